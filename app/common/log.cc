@@ -1,0 +1,286 @@
+#include "app/common/log.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <glib.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+namespace ravlin::log {
+namespace {
+
+std::optional<Level> parse_level(std::string_view text) {
+    std::string lower(text);
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower == "trace") return Level::Trace;
+    if (lower == "debug") return Level::Debug;
+    if (lower == "info") return Level::Info;
+    if (lower == "warn" || lower == "warning") return Level::Warn;
+    if (lower == "error") return Level::Error;
+    if (lower == "off") return Level::Off;
+    return std::nullopt;
+}
+
+bool valid_target(std::string_view target) {
+    return !target.empty() && std::ranges::all_of(target, [](unsigned char c) {
+        return std::isalnum(c) || c == '_' || c == ':' || c == '-' || c == '.';
+    });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+spdlog::level::level_enum to_spdlog(Level level) {
+    switch (level) {
+        case Level::Trace: return spdlog::level::trace;
+        case Level::Debug: return spdlog::level::debug;
+        case Level::Info: return spdlog::level::info;
+        case Level::Warn: return spdlog::level::warn;
+        case Level::Error: return spdlog::level::err;
+        case Level::Off: return spdlog::level::off;
+    }
+    return spdlog::level::off;
+}
+
+Level from_spdlog(spdlog::level::level_enum level) {
+    switch (level) {
+        case spdlog::level::trace: return Level::Trace;
+        case spdlog::level::debug: return Level::Debug;
+        case spdlog::level::info: return Level::Info;
+        case spdlog::level::warn: return Level::Warn;
+        case spdlog::level::err:
+        case spdlog::level::critical: return Level::Error;
+        default: return Level::Off;
+    }
+}
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::Trace: return "TRACE";
+        case Level::Debug: return "DEBUG";
+        case Level::Info: return "INFO";
+        case Level::Warn: return "WARN";
+        case Level::Error: return "ERROR";
+        case Level::Off: return "OFF";
+    }
+    return "";
+}
+
+std::string_view level_colour(Level level) {
+    switch (level) {
+        case Level::Trace: return "\x1b[35m";
+        case Level::Debug: return "\x1b[34m";
+        case Level::Info: return "\x1b[32m";
+        case Level::Warn: return "\x1b[33m";
+        case Level::Error: return "\x1b[31m";
+        case Level::Off: return "";
+    }
+    return "";
+}
+
+class LineFormatter final : public spdlog::formatter {
+public:
+    explicit LineFormatter(bool colour) : m_colour(colour) {}
+
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+        std::string line = format_line(msg.time, from_spdlog(msg.level),
+                                       std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                                       std::string_view(msg.payload.data(), msg.payload.size()), m_colour);
+        line.push_back('\n');
+        dest.append(line.data(), line.data() + line.size());
+    }
+
+    std::unique_ptr<spdlog::formatter> clone() const override {
+        return std::make_unique<LineFormatter>(m_colour);
+    }
+
+private:
+    bool m_colour;
+};
+
+struct Registry {
+    std::mutex mutex;
+    Filter filter = Filter::defaults();
+    bool colour = false;
+    bool installed = false;
+    std::shared_ptr<spdlog::sinks::sink> sink;
+    std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+
+    void apply(spdlog::logger& logger) {
+        logger.sinks().assign({sink});
+        logger.set_formatter(std::make_unique<LineFormatter>(colour));
+        logger.set_level(to_spdlog(filter.level_for(logger.name())));
+        logger.flush_on(spdlog::level::trace);
+    }
+
+    void reconfigure() {
+        sink->set_formatter(std::make_unique<LineFormatter>(colour));
+        for (auto& [_, logger] : loggers) apply(*logger);
+    }
+};
+
+Registry& registry() {
+    static Registry* instance = [] {
+        auto* r = new Registry;  // never destroyed: threads may log during exit
+        r->sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+        r->sink->set_formatter(std::make_unique<LineFormatter>(false));
+        return r;
+    }();
+    return *instance;
+}
+
+}  // namespace
+
+Filter Filter::defaults() {
+    Filter filter;
+    filter.m_directives = {{"", Level::Info}, {"quillbox_lib::upload", Level::Debug}};
+    return filter;
+}
+
+std::optional<Filter> Filter::parse(std::string_view text) {
+    Filter filter;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        std::string_view part =
+            trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        start = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
+        if (part.empty()) continue;  // "a,,b" and trailing commas are tolerated
+        size_t eq = part.find('=');
+        if (eq == std::string_view::npos) {
+            auto level = parse_level(part);
+            if (level) {
+                filter.m_directives.push_back({"", *level});
+            } else if (valid_target(part)) {
+                filter.m_directives.push_back({std::string(part), Level::Trace});
+            } else {
+                return std::nullopt;
+            }
+            continue;
+        }
+        std::string_view target = trim(part.substr(0, eq));
+        auto level = parse_level(trim(part.substr(eq + 1)));
+        if (!level || !valid_target(target)) return std::nullopt;
+        filter.m_directives.push_back({std::string(target), *level});
+    }
+    if (filter.m_directives.empty()) return std::nullopt;
+    return filter;
+}
+
+Filter Filter::from_environment() {
+    const char* value = std::getenv("SPDLOG_LEVEL");
+    if (value == nullptr) return defaults();
+    std::string_view text(value);
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return defaults();
+    return parse(text).value_or(defaults());
+}
+
+Level Filter::level_for(std::string_view target) const {
+    // Without a global directive, targets that no directive names are off.
+    const Directive* best = nullptr;
+    for (const auto& d : m_directives) {
+        if (!target.starts_with(d.target)) continue;
+        if (best == nullptr || d.target.size() >= best->target.size()) best = &d;
+    }
+    return best ? best->level : Level::Off;
+}
+
+Level Filter::most_verbose() const {
+    Level most = Level::Off;
+    for (const auto& d : m_directives) most = std::min(most, d.level);
+    return most;
+}
+
+bool colour_from_environment() {
+    const char* value = std::getenv("NO_COLOR");
+    if (value == nullptr || *value == '\0') return true;
+    return !g_utf8_validate(value, -1, nullptr);
+}
+
+std::string format_line(std::chrono::system_clock::time_point time, Level level,
+                        std::string_view target, std::string_view message, bool colour) {
+    auto micros = std::chrono::time_point_cast<std::chrono::microseconds>(time);
+    auto secs = std::chrono::time_point_cast<std::chrono::seconds>(micros);
+    auto frac = (micros - secs).count();
+    std::string stamp = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06d}Z", fmt::gmtime(std::chrono::system_clock::to_time_t(secs)), frac);
+    if (!colour) return fmt::format("{} {:>5} {}: {}", stamp, level_name(level), target, message);
+    return fmt::format("\x1b[2m{}\x1b[0m {}{:>5}\x1b[0m \x1b[2m{}:\x1b[0m {}", stamp, level_colour(level),
+                       level_name(level), target, message);
+}
+
+std::expected<void, InstallError> install(const Filter& filter, bool colour) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (r.installed) return std::unexpected(InstallError{"failed to set global default subscriber"});
+    r.installed = true;
+    r.filter = filter;
+    r.colour = colour;
+    r.reconfigure();
+    return {};
+}
+
+namespace {
+
+GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsize n_fields, gpointer) {
+    std::string_view domain = "glib";
+    std::string_view message;
+    for (gsize i = 0; i < n_fields; ++i) {
+        std::string_view key(fields[i].key);
+        if (fields[i].length < 0) {
+            std::string_view value(static_cast<const char*>(fields[i].value));
+            if (key == "GLIB_DOMAIN") domain = value;
+            if (key == "MESSAGE") message = value;
+        } else if (key == "MESSAGE") {
+            message = std::string_view(static_cast<const char*>(fields[i].value), fields[i].length);
+        }
+    }
+    auto& log = logger(domain);
+    if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) {
+        log.error("{}", message);
+    } else if (flags & G_LOG_LEVEL_WARNING) {
+        log.warn("{}", message);
+    } else if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) {
+        log.info("{}", message);
+    } else {
+        log.debug("{}", message);
+    }
+    return G_LOG_WRITER_HANDLED;
+}
+
+}  // namespace
+
+void route_glib() {
+    g_log_set_writer_func(glib_writer, nullptr, nullptr);
+}
+
+spdlog::logger& logger(std::string_view target) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.loggers.find(target);
+    if (it != r.loggers.end()) return *it->second;
+    auto created = std::make_shared<spdlog::logger>(std::string(target));
+    r.apply(*created);
+    auto& ref = *created;
+    r.loggers.emplace(std::string(target), std::move(created));
+    return ref;
+}
+
+void set_sink_for_tests(std::shared_ptr<spdlog::sinks::sink> sink, const Filter& filter, bool colour) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.sink = std::move(sink);
+    r.filter = filter;
+    r.colour = colour;
+    r.reconfigure();
+}
+
+}  // namespace ravlin::log

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project builds, runs or tests with. Run as root on Debian 12.
+# Idempotent: when everything is present it does nothing and prints nothing.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  cmake g++ ninja-build pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # libraries
+  libpulse-dev libmp3lame-dev libsoxr-dev libwebrtc-audio-processing-dev
+  libsqlite3-dev libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libsodium-dev libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libsecret-1-dev
+  libbrotli-dev libcpp-httplib-dev uuid-dev
+  # test-time tools
+  pulseaudio pulseaudio-utils xvfb dbus dbus-x11 mpg123 ffmpeg sox lame sqlite3 curl minisign
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "install-deps: missing packages (run as root): ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Front-end packages, once the front end exists.
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [[ -f "$root/ui/package-lock.json" && ! -d "$root/ui/node_modules" ]]; then
+  (cd "$root/ui" && npm ci --no-audit --no-fund --loglevel=error)
+fi
