@@ -1,0 +1,70 @@
+// Strict JSON over nlohmann-json.
+//
+// Reading: `parse` refuses duplicate keys and anything but whitespace after the value; its errors
+// never quote the input (it may hold a token). The typed getters tell integers from fractions and
+// check ranges; readers skip keys they do not know.
+// Writing: build a `Value` (insertion order is the written key order), then `pretty` (two-space
+// indent, no trailing newline) or `compact`. Floats go in through `f32`/`f64`, which write the
+// shortest text that reads back to the same value at that width, and null when not finite.
+// Free-form values that must keep keys in byte order go through `sorted`.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ravlin::json {
+
+using Value = nlohmann::ordered_json;
+
+struct Error {
+    std::string message;  // e.g. "duplicate key at line 1 column 14", "missing field `email`"
+};
+
+// Parses one JSON text strictly.
+std::expected<Value, Error> parse(std::string_view text);
+
+std::string pretty(const Value& value);
+std::string compact(const Value& value);
+
+// Float values for writing: shortest round-trip text at 32/64-bit width; non-finite gives null.
+Value f32(float value);
+Value f64(double value);
+
+// A copy whose objects (at every depth) list their keys in ascending byte order.
+Value sorted(const Value& value);
+
+// Typed access. `T` is one of: bool, std::string, int64_t, int32_t, uint64_t, uint32_t, uint16_t,
+// uint8_t, double, float. Integer targets refuse fractions and out-of-range values; float targets
+// take integers and fractions (float: finite values beyond its range are refused). `what` names
+// the field in error messages.
+template <typename T>
+std::expected<T, Error> as(const Value& value, std::string_view what);
+
+// `object` must be an object. Missing key: error. Null is refused unless T accepts it via
+// optional_field.
+template <typename T>
+std::expected<T, Error> field(const Value& object, std::string_view key);
+
+// Missing key or null: nullopt.
+template <typename T>
+std::expected<std::optional<T>, Error> optional_field(const Value& object, std::string_view key);
+
+// Missing key: nullopt (absent); null: a present-but-null marker. For "absent changes nothing,
+// null clears" partial updates.
+template <typename T>
+struct Patch {
+    bool present = false;      // key given
+    std::optional<T> value;    // nullopt with present = the key was null
+};
+template <typename T>
+std::expected<Patch<T>, Error> patch_field(const Value& object, std::string_view key);
+
+// Fails unless `value` is an object (what: the name for the error message).
+std::expected<void, Error> expect_object(const Value& value, std::string_view what);
+
+}  // namespace ravlin::json
