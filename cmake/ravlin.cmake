@@ -29,3 +29,27 @@ function(ravlin_add_gtest name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${ARG_PROPERTIES})
 endfunction()
+
+# ravlin_glob_library(<target> <dir> [EXCLUDE <regex>...])
+# A static library of every .cc below <dir>, except tests (*_test.cc), benchmarks (*_bench.cc),
+# programs (*_main.cc) and the excluded paths; then includes every *.cmake file below <dir>, where
+# each unit adds its link libraries, tests and programs.
+function(ravlin_glob_library target dir)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*.cc")
+  list(FILTER sources EXCLUDE REGEX "(_test|_bench|_main)\\.cc$")
+  foreach(pattern ${ARG_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "${pattern}")
+  endforeach()
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ravlin_common)
+endfunction()
+
+macro(ravlin_include_units dir)
+  file(GLOB_RECURSE _units CONFIGURE_DEPENDS "${dir}/*.cmake")
+  list(SORT _units)
+  foreach(_unit ${_units})
+    include(${_unit})
+  endforeach()
+endmacro()
