@@ -1,0 +1,6 @@
+# MP3 encoding (LAME), the WAV chunk writer, the encoding thread and the MP3 probe.
+target_link_libraries(ravlin_capture PUBLIC mp3lame)
+
+ravlin_add_gtest(mp3_probe_test LABELS encoding
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/mp3_probe_test.cc
+  LIBS ravlin_capture)

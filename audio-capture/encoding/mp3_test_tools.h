@@ -1,0 +1,89 @@
+// Test helpers: temporary folders and the independent command-line tools (sox, lame, ffmpeg,
+// mpg123) that check our MP3 files. Paths handed to the shell are our own temporary paths.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace ravlin::capture::testing {
+
+// A fresh folder below the system's temporary folder, removed with its contents on destruction.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ravlin-enc-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) {
+            m_path = pattern;
+        }
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return m_path; }
+    std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+struct CommandResult {
+    int exit_code = -1;
+    std::string output;  // standard output only
+};
+
+inline CommandResult run_command(const std::string& command) {
+    CommandResult result;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return result;
+    char buffer[65536];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, got);
+    const int status = ::pclose(pipe);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+inline std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
+inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Samples per channel that mpg123 decodes, every frame kept (no gapless trimming).
+inline std::optional<std::uint64_t> mpg123_samples(const std::filesystem::path& path) {
+    const auto r = run_command("mpg123 -q --no-gapless -m -s " + quoted(path) + " 2>/dev/null");
+    if (r.exit_code != 0) return std::nullopt;
+    return r.output.size() / 2;
+}
+
+// Decoded 16-bit mono samples (channels mixed down) as ffmpeg decodes them.
+inline std::optional<std::vector<std::int16_t>> ffmpeg_decode_mono(const std::filesystem::path& path,
+                                                                   unsigned rate = 0) {
+    std::string command = "ffmpeg -nostdin -v error -i " + quoted(path) + " -ac 1";
+    if (rate != 0) command += " -ar " + std::to_string(rate);
+    const auto r = run_command(command + " -f s16le - 2>/dev/null");
+    if (r.exit_code != 0) return std::nullopt;
+    std::vector<std::int16_t> samples(r.output.size() / 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<std::int16_t>(static_cast<std::uint8_t>(r.output[2 * i]) |
+                                               (static_cast<std::uint8_t>(r.output[2 * i + 1]) << 8));
+    }
+    return samples;
+}
+
+}  // namespace ravlin::capture::testing
