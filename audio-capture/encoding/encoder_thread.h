@@ -1,0 +1,26 @@
+// The encoding thread "audio-encode": turns every chunk of a capture into one numbered file in the
+// chunks folder (chunk_0000.mp3, ..., chunk_10000.mp3; .wav for the WAV format) and reports it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "app/common/channel.h"
+#include "audio-capture/capture/types.h"
+
+namespace ravlin::capture {
+
+// The body of the encoding thread; call it on a thread of its own (it names the thread
+// "audio-encode"). Receives chunks (blocking) until every sender of `chunks` is gone, then logs
+// "Encoding thread finished" and returns. Per chunk it sends ChunkEncoded, or on any failure
+// ChunkLost{EncodeFailed} followed by Error{"Failed to encode chunk: {}"}, and goes on with the
+// next chunk. Each chunk gets a fresh encoder; the folder is created again when it is missing.
+// Never throws; failed event sends are ignored; takes no lock shared with other threads.
+void run_encoder_thread(EventSender events, ravlin::Receiver<AudioChunk> chunks,
+                        std::filesystem::path folder, std::uint32_t bitrate_kbps, ChunkFormat format);
+
+// "chunk_{:04}.mp3" / "chunk_{:04}.wav" for the chunk index.
+std::string chunk_file_name(std::uint32_t index, ChunkFormat format);
+
+}  // namespace ravlin::capture
