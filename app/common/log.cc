@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -107,32 +108,58 @@ private:
     bool m_colour;
 };
 
+// The one sink every logger holds. It forwards to the current destination, which install() and
+// set_sink_for_tests() replace while other threads may be logging: a logger's own sink list is
+// never changed after creation (spdlog does not guard it).
+class RoutingSink final : public spdlog::sinks::sink {
+public:
+    void log(const spdlog::details::log_msg& msg) override {
+        if (auto target = current()) target->log(msg);
+    }
+    void flush() override {
+        if (auto target = current()) target->flush();
+    }
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+    void set_target(std::shared_ptr<spdlog::sinks::sink> target) {
+        std::lock_guard lock(m_mutex);
+        m_target = std::move(target);
+    }
+
+private:
+    std::shared_ptr<spdlog::sinks::sink> current() {
+        std::lock_guard lock(m_mutex);
+        return m_target;
+    }
+
+    std::mutex m_mutex;
+    std::shared_ptr<spdlog::sinks::sink> m_target;
+};
+
+std::shared_ptr<spdlog::sinks::sink> stdout_sink(bool colour) {
+    auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    sink->set_formatter(std::make_unique<LineFormatter>(colour));
+    return sink;
+}
+
 struct Registry {
     std::mutex mutex;
     Filter filter = Filter::defaults();
-    bool colour = false;
     bool installed = false;
-    std::shared_ptr<spdlog::sinks::sink> sink;
+    std::shared_ptr<RoutingSink> routing = std::make_shared<RoutingSink>();
     std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 
-    void apply(spdlog::logger& logger) {
-        logger.sinks().assign({sink});
-        logger.set_formatter(std::make_unique<LineFormatter>(colour));
-        logger.set_level(to_spdlog(filter.level_for(logger.name())));
-        logger.flush_on(spdlog::level::trace);
-    }
-
-    void reconfigure() {
-        sink->set_formatter(std::make_unique<LineFormatter>(colour));
-        for (auto& [_, logger] : loggers) apply(*logger);
+    // Levels are atomics in spdlog, so changing them races with nothing.
+    void apply_levels() {
+        for (auto& [name, logger] : loggers) logger->set_level(to_spdlog(filter.level_for(name)));
     }
 };
 
 Registry& registry() {
     static Registry* instance = [] {
         auto* r = new Registry;  // never destroyed: threads may log during exit
-        r->sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-        r->sink->set_formatter(std::make_unique<LineFormatter>(false));
+        r->routing->set_target(stdout_sink(false));
         return r;
     }();
     return *instance;
@@ -157,14 +184,10 @@ std::optional<Filter> Filter::parse(std::string_view text) {
         if (part.empty()) continue;  // "a,,b" and trailing commas are tolerated
         size_t eq = part.find('=');
         if (eq == std::string_view::npos) {
+            // A directive is a level or "target=level"; a bare word that is not a level is refused.
             auto level = parse_level(part);
-            if (level) {
-                filter.m_directives.push_back({"", *level});
-            } else if (valid_target(part)) {
-                filter.m_directives.push_back({std::string(part), Level::Trace});
-            } else {
-                return std::nullopt;
-            }
+            if (!level) return std::nullopt;
+            filter.m_directives.push_back({"", *level});
             continue;
         }
         std::string_view target = trim(part.substr(0, eq));
@@ -208,8 +231,9 @@ bool colour_from_environment() {
 
 std::string format_line(std::chrono::system_clock::time_point time, Level level,
                         std::string_view target, std::string_view message, bool colour) {
-    auto micros = std::chrono::time_point_cast<std::chrono::microseconds>(time);
-    auto secs = std::chrono::time_point_cast<std::chrono::seconds>(micros);
+    // floor, not the cast's truncation: times before 1970 keep a non-negative fraction.
+    auto micros = std::chrono::floor<std::chrono::microseconds>(time);
+    auto secs = std::chrono::floor<std::chrono::seconds>(micros);
     auto frac = (micros - secs).count();
     std::string stamp = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06d}Z", fmt::gmtime(std::chrono::system_clock::to_time_t(secs)), frac);
     if (!colour) return fmt::format("{} {:>5} {}: {}", stamp, level_name(level), target, message);
@@ -223,9 +247,18 @@ std::expected<void, InstallError> install(const Filter& filter, bool colour) {
     if (r.installed) return std::unexpected(InstallError{"failed to set global default subscriber"});
     r.installed = true;
     r.filter = filter;
-    r.colour = colour;
-    r.reconfigure();
+    r.routing->set_target(stdout_sink(colour));
+    r.apply_levels();
     return {};
+}
+
+void install_or_die(const Filter& filter, bool colour) {
+    if (auto installed = install(filter, colour); !installed) {
+        std::fprintf(stderr, "fatal: %s\n", installed.error().message.c_str());
+        std::fflush(stderr);
+        std::abort();
+    }
+    route_glib();
 }
 
 namespace {
@@ -234,13 +267,16 @@ GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsiz
     std::string_view domain = "glib";
     std::string_view message;
     for (gsize i = 0; i < n_fields; ++i) {
+        if (fields[i].key == nullptr || fields[i].value == nullptr) continue;
         std::string_view key(fields[i].key);
-        if (fields[i].length < 0) {
-            std::string_view value(static_cast<const char*>(fields[i].value));
-            if (key == "GLIB_DOMAIN") domain = value;
-            if (key == "MESSAGE") message = value;
-        } else if (key == "MESSAGE") {
-            message = std::string_view(static_cast<const char*>(fields[i].value), fields[i].length);
+        if (key != "GLIB_DOMAIN" && key != "MESSAGE") continue;
+        const auto* text = static_cast<const char*>(fields[i].value);
+        std::string_view value = fields[i].length < 0 ? std::string_view(text)
+                                                      : std::string_view(text, static_cast<size_t>(fields[i].length));
+        if (key == "GLIB_DOMAIN") {
+            if (!value.empty()) domain = value;
+        } else {
+            message = value;
         }
     }
     auto& log = logger(domain);
@@ -259,7 +295,9 @@ GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsiz
 }  // namespace
 
 void route_glib() {
-    g_log_set_writer_func(glib_writer, nullptr, nullptr);
+    // GLib aborts on a second g_log_set_writer_func.
+    static std::once_flag once;
+    std::call_once(once, [] { g_log_set_writer_func(glib_writer, nullptr, nullptr); });
 }
 
 spdlog::logger& logger(std::string_view target) {
@@ -267,8 +305,9 @@ spdlog::logger& logger(std::string_view target) {
     std::lock_guard lock(r.mutex);
     auto it = r.loggers.find(target);
     if (it != r.loggers.end()) return *it->second;
-    auto created = std::make_shared<spdlog::logger>(std::string(target));
-    r.apply(*created);
+    auto created = std::make_shared<spdlog::logger>(std::string(target), r.routing);
+    created->set_level(to_spdlog(r.filter.level_for(target)));
+    created->flush_on(spdlog::level::trace);
     auto& ref = *created;
     r.loggers.emplace(std::string(target), std::move(created));
     return ref;
@@ -277,10 +316,10 @@ spdlog::logger& logger(std::string_view target) {
 void set_sink_for_tests(std::shared_ptr<spdlog::sinks::sink> sink, const Filter& filter, bool colour) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    r.sink = std::move(sink);
+    sink->set_formatter(std::make_unique<LineFormatter>(colour));
     r.filter = filter;
-    r.colour = colour;
-    r.reconfigure();
+    r.routing->set_target(std::move(sink));
+    r.apply_levels();
 }
 
 }  // namespace ravlin::log

@@ -7,6 +7,8 @@
 
 #include <spdlog/logger.h>
 
+#include <chrono>
+
 #include <expected>
 #include <memory>
 #include <optional>
@@ -53,7 +55,12 @@ struct InstallError {
 // process fails with "failed to set global default subscriber".
 std::expected<void, InstallError> install(const Filter& filter, bool colour);
 
-// Routes GLib/GTK log records into the logger (target: the GLib log domain, or "glib").
+// Start-up's logger step: install(), then route_glib(). When the logger cannot be installed it
+// writes the error on standard error and aborts the process. Main thread, once.
+void install_or_die(const Filter& filter, bool colour);
+
+// Routes GLib/GTK log records into the logger (target: the GLib log domain, or "glib"), filtered
+// and laid out like every other line. Idempotent (GLib allows one writer per process).
 void route_glib();
 
 // The logger of a target. Callable from any thread, before or after install(); before install the
