@@ -1,0 +1,9 @@
+# Sign-in and upload clients, token upkeep, chunk joining and the upload worker.
+find_package(CURL REQUIRED)
+target_link_libraries(ravlin_app PUBLIC CURL::libcurl)
+
+set(_upload_dir ${CMAKE_CURRENT_LIST_DIR})
+
+ravlin_add_gtest(http_client_test LABELS uploads
+  SOURCES ${_upload_dir}/../http_client_test.cc
+  LIBS ravlin_app ravlin_fake_service)
