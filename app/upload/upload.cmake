@@ -7,3 +7,7 @@ set(_upload_dir ${CMAKE_CURRENT_LIST_DIR})
 ravlin_add_gtest(http_client_test LABELS uploads
   SOURCES ${_upload_dir}/../http_client_test.cc
   LIBS ravlin_app ravlin_fake_service)
+
+ravlin_add_gtest(auth_client_test LABELS uploads
+  SOURCES ${_upload_dir}/../auth_client_test.cc
+  LIBS ravlin_app ravlin_fake_service)
