@@ -16,11 +16,15 @@ packages=(
   pulseaudio pulseaudio-utils xvfb dbus dbus-x11 mpg123 ffmpeg sox lame sqlite3 curl minisign
 )
 
+# One dpkg query for the whole list; a package dpkg has never heard of is simply missing.
+declare -A present=()
+while read -r name status; do
+  [[ $status == "install ok installed" ]] && present[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
+
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  [[ -n ${present[$p]:-} ]] || missing+=("$p")
 done
 
 if ((${#missing[@]})); then

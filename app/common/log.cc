@@ -23,7 +23,8 @@ std::optional<Level> parse_level(std::string_view text) {
     if (lower == "debug") return Level::Debug;
     if (lower == "info") return Level::Info;
     if (lower == "warn" || lower == "warning") return Level::Warn;
-    if (lower == "error") return Level::Error;
+    // spdlog's own names for the error levels; the program has no level above ERROR.
+    if (lower == "error" || lower == "err" || lower == "critical") return Level::Error;
     if (lower == "off") return Level::Off;
     return std::nullopt;
 }

@@ -95,6 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"OrderDoesNotMatter", "quillbox_lib::upload=debug,quillbox_lib=error", "quillbox_lib::upload",
                    "EWID"},
         FilterCase{"Off", "off", "quillbox_lib", "----"},
+        FilterCase{"SpdlogErrName", "err", "quillbox_lib", "E---"},
         FilterCase{"SpacesAroundDirectives", " info , quillbox_lib::state = debug ", "quillbox_lib::state", "EWID"}),
     [](const auto& info) { return std::string(info.param.name); });
 
