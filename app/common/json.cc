@@ -469,7 +469,7 @@ const Value* find(const Value& object, std::string_view key) {
 
 template <typename T>
 std::expected<T, Error> field(const Value& object, std::string_view key) {
-    if (!object.is_object()) return std::unexpected(type_error(key, "a field of an object"));
+    if (!object.is_object()) return std::unexpected(Error{fmt::format("invalid type: expected an object with the field `{}`", key)});
     const Value* v = find(object, key);
     if (v == nullptr) return std::unexpected(Error{fmt::format("missing field `{}`", key)});
     return as<T>(*v, key);
@@ -477,7 +477,7 @@ std::expected<T, Error> field(const Value& object, std::string_view key) {
 
 template <typename T>
 std::expected<std::optional<T>, Error> optional_field(const Value& object, std::string_view key) {
-    if (!object.is_object()) return std::unexpected(type_error(key, "a field of an object"));
+    if (!object.is_object()) return std::unexpected(Error{fmt::format("invalid type: expected an object with the field `{}`", key)});
     const Value* v = find(object, key);
     if (v == nullptr || v->is_null()) return std::optional<T>();
     auto got = as<T>(*v, key);
@@ -487,7 +487,7 @@ std::expected<std::optional<T>, Error> optional_field(const Value& object, std::
 
 template <typename T>
 std::expected<Patch<T>, Error> patch_field(const Value& object, std::string_view key) {
-    if (!object.is_object()) return std::unexpected(type_error(key, "a field of an object"));
+    if (!object.is_object()) return std::unexpected(Error{fmt::format("invalid type: expected an object with the field `{}`", key)});
     const Value* v = find(object, key);
     if (v == nullptr) return Patch<T>{};
     if (v->is_null()) return Patch<T>{true, std::nullopt};

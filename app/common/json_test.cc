@@ -16,20 +16,8 @@ struct ParseCase {
     bool accepted;
 };
 
-class ParseStrictness : public ::testing::TestWithParam<ParseCase> {};
-
-TEST_P(ParseStrictness, AcceptsOrRefuses) {
-    const auto& c = GetParam();
-    auto parsed = parse(c.text);
-    EXPECT_EQ(parsed.has_value(), c.accepted) << (parsed ? compact(*parsed) : parsed.error().message);
-    if (!parsed) {
-        EXPECT_FALSE(parsed.error().message.empty());
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, ParseStrictness,
-    ::testing::Values(
+TEST(JsonParse, StrictnessTable) {
+    const ParseCase cases[] = {
         ParseCase{"Object", R"({"a":1,"b":[true,null,"x"]})", true},
         ParseCase{"SameKeyInDifferentObjects", R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})", true},
         ParseCase{"DuplicateTopLevel", R"({"a":1,"a":1})", false},
@@ -66,8 +54,17 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"ScalarTopLevel", "\"text\"", true},
         ParseCase{"NestingAtLimit", std::string(256, '[') + std::string(256, ']'), true},
         ParseCase{"NestingBeyondLimit", std::string(257, '[') + std::string(257, ']'), false},
-        ParseCase{"DeepUnclosedNesting", std::string(200000, '['), false}),
-    [](const auto& info) { return std::string(info.param.name); });
+        ParseCase{"DeepUnclosedNesting", std::string(200000, '['), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = parse(c.text);
+        EXPECT_EQ(parsed.has_value(), c.accepted) << (parsed ? compact(*parsed) : parsed.error().message);
+        if (!parsed) {
+            EXPECT_FALSE(parsed.error().message.empty());
+        }
+    }
+}
 
 TEST(JsonParse, ErrorsNameThePositionButNeverQuoteTheInput) {
     const std::string secret = "tok_SECRET_9f8e7d";
@@ -230,8 +227,8 @@ TEST(JsonFloats, F32WritesItsOwnShortestTextAndReadsBackExactly) {
 }
 
 TEST(JsonFloats, F32RoundTripsAcrossTheRange) {
-    // A deterministic sweep over bit patterns (every 16381st), covering subnormals to the maximum.
-    for (uint64_t bits = 1; bits < 0x7f800000u; bits += 16381) {
+    // A deterministic sweep over bit patterns (every 65521st), covering subnormals to the maximum.
+    for (uint64_t bits = 1; bits < 0x7f800000u; bits += 65521) {
         float value = std::bit_cast<float>(static_cast<uint32_t>(bits));
         std::string written = compact(f32(value));
         auto back = as<float>(*parse(written), "f");

@@ -7,6 +7,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -59,18 +60,8 @@ struct FilterCase {
     const char* expected;            // levels that pass
 };
 
-class FilterFromEnvironment : public ::testing::TestWithParam<FilterCase> {};
-
-TEST_P(FilterFromEnvironment, GivesEachTargetItsLevel) {
-    const auto& c = GetParam();
-    ScopedEnv env;
-    env.set("SPDLOG_LEVEL", c.env);
-    EXPECT_EQ(passes(Filter::from_environment(), c.target), c.expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, FilterFromEnvironment,
-    ::testing::Values(
+TEST(LogFilter, FromEnvironmentTable) {
+    const FilterCase cases[] = {
         FilterCase{"UnsetState", std::nullopt, "quillbox_lib::state", "EWI-"},
         FilterCase{"UnsetUploadWorker", std::nullopt, "quillbox_lib::upload::worker", "EWID"},
         FilterCase{"UnsetUpload", std::nullopt, "quillbox_lib::upload", "EWID"},
@@ -96,8 +87,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "EWID"},
         FilterCase{"Off", "off", "quillbox_lib", "----"},
         FilterCase{"SpdlogErrName", "err", "quillbox_lib", "E---"},
-        FilterCase{"SpacesAroundDirectives", " info , quillbox_lib::state = debug ", "quillbox_lib::state", "EWID"}),
-    [](const auto& info) { return std::string(info.param.name); });
+        FilterCase{"SpacesAroundDirectives", " info , quillbox_lib::state = debug ", "quillbox_lib::state", "EWID"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv env;
+        env.set("SPDLOG_LEVEL", c.env);
+        EXPECT_EQ(passes(Filter::from_environment(), c.target), c.expected);
+    }
+}
 
 TEST(LogFilter, MostVerboseLevel) {
     EXPECT_EQ(Filter::defaults().most_verbose(), Level::Debug);
@@ -186,9 +184,15 @@ TEST(LogLines, ColourFollowsNoColor) {
     EXPECT_TRUE(sink->lines()[0].starts_with("\x1b[")) << sink->lines()[0];
 }
 
-TEST(LogInstall, SecondInstallFails) {
-    auto first = install(Filter::defaults(), false);
+TEST(LogInstall, WritesToStandardOutputAndASecondInstallFails) {
+    ::testing::internal::CaptureStdout();
+    auto first = install(*Filter::parse("info,quillbox_lib::state=warn"), false);
+    logger("quillbox_lib").info("to stdout {}", 1);
+    logger("quillbox_lib::state").info("filtered");
+    std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(first) << first.error().message;
+    EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO quillbox_lib: to stdout 1\n)")))
+        << out;
     auto second = install(Filter::defaults(), false);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message, "failed to set global default subscriber");
