@@ -4,3 +4,15 @@ target_link_libraries(ravlin_capture PUBLIC mp3lame)
 ravlin_add_gtest(mp3_probe_test LABELS encoding
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/mp3_probe_test.cc
   LIBS ravlin_capture)
+
+ravlin_add_gtest(mp3_test LABELS encoding
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/mp3_test.cc
+  LIBS ravlin_capture)
+
+ravlin_add_gtest(wav_writer_test LABELS encoding
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/wav_writer_test.cc
+  LIBS ravlin_capture)
+
+ravlin_add_gtest(encoder_thread_test LABELS encoding
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/encoder_thread_test.cc
+  LIBS ravlin_capture)

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +86,40 @@ inline std::optional<std::vector<std::int16_t>> ffmpeg_decode_mono(const std::fi
                                                (static_cast<std::uint8_t>(r.output[2 * i + 1]) << 8));
     }
     return samples;
+}
+
+// Interleaved sine tones, one frequency per channel.
+inline std::vector<float> tone(std::size_t frames, const std::vector<double>& frequencies, double amplitude,
+                               unsigned rate = 48000) {
+    const std::size_t channels = frequencies.size();
+    std::vector<float> samples(frames * channels);
+    for (std::size_t f = 0; f < frames; ++f)
+        for (std::size_t c = 0; c < channels; ++c)
+            samples[f * channels + c] =
+                static_cast<float>(amplitude * std::sin(2.0 * M_PI * frequencies[c] * f / rate));
+    return samples;
+}
+
+inline double rms(const std::vector<std::int16_t>& samples, std::size_t from = 0, std::size_t to = SIZE_MAX) {
+    to = std::min(to, samples.size());
+    double sum = 0;
+    for (std::size_t i = from; i < to; ++i) sum += double(samples[i]) * samples[i];
+    return to > from ? std::sqrt(sum / double(to - from)) / 32767.0 : 0.0;
+}
+
+// Frequency from the upward zero crossings of a range of a decoded signal.
+inline double crossing_frequency(const std::vector<std::int16_t>& samples, unsigned rate, std::size_t from,
+                                 std::size_t to) {
+    to = std::min(to, samples.size());
+    std::size_t first = 0, last = 0, count = 0;
+    for (std::size_t i = from + 1; i < to; ++i) {
+        if (samples[i - 1] < 0 && samples[i] >= 0) {
+            if (count == 0) first = i;
+            last = i;
+            ++count;
+        }
+    }
+    return count > 1 ? double(count - 1) * rate / double(last - first) : 0.0;
 }
 
 }  // namespace ravlin::capture::testing

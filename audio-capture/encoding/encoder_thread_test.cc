@@ -1,0 +1,186 @@
+#include "audio-capture/encoding/encoder_thread.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <sstream>
+#include <thread>
+
+#include "app/common/log.h"
+#include "audio-capture/encoding/mp3_probe.h"
+#include "audio-capture/encoding/mp3_test_tools.h"
+
+namespace ravlin::capture {
+namespace {
+
+using testing::TempDir;
+
+AudioChunk chunk(std::uint32_t index, std::vector<float> samples, std::uint16_t channels = 2) {
+    AudioChunk c;
+    c.duration_secs = double(samples.size()) / (48000.0 * channels);
+    c.samples = std::move(samples);
+    c.index = index;
+    c.channels = channels;
+    return c;
+}
+
+// The encoding thread with its two channels; the test feeds chunks and reads events.
+class EncoderThreadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_log_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_log);
+        ravlin::log::set_sink_for_tests(m_log_sink, ravlin::log::Filter::defaults(), false);
+    }
+    void TearDown() override { finish(); }
+
+    void start(std::filesystem::path folder, ChunkFormat format = ChunkFormat::Mp3, std::uint32_t kbps = 128) {
+        auto [events_tx, events_rx] = ravlin::unbounded_channel<CaptureEvent>();
+        auto [chunks_tx, chunks_rx] = ravlin::bounded_channel<AudioChunk>(4);
+        m_events.emplace(std::move(events_rx));
+        m_chunks.emplace(std::move(chunks_tx));
+        m_thread = std::thread(run_encoder_thread, std::move(events_tx), std::move(chunks_rx), std::move(folder), kbps,
+                               format);
+    }
+    void send(AudioChunk c) { ASSERT_TRUE(m_chunks->send(std::move(c)).has_value()); }
+    CaptureEvent next_event() {
+        auto event = m_events->recv();
+        EXPECT_TRUE(event.has_value());
+        return event ? *event : CaptureEvent{Error{"<no event>"}};
+    }
+    // Closes the chunk queue and waits for the thread to end.
+    void finish() {
+        m_chunks.reset();
+        if (m_thread.joinable()) m_thread.join();
+    }
+    std::string log_text() {
+        m_log_sink->flush();
+        return m_log.str();
+    }
+
+    TempDir m_dir;
+    std::ostringstream m_log;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> m_log_sink;
+    std::optional<ravlin::Receiver<CaptureEvent>> m_events;
+    std::optional<ravlin::BoundedSender<AudioChunk>> m_chunks;
+    std::thread m_thread;
+};
+
+TEST(ChunkFileName, Numbering) {
+    EXPECT_EQ(chunk_file_name(0, ChunkFormat::Mp3), "chunk_0000.mp3");
+    EXPECT_EQ(chunk_file_name(7, ChunkFormat::Mp3), "chunk_0007.mp3");
+    EXPECT_EQ(chunk_file_name(9999, ChunkFormat::Wav), "chunk_9999.wav");
+    EXPECT_EQ(chunk_file_name(12345, ChunkFormat::Mp3), "chunk_12345.mp3");
+}
+
+// Chunk files are written under their own index, reported with their size and frames, decode
+// with mpg123 and ffmpeg, and the probe counts what mpg123 decodes.
+TEST_F(EncoderThreadTest, WritesReportsAndDecodes) {
+    const auto folder = m_dir / "captures" / "id" / "chunks";  // missing parents are created
+    start(folder);
+    const std::vector<std::pair<std::uint32_t, std::size_t>> chunks = {{0, 10000}, {7, 96000}, {12345, 0}};
+    for (const auto& [index, samples] : chunks) send(chunk(index, testing::tone(samples / 2, {440, 660}, 0.5)));
+    for (const auto& [index, samples] : chunks) {
+        const auto event = next_event();
+        ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(event)) << index;
+        const auto& encoded = std::get<ChunkEncoded>(event);
+        const auto path = folder / chunk_file_name(index, ChunkFormat::Mp3);
+        EXPECT_EQ(encoded.index, index);
+        EXPECT_EQ(encoded.frames, samples / 2);
+        EXPECT_EQ(encoded.path, path.string());
+        EXPECT_EQ(encoded.size_bytes, std::filesystem::file_size(path));
+        const auto probe = probe_mp3(testing::read_bytes(path));
+        ASSERT_TRUE(probe.has_value()) << index;
+        EXPECT_EQ(probe->sample_rate, 48000u);
+        EXPECT_EQ(testing::mpg123_samples(path), probe->samples) << index;
+        EXPECT_GE(probe->samples, samples / 2);
+        const auto decoded = testing::ffmpeg_decode_mono(path);
+        ASSERT_TRUE(decoded.has_value()) << index;
+        EXPECT_EQ(decoded->size(), probe->samples);
+        EXPECT_NE(log_text().find("INFO audio_capture::capture: Chunk " + std::to_string(index) + " saved to " +
+                                  path.string()),
+                  std::string::npos);
+    }
+    finish();
+    EXPECT_FALSE(m_events->recv().has_value());  // the thread released its event sender
+    EXPECT_NE(log_text().find("INFO audio_capture::capture: Encoding thread finished"), std::string::npos);
+}
+
+// A failed chunk gives ChunkLost and Error, writes nothing, and the next chunk is written normally;
+// a folder deleted while recording is created again.
+TEST_F(EncoderThreadTest, FailuresAreReportedAndTheThreadGoesOn) {
+    const auto folder = m_dir / "chunks";
+    start(folder);
+    send(chunk(0, testing::tone(4800, {440, 440}, 0.5)));
+    ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(next_event()));
+
+    std::filesystem::remove_all(folder);
+    send(chunk(1, testing::tone(3000, {440, 440, 440}, 0.5), 3));  // LAME takes 1 or 2 channels
+    EXPECT_EQ(next_event(), CaptureEvent(ChunkLost{3000, 1, ChunkLostReason::EncodeFailed}));
+    EXPECT_EQ(next_event(), CaptureEvent(Error{"Failed to encode chunk: MP3 encoding error: Invalid channels: Generic"}));
+    EXPECT_FALSE(std::filesystem::exists(folder / "chunk_0001.mp3"));
+    EXPECT_NE(log_text().find("ERROR audio_capture::capture: Failed to encode chunk 1: MP3 encoding error: "
+                              "Invalid channels: Generic"),
+              std::string::npos);
+
+    // The file name is taken by a folder: the write fails with an I/O error.
+    std::filesystem::create_directories(folder / "chunk_0002.mp3");
+    send(chunk(2, testing::tone(4800, {440, 440}, 0.5)));
+    EXPECT_EQ(next_event(), CaptureEvent(ChunkLost{4800, 2, ChunkLostReason::EncodeFailed}));
+    const auto error = next_event();
+    ASSERT_TRUE(std::holds_alternative<Error>(error));
+    EXPECT_EQ(std::get<Error>(error).message, "Failed to encode chunk: File I/O error: Is a directory");
+
+    send(chunk(3, testing::tone(4800, {440, 440}, 0.5)));
+    ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(next_event()));
+    EXPECT_TRUE(testing::mpg123_samples(folder / "chunk_0003.mp3").has_value());
+}
+
+TEST_F(EncoderThreadTest, FolderThatCannotBeCreatedIsAnIoError) {
+    std::ofstream(m_dir / "file") << "x";
+    start(m_dir / "file" / "chunks");
+    send(chunk(5, testing::tone(100, {440, 440}, 0.5)));
+    EXPECT_EQ(next_event(), CaptureEvent(ChunkLost{100, 5, ChunkLostReason::EncodeFailed}));
+    EXPECT_EQ(next_event(), CaptureEvent(Error{"Failed to encode chunk: File I/O error: Not a directory"}));
+}
+
+// A write that fails part way (file-size limit) leaves no truncated chunk file behind.
+TEST_F(EncoderThreadTest, TruncatedWriteLeavesNoFile) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    start(m_dir.path());
+    send(chunk(0, testing::tone(48000, {440, 440}, 0.5)));
+    const auto lost = next_event();
+    const auto error = next_event();
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(lost, CaptureEvent(ChunkLost{48000, 0, ChunkLostReason::EncodeFailed}));
+    ASSERT_TRUE(std::holds_alternative<Error>(error));
+    EXPECT_EQ(std::get<Error>(error).message, "Failed to encode chunk: File I/O error: File too large");
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "chunk_0000.mp3"));
+}
+
+TEST_F(EncoderThreadTest, WavFormat) {
+    start(m_dir.path(), ChunkFormat::Wav);
+    send(chunk(3, {1.5f, -2.0f, 0.5f, 0.0f}));
+    send(chunk(4, std::vector<float>(40, 0.25f), 4));
+    const std::vector<std::pair<std::uint32_t, std::uint64_t>> expected = {{3, 44 + 8}, {4, 68 + 80}};
+    for (const auto& [index, size] : expected) {
+        const auto event = next_event();
+        ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(event));
+        const auto& encoded = std::get<ChunkEncoded>(event);
+        EXPECT_EQ(encoded.index, index);
+        EXPECT_EQ(encoded.path, (m_dir / chunk_file_name(index, ChunkFormat::Wav)).string());
+        EXPECT_EQ(encoded.size_bytes, size);
+        EXPECT_EQ(encoded.size_bytes, std::filesystem::file_size(encoded.path));
+        EXPECT_EQ(encoded.frames, index == 3 ? 2u : 10u);
+    }
+}
+
+}  // namespace
+}  // namespace ravlin::capture
