@@ -16,3 +16,8 @@ ravlin_add_gtest(wav_writer_test LABELS encoding
 ravlin_add_gtest(encoder_thread_test LABELS encoding
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/encoder_thread_test.cc
   LIBS ravlin_capture)
+
+if(RAVLIN_BENCHMARKS)
+  add_executable(encoding_bench ${CMAKE_CURRENT_LIST_DIR}/encoding_bench.cc)
+  target_link_libraries(encoding_bench PRIVATE ravlin_capture)
+endif()

@@ -1,5 +1,7 @@
 #include "audio-capture/encoding/wav_writer.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,41 +23,47 @@ constexpr std::size_t kWriteBlockSamples = 16384;
 constexpr std::uint8_t kPcmSubFormat[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
                                             0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
-void put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
-    out.push_back(value & 0xFF);
-    out.push_back(value >> 8);
-}
+// The header, at most 68 bytes (RIFF 12, extensible fmt 48, data 8).
+struct Header {
+    std::array<std::uint8_t, 68> bytes{};
+    std::size_t size = 0;
 
-void put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) out.push_back((value >> shift) & 0xFF);
-}
+    void put16(std::uint16_t value) {
+        bytes[size++] = value & 0xFF;
+        bytes[size++] = value >> 8;
+    }
+    void put32(std::uint32_t value) {
+        for (int shift = 0; shift < 32; shift += 8) bytes[size++] = (value >> shift) & 0xFF;
+    }
+    void put_tag(const char (&tag)[5]) {
+        for (int i = 0; i < 4; ++i) bytes[size++] = static_cast<std::uint8_t>(tag[i]);
+    }
+};
 
-void put_tag(std::vector<std::uint8_t>& out, const char (&tag)[5]) { out.insert(out.end(), tag, tag + 4); }
-
-std::vector<std::uint8_t> header(std::uint32_t rate, std::uint16_t channels, std::uint32_t data_bytes) {
+Header header(std::uint32_t rate, std::uint16_t channels, std::uint32_t data_bytes) {
     const bool extensible = channels > 2;
     const std::uint32_t fmt_bytes = extensible ? 40 : 16;
-    std::vector<std::uint8_t> out;
-    put_tag(out, "RIFF");
-    put32(out, 4 + (8 + fmt_bytes) + (8 + data_bytes));
-    put_tag(out, "WAVE");
-    put_tag(out, "fmt ");
-    put32(out, fmt_bytes);
-    put16(out, extensible ? kFormatExtensible : kFormatPcm);
-    put16(out, channels);
-    put32(out, rate);
-    put32(out, rate * channels * 2u);
-    put16(out, static_cast<std::uint16_t>(channels * 2u));
-    put16(out, 16);
+    Header out;
+    out.put_tag("RIFF");
+    out.put32(4 + (8 + fmt_bytes) + (8 + data_bytes));
+    out.put_tag("WAVE");
+    out.put_tag("fmt ");
+    out.put32(fmt_bytes);
+    out.put16(extensible ? kFormatExtensible : kFormatPcm);
+    out.put16(channels);
+    out.put32(rate);
+    out.put32(rate * channels * 2u);
+    out.put16(static_cast<std::uint16_t>(channels * 2u));
+    out.put16(16);
     if (extensible) {
-        put16(out, 22);  // cbSize
-        put16(out, 16);  // valid bits per sample
+        out.put16(22);  // cbSize
+        out.put16(16);  // valid bits per sample
         const unsigned mask_bits = channels < 18 ? channels : 18;
-        put32(out, (1u << mask_bits) - 1);
-        out.insert(out.end(), std::begin(kPcmSubFormat), std::end(kPcmSubFormat));
+        out.put32((1u << mask_bits) - 1);
+        for (const std::uint8_t b : kPcmSubFormat) out.bytes[out.size++] = b;
     }
-    put_tag(out, "data");
-    put32(out, data_bytes);
+    out.put_tag("data");
+    out.put32(data_bytes);
     return out;
 }
 
@@ -95,15 +103,18 @@ std::expected<void, CaptureError> write_wav_chunk(const std::filesystem::path& p
     };
 
     const auto head = header(sample_rate, channels, static_cast<std::uint32_t>(data_bytes));
-    if (std::fwrite(head.data(), 1, head.size(), file.get()) != head.size()) return fail("WAV write failed: ");
+    if (std::fwrite(head.bytes.data(), 1, head.size, file.get()) != head.size) return fail("WAV write failed: ");
 
-    std::vector<std::uint8_t> block;
-    block.reserve(kWriteBlockSamples * 2);
+    std::vector<std::uint8_t> block(kWriteBlockSamples * 2);
     for (std::size_t start = 0; start < samples.size(); start += kWriteBlockSamples) {
         const std::size_t end = std::min(samples.size(), start + kWriteBlockSamples);
-        block.clear();
-        for (std::size_t i = start; i < end; ++i) put16(block, static_cast<std::uint16_t>(to_pcm16(samples[i])));
-        if (std::fwrite(block.data(), 1, block.size(), file.get()) != block.size()) return fail("WAV write failed: ");
+        std::size_t at = 0;
+        for (std::size_t i = start; i < end; ++i) {
+            const auto value = static_cast<std::uint16_t>(to_pcm16(samples[i]));
+            block[at++] = value & 0xFF;  // little-endian, whatever the host
+            block[at++] = value >> 8;
+        }
+        if (std::fwrite(block.data(), 1, at, file.get()) != at) return fail("WAV write failed: ");
     }
     if (std::fflush(file.get()) != 0) return fail("WAV finalize failed: ");
     if (std::fclose(file.release()) != 0) {
