@@ -1,0 +1,10 @@
+# Device layer: link libraries, backends, tests and benchmarks.
+if(RAVLIN_ENABLE_PULSE)
+  pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+  target_link_libraries(ravlin_device PRIVATE PkgConfig::PULSE)
+  target_compile_definitions(ravlin_device PRIVATE RAVLIN_HAVE_PULSE=1)
+endif()
+
+ravlin_add_gtest(device_stream_test LABELS device
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_stream_test.cc
+  LIBS ravlin_device)

@@ -1,2 +1,0 @@
-// Keeps the library non-empty until the layer lands.
-namespace ravlin::device {}
