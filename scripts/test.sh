@@ -2,7 +2,7 @@
 # Installs what is missing, builds the whole project with the sanitizers and runs every test.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh"
+bash "$root/scripts/install-deps.sh"
 
 build="${RAVLIN_TEST_BUILD:-$root/build/test}"
 jobs=$(nproc)
@@ -13,4 +13,4 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 600 "$@"
+ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 600 "$@"

@@ -7,6 +7,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -149,11 +150,15 @@ struct Registry {
     Filter filter = Filter::defaults();
     bool installed = false;
     std::shared_ptr<RoutingSink> routing = std::make_shared<RoutingSink>();
+    // GLib's records more verbose than this are dropped before any logger is looked up: the most
+    // verbose level the filter lets through for any target.
+    std::atomic<Level> glib_max = Filter::defaults().most_verbose();
     std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 
     // Levels are atomics in spdlog, so changing them races with nothing.
     void apply_levels() {
         for (auto& [name, logger] : loggers) logger->set_level(to_spdlog(filter.level_for(name)));
+        glib_max.store(filter.most_verbose());
     }
 };
 
@@ -280,16 +285,16 @@ GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsiz
             message = value;
         }
     }
-    auto& log = logger(domain);
+    Level level = Level::Debug;
     if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) {
-        log.error("{}", message);
+        level = Level::Error;
     } else if (flags & G_LOG_LEVEL_WARNING) {
-        log.warn("{}", message);
+        level = Level::Warn;
     } else if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) {
-        log.info("{}", message);
-    } else {
-        log.debug("{}", message);
+        level = Level::Info;
     }
+    if (level < registry().glib_max.load()) return G_LOG_WRITER_HANDLED;
+    logger(domain).log(to_spdlog(level), "{}", message);
     return G_LOG_WRITER_HANDLED;
 }
 
