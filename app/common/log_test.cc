@@ -8,6 +8,8 @@
 
 #include <mutex>
 #include <regex>
+#include <thread>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -182,6 +184,30 @@ TEST(LogLines, ColourFollowsNoColor) {
     logger("quillbox_lib").info("coloured");
     ASSERT_EQ(sink->lines().size(), 1u);
     EXPECT_TRUE(sink->lines()[0].starts_with("\x1b[")) << sink->lines()[0];
+}
+
+TEST(LogLines, ThreadsKeepLoggingWhileTheSinkAndFilterChange) {
+    capture(Filter::defaults());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([t, &stop] {
+            std::string target = "quillbox_lib::thread" + std::to_string(t);
+            while (!stop.load()) logger(target).info("line from {}", t);
+        });
+    }
+    std::shared_ptr<LineSink> last;
+    for (int i = 0; i < 50; ++i) {
+        last = capture(i % 2 ? Filter::defaults() : *Filter::parse("warn"), i % 3 == 0);
+        logger("quillbox_lib::swapper" + std::to_string(i)).warn("swap {}", i);
+    }
+    last = capture(Filter::defaults());
+    // Once the last sink is in place every line reaches it.
+    std::size_t before = last->lines().size();
+    logger("quillbox_lib::thread0").info("after");
+    stop = true;
+    for (auto& w : writers) w.join();
+    EXPECT_GT(last->lines().size(), before);
 }
 
 TEST(LogInstall, WritesToStandardOutputAndASecondInstallFails) {
