@@ -1,0 +1,16 @@
+# Recorder core: state, settings, sign-in file, data protection, notebook and ledger, and the
+# session store.
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+target_link_libraries(ravlin_app PUBLIC PkgConfig::SQLITE3 PkgConfig::SODIUM PkgConfig::LIBSECRET)
+
+ravlin_add_gtest(upload_queue_test LABELS core
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/upload/queue_test.cc
+  LIBS ravlin_app)
+ravlin_add_gtest(auth_state_test LABELS core
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/auth_state_test.cc
+  LIBS ravlin_app)
+ravlin_add_gtest(watch_test LABELS core
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/watch_test.cc
+  LIBS ravlin_app)

@@ -1,0 +1,165 @@
+// AppState: the one shared object of the back end (data folder, capture handle, store, settings,
+// sign-in state, current session id, upload-worker signal, notebook thread).
+//
+// Lock rules (binding on every member): each lock guards one field and is held for one short step;
+// no two are held at once; none is held across a wait (thread join, channel receive, network call)
+// except that settings.json and auth.json are rewritten under the settings and auth write locks so
+// that file and memory agree. Callers never see the locks: every member takes what it needs.
+//
+// Thread contract: every public member may be called from any thread. Members marked "blocks"
+// must not be called from the GTK main loop.
+#pragma once
+
+#include "app/app_error.h"
+#include "app/auth_state.h"
+#include "app/capture_notebook.h"
+#include "app/data_protector.h"
+#include "app/settings.h"
+#include "app/upload/queue.h"
+#include "app/watch.h"
+#include "audio-capture/capture/types.h"
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+namespace ravlin::capture {
+class AudioCapture;
+}
+
+namespace ravlin::app {
+
+// Injectable parts of AppState; production leaves every field empty.
+struct AppStateOptions {
+    // The data folder; empty: ${XDG_DATA_HOME:-~/.local/share}/ravlin/quillbox/data.
+    std::optional<std::filesystem::path> data_dir;
+    // Unix seconds; empty: the system clock. Used by the store and the token upkeep.
+    UnixClock clock;
+    // Seals the credentials of auth.json; empty: the user protector (Secret Service, else the key
+    // file "auth.key" in the data folder).
+    std::shared_ptr<DataProtector> protector;
+    // Origins of the workers service and the auth service; empty: the compiled-in ones.
+    std::string workers_base_url;
+    std::string auth_base_url;
+    // Makes the capture handle; empty: the engine's default (PulseAudio) handle.
+    std::function<std::unique_ptr<capture::AudioCapture>()> make_capture;
+};
+
+// What a successful start reports.
+struct RecordingStart {
+    std::string session_id;
+    std::optional<std::string> campaign_id;  // as stored in the settings
+    bool notebook = false;                   // a capture-notebook thread runs
+};
+
+class AppState {
+public:
+    // Builds the state (blocks on disk): data folder, settings.json (WARN and defaults when
+    // unusable), the store (a store another instance holds fails construction and is left alone;
+    // a damaged one is set aside with a WARN and replaced once; jobs left "uploading" go back to
+    // pending), auth.json (signed out when unusable, silently), a fresh session id, an idle capture.
+    static std::expected<std::shared_ptr<AppState>, AppError> create(AppStateOptions options = {});
+
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+    ~AppState();
+
+    const std::filesystem::path& data_dir() const { return m_data_dir; }
+    capture::AudioCapture& capture() { return *m_capture; }
+    // The shared store handle; a caller may keep its own copy.
+    const std::shared_ptr<UploadQueue>& queue() const { return m_queue; }
+    // data_dir/captures/<capture_id>; touches nothing.
+    std::filesystem::path capture_dir(std::string_view capture_id) const;
+    std::int64_t now_unix() const { return m_clock(); }
+    const UnixClock& clock() const { return m_clock; }
+    const std::string& workers_base_url() const { return m_workers_base_url; }
+    const std::string& auth_base_url() const { return m_auth_base_url; }
+
+    // Settings: a copy under the read lock.
+    Settings settings_snapshot() const;
+    // Merges the change and rewrites settings.json under the write lock; the whole new settings.
+    // A failed save is returned, the merged values stay in memory.
+    std::expected<Settings, AppError> update_settings(const PartialSettings& change);
+
+    // Sign-in: a copy under the read lock.
+    AuthState auth_snapshot() const;
+    // Bridge-code sign-in (blocks on disk): both tokens, no machine session, the given e-mail,
+    // expiry from the access token. INFO "Storing auth tokens" without any token.
+    std::expected<void, AppError> store_tokens(std::string_view access_token, std::string_view refresh_token,
+                                               std::optional<std::string> email);
+    // Machine-session sign-in (blocks on disk): the resolved token and expiry, the session id, the
+    // e-mail; no refresh token.
+    std::expected<void, AppError> store_machine_session(std::string access_token, std::int64_t expires_at,
+                                                        std::string machine_session_id,
+                                                        std::optional<std::string> email);
+    // Local sign-out (blocks on disk): signed out in memory whatever the save gives.
+    std::expected<void, AppError> clear_auth();
+    // Changes the sign-in under the write lock and saves it; `change` returns false to leave the
+    // state (and the file) as they are, e.g. when the sign-in changed while a renewal ran.
+    std::expected<void, AppError> modify_auth(const std::function<bool(AuthState&)>& change);
+    // Makes the access token valid (blocks on the network, no lock held while it waits): renews it
+    // when it is less than 300 s from its expiry or its expiry is unknown. Defined with the token
+    // upkeep (token_upkeep.cc).
+    std::expected<void, AppError> ensure_valid_token();
+
+    // The current (or last) session id, copied under its read lock.
+    std::string current_session_id() const;
+
+    // Upload-worker signal: stores the new sender (dropping the previous one, which closes that
+    // worker's channel) / takes the stored sender, sends true and drops it.
+    void set_upload_signal(UploadSignalSender sender);
+    void release_upload_signal();
+
+    // Starts a recording into captures/<new id>/chunks (blocks on disk and thread start). With a
+    // signed-in user and a campaign that are both canonical UUIDs the events go through the
+    // "capture-notebook" thread. Start and stop are serialised with each other. A refused start
+    // leaves the current session id and notebook thread as they were.
+    std::expected<RecordingStart, AppError> start_recording(capture::EventSender events);
+    // Stops the capture (blocks until the capture, encoding and notebook threads have ended) and
+    // returns the final notebook, or none when no notebook thread ran or it failed.
+    std::expected<std::optional<CaptureNotebook>, AppError> stop_recording();
+
+private:
+    AppState(std::filesystem::path data_dir, AppStateOptions& options);
+
+    // Writes auth.json; the caller holds m_auth_lock for writing.
+    std::expected<void, AppError> save_auth_state_locked(const AuthState& auth);
+
+    std::filesystem::path m_data_dir;
+    std::unique_ptr<capture::AudioCapture> m_capture;
+    std::shared_ptr<UploadQueue> m_queue;
+
+    mutable std::shared_mutex m_settings_lock;
+    Settings m_settings;
+
+    mutable std::shared_mutex m_auth_lock;
+    AuthState m_auth;
+
+    mutable std::shared_mutex m_session_id_lock;
+    std::string m_session_id;
+
+    std::mutex m_upload_signal_lock;
+    std::optional<UploadSignalSender> m_upload_signal;
+
+    std::mutex m_notebook_writer_lock;
+    std::optional<NotebookWriterThread> m_notebook_writer;
+
+    // Serialises start_recording and stop_recording. An outer lock: taken first, with no other
+    // held, and kept across their blocking work; the field locks above are taken inside it one at
+    // a time. Nothing the capture or notebook threads do takes it.
+    std::mutex m_recording_lock;
+    // Single flight of the token renewal (token_upkeep.cc): only ever taken alone.
+    std::mutex m_token_renewal_lock;
+
+    UnixClock m_clock;
+    std::shared_ptr<DataProtector> m_protector;
+    std::string m_workers_base_url;
+    std::string m_auth_base_url;
+};
+
+}  // namespace ravlin::app
