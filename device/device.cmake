@@ -8,3 +8,10 @@ endif()
 ravlin_add_gtest(device_stream_test LABELS device
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_stream_test.cc
   LIBS ravlin_device)
+
+if(RAVLIN_ENABLE_PULSE)
+  ravlin_add_gtest(device_pulse_test LABELS device
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform/pulse/pulse_backend_test.cc
+    LIBS ravlin_device ravlin_test_pulse
+    TIMEOUT 60)
+endif()
