@@ -1,4 +1,12 @@
-# Capture handle, session loop and chunker.
+# Capture handle, session loop, chunker and sample rings.
 ravlin_add_gtest(capture_types_test LABELS capture
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/types_test.cc
+  LIBS ravlin_capture)
+
+ravlin_add_gtest(capture_session_test LABELS capture
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/capture_session_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/chunker_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/sample_ring_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/audio_capture_test.cc
   LIBS ravlin_capture)

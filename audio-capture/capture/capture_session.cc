@@ -1,0 +1,659 @@
+#include "audio-capture/capture/capture_session.h"
+
+#include "app/common/log.h"
+#include "audio-capture/capture/chunker.h"
+#include "audio-capture/capture/sample_ring.h"
+#include "audio-capture/processing/channel_layout.h"
+#include "audio-capture/processing/denoiser.h"
+#include "audio-capture/processing/resampler.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <optional>
+#include <thread>
+
+namespace ravlin::capture {
+namespace {
+
+constexpr std::size_t kScratchSamples = 48000;
+constexpr uint64_t kNoDataTurns = 250;
+constexpr std::size_t kSilenceRunSamples = 480000;
+constexpr float kSilenceRms = 1e-4f;
+constexpr uint64_t kDiagnosticTurns = 150;
+constexpr uint64_t kIdleDiagnosticTurns = 1500;
+constexpr auto kPausePoll = std::chrono::milliseconds(50);
+constexpr auto kIdleSleep = std::chrono::milliseconds(2);
+
+spdlog::logger& log() { return ravlin::log::logger("audio_capture::capture"); }
+
+float rms(std::span<const float> samples) {
+    if (samples.empty()) return 0.0f;
+    double sum = 0.0;
+    for (float s : samples) sum += double(s) * double(s);
+    return std::min(1.0f, static_cast<float>(std::sqrt(sum / double(samples.size()))));
+}
+
+void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+std::string name_or_empty(const CaptureEndpoint& endpoint) { return endpoint.name().value_or(""); }
+
+// The default capture endpoint, else the first capture endpoint, else none.
+std::shared_ptr<CaptureEndpoint> pick_default_microphone(CaptureDevices& devices) {
+    if (auto endpoint = devices.default_input_endpoint()) {
+        log().info("Using default input device: {}", name_or_empty(*endpoint));
+        return endpoint;
+    }
+    log().warn("No default input device, trying first available input device");
+    auto endpoints = devices.list_endpoints();
+    if (!endpoints) {
+        log().error("Failed to enumerate input devices: {}", endpoints.error());
+        return nullptr;
+    }
+    for (auto& endpoint : *endpoints) {
+        if (endpoint->supports_input()) {
+            log().info("Using first available input device: {}", name_or_empty(*endpoint));
+            return endpoint;
+        }
+    }
+    log().error("No input devices available at all");
+    return nullptr;
+}
+
+// The microphone chosen by set-up, or the text of the microphone failure.
+std::expected<std::shared_ptr<CaptureEndpoint>, std::string> choose_microphone(
+    CaptureDevices& devices, const std::optional<std::string>& wanted) {
+    std::shared_ptr<CaptureEndpoint> chosen;
+    if (!wanted) {
+        chosen = pick_default_microphone(devices);
+    } else {
+        auto endpoints = devices.list_endpoints();
+        if (!endpoints) {
+            std::string line = fmt::format("Failed to enumerate input devices: {}", endpoints.error());
+            log().error("{}", line);
+            return std::unexpected(line);
+        }
+        for (auto& endpoint : *endpoints) {
+            if (!endpoint->supports_input()) continue;
+            auto name = endpoint->name();
+            if (name && *name == *wanted) {
+                chosen = endpoint;
+                break;
+            }
+        }
+        if (chosen) {
+            log().info("Using configured mic device: {}", *wanted);
+        } else {
+            log().warn("Configured mic device '{}' not found, falling back to default", *wanted);
+            chosen = pick_default_microphone(devices);
+        }
+    }
+    if (!chosen) return std::unexpected(std::string("No microphone device available"));
+    return chosen;
+}
+
+// The encoding thread and the sending end of its queue. Closing drops the sender first, so the
+// thread sees the end of the queue, then waits for it.
+struct EncoderLink {
+    std::optional<ravlin::BoundedSender<AudioChunk>> chunks;
+    std::thread thread;
+
+    void close() {
+        chunks.reset();
+        if (thread.joinable()) thread.join();
+    }
+    ~EncoderLink() { close(); }
+};
+
+float mix_sample(float mic, float system) { return soft_clip(mic + system); }
+
+class Session {
+public:
+    Session(CaptureConfig config, EventSender events, ravlin::Receiver<CaptureCommand> commands,
+            std::shared_ptr<SharedCaptureState> state, std::filesystem::path folder,
+            ChunkSettings chunk_settings, const SessionHooks& hooks)
+        : m_config(std::move(config)), m_events(std::move(events)), m_commands(std::move(commands)),
+          m_state(std::move(state)), m_folder(std::move(folder)), m_settings(chunk_settings),
+          m_hooks(hooks), m_clock(hooks.clock ? hooks.clock : system_session_clock()) {}
+
+    void run();
+
+private:
+    bool set_up();
+    void microphone_failure(const std::string& text);
+    void open_system_audio();
+    void system_audio_unavailable();
+    void build_resamplers();
+    void start_encoder();
+    void loop();
+    // False when the loop must end.
+    bool command_phase();
+    // True when any audio was drained.
+    bool drain_phase();
+    void process_pass(std::size_t m, std::size_t s);
+    void hand_over(AudioChunk chunk);
+    void finish();
+    void send(CaptureEvent event) { m_events.send(std::move(event)); }
+    uint64_t mono_since_start() {
+        const uint64_t now = m_clock->monotonic_ms();
+        return now > m_start_ms ? now - m_start_ms : 0;
+    }
+
+    CaptureConfig m_config;
+    EventSender m_events;
+    ravlin::Receiver<CaptureCommand> m_commands;
+    std::shared_ptr<SharedCaptureState> m_state;
+    std::filesystem::path m_folder;
+    ChunkSettings m_settings;
+    const SessionHooks& m_hooks;
+    std::shared_ptr<SessionClock> m_clock;
+
+    std::optional<SampleRing::Consumer> m_mic_ring;
+    std::optional<SampleRing::Consumer> m_system_ring;
+    std::optional<SampleRing::Producer> m_mic_producer;
+    std::optional<SampleRing::Producer> m_system_producer;
+    std::unique_ptr<CaptureStreamHandle> m_mic_stream;
+    std::unique_ptr<CaptureStreamHandle> m_system_stream;
+    uint32_t m_mic_rate = 0;
+    uint16_t m_mic_channels = 0;
+    uint32_t m_system_rate = kOutputSampleRate;
+    uint16_t m_system_channels = kOutputChannels;
+    std::optional<Resampler> m_mic_resampler;
+    std::optional<Resampler> m_system_resampler;
+    std::optional<Denoiser> m_denoiser;
+    std::optional<Chunker> m_chunker;
+    EncoderLink m_encoder;
+    std::vector<float> m_mic_scratch;
+    std::vector<float> m_system_scratch;
+    std::vector<float> m_carry;
+
+    uint64_t m_start_ms = 0;
+    uint64_t m_mic_total = 0;
+    uint64_t m_system_total = 0;
+    uint64_t m_turns = 0;
+    uint64_t m_idle_turns = 0;
+    uint64_t m_frames = 0;
+    bool m_paused = false;
+    bool m_no_data_reported = false;
+    bool m_silence_reported = false;
+    bool m_started_mark_sent = false;
+    std::size_t m_silence_run = 0;
+    int m_mark_state = 0;  // 0 no segment yet, 1 resume pending, 2 segment running
+};
+
+void Session::run() {
+    if (!set_up()) return;
+    loop();
+    finish();
+}
+
+bool Session::set_up() {
+    auto [mic_producer, mic_consumer] = SampleRing::create(kSampleRingCapacity);
+    auto [system_producer, system_consumer] = SampleRing::create(kSampleRingCapacity);
+    m_mic_ring.emplace(std::move(mic_consumer));
+    m_system_ring.emplace(std::move(system_consumer));
+    m_mic_producer.emplace(std::move(mic_producer));
+    m_system_producer.emplace(std::move(system_producer));
+
+    if (!m_hooks.devices) {
+        microphone_failure("No microphone device available");
+        return false;
+    }
+    CaptureDevices& devices = *m_hooks.devices;
+    auto mic = choose_microphone(devices, m_config.mic_device_id);
+    if (!mic) {
+        microphone_failure(mic.error());
+        return false;
+    }
+    auto format = (*mic)->input_mix_format();
+    if (!format) {
+        std::string line = fmt::format("Failed to get mic input config: {}", format.error());
+        log().error("{}", line);
+        microphone_failure(line);
+        return false;
+    }
+    if (format->sample_rate == 0 || format->channels == 0) {
+        std::string line = fmt::format("Failed to get mic input config: {}",
+                                       "the device reports a rate or channel count of 0");
+        log().error("{}", line);
+        microphone_failure(line);
+        return false;
+    }
+    m_mic_rate = format->sample_rate;
+    m_mic_channels = format->channels;
+    log().info("Mic: {} @ {}Hz {}ch", name_or_empty(**mic), m_mic_rate, m_mic_channels);
+
+    const std::size_t mic_frame = m_mic_channels;
+    auto on_mic_samples = [producer = *m_mic_producer, mic_frame](std::span<const float> block) mutable {
+        const std::size_t taken = producer.push(block, mic_frame);
+        if (taken < block.size())
+            log().warn("Mic ring buffer overflow: dropped {} of {} samples", block.size() - taken,
+                       block.size());
+    };
+    // A lost microphone ends the recording's audio, so it is reported, not only logged.
+    auto on_mic_error = [events = m_events](const std::string& text) {
+        log().error("Mic stream error: {}", text);
+        events.send(Error{fmt::format("Mic stream error: {}", text)});
+    };
+    m_mic_producer.reset();
+    auto stream = devices.open_stream(**mic, m_mic_rate, m_mic_channels, false, std::move(on_mic_samples),
+                                      std::move(on_mic_error));
+    if (!stream) {
+        std::string line = fmt::format("Failed to build mic input stream: {}", stream.error());
+        log().error("{}", line);
+        microphone_failure(line);
+        return false;
+    }
+    if (auto played = (*stream)->play(); !played) {
+        std::string line = fmt::format("Failed to start mic stream: {}", played.error());
+        log().error("{}", line);
+        stream->reset();
+        microphone_failure(line);
+        return false;
+    }
+    m_mic_stream = std::move(*stream);
+
+    if (m_config.capture_system_audio) open_system_audio();
+    m_system_producer.reset();
+    build_resamplers();
+
+    float strength = m_config.suppression_level;
+    if (std::isnan(strength)) strength = 0.0f;
+    strength = std::clamp(strength, 0.0f, 1.0f);
+    if (m_config.noise_suppression_enabled) {
+        auto suppressor = m_hooks.make_suppressor ? m_hooks.make_suppressor() : create_noise_suppressor();
+        m_denoiser.emplace(strength, true, std::move(suppressor));
+    } else {
+        m_denoiser.emplace(strength, false, nullptr);
+    }
+    const double duration = effective_chunk_duration(m_settings.chunk_duration_secs);
+    if (duration != m_settings.chunk_duration_secs)
+        log().warn("Chunk duration {} s is not usable, recording with {} s chunks",
+                   m_settings.chunk_duration_secs, duration);
+    m_chunker.emplace(m_events, duration, m_settings.overlap_secs, kOutputSampleRate, kOutputChannels);
+
+    start_encoder();
+
+    m_start_ms = m_clock->monotonic_ms();
+    m_mic_scratch.assign(kScratchSamples, 0.0f);
+    m_system_scratch.assign(kScratchSamples, 0.0f);
+    log().info(
+        "Audio processing thread started (mic: {}Hz {}ch, system: {}Hz {}ch, output: {}Hz stereo)",
+        m_mic_rate, m_mic_channels, m_system_rate, m_system_channels, kOutputSampleRate);
+    return true;
+}
+
+void Session::microphone_failure(const std::string& text) {
+    log().error("Failed to create microphone stream: {}", text);
+    send(Error{fmt::format("Failed to create microphone stream: {}", text)});
+    m_state->set(CaptureState::Idle);
+    send(StateChanged{CaptureState::Idle});
+}
+
+void Session::open_system_audio() {
+    CaptureDevices& devices = *m_hooks.devices;
+    auto source = devices.find_system_audio_device();
+    if (!source) {
+        log().warn("Failed to get system audio device: {}", source.error().display());
+        return system_audio_unavailable();
+    }
+    CaptureEndpoint& endpoint = *source->endpoint;
+    const EndpointFormat& format = source->format;
+    const bool is_input = endpoint.supports_input();
+    log().info("System audio: {} @ {}Hz {}ch (format: {}, supports_input={})", name_or_empty(endpoint),
+               format.sample_rate, format.channels, format.sample_type, is_input);
+    if (is_input)
+        log().warn("System audio device is an input device: it is recorded directly, without "
+                   "loopback capture; it may return silence and may be a virtual or aggregate device");
+    else
+        log().info("Using loopback capture of the output device for system audio");
+    if (format.sample_rate == 0 || format.channels == 0) {
+        log().error("Failed to build system audio stream: {}. On macOS, ensure Screen Recording "
+                    "permission is granted in System Settings → Privacy & Security.",
+                    "the device reports a rate or channel count of 0");
+        return system_audio_unavailable();
+    }
+
+    auto first_data = std::make_shared<std::atomic<bool>>(false);
+    const std::size_t frame = format.channels;
+    auto on_system_samples = [producer = *m_system_producer, first_data, frame,
+                              seen = false](std::span<const float> block) mutable {
+        if (!seen) {
+            seen = true;
+            first_data->store(true, std::memory_order_relaxed);
+            log().info("System audio: first data callback received ({} samples)", block.size());
+        }
+        const std::size_t taken = producer.push(block, frame);
+        if (taken < block.size())
+            log().warn("System audio ring buffer overflow: dropped {} of {} samples",
+                       block.size() - taken, block.size());
+    };
+    auto on_system_error = [](const std::string& text) { log().error("System audio stream error: {}", text); };
+    auto stream = devices.open_stream(endpoint, format.sample_rate, format.channels, true,
+                                      std::move(on_system_samples), std::move(on_system_error));
+    if (!stream) {
+        log().error("Failed to build system audio stream: {}. On macOS, ensure Screen Recording "
+                    "permission is granted in System Settings → Privacy & Security.",
+                    stream.error());
+        return system_audio_unavailable();
+    }
+    if (auto played = (*stream)->play(); !played) {
+        log().error("Failed to start system audio stream: {}", played.error());
+        stream->reset();
+        return system_audio_unavailable();
+    }
+    m_system_stream = std::move(*stream);
+    m_system_rate = format.sample_rate;
+    m_system_channels = format.channels;
+
+    try {
+        std::thread([first_data, delay = m_hooks.watchdog_delay] {
+            try {
+                name_this_thread("sys-audio-check");
+                std::this_thread::sleep_for(delay);
+                if (!first_data->load(std::memory_order_relaxed))
+                    log().warn("System audio: no data received after 3 seconds. The process tap may "
+                               "not have permission. On macOS, grant Screen Recording permission in "
+                               "System Settings → Privacy & Security → Screen Recording, then restart "
+                               "the app.");
+            } catch (...) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // Not reported: the drain phase's no-data check covers the same fault.
+    }
+    log().info("System audio capture enabled: {}Hz {}ch", m_system_rate, m_system_channels);
+}
+
+void Session::system_audio_unavailable() {
+    log().warn("System audio capture not available. Continuing with microphone only.");
+    send(SystemAudioUnavailable{"System audio capture is not available on this device."});
+}
+
+void Session::build_resamplers() {
+    if (m_mic_rate != kOutputSampleRate) {
+        auto resampler = Resampler::create(m_mic_rate, kOutputSampleRate, m_mic_channels);
+        if (resampler) {
+            log().info("Mic resampler: {}Hz → {}Hz ({}ch)", m_mic_rate, kOutputSampleRate, m_mic_channels);
+            m_mic_resampler.emplace(std::move(*resampler));
+        } else {
+            log().warn("Failed to create mic resampler: {}", resampler.error().display());
+        }
+    }
+    if (m_system_stream && m_system_rate != kOutputSampleRate) {
+        auto resampler = Resampler::create(m_system_rate, kOutputSampleRate, m_system_channels);
+        if (resampler) {
+            log().info("System resampler: {}Hz → {}Hz ({}ch)", m_system_rate, kOutputSampleRate,
+                       m_system_channels);
+            m_system_resampler.emplace(std::move(*resampler));
+        } else {
+            log().warn("Failed to create system audio resampler: {}", resampler.error().display());
+        }
+    }
+}
+
+void Session::start_encoder() {
+    auto [tx, rx] = ravlin::bounded_channel<AudioChunk>(kEncoderQueueCapacity);
+    m_encoder.chunks.emplace(std::move(tx));
+    if (!m_hooks.encoder) return;  // rx goes now: the queue is closed and chunks are reported lost
+    try {
+        m_encoder.thread = std::thread(
+            [encoder = m_hooks.encoder, events = m_events, rx = std::move(rx), folder = m_folder,
+             bitrate = m_settings.bitrate_kbps, format = m_settings.format]() mutable {
+                name_this_thread("audio-encode");
+                try {
+                    encoder(std::move(events), std::move(rx), std::move(folder), bitrate, format);
+                } catch (const std::exception& e) {
+                    log().error("Encoding thread failed: {}", e.what());
+                } catch (...) {
+                    log().error("Encoding thread failed");
+                }
+            });
+    } catch (const std::system_error&) {
+        // Not reported here: every chunk is refused by the closed queue and reported lost.
+    }
+}
+
+void Session::loop() {
+    while (true) {
+        if (!command_phase()) return;
+        if (drain_phase()) {
+            m_clock->yield();
+            continue;
+        }
+        ++m_idle_turns;
+        ++m_turns;
+        if (m_turns % kIdleDiagnosticTurns == 0)
+            log().warn("Audio diagnostic: no data for ~3s (empty_iterations={}, total_mic={}, total_sys={})",
+                       m_idle_turns, m_mic_total, m_system_total);
+        m_clock->sleep_for(kIdleSleep);
+    }
+}
+
+bool Session::command_phase() {
+    bool waiting = false;
+    while (true) {
+        auto command = m_commands.try_recv();
+        if (!command) {
+            if (command.error() == ravlin::RecvError::Disconnected) {
+                log().info("Command channel disconnected, stopping");
+                return false;
+            }
+            if (!waiting) return true;
+            m_clock->sleep_for(kPausePoll);
+            continue;
+        }
+        switch (*command) {
+            case CaptureCommand::Stop:
+                log().info("Stop command received");
+                return false;
+            case CaptureCommand::Pause: {
+                const int64_t wall = m_clock->wall_epoch_ms();
+                const uint64_t mono = mono_since_start();
+                if (!m_paused && m_mark_state == 2)
+                    send(TimelineMark{TimelineKind::Paused, wall, mono, m_frames});
+                m_state->set(CaptureState::Paused);
+                send(StateChanged{CaptureState::Paused});
+                m_paused = true;
+                log().info("Recording paused");
+                m_clock->sleep_for(kPausePoll);
+                waiting = true;
+                break;
+            }
+            case CaptureCommand::Resume: {
+                // Everything captured while paused is discarded, however much the rings hold.
+                while (m_mic_ring->pop(m_mic_scratch) > 0) {}
+                while (m_system_ring->pop(m_system_scratch) > 0) {}
+                m_carry.clear();
+                if (m_paused && m_mark_state == 2) m_mark_state = 1;
+                m_state->set(CaptureState::Recording);
+                send(StateChanged{CaptureState::Recording});
+                log().info("Recording resumed");
+                m_paused = false;
+                return true;
+            }
+        }
+    }
+}
+
+bool Session::drain_phase() {
+    bool any = false;
+    while (true) {
+        // Whole frames only, so a source's channels never slip against each other.
+        const std::size_t mic_room = kScratchSamples - kScratchSamples % m_mic_channels;
+        const std::size_t system_room = kScratchSamples - kScratchSamples % m_system_channels;
+        const std::size_t m = m_mic_ring->pop(std::span(m_mic_scratch).first(mic_room), m_mic_channels);
+        const std::size_t s =
+            m_system_ring->pop(std::span(m_system_scratch).first(system_room), m_system_channels);
+        if (m == 0 && s == 0) return any;
+        any = true;
+        process_pass(m, s);
+    }
+}
+
+void Session::process_pass(std::size_t m, std::size_t s) {
+    m_mic_total += m;
+    m_system_total += s;
+    ++m_turns;
+    const std::span<const float> mic_raw(m_mic_scratch.data(), m);
+    const std::span<const float> system_raw(m_system_scratch.data(), s);
+
+    if (m_system_stream) {
+        if (!m_no_data_reported && m_turns >= kNoDataTurns && m_system_total == 0) {
+            log().warn("System audio stream was created but produced no data after ~5 seconds. The "
+                       "process tap may require an app restart after granting Screen Recording "
+                       "permission.");
+            send(SystemAudioUnavailable{"no_data"});
+            m_no_data_reported = true;
+        }
+        if (s > 0 && !m_silence_reported) {
+            if (rms(system_raw) < kSilenceRms)
+                m_silence_run += s;
+            else
+                m_silence_run = 0;
+            if (m_silence_run >= kSilenceRunSamples) {
+                log().warn("System audio stream is active but producing only silence for ~10 seconds. "
+                           "This usually means Screen Recording permission is not effective. Restart "
+                           "the application, or use a debug build to see more diagnostics.");
+                send(SystemAudioSilent{"silent_data"});
+                m_silence_reported = true;
+            }
+        }
+    }
+    if (m_turns % kDiagnosticTurns == 0)
+        log().info("Audio diagnostic: mic_samples={} (rms={:.4}), sys_samples={} (rms={:.4}), empty={}",
+                   m_mic_total, rms(mic_raw), m_system_total, rms(system_raw), m_idle_turns);
+
+    std::vector<float> mic_block;
+    if (m > 0) {
+        std::vector<float> converted;
+        if (m_mic_resampler) {
+            auto out = m_mic_resampler->process(mic_raw);
+            if (out) {
+                converted = std::move(*out);
+            } else {
+                log().warn("Mic resampling failed: {}", out.error().display());
+                converted.assign(mic_raw.begin(), mic_raw.end());
+            }
+        } else {
+            converted.assign(mic_raw.begin(), mic_raw.end());
+        }
+        mic_block = to_stereo(std::move(converted), m_mic_channels);
+    }
+    if (s > 0) {
+        std::vector<float> converted;
+        if (m_system_resampler) {
+            auto out = m_system_resampler->process(system_raw);
+            if (out) {
+                converted = std::move(*out);
+            } else {
+                log().warn("System audio resampling failed: {}", out.error().display());
+                converted.assign(system_raw.begin(), system_raw.end());
+            }
+        } else {
+            converted.assign(system_raw.begin(), system_raw.end());
+        }
+        const std::vector<float> stereo = to_stereo(std::move(converted), m_system_channels);
+        m_carry.insert(m_carry.end(), stereo.begin(), stereo.end());
+        if (m_carry.size() > kMaxSystemCarrySamples)
+            m_carry.erase(m_carry.begin(),
+                          m_carry.begin() + static_cast<std::ptrdiff_t>(m_carry.size() - kMaxSystemCarrySamples));
+    }
+    send(AudioLevel{rms(mic_block), rms(m_carry)});
+
+    if (mic_block.empty()) return;
+    const std::vector<float> denoised = denoise_mic(*m_denoiser, mic_block);
+    if (denoised.empty()) return;
+
+    const std::size_t n = denoised.size();
+    const std::size_t c = m_carry.size();
+    std::vector<float> mixed(n);
+    for (std::size_t i = 0; i < n; ++i)
+        mixed[i] = mix_sample(denoised[i] * m_config.mic_volume,
+                              i < c ? m_carry[i] * m_config.system_volume : 0.0f);
+    m_carry.erase(m_carry.begin(), m_carry.begin() + static_cast<std::ptrdiff_t>(std::min(n, c)));
+
+    const int64_t wall = m_clock->wall_epoch_ms();
+    const uint64_t mono = mono_since_start();
+    const uint64_t frames = n / 2;
+    const uint64_t back = frames * 1000 / kOutputSampleRate;
+    if (m_mark_state != 2) {
+        const TimelineKind kind = m_mark_state == 0 ? TimelineKind::Started : TimelineKind::Resumed;
+        send(TimelineMark{kind, wall - static_cast<int64_t>(back), mono > back ? mono - back : 0, m_frames});
+        if (kind == TimelineKind::Started) m_started_mark_sent = true;
+    }
+    auto chunks = m_chunker->push(mixed);
+    m_frames += frames;
+    for (auto& chunk : chunks) hand_over(std::move(chunk));
+    m_mark_state = 2;
+}
+
+void Session::hand_over(AudioChunk chunk) {
+    auto sent = m_encoder.chunks->try_send(std::move(chunk));
+    if (sent) return;
+    const AudioChunk& refused = sent.error().value;
+    log().error("Failed to send chunk to encoder: {}", to_string(sent.error().reason));
+    send(ChunkLost{refused.samples.size() / 2, refused.index, ChunkLostReason::ChunkDropped});
+    send(Error{"Encoding queue full, chunk dropped"});
+}
+
+void Session::finish() {
+    const int64_t wall = m_clock->wall_epoch_ms();
+    const uint64_t mono = mono_since_start();
+    if (m_started_mark_sent) send(TimelineMark{TimelineKind::Stopped, wall, mono, m_frames});
+    if (auto last = m_chunker->flush()) {
+        auto sent = m_encoder.chunks->send(std::move(*last));
+        if (!sent) {
+            log().error("Failed to send final chunk to encoder: {}", "disconnected");
+            send(ChunkLost{sent.error().samples.size() / 2, sent.error().index, ChunkLostReason::ChunkDropped});
+        }
+    }
+    m_encoder.close();
+    m_state->set(CaptureState::Idle);
+    send(StateChanged{CaptureState::Idle});
+    log().info("Audio processing thread finished");
+
+    m_mic_scratch = {};
+    m_system_scratch = {};
+    m_chunker.reset();
+    m_denoiser.reset();
+    m_mic_resampler.reset();
+    m_system_resampler.reset();
+    m_system_stream.reset();
+    m_mic_stream.reset();
+}
+
+}  // namespace
+
+float soft_clip(float x) {
+    const float magnitude = std::fabs(x);
+    if (magnitude < 0.5f) return x;
+    if (std::isnan(x)) return x;
+    // tanh rounds to 1 for large inputs; keep the result strictly inside (-1, 1).
+    const float bent = std::min(0.5f + 0.5f * std::tanh(magnitude - 0.5f), std::nextafter(1.0f, 0.0f));
+    return std::copysign(bent, x);
+}
+
+void run_capture_session(CaptureConfig config, EventSender events,
+                         ravlin::Receiver<CaptureCommand> commands,
+                         std::shared_ptr<SharedCaptureState> state, std::filesystem::path folder,
+                         ChunkSettings chunk_settings, const SessionHooks& hooks) {
+    EventSender fallback = events;
+    try {
+        Session session(std::move(config), std::move(events), std::move(commands), state,
+                        std::move(folder), chunk_settings, hooks);
+        session.run();
+    } catch (const std::exception& e) {
+        log().error("Audio processing thread failed: {}", e.what());
+        state->set(CaptureState::Idle);
+        fallback.send(StateChanged{CaptureState::Idle});
+    } catch (...) {
+        log().error("Audio processing thread failed");
+        state->set(CaptureState::Idle);
+        fallback.send(StateChanged{CaptureState::Idle});
+    }
+}
+
+}  // namespace ravlin::capture

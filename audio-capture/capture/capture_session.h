@@ -1,0 +1,84 @@
+// The recording pipeline run by the thread "audio-capture": microphone and system audio to 48 kHz
+// stereo, levels, denoise, mix, timeline marks, chunks to the encoding thread.
+#pragma once
+
+#include "app/common/channel.h"
+#include "audio-capture/capture/capture_devices.h"
+#include "audio-capture/capture/session_clock.h"
+#include "audio-capture/capture/types.h"
+#include "audio-capture/processing/platform/noise_suppressor.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace ravlin::capture {
+
+// Capacity of each stream's sample ring, in samples (4 s of 48 kHz stereo).
+inline constexpr std::size_t kSampleRingCapacity = 384000;
+// Chunks waiting for the encoding thread at most.
+inline constexpr std::size_t kEncoderQueueCapacity = 4;
+// The system carry-over keeps at most this many samples (2 s of 48 kHz stereo); older ones are
+// dropped when the microphone stops delivering while system audio goes on.
+inline constexpr std::size_t kMaxSystemCarrySamples = 192000;
+
+// The capture handle's state cell; shared with the capture thread. The lock is held only to read
+// or write the byte.
+class SharedCaptureState {
+public:
+    CaptureState get() const {
+        std::lock_guard lock(m_mutex);
+        return m_state;
+    }
+    void set(CaptureState state) {
+        std::lock_guard lock(m_mutex);
+        m_state = state;
+    }
+    // Sets `to` only when the state is `from`; true when it did.
+    bool exchange_if(CaptureState from, CaptureState to) {
+        std::lock_guard lock(m_mutex);
+        if (m_state != from) return false;
+        m_state = to;
+        return true;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    CaptureState m_state = CaptureState::Idle;
+};
+
+// The body of "audio-encode" (run_encoder_thread in production).
+using EncoderThreadFn = std::function<void(EventSender, ravlin::Receiver<AudioChunk>,
+                                           std::filesystem::path, uint32_t, ChunkFormat)>;
+
+// The seams of a capture session; production uses default_session_hooks().
+struct SessionHooks {
+    std::shared_ptr<CaptureDevices> devices;
+    std::shared_ptr<SessionClock> clock;
+    EncoderThreadFn encoder;  // empty: the encoding thread counts as not started
+    // The denoiser's suppressor; empty: the library's.
+    std::function<std::unique_ptr<NoiseSuppressor>()> make_suppressor;
+    // How long "sys-audio-check" waits before it looks at the first-data flag.
+    std::chrono::milliseconds watchdog_delay{3000};
+};
+
+SessionHooks default_session_hooks();
+
+// The production encoding thread body.
+EncoderThreadFn default_encoder_thread();
+
+// Runs one capture to its end on the calling thread (the "audio-capture" thread). Everything is
+// reported as events and through `state`; returns after the encoding thread has ended and the
+// streams are closed. Never throws.
+void run_capture_session(CaptureConfig config, EventSender events,
+                         ravlin::Receiver<CaptureCommand> commands,
+                         std::shared_ptr<SharedCaptureState> state, std::filesystem::path folder,
+                         ChunkSettings chunk_settings, const SessionHooks& hooks);
+
+// Soft clip of the mix: unchanged below 0.5 in magnitude, then 0.5 + 0.5 * tanh(|x| - 0.5).
+float soft_clip(float x);
+
+}  // namespace ravlin::capture

@@ -1,0 +1,501 @@
+#include "audio-capture/capture/capture_session.h"
+
+#include "audio-capture/capture/session_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+namespace ravlin::capture {
+namespace {
+
+using testing::FakeDevices;
+using testing::FakeEndpoint;
+using testing::RecordingEncoder;
+using testing::ScriptedClock;
+
+// Distinct, position-dependent signals per source and channel, small enough to mix unclipped.
+std::vector<float> mic_signal(std::size_t first_frame, std::size_t frames) {
+    std::vector<float> out(frames * 2);
+    for (std::size_t i = 0; i < frames; ++i) {
+        out[2 * i] = 0.001f * static_cast<float>((first_frame + i) % 200);
+        out[2 * i + 1] = -0.2f;
+    }
+    return out;
+}
+
+std::vector<float> system_signal(std::size_t first_frame, std::size_t frames) {
+    std::vector<float> out(frames * 2);
+    for (std::size_t i = 0; i < frames; ++i) {
+        out[2 * i] = 0.1f;
+        out[2 * i + 1] = 0.01f * static_cast<float>((first_frame + i) % 13);
+    }
+    return out;
+}
+
+template <typename T>
+std::vector<T> events_of(const std::vector<CaptureEvent>& events) {
+    std::vector<T> out;
+    for (const auto& e : events)
+        if (auto* v = std::get_if<T>(&e)) out.push_back(*v);
+    return out;
+}
+
+struct Harness {
+    Harness() {
+        auto mic = std::make_shared<FakeEndpoint>("Mic", true, EndpointFormat{48000, 2, "F32"});
+        auto speakers = std::make_shared<FakeEndpoint>("Speakers", false, EndpointFormat{48000, 2, "F32"});
+        devices->endpoints = {speakers, mic};
+        devices->default_input = mic;
+        devices->system = SystemAudioSource{speakers, speakers->format};
+        hooks.devices = devices;
+        hooks.clock = clock;
+        hooks.encoder = encoder.function();
+        hooks.watchdog_delay = std::chrono::milliseconds(0);
+        config.noise_suppression_enabled = false;
+        config.system_volume = 0.5f;
+        settings.chunk_duration_secs = 1.0;
+    }
+
+    // Runs the whole capture on this thread; the script steps run at the loop's sleeps.
+    std::vector<CaptureEvent> run() {
+        auto [events_tx, rx] = ravlin::unbounded_channel<CaptureEvent>();
+        auto [tx, command_rx] = ravlin::unbounded_channel<CaptureCommand>();
+        commands = tx;
+        run_capture_session(config, std::move(events_tx), std::move(command_rx), state, "/nonexistent",
+                            settings, hooks);
+        commands.reset();
+        std::vector<CaptureEvent> out;
+        while (auto e = rx.try_recv()) out.push_back(std::move(*e));
+        return out;
+    }
+
+    void step(std::function<void()> f) { clock->steps.push_back(std::move(f)); }
+    void mic(std::vector<float> samples) {
+        step([this, s = std::move(samples)] { devices->mic->deliver(s); });
+    }
+    void system(std::vector<float> samples) {
+        step([this, s = std::move(samples)] { devices->system_stream->deliver(s); });
+    }
+    void both(std::vector<float> mic_samples, std::vector<float> system_samples) {
+        step([this, m = std::move(mic_samples), s = std::move(system_samples)] {
+            devices->mic->deliver(m);
+            if (devices->system_stream) devices->system_stream->deliver(s);
+        });
+    }
+    void command(CaptureCommand c) {
+        step([this, c] { commands->send(c); });
+    }
+    std::vector<float> recorded() {
+        std::vector<float> all;
+        for (std::size_t i = 0; i < encoder.chunks.size(); ++i) {
+            EXPECT_EQ(encoder.chunks[i].index, i);
+            all.insert(all.end(), encoder.chunks[i].samples.begin(), encoder.chunks[i].samples.end());
+        }
+        return all;
+    }
+
+    std::shared_ptr<FakeDevices> devices = std::make_shared<FakeDevices>();
+    std::shared_ptr<ScriptedClock> clock = std::make_shared<ScriptedClock>();
+    RecordingEncoder encoder;
+    SessionHooks hooks;
+    CaptureConfig config;
+    ChunkSettings settings;
+    std::shared_ptr<SharedCaptureState> state = std::make_shared<SharedCaptureState>();
+    std::optional<ravlin::Sender<CaptureCommand>> commands;
+};
+
+std::vector<float> expected_mix(const std::vector<float>& mic, const std::vector<float>& system,
+                                float mic_volume, float system_volume) {
+    std::vector<float> out(mic.size());
+    for (std::size_t i = 0; i < mic.size(); ++i)
+        out[i] = soft_clip(mic[i] * mic_volume + (i < system.size() ? system[i] * system_volume : 0.0f));
+    return out;
+}
+
+TEST(CaptureSession, MixesBothSourcesIntoConsecutiveChunksAndMarksTheTimeline) {
+    Harness h;
+    h.config.mic_volume = 0.8f;
+    std::vector<float> mic_all;
+    std::vector<float> system_all;
+    // 2.5 s in 10 ms blocks from both sources, then stop.
+    for (std::size_t block = 0; block < 250; ++block) {
+        auto m = mic_signal(block * 480, 480);
+        auto s = system_signal(block * 480, 480);
+        mic_all.insert(mic_all.end(), m.begin(), m.end());
+        system_all.insert(system_all.end(), s.begin(), s.end());
+        h.both(std::move(m), std::move(s));
+    }
+    h.command(CaptureCommand::Stop);
+    const auto events = h.run();
+
+    EXPECT_EQ(h.recorded(), expected_mix(mic_all, system_all, 0.8f, 0.5f));
+    ASSERT_EQ(h.encoder.chunks.size(), 3u);
+    EXPECT_EQ(h.encoder.chunks[0].samples.size(), 96000u);
+    EXPECT_EQ(h.encoder.chunks[2].samples.size(), 48000u);
+    EXPECT_EQ(h.encoder.chunks[2].sample_rate, 48000u);
+    EXPECT_EQ(h.encoder.chunks[2].channels, 2u);
+
+    const auto ready = events_of<ChunkReady>(events);
+    ASSERT_EQ(ready.size(), 3u);
+    EXPECT_EQ(ready[2], (ChunkReady{2, 0.5f}));
+
+    const auto marks = events_of<TimelineMark>(events);
+    ASSERT_EQ(marks.size(), 2u);
+    EXPECT_EQ(marks[0].kind, TimelineKind::Started);
+    EXPECT_EQ(marks[0].frames, 0u);
+    EXPECT_EQ(marks[1].kind, TimelineKind::Stopped);
+    EXPECT_EQ(marks[1].frames, 250u * 480);  // the frames of all chunks
+    // Back-dated by the first block's 10 ms; the first step ran in the first idle sleep of 2 ms.
+    EXPECT_EQ(marks[0].wall_epoch_ms, 1'700'000'000'000 + 2 - 10);
+    EXPECT_EQ(marks[0].mono_ms, 0u);
+
+    const auto levels = events_of<AudioLevel>(events);
+    ASSERT_EQ(levels.size(), 250u);
+    EXPECT_EQ(std::get<StateChanged>(events.back()).state, CaptureState::Idle);
+    EXPECT_EQ(h.state->get(), CaptureState::Idle);
+    EXPECT_TRUE(events_of<SystemAudioUnavailable>(events).empty());
+}
+
+TEST(CaptureSession, LevelsAreTheRmsOfTheConvertedBlocks) {
+    Harness h;
+    h.both(std::vector<float>(960, 0.5f), std::vector<float>(960, -0.25f));
+    h.command(CaptureCommand::Stop);
+    const auto levels = events_of<AudioLevel>(h.run());
+    ASSERT_EQ(levels.size(), 1u);
+    EXPECT_FLOAT_EQ(levels[0].mic, 0.5f);
+    // The carry-over is measured before the mix takes from it.
+    EXPECT_FLOAT_EQ(levels[0].system, 0.25f);
+}
+
+TEST(CaptureSession, ConvertsMicrophoneLayoutsAndRatesTo48kStereo) {
+    struct Case {
+        uint32_t rate;
+        uint16_t channels;
+    };
+    for (Case c : {Case{44100, 1}, Case{8000, 1}, Case{48000, 1}, Case{48000, 4}, Case{44100, 2}}) {
+        SCOPED_TRACE(std::to_string(c.rate) + "/" + std::to_string(c.channels));
+        Harness h;
+        h.config.capture_system_audio = false;
+        h.devices->default_input->format = {c.rate, c.channels, "F32"};
+        // 2 s of a 500 Hz tone on every channel (channel k scaled by 1 / (k + 1)).
+        std::size_t n = 0;
+        const std::size_t block = c.rate / 100;
+        for (std::size_t b = 0; b < 200; ++b) {
+            std::vector<float> samples(block * c.channels);
+            for (std::size_t i = 0; i < block; ++i, ++n)
+                for (std::size_t ch = 0; ch < c.channels; ++ch)
+                    samples[i * c.channels + ch] = 0.3f / static_cast<float>(ch + 1) *
+                        static_cast<float>(std::sin(2 * std::numbers::pi * 500.0 * n / c.rate));
+            h.mic(std::move(samples));
+        }
+        h.command(CaptureCommand::Stop);
+        h.run();
+        const auto mixed = h.recorded();
+        const std::size_t frames = mixed.size() / 2;
+        ASSERT_EQ(mixed.size() % 2, 0u);
+        // Every frame of input gives (about) one 48 kHz frame; what waits in the resampler is less
+        // than one 480-frame block plus the converter's delay.
+        EXPECT_LE(frames, 96000u);
+        EXPECT_GE(frames, c.rate == 48000 ? 96000u : 96000u - 8000u);
+        std::size_t crossings = 0;
+        for (std::size_t i = frames / 2 + 1; i < frames; ++i)
+            if ((mixed[2 * (i - 1)] < 0) != (mixed[2 * i] < 0)) ++crossings;
+        const double seconds = double(frames - frames / 2 - 1) / 48000.0;
+        EXPECT_NEAR(crossings / seconds, 1000.0, 10.0);
+        if (c.channels == 1) {
+            for (std::size_t i = 0; i < frames; ++i) ASSERT_EQ(mixed[2 * i], mixed[2 * i + 1]);
+        }
+        if (c.channels == 4) {  // left = mean(ch0, ch2) = 2/3 x, right = mean(ch1, ch3) = 3/8 x
+            for (std::size_t i = 0; i < frames; ++i)
+                ASSERT_NEAR(mixed[2 * i + 1] * (2.0f / 3.0f) / 0.375f, mixed[2 * i], 1e-5f) << i;
+        }
+    }
+}
+
+TEST(CaptureSession, PausedStretchIsLeftOutAndMarked) {
+    Harness h;
+    const auto a = mic_signal(0, 48000);       // 1 s
+    const auto b = mic_signal(48000, 100000);  // ~2 s while paused: more than one scratch pass
+    const auto c = mic_signal(148000, 480);    // 10 ms
+    h.mic(a);
+    h.command(CaptureCommand::Pause);
+    h.mic(b);
+    h.command(CaptureCommand::Pause);  // a second pause: state reported again, no second mark
+    h.system(system_signal(0, 1000));  // system audio of the pause is dropped too
+    h.command(CaptureCommand::Resume);
+    h.mic(c);
+    h.command(CaptureCommand::Stop);
+    const auto events = h.run();
+
+    std::vector<float> expected = expected_mix(a, {}, 1.0f, 0.5f);
+    const auto after = expected_mix(c, {}, 1.0f, 0.5f);
+    expected.insert(expected.end(), after.begin(), after.end());
+    EXPECT_EQ(h.recorded(), expected);
+
+    const auto marks = events_of<TimelineMark>(events);
+    ASSERT_EQ(marks.size(), 4u);
+    EXPECT_EQ(marks[0].kind, TimelineKind::Started);
+    EXPECT_EQ(marks[1].kind, TimelineKind::Paused);
+    EXPECT_EQ(marks[1].frames, 48000u);
+    EXPECT_EQ(marks[2].kind, TimelineKind::Resumed);
+    EXPECT_EQ(marks[2].frames, 48000u);
+    EXPECT_EQ(marks[3].kind, TimelineKind::Stopped);
+    EXPECT_EQ(marks[3].frames, 48480u);
+    EXPECT_GE(marks[2].mono_ms, marks[1].mono_ms + 100);  // two 50 ms polls while paused
+
+    std::vector<CaptureState> states;
+    for (const auto& s : events_of<StateChanged>(events)) states.push_back(s.state);
+    EXPECT_EQ(states, (std::vector<CaptureState>{CaptureState::Paused, CaptureState::Paused,
+                                                 CaptureState::Recording, CaptureState::Idle}));
+}
+
+TEST(CaptureSession, PauseBeforeAnyAudioGivesAStartedMarkAfterResume) {
+    Harness h;
+    h.command(CaptureCommand::Pause);
+    h.command(CaptureCommand::Resume);
+    h.mic(mic_signal(0, 480));
+    h.command(CaptureCommand::Stop);
+    const auto marks = events_of<TimelineMark>(h.run());
+    ASSERT_EQ(marks.size(), 2u);
+    EXPECT_EQ(marks[0].kind, TimelineKind::Started);
+    EXPECT_EQ(marks[1].kind, TimelineKind::Stopped);
+}
+
+TEST(CaptureSession, StopBeforeAudioSendsNoMarkAndNoChunk) {
+    Harness h;
+    h.command(CaptureCommand::Stop);
+    const auto events = h.run();
+    EXPECT_TRUE(events_of<TimelineMark>(events).empty());
+    EXPECT_TRUE(events_of<ChunkReady>(events).empty());
+    EXPECT_TRUE(h.encoder.chunks.empty());
+    EXPECT_EQ(h.encoder.runs, 1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<StateChanged>(events[0]).state, CaptureState::Idle);
+}
+
+TEST(CaptureSession, FullEncoderQueueDropsAndReportsTheChunk) {
+    Harness h;
+    std::promise<void> open;
+    h.encoder.gate = open.get_future().share();
+    for (std::size_t block = 0; block < 6; ++block) h.mic(mic_signal(block * 48000, 48000));
+    h.step([&] { open.set_value(); });
+    h.mic(mic_signal(0, 480));
+    h.command(CaptureCommand::Stop);
+    const auto events = h.run();
+
+    // Chunks 0-3 fill the queue; 4 and 5 are refused, the final chunk 6 waits for room.
+    std::vector<uint32_t> indexes;
+    for (const auto& c : h.encoder.chunks) indexes.push_back(c.index);
+    EXPECT_EQ(indexes, (std::vector<uint32_t>{0, 1, 2, 3, 6}));
+    std::vector<std::size_t> lost_at;
+    for (std::size_t i = 0; i < events.size(); ++i)
+        if (std::holds_alternative<ChunkLost>(events[i])) lost_at.push_back(i);
+    ASSERT_EQ(lost_at.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+        EXPECT_EQ(std::get<ChunkLost>(events[lost_at[k]]),
+                  (ChunkLost{48000, static_cast<uint32_t>(4 + k), ChunkLostReason::ChunkDropped}));
+        EXPECT_EQ(std::get<Error>(events[lost_at[k] + 1]).message, "Encoding queue full, chunk dropped");
+    }
+}
+
+TEST(CaptureSession, MissingEncoderThreadLosesEveryChunkButTheCaptureEnds) {
+    Harness h;
+    h.hooks.encoder = nullptr;
+    h.mic(mic_signal(0, 48000));
+    h.mic(mic_signal(48000, 100));
+    h.command(CaptureCommand::Stop);
+    const auto events = h.run();
+    const auto lost = events_of<ChunkLost>(events);
+    ASSERT_EQ(lost.size(), 2u);  // chunk 0 refused by the closed queue, then the final chunk
+    EXPECT_EQ(lost[1], (ChunkLost{100, 1, ChunkLostReason::ChunkDropped}));
+    EXPECT_EQ(events_of<Error>(events).size(), 1u);
+    EXPECT_EQ(std::get<StateChanged>(events.back()).state, CaptureState::Idle);
+}
+
+TEST(CaptureSession, MicrophoneFailuresEndTheCaptureWithAnError) {
+    struct Case {
+        const char* name;
+        std::function<void(Harness&)> arrange;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no endpoint", [](Harness& h) { h.devices->endpoints.clear(); h.devices->default_input = nullptr; },
+         "Failed to create microphone stream: No microphone device available"},
+        {"list fails", [](Harness& h) { h.config.mic_device_id = "Mic"; h.devices->list_error = "boom"; },
+         "Failed to create microphone stream: Failed to enumerate input devices: boom"},
+        {"format", [](Harness& h) { h.devices->default_input->format_error = "gone"; },
+         "Failed to create microphone stream: Failed to get mic input config: gone"},
+        {"zero rate", [](Harness& h) { h.devices->default_input->format.sample_rate = 0; },
+         "Failed to create microphone stream: Failed to get mic input config: the device reports a "
+         "rate or channel count of 0"},
+        {"open", [](Harness& h) { h.devices->open_error_for = "Mic"; },
+         "Failed to create microphone stream: Failed to build mic input stream: device busy"},
+        {"play", [](Harness& h) { h.devices->play_error_for = "Mic"; },
+         "Failed to create microphone stream: Failed to start mic stream: stream lost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.state->set(CaptureState::Recording);
+        c.arrange(h);
+        const auto events = h.run();
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(std::get<Error>(events[0]).message, c.message);
+        EXPECT_EQ(std::get<StateChanged>(events[1]).state, CaptureState::Idle);
+        EXPECT_EQ(h.state->get(), CaptureState::Idle);
+        EXPECT_EQ(h.encoder.runs, 0);
+        EXPECT_EQ(h.devices->open_mic_streams, 0);
+    }
+}
+
+TEST(CaptureSession, ChoosesTheConfiguredMicrophoneByNameOrFallsBack) {
+    for (const char* wanted : {"USB Mic", "Nothing Like It"}) {
+        Harness h;
+        auto usb = std::make_shared<FakeEndpoint>("USB Mic", true, EndpointFormat{48000, 1, "F32"});
+        auto unnamed = std::make_shared<FakeEndpoint>("USB Mic", true, EndpointFormat{48000, 1, "F32"});
+        unnamed->name_error = "no name";
+        auto output = std::make_shared<FakeEndpoint>("USB Mic", false, EndpointFormat{48000, 2, "F32"});
+        h.devices->endpoints = {output, unnamed, usb, h.devices->default_input};
+        h.config.mic_device_id = wanted;
+        std::string opened;
+        h.step([&] { opened = h.devices->mic->endpoint; });
+        h.command(CaptureCommand::Stop);
+        h.run();
+        EXPECT_EQ(opened, std::string(wanted) == "USB Mic" ? "USB Mic" : "Mic");
+    }
+}
+
+TEST(CaptureSession, SystemAudioProblemsAreReportedAndTheMicrophoneGoesOn) {
+    {
+        Harness h;  // no system device
+        h.devices->system = std::unexpected(CaptureError::no_device("none"));
+        h.mic(mic_signal(0, 480));
+        h.command(CaptureCommand::Stop);
+        const auto events = h.run();
+        EXPECT_EQ(events_of<SystemAudioUnavailable>(events),
+                  (std::vector<SystemAudioUnavailable>{{"System audio capture is not available on this device."}}));
+        EXPECT_EQ(h.recorded().size(), 960u);
+    }
+    {
+        Harness h;  // system audio not asked for
+        h.config.capture_system_audio = false;
+        h.mic(mic_signal(0, 480));
+        h.command(CaptureCommand::Stop);
+        const auto events = h.run();
+        EXPECT_TRUE(events_of<SystemAudioUnavailable>(events).empty());
+        EXPECT_EQ(h.devices->system_stream, nullptr);
+        for (const auto& level : events_of<AudioLevel>(events)) EXPECT_EQ(level.system, 0.0f);
+    }
+    {
+        Harness h;  // the system stream never delivers
+        for (int i = 0; i < 260; ++i) h.step([] {});
+        h.mic(mic_signal(0, 480));
+        h.mic(mic_signal(480, 480));
+        h.command(CaptureCommand::Stop);
+        EXPECT_EQ(events_of<SystemAudioUnavailable>(h.run()),
+                  (std::vector<SystemAudioUnavailable>{{"no_data"}}));
+    }
+    {
+        Harness h;  // the system stream delivers only silence: reported once after 480,000 samples
+        for (int i = 0; i < 12; ++i) h.both(mic_signal(0, 480), std::vector<float>(48000, 0.0f));
+        h.command(CaptureCommand::Stop);
+        EXPECT_EQ(events_of<SystemAudioSilent>(h.run()),
+                  (std::vector<SystemAudioSilent>{{"silent_data"}}));
+    }
+}
+
+TEST(CaptureSession, LostMicrophoneStreamIsReportedAsAnError) {
+    Harness h;
+    h.mic(mic_signal(0, 480));
+    h.step([&] { h.devices->mic->fail("The requested device is no longer available."); });
+    h.mic(mic_signal(480, 480));  // delivers nothing any more
+    h.command(CaptureCommand::Stop);
+    const auto events = h.run();
+    EXPECT_EQ(events_of<Error>(events),
+              (std::vector<Error>{{"Mic stream error: The requested device is no longer available."}}));
+    EXPECT_EQ(h.recorded().size(), 960u);
+}
+
+TEST(CaptureSession, SystemCarryOverIsBoundedToTheNewestSamples) {
+    Harness h;
+    // 10 s of system audio while the microphone is silent, then one microphone block.
+    std::vector<float> system_all;
+    for (std::size_t i = 0; i < 10; ++i) {
+        auto s = system_signal(i * 48000, 48000);
+        for (std::size_t k = 0; k < s.size(); ++k) s[k] += 0.00001f * static_cast<float>(i);
+        system_all.insert(system_all.end(), s.begin(), s.end());
+        h.system(std::move(s));
+    }
+    h.mic(std::vector<float>(960, 0.0f));
+    h.command(CaptureCommand::Stop);
+    h.run();
+    const auto mixed = h.recorded();
+    ASSERT_EQ(mixed.size(), 960u);
+    const std::size_t oldest_kept = system_all.size() - kMaxSystemCarrySamples;
+    for (std::size_t i = 0; i < mixed.size(); ++i)
+        ASSERT_FLOAT_EQ(mixed[i], system_all[oldest_kept + i] * 0.5f) << i;
+}
+
+TEST(CaptureSession, ShortMicBlockLeavesSystemSamplesForLater) {
+    Harness h;
+    h.both(std::vector<float>(960, 0.1f), std::vector<float>(1000, 0.2f));
+    h.both(std::vector<float>(960, 0.1f), {});
+    h.command(CaptureCommand::Stop);
+    h.run();
+    const auto mixed = h.recorded();
+    ASSERT_EQ(mixed.size(), 1920u);
+    EXPECT_FLOAT_EQ(mixed[959], 0.2f);
+    EXPECT_FLOAT_EQ(mixed[960 + 39], 0.2f);  // the 40 left over open the next block
+    EXPECT_FLOAT_EQ(mixed[960 + 40], 0.1f);  // then microphone only
+}
+
+TEST(CaptureSession, UnusableChunkLengthFallsBackToASafeOne) {
+    for (double duration : {0.0, -5.0, std::nan(""), 1e-9, 1e300}) {
+        SCOPED_TRACE(duration);
+        Harness h;
+        h.settings.chunk_duration_secs = duration;
+        h.mic(mic_signal(0, 48000 + 10));
+        h.command(CaptureCommand::Stop);
+        h.run();
+        // Everything recorded arrives, in whole frames, and no empty chunk is ever cut.
+        EXPECT_EQ(h.recorded().size(), 2u * (48000 + 10));
+        for (const auto& c : h.encoder.chunks) EXPECT_GT(c.samples.size(), 0u);
+    }
+}
+
+TEST(CaptureSession, NoiseSuppressionRunsOnTheMicrophone) {
+    Harness h;
+    h.config.noise_suppression_enabled = true;
+    h.config.suppression_level = 5.0f;  // clamped to 1
+    h.config.capture_system_audio = false;
+    h.mic(std::vector<float>(1000, 0.1f));  // 500 mono samples: one 480 frame
+    h.command(CaptureCommand::Stop);
+    h.run();
+    EXPECT_EQ(h.recorded().size(), 960u);
+}
+
+TEST(CaptureSession, AnExceptionInTheSessionStillEndsIdle) {
+    Harness h;
+    h.state->set(CaptureState::Recording);
+    h.devices->on_open = [] { throw std::runtime_error("backend exploded"); };
+    const auto events = h.run();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(std::get<StateChanged>(events.back()).state, CaptureState::Idle);
+    EXPECT_EQ(h.state->get(), CaptureState::Idle);
+}
+
+TEST(SoftClip, KeepsSmallValuesAndBendsLargeOnes) {
+    EXPECT_EQ(soft_clip(0.4f), 0.4f);
+    EXPECT_EQ(soft_clip(-0.49f), -0.49f);
+    EXPECT_NEAR(soft_clip(0.8f), 0.5f + 0.5f * std::tanh(0.3f), 1e-6f);
+    EXPECT_NEAR(soft_clip(0.8f), 0.6456f, 1e-4f);
+    EXPECT_NEAR(soft_clip(-0.8f), -0.6456f, 1e-4f);
+    EXPECT_LT(soft_clip(1e6f), 1.0f);
+    EXPECT_GT(soft_clip(-1e6f), -1.0f);
+    EXPECT_TRUE(std::isnan(soft_clip(std::nanf(""))));
+}
+
+}  // namespace
+}  // namespace ravlin::capture

@@ -1,0 +1,167 @@
+// Scripted devices, clock and encoder for capture-session tests and benchmarks.
+#pragma once
+
+#include "audio-capture/capture/capture_devices.h"
+#include "audio-capture/capture/capture_session.h"
+#include "audio-capture/capture/session_clock.h"
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ravlin::capture::testing {
+
+struct FakeEndpoint final : CaptureEndpoint {
+    FakeEndpoint(std::string n, bool input, EndpointFormat f) : endpoint_name(std::move(n)), input(input), format(f) {}
+    bool supports_input() const override { return input; }
+    std::expected<std::string, std::string> name() const override {
+        if (!name_error.empty()) return std::unexpected(name_error);
+        return endpoint_name;
+    }
+    std::expected<EndpointFormat, std::string> input_mix_format() const override {
+        if (!format_error.empty()) return std::unexpected(format_error);
+        return format;
+    }
+    std::string endpoint_name;
+    bool input;
+    EndpointFormat format;
+    std::string name_error;
+    std::string format_error;
+};
+
+class FakeDevices;
+
+// An open stream: the test delivers blocks through it as if it were the stream thread.
+class FakeStream final : public CaptureStreamHandle {
+public:
+    FakeStream(FakeDevices& owner, std::string endpoint, bool system, SamplesCallback on_samples,
+               StreamErrorCallback on_error)
+        : m_owner(owner), endpoint(std::move(endpoint)), system(system),
+          m_on_samples(std::move(on_samples)), m_on_error(std::move(on_error)) {}
+    ~FakeStream() override;
+    std::expected<void, std::string> play() override;
+
+    void deliver(std::span<const float> samples) {
+        if (playing && !failed) m_on_samples(samples);
+    }
+    void fail(const std::string& text) {
+        failed = true;
+        m_on_error(text);
+    }
+
+    FakeDevices& m_owner;
+    std::string endpoint;
+    bool system;
+    bool playing = false;
+    bool failed = false;
+    SamplesCallback m_on_samples;
+    StreamErrorCallback m_on_error;
+};
+
+class FakeDevices final : public CaptureDevices {
+public:
+    std::vector<std::shared_ptr<FakeEndpoint>> endpoints;
+    std::shared_ptr<FakeEndpoint> default_input;
+    std::optional<std::string> list_error;
+    std::expected<SystemAudioSource, CaptureError> system =
+        std::unexpected(CaptureError::no_device("no output device"));
+    std::string open_error_for;  // endpoint name whose open fails
+    std::string play_error_for;  // endpoint name whose play fails
+    std::function<void()> on_open;  // runs at every open (may throw)
+
+    std::mutex mutex;
+    FakeStream* mic = nullptr;
+    FakeStream* system_stream = nullptr;
+    int open_mic_streams = 0;
+    int max_open_mic_streams = 0;
+
+    std::expected<std::vector<std::shared_ptr<CaptureEndpoint>>, std::string> list_endpoints() override {
+        if (list_error) return std::unexpected(*list_error);
+        return std::vector<std::shared_ptr<CaptureEndpoint>>(endpoints.begin(), endpoints.end());
+    }
+    std::shared_ptr<CaptureEndpoint> default_input_endpoint() override { return default_input; }
+    std::expected<SystemAudioSource, CaptureError> find_system_audio_device() override { return system; }
+    std::expected<std::unique_ptr<CaptureStreamHandle>, std::string> open_stream(
+        CaptureEndpoint& endpoint, uint32_t, uint16_t, bool is_system, SamplesCallback on_samples,
+        StreamErrorCallback on_error) override {
+        if (on_open) on_open();
+        const std::string name = endpoint.name().value_or("");
+        if (name == open_error_for) return std::unexpected("device busy");
+        auto stream = std::make_unique<FakeStream>(*this, name, is_system, std::move(on_samples),
+                                                   std::move(on_error));
+        std::lock_guard lock(mutex);
+        (is_system ? system_stream : mic) = stream.get();
+        if (!is_system) max_open_mic_streams = std::max(max_open_mic_streams, ++open_mic_streams);
+        return stream;
+    }
+};
+
+inline FakeStream::~FakeStream() {
+    std::lock_guard lock(m_owner.mutex);
+    if (m_owner.mic == this) {
+        m_owner.mic = nullptr;
+        --m_owner.open_mic_streams;
+    }
+    if (m_owner.system_stream == this) m_owner.system_stream = nullptr;
+}
+
+inline std::expected<void, std::string> FakeStream::play() {
+    if (endpoint == m_owner.play_error_for) return std::unexpected("stream lost");
+    playing = true;
+    return {};
+}
+
+// Time moves only when the loop sleeps; each sleep runs the next scripted step on the capture
+// thread (the loop is idle then, so the step's effects are seen on the following cycle).
+class ScriptedClock final : public SessionClock {
+public:
+    int64_t wall_epoch_ms() override { return wall; }
+    uint64_t monotonic_ms() override { return mono; }
+    void sleep_for(std::chrono::milliseconds duration) override {
+        wall += duration.count();
+        mono += static_cast<uint64_t>(duration.count());
+        ++sleeps;
+        if (!steps.empty()) {
+            auto step = std::move(steps.front());
+            steps.pop_front();
+            step();
+        } else if (when_done) {
+            when_done();
+        }
+    }
+    void yield() override {}
+
+    int64_t wall = 1'700'000'000'000;
+    uint64_t mono = 5'000;
+    uint64_t sleeps = 0;
+    std::deque<std::function<void()>> steps;
+    std::function<void()> when_done;
+};
+
+// Records the chunks handed to the encoding thread. With a gate, the thread receives nothing until
+// the gate opens.
+struct RecordingEncoder {
+    std::mutex mutex;
+    std::vector<AudioChunk> chunks;
+    std::optional<std::shared_future<void>> gate;
+    std::atomic<int> runs{0};
+
+    EncoderThreadFn function() {
+        return [this](EventSender, ravlin::Receiver<AudioChunk> rx, std::filesystem::path, uint32_t,
+                      ChunkFormat) {
+            ++runs;
+            if (gate) gate->wait();
+            while (auto chunk = rx.recv()) {
+                std::lock_guard lock(mutex);
+                chunks.push_back(std::move(*chunk));
+            }
+        };
+    }
+};
+
+}  // namespace ravlin::capture::testing
