@@ -10,3 +10,10 @@ ravlin_add_gtest(capture_session_test LABELS capture
     ${CMAKE_CURRENT_LIST_DIR}/sample_ring_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/audio_capture_test.cc
   LIBS ravlin_capture)
+
+if(RAVLIN_ENABLE_PULSE)
+  ravlin_add_gtest(capture_pulse_test LABELS capture
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_pulse_test.cc
+    LIBS ravlin_capture ravlin_test_pulse
+    TIMEOUT 90)
+endif()

@@ -1,9 +1,8 @@
 #include "audio-capture/capture/capture_session.h"
+#include "audio-capture/encoding/encoder_thread.h"
 
 namespace ravlin::capture {
 
-// The encoding thread is not linked in yet: without it the queue is closed and every chunk is
-// reported lost rather than silently discarded.
-EncoderThreadFn default_encoder_thread() { return {}; }
+EncoderThreadFn default_encoder_thread() { return run_encoder_thread; }
 
 }  // namespace ravlin::capture

@@ -1,8 +1,100 @@
+// CaptureDevices on the device layer: endpoints, formats and F32 streams of ravlin::device, and
+// the system-audio lookup of capture/platform.
 #include "audio-capture/capture/capture_devices.h"
 
-namespace ravlin::capture {
+#include "audio-capture/capture/platform/system_audio.h"
+#include "device/capture_stream.h"
+#include "device/endpoint.h"
 
-// The device layer is not linked in yet: a capture then reports "No microphone device available".
-std::shared_ptr<CaptureDevices> default_capture_devices() { return nullptr; }
+namespace ravlin::capture {
+namespace {
+
+EndpointFormat endpoint_format(const device::DeviceFormat& format) {
+    return {format.sample_rate, format.channels, std::string(device::to_string(format.sample_type))};
+}
+
+class DeviceEndpointAdapter final : public CaptureEndpoint {
+public:
+    explicit DeviceEndpointAdapter(device::AudioEndpoint endpoint) : m_endpoint(std::move(endpoint)) {}
+
+    bool supports_input() const override { return device::supports_input(m_endpoint); }
+    std::expected<std::string, std::string> name() const override {
+        auto name = m_endpoint.name();
+        if (!name) return std::unexpected(name.error().to_string());
+        return *name;
+    }
+    std::expected<EndpointFormat, std::string> input_mix_format() const override {
+        auto format = device::input_mix_format(m_endpoint);
+        if (!format) return std::unexpected(format.error().to_string());
+        return endpoint_format(*format);
+    }
+    const device::AudioEndpoint& endpoint() const { return m_endpoint; }
+
+private:
+    device::AudioEndpoint m_endpoint;
+};
+
+class DeviceStreamAdapter final : public CaptureStreamHandle {
+public:
+    explicit DeviceStreamAdapter(device::CaptureStream stream) : m_stream(std::move(stream)) {}
+    std::expected<void, std::string> play() override {
+        auto played = m_stream.play();
+        if (!played) return std::unexpected(played.error().to_string());
+        return {};
+    }
+
+private:
+    device::CaptureStream m_stream;
+};
+
+class DeviceLayerDevices final : public CaptureDevices {
+public:
+    std::expected<std::vector<std::shared_ptr<CaptureEndpoint>>, std::string> list_endpoints() override {
+        auto iter = device::list_endpoints();
+        if (!iter) return std::unexpected(iter.error().to_string());
+        std::vector<std::shared_ptr<CaptureEndpoint>> out;
+        while (auto endpoint = iter->next())
+            out.push_back(std::make_shared<DeviceEndpointAdapter>(std::move(*endpoint)));
+        return out;
+    }
+
+    std::shared_ptr<CaptureEndpoint> default_input_endpoint() override {
+        auto endpoint = device::default_input_endpoint();
+        if (!endpoint) return nullptr;
+        return std::make_shared<DeviceEndpointAdapter>(std::move(*endpoint));
+    }
+
+    std::expected<SystemAudioSource, CaptureError> find_system_audio_device() override {
+        auto found = capture::find_system_audio_device();
+        if (!found) return std::unexpected(found.error());
+        return SystemAudioSource{std::make_shared<DeviceEndpointAdapter>(std::move(found->first)),
+                                 endpoint_format(found->second)};
+    }
+
+    std::expected<std::unique_ptr<CaptureStreamHandle>, std::string> open_stream(
+        CaptureEndpoint& endpoint, uint32_t sample_rate, uint16_t channels, bool system,
+        SamplesCallback on_samples, StreamErrorCallback on_error) override {
+        auto* adapter = dynamic_cast<DeviceEndpointAdapter*>(&endpoint);
+        if (!adapter) return std::unexpected(std::string("endpoint of another device layer"));
+        device::StreamParams params;
+        params.sample_rate = sample_rate;
+        params.channels = channels;
+        auto data = [cb = std::move(on_samples)](std::span<const float> block,
+                                                 const device::StreamTimestamps&) { cb(block); };
+        auto error = [cb = std::move(on_error)](const device::StreamRuntimeError& e) { cb(e.to_string()); };
+        auto stream = system ? device::open_system_capture_stream(adapter->endpoint(), params,
+                                                                  device::SampleType::F32, std::move(data),
+                                                                  std::move(error))
+                             : device::open_capture_stream<float>(adapter->endpoint(), params,
+                                                                  device::SampleType::F32, std::move(data),
+                                                                  std::move(error));
+        if (!stream) return std::unexpected(stream.error().to_string());
+        return std::make_unique<DeviceStreamAdapter>(std::move(*stream));
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<CaptureDevices> default_capture_devices() { return std::make_shared<DeviceLayerDevices>(); }
 
 }  // namespace ravlin::capture
