@@ -83,10 +83,19 @@ struct RunState {
   ErrorCallback error;
   bool error_reported = false;
 
+  // The command queue is closed before the callback runs, so a play() issued once the error
+  // has been seen fails for certain instead of racing the thread's end.
   void report(const StreamRuntimeError& e) {
     if (error_reported) return;
     error_reported = true;
+    close_receiver();
     error(e);
+  }
+
+  void close_receiver() {
+    std::lock_guard lock(shared->mutex);
+    shared->receiver_open = false;
+    shared->queue.clear();
   }
 
   std::optional<StreamCommand> next_command() {
@@ -196,11 +205,7 @@ void stream_thread_main(std::unique_ptr<RunState> state) {
     state->clock.reset();
     state->client.reset();
     state->capture.reset();
-    {
-      std::lock_guard lock(state->shared->mutex);
-      state->shared->receiver_open = false;
-      state->shared->queue.clear();
-    }
+    state->close_receiver();
     state->data = nullptr;
     state->error = nullptr;
   } catch (...) {

@@ -5,8 +5,8 @@ if(RAVLIN_ENABLE_PULSE)
   target_compile_definitions(ravlin_device PRIVATE RAVLIN_HAVE_PULSE=1)
 endif()
 
-ravlin_add_gtest(device_stream_test LABELS device
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_stream_test.cc
+ravlin_add_gtest(device_test LABELS device
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_stream_test.cc ${CMAKE_CURRENT_LIST_DIR}/endpoint_test.cc
   LIBS ravlin_device)
 
 if(RAVLIN_ENABLE_PULSE)

@@ -222,7 +222,9 @@ TEST_F(PulseBackendTest, UnloadingTheSinkEndsTheLoopbackWithOneDeviceGone) {
   ASSERT_TRUE(sink_module);
   ASSERT_TRUE(daemon->unload_module(*sink_module));
   ASSERT_TRUE(capture->wait_error());
-  EXPECT_EQ(stream->play().error(), StreamControlError{});
+  auto replay = stream->play();
+  ASSERT_FALSE(replay);
+  EXPECT_EQ(replay.error(), StreamControlError{});
   stream->close();
   std::lock_guard lock(capture->mutex);
   ASSERT_EQ(capture->errors.size(), 1u);
