@@ -1,13 +1,11 @@
 #include "app/auth_state.h"
 
 #include "app/common/files.h"
+#include "app/text_file.h"
 
 #include <sodium.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <system_error>
 
 namespace ravlin::app {
@@ -134,12 +132,10 @@ std::expected<void, AppError> write_auth_file(const fs::path& data_dir, const Au
 }
 
 AuthState load_auth_file(const fs::path& data_dir, DataProtector& protector) {
-    std::ifstream in(data_dir / kAuthFileName, std::ios::binary);
-    if (!in) return AuthState{};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return AuthState{};
-    auto state = parse_auth_state(text, protector);
-    sodium_memzero(text.data(), text.size());
+    auto text = read_text_file(data_dir / kAuthFileName);
+    if (!text) return AuthState{};
+    auto state = parse_auth_state(*text, protector);
+    sodium_memzero(text->data(), text->size());
     return state ? std::move(*state) : AuthState{};
 }
 

@@ -14,3 +14,6 @@ ravlin_add_gtest(auth_state_test LABELS core
 ravlin_add_gtest(watch_test LABELS core
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/watch_test.cc
   LIBS ravlin_app)
+ravlin_add_gtest(settings_test LABELS core
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_test.cc
+  LIBS ravlin_app)

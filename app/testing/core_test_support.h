@@ -1,0 +1,82 @@
+// Shared helpers of the recorder core's tests: temporary folders, file reading, log capture.
+#pragma once
+
+#include "app/common/log.h"
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace ravlin::app::testing {
+
+// A folder under the system's temporary folder, removed with the object.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ravlin-core-XXXXXX").string();
+        m_path = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Captures every log line (all levels) while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        m_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_stream);
+        log::set_sink_for_tests(m_sink, *log::Filter::parse("trace"), false);
+    }
+    ~LogCapture() { m_sink->flush(); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::string text() {
+        m_sink->flush();
+        return m_stream.str();
+    }
+    std::vector<std::string> lines() {
+        std::vector<std::string> out;
+        std::istringstream in(text());
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    // Lines that contain `needle`.
+    std::size_t count(const std::string& needle) {
+        std::size_t n = 0;
+        for (const auto& line : lines()) n += line.find(needle) != std::string::npos;
+        return n;
+    }
+
+private:
+    std::ostringstream m_stream;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> m_sink;
+};
+
+}  // namespace ravlin::app::testing
