@@ -17,3 +17,9 @@ ravlin_add_gtest(watch_test LABELS core
 ravlin_add_gtest(settings_test LABELS core
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_test.cc
   LIBS ravlin_app)
+ravlin_add_gtest(capture_notebook_test LABELS core
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_notebook_test.cc
+  LIBS ravlin_app)
+ravlin_add_gtest(capture_ledger_test LABELS core
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_ledger_test.cc
+  LIBS ravlin_app)

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "app/app_error.h"
+#include "app/auth_client.h"
 #include "app/auth_state.h"
 #include "app/capture_notebook.h"
 #include "app/data_protector.h"
@@ -43,11 +44,10 @@ struct AppStateOptions {
     // Seals the credentials of auth.json; empty: the user protector (Secret Service, else the key
     // file "auth.key" in the data folder).
     std::shared_ptr<DataProtector> protector;
-    // Origins of the workers service and the auth service; empty: the compiled-in ones.
-    std::string workers_base_url;
-    std::string auth_base_url;
+    // The workers and auth service origins (and time-outs); empty: default_auth_endpoints().
+    std::optional<AuthEndpoints> auth_endpoints;
     // Makes the capture handle; empty: the engine's default (PulseAudio) handle.
-    std::function<std::unique_ptr<capture::AudioCapture>()> make_capture;
+    std::function<std::shared_ptr<capture::AudioCapture>()> make_capture;
 };
 
 // What a successful start reports.
@@ -77,8 +77,7 @@ public:
     std::filesystem::path capture_dir(std::string_view capture_id) const;
     std::int64_t now_unix() const { return m_clock(); }
     const UnixClock& clock() const { return m_clock; }
-    const std::string& workers_base_url() const { return m_workers_base_url; }
-    const std::string& auth_base_url() const { return m_auth_base_url; }
+    const AuthEndpoints& auth_endpoints() const { return m_auth_endpoints; }
 
     // Settings: a copy under the read lock.
     Settings settings_snapshot() const;
@@ -131,7 +130,7 @@ private:
     std::expected<void, AppError> save_auth_state_locked(const AuthState& auth);
 
     std::filesystem::path m_data_dir;
-    std::unique_ptr<capture::AudioCapture> m_capture;
+    std::shared_ptr<capture::AudioCapture> m_capture;
     std::shared_ptr<UploadQueue> m_queue;
 
     mutable std::shared_mutex m_settings_lock;
@@ -158,8 +157,7 @@ private:
 
     UnixClock m_clock;
     std::shared_ptr<DataProtector> m_protector;
-    std::string m_workers_base_url;
-    std::string m_auth_base_url;
+    AuthEndpoints m_auth_endpoints;
 };
 
 }  // namespace ravlin::app
