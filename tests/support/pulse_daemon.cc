@@ -156,8 +156,6 @@ std::expected<std::unique_ptr<PulseDaemon>, std::string> PulseDaemon::start(Puls
 
   const PulseDaemonOptions& o = daemon->m_options;
   std::ostringstream script;
-  script << "load-module module-native-protocol-unix socket=" << (daemon->m_folder / "native").string()
-         << " auth-anonymous=1\n";
   if (!o.sink_name.empty()) {
     script << "load-module module-null-sink sink_name=" << o.sink_name << " rate=" << o.sink_rate
            << " channels=" << o.sink_channels << " sink_properties=" << properties(o.sink_description)
@@ -186,6 +184,9 @@ std::expected<std::unique_ptr<PulseDaemon>, std::string> PulseDaemon::start(Puls
     }
   }
   for (const auto& line : o.extra_commands) script << line << "\n";
+  // The socket comes last: once it accepts, every line above has been run.
+  script << "load-module module-native-protocol-unix socket=" << (daemon->m_folder / "native").string()
+         << " auth-anonymous=1\n";
   {
     std::ofstream file(daemon->m_folder / "startup.pa");
     file << script.str();
