@@ -1,0 +1,173 @@
+#include "app/state.h"
+
+#include "app/common/data_dirs.h"
+#include "app/common/files.h"
+#include "app/common/log.h"
+#include "app/common/uuid.h"
+
+#include <utility>
+
+namespace ravlin::app {
+
+namespace fs = std::filesystem;
+
+// Defined with the recording start and stop (recording.cc), where the capture engine is complete.
+std::shared_ptr<capture::AudioCapture> make_default_capture();
+
+namespace {
+
+spdlog::logger& state_log() { return log::logger("quillbox_lib::state"); }
+
+constexpr const char* kKeyFileName = "auth.key";
+
+}  // namespace
+
+AppState::AppState(fs::path data_dir, AppStateOptions& options)
+    : m_data_dir(std::move(data_dir)),
+      m_session_id(uuid::new_v4()),
+      m_clock(options.clock ? std::move(options.clock) : UnixClock(system_unix_seconds)),
+      m_protector(options.protector),
+      m_auth_endpoints(options.auth_endpoints ? *options.auth_endpoints : default_auth_endpoints()) {}
+
+AppState::~AppState() = default;
+
+std::expected<std::shared_ptr<AppState>, AppError> AppState::create(AppStateOptions options) {
+    // 1-2. The data folder, private to the user.
+    fs::path data_dir;
+    if (options.data_dir) {
+        data_dir = *options.data_dir;
+    } else {
+        auto folder = data_dirs::data_folder();
+        if (!folder) return std::unexpected(AppError::settings("Failed to get app directories"));
+        data_dir = *folder;
+    }
+    if (auto made = files::create_private_dirs(data_dir); !made) {
+        return std::unexpected(AppError::io(made.error(), "creating the data folder"));
+    }
+    if (!options.protector) {
+        options.protector = make_user_protector({data_dir / kKeyFileName});
+    }
+    std::shared_ptr<AppState> state(new AppState(data_dir, options));
+
+    // 3. Settings.
+    if (auto settings = load_settings(data_dir)) {
+        state->m_settings = std::move(*settings);
+    } else {
+        state_log().warn("Failed to load settings, using defaults: {}", settings.error().display());
+    }
+
+    // 4. The store: the single-instance lock comes first; a store another instance holds is never
+    // touched; only real damage sets the folder aside (it is not deleted).
+    auto queue = UploadQueue::open_or_recover(data_dir, {.clock = state->m_clock}, [](const AppError& error) {
+        state_log().warn("Upload queue init failed, recreating: {}", error.display());
+    });
+    if (!queue) return std::unexpected(std::move(queue.error().error));
+    state->m_queue = std::move(*queue);
+    // No worker of this process runs yet and no other process holds the store, so an "uploading"
+    // job was left by a run that ended mid-upload.
+    if (auto reset = state->m_queue->reset_interrupted_uploads(); !reset) {
+        state_log().warn("Interrupted uploads not reset: {}", reset.error().display());
+    } else if (*reset > 0) {
+        state_log().info("{} interrupted upload(s) put back in line", *reset);
+    }
+
+    // 5. Sign-in state (silently signed out when unusable).
+    state->m_auth = load_auth_file(data_dir, *state->m_protector);
+
+    // 6-8. The session id was made with the state; the capture handle is idle.
+    state->m_capture = options.make_capture ? options.make_capture() : make_default_capture();
+    if (!state->m_capture) return std::unexpected(AppError::recording("the capture handle cannot be created"));
+    return state;
+}
+
+fs::path AppState::capture_dir(std::string_view capture_id) const {
+    return m_data_dir / "captures" / fs::path(std::string(capture_id));
+}
+
+Settings AppState::settings_snapshot() const {
+    std::shared_lock lock(m_settings_lock);
+    return m_settings.clone();
+}
+
+std::expected<Settings, AppError> AppState::update_settings(const PartialSettings& change) {
+    std::unique_lock lock(m_settings_lock);
+    m_settings.merge(change);
+    if (auto saved = save_settings(m_data_dir, m_settings); !saved) {
+        return std::unexpected(saved.error());
+    }
+    return m_settings.clone();
+}
+
+AuthState AppState::auth_snapshot() const {
+    std::shared_lock lock(m_auth_lock);
+    return m_auth;
+}
+
+std::expected<void, AppError> AppState::save_auth_state_locked(const AuthState& auth) {
+    return write_auth_file(m_data_dir, auth, *m_protector);
+}
+
+std::expected<void, AppError> AppState::store_tokens(std::string_view access_token,
+                                                     std::string_view refresh_token,
+                                                     std::optional<std::string> email) {
+    state_log().info("Storing auth tokens");
+    std::unique_lock lock(m_auth_lock);
+    m_auth.access_token = std::string(access_token);
+    m_auth.refresh_token =
+        refresh_token.empty() ? std::nullopt : std::optional<std::string>(std::string(refresh_token));
+    m_auth.machine_session_id.reset();
+    m_auth.email = std::move(email);
+    m_auth.is_authenticated = true;
+    m_auth.expires_at = token_expiry(access_token);
+    return save_auth_state_locked(m_auth);
+}
+
+std::expected<void, AppError> AppState::store_machine_session(std::string access_token, std::int64_t expires_at,
+                                                              std::string machine_session_id,
+                                                              std::optional<std::string> email) {
+    std::unique_lock lock(m_auth_lock);
+    m_auth.access_token = std::move(access_token);
+    m_auth.expires_at = expires_at;
+    m_auth.refresh_token.reset();
+    m_auth.machine_session_id = std::move(machine_session_id);
+    m_auth.email = std::move(email);
+    m_auth.is_authenticated = true;
+    return save_auth_state_locked(m_auth);
+}
+
+std::expected<void, AppError> AppState::clear_auth() {
+    std::unique_lock lock(m_auth_lock);
+    m_auth = AuthState{};
+    return save_auth_state_locked(m_auth);
+}
+
+std::expected<void, AppError> AppState::modify_auth(const std::function<bool(AuthState&)>& change) {
+    std::unique_lock lock(m_auth_lock);
+    AuthState next = m_auth;
+    if (!change(next)) return {};
+    m_auth = std::move(next);
+    return save_auth_state_locked(m_auth);
+}
+
+std::string AppState::current_session_id() const {
+    std::shared_lock lock(m_session_id_lock);
+    return m_session_id;
+}
+
+void AppState::set_upload_signal(UploadSignalSender sender) {
+    std::optional<UploadSignalSender> previous;
+    {
+        std::lock_guard lock(m_upload_signal_lock);
+        previous = std::exchange(m_upload_signal, std::move(sender));
+    }
+    // `previous` closes its channel here.
+}
+
+void AppState::release_upload_signal() {
+    std::lock_guard lock(m_upload_signal_lock);
+    if (!m_upload_signal) return;
+    m_upload_signal->send(true);
+    m_upload_signal.reset();
+}
+
+}  // namespace ravlin::app

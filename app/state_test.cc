@@ -1,0 +1,418 @@
+#include "app/state.h"
+
+#include "app/common/testing/scoped_env.h"
+#include "app/common/uuid.h"
+#include "app/testing/core_test_support.h"
+#include "audio-capture/capture/audio_capture.h"
+#include "audio-capture/capture/session_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <thread>
+
+namespace ravlin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogCapture;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr DataKey kKey = {7, 7, 7};
+constexpr const char* kCampaign = "0b6c2b58-3b7d-4f0e-8c44-7d2c1e9a5f10";
+constexpr const char* kUser = "9e2d6a41-1c3b-4c8e-b5f7-3a0d2e6c4b89";
+
+// A JWT-shaped token whose payload is {"sub": <sub>, "exp": <exp>} (no real signature).
+std::string make_token(const std::string& sub, std::int64_t exp) {
+    const std::string payload = R"({"sub":")" + sub + R"(","exp":)" + std::to_string(exp) + "}";
+    std::string encoded(sodium_base64_encoded_len(payload.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+    sodium_bin2base64(encoded.data(), encoded.size(), reinterpret_cast<const unsigned char*>(payload.data()),
+                      payload.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+    encoded.resize(std::strlen(encoded.c_str()));
+    return "eyJhbGciOiJub25lIn0." + encoded + ".c2VjcmV0LXNpZ25hdHVyZQ";
+}
+
+// Real time, but the capture loop's pauses only yield.
+class YieldingClock final : public capture::SessionClock {
+public:
+    int64_t wall_epoch_ms() override { return m_system->wall_epoch_ms(); }
+    uint64_t monotonic_ms() override { return m_system->monotonic_ms(); }
+    void sleep_for(std::chrono::milliseconds) override { std::this_thread::yield(); }
+    void yield() override { std::this_thread::yield(); }
+
+private:
+    std::shared_ptr<capture::SessionClock> m_system = capture::system_session_clock();
+};
+
+struct ScriptedCapture {
+    ScriptedCapture() {
+        auto mic = std::make_shared<capture::testing::FakeEndpoint>("Mic", true, capture::EndpointFormat{48000, 2, "F32"});
+        devices->endpoints = {mic};
+        devices->default_input = mic;
+        hooks.devices = devices;
+        hooks.clock = std::make_shared<YieldingClock>();
+        hooks.encoder = encoder.function();
+        hooks.watchdog_delay = std::chrono::milliseconds(0);
+    }
+    std::shared_ptr<capture::testing::FakeDevices> devices = std::make_shared<capture::testing::FakeDevices>();
+    capture::testing::RecordingEncoder encoder;
+    capture::SessionHooks hooks;
+};
+
+class AppStateTest : public ::testing::Test {
+protected:
+    std::expected<std::shared_ptr<AppState>, AppError> create() {
+        AppStateOptions options;
+        options.data_dir = data_dir();
+        options.clock = [] { return std::int64_t{1'765'000'000}; };
+        options.protector = make_fixed_key_protector(kKey);
+        options.make_capture = [this] { return std::make_shared<capture::AudioCapture>(m_capture.hooks); };
+        return AppState::create(std::move(options));
+    }
+    std::shared_ptr<AppState> create_ok() {
+        auto state = create();
+        EXPECT_TRUE(state) << (state ? "" : state.error().display());
+        return state ? *state : nullptr;
+    }
+    fs::path data_dir() const { return m_dir.path() / "data"; }
+
+    TempDir m_dir;
+    ScriptedCapture m_capture;
+};
+
+TEST_F(AppStateTest, FirstStartOnACleanMachine) {
+    LogCapture logs;
+    auto state = create_ok();
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(fs::is_directory(data_dir()));
+    struct stat info {};
+    ASSERT_EQ(::stat(data_dir().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700U);
+    EXPECT_EQ(state->settings_snapshot(), Settings{});
+    EXPECT_EQ(state->auth_snapshot(), AuthState{});
+    EXPECT_TRUE(uuid::canonical_uuid(state->current_session_id()));
+    EXPECT_EQ(state->capture().state(), capture::CaptureState::Idle);
+    EXPECT_EQ(state->capture_dir("abc"), data_dir() / "captures" / "abc");
+    EXPECT_FALSE(fs::exists(data_dir() / "settings.json"));
+    EXPECT_FALSE(fs::exists(data_dir() / "auth.json"));
+    EXPECT_TRUE(fs::is_directory(data_dir() / "upload_queue"));
+    EXPECT_EQ(logs.count("WARN"), 0U) << logs.text();
+
+    const std::string first = state->current_session_id();
+    state.reset();  // releases the store
+    EXPECT_NE(create_ok()->current_session_id(), first);
+}
+
+TEST_F(AppStateTest, TheDataFolderComesFromTheXdgDataHome) {
+    ravlin::testing::ScopedEnv env;
+    env.set("XDG_DATA_HOME", (m_dir.path() / "xdg").string());
+    AppStateOptions options;
+    options.protector = make_fixed_key_protector(kKey);
+    options.make_capture = [this] { return std::make_shared<capture::AudioCapture>(m_capture.hooks); };
+    auto state = AppState::create(std::move(options));
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)->data_dir(), m_dir.path() / "xdg" / "ravlin" / "quillbox" / "data");
+    EXPECT_TRUE(fs::is_directory((*state)->data_dir()));
+}
+
+TEST_F(AppStateTest, UnusableFilesGiveDefaultsAndStayUnchanged) {
+    fs::create_directories(data_dir());
+    write_file(data_dir() / "settings.json", "{ not json");
+    write_file(data_dir() / "auth.json", "{ not json either");
+    LogCapture logs;
+    auto state = create_ok();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->settings_snapshot(), Settings{});
+    EXPECT_EQ(state->auth_snapshot(), AuthState{});
+    EXPECT_EQ(logs.count("WARN quillbox_lib::state: Failed to load settings, using defaults: Serialization error: "),
+              1U)
+        << logs.text();
+    EXPECT_EQ(logs.count("WARN"), 1U);
+    EXPECT_EQ(read_file(data_dir() / "settings.json"), "{ not json");
+    EXPECT_EQ(read_file(data_dir() / "auth.json"), "{ not json either");
+}
+
+TEST_F(AppStateTest, ADamagedStoreIsReplacedWithOneWarning) {
+    auto state = create_ok();
+    RecorderSession session{"s", std::nullopt, "default", false, 0, 1, "Session A"};
+    ASSERT_TRUE(state->queue()->save_session(session));
+    const fs::path database = state->queue()->database_path();
+    state.reset();
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(database.string() + suffix);
+    write_file(database, std::string(4096, '\x5a'));
+
+    LogCapture logs;
+    state = create_ok();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(logs.count("WARN quillbox_lib::state: Upload queue init failed, recreating: Database error: "), 1U)
+        << logs.text();
+    EXPECT_TRUE(state->queue()->list_sessions().value().empty());
+}
+
+TEST_F(AppStateTest, ASecondInstanceIsRefusedAndLeavesTheStoreAlone) {
+    auto state = create_ok();
+    ASSERT_TRUE(state->queue()->save_session({"s", std::nullopt, "default", false, 0, 1, "n"}));
+    std::map<std::string, std::string> before;
+    for (const auto& item : fs::recursive_directory_iterator(data_dir() / "upload_queue")) {
+        if (item.is_regular_file()) before[item.path().string()] = read_file(item.path());
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto second = create();
+        ::_exit(!second && second.error().kind() == AppError::Kind::Database ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::map<std::string, std::string> after;
+    for (const auto& item : fs::recursive_directory_iterator(data_dir() / "upload_queue")) {
+        if (item.is_regular_file()) after[item.path().string()] = read_file(item.path());
+    }
+    EXPECT_TRUE(before == after);
+    EXPECT_EQ(state->queue()->list_sessions().value().size(), 1U);
+}
+
+TEST_F(AppStateTest, InterruptedUploadsAreResetAtStart) {
+    auto state = create_ok();
+    QueueEntry job;
+    job.id = "j";
+    job.session_id = "s";
+    job.file_path = "/x";
+    ASSERT_TRUE(state->queue()->put_entry(job));
+    ASSERT_TRUE(state->queue()->mark_uploading("j").value());
+    state.reset();
+    state = create_ok();
+    EXPECT_EQ(state->queue()->get_entry("j").value()->status, UploadStatus::Pending);
+}
+
+TEST_F(AppStateTest, SignInStateSurvivesRestartsProtected) {
+    const std::string access = make_token(kUser, 1'800'000'000);
+    const std::string refresh = "refresh-9F2k-secret";
+    LogCapture logs;
+    auto state = create_ok();
+    ASSERT_TRUE(state->store_tokens(access, refresh, "gm@example.com"));
+    const AuthState expected{true, access, refresh, std::nullopt, "gm@example.com", 1'800'000'000};
+    EXPECT_EQ(state->auth_snapshot(), expected);
+    const std::string file = read_file(data_dir() / "auth.json");
+    EXPECT_EQ(file.find(access), std::string::npos);
+    EXPECT_EQ(file.find(refresh), std::string::npos);
+
+    state.reset();
+    state = create_ok();
+    EXPECT_EQ(state->auth_snapshot(), expected);
+
+    // An empty refresh token and no e-mail are stored as absent; the old e-mail is dropped.
+    ASSERT_TRUE(state->store_tokens("no-claims", "", std::nullopt));
+    EXPECT_EQ(state->auth_snapshot(), (AuthState{true, "no-claims", std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+    ASSERT_TRUE(state->store_machine_session(access, 5, "machine-77-secret", std::nullopt));
+    EXPECT_EQ(state->auth_snapshot().machine_session_id, "machine-77-secret");
+    ASSERT_TRUE(state->modify_auth([](AuthState&) { return false; }));  // unchanged: nothing written
+    ASSERT_TRUE(state->clear_auth());
+    EXPECT_EQ(state->auth_snapshot(), AuthState{});
+    state.reset();
+    EXPECT_EQ(create_ok()->auth_snapshot(), AuthState{});
+
+    EXPECT_EQ(logs.count("INFO quillbox_lib::state: Storing auth tokens"), 2U) << logs.text();
+    for (const std::string& secret : {access, refresh, std::string("machine-77-secret")}) {
+        EXPECT_EQ(logs.text().find(secret), std::string::npos);
+    }
+}
+
+TEST_F(AppStateTest, AFileSealedForAnotherUserSignsOut) {
+    {
+        auto state = create_ok();
+        ASSERT_TRUE(state->store_tokens("t", "r", std::nullopt));
+    }
+    AppStateOptions options;
+    options.data_dir = data_dir();
+    options.protector = make_fixed_key_protector(DataKey{1});
+    options.make_capture = [this] { return std::make_shared<capture::AudioCapture>(m_capture.hooks); };
+    auto other = AppState::create(std::move(options));
+    ASSERT_TRUE(other);
+    EXPECT_EQ((*other)->auth_snapshot(), AuthState{});
+}
+
+TEST_F(AppStateTest, FailedSavesKeepTheMemoryAndNeverWritePlainTokens) {
+    AppStateOptions options;
+    options.data_dir = data_dir();
+    options.protector = make_failing_protector("no key");
+    options.make_capture = [this] { return std::make_shared<capture::AudioCapture>(m_capture.hooks); };
+    auto state = AppState::create(std::move(options));
+    ASSERT_TRUE(state);
+    auto stored = (*state)->store_tokens("plain-token-x", "r", std::nullopt);
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().kind(), AppError::Kind::Io);
+    EXPECT_TRUE((*state)->auth_snapshot().is_authenticated);
+    EXPECT_FALSE(fs::exists(data_dir() / "auth.json"));
+    EXPECT_TRUE((*state)->clear_auth());  // nothing to seal
+    EXPECT_FALSE((*state)->auth_snapshot().is_authenticated);
+}
+
+TEST_F(AppStateTest, SettingsUpdatesAreSavedUnderTheLock) {
+    auto state = create_ok();
+    PartialSettings change;
+    change.account = PartialAccountSettings{kCampaign, std::nullopt, true};
+    auto updated = state->update_settings(change);
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(updated->account.campaign_id, kCampaign);
+    EXPECT_EQ(updated->account.setup_app_version, "0.2.0");
+    EXPECT_EQ(read_settings(read_file(data_dir() / "settings.json")).value(), *updated);
+
+    fs::remove_all(data_dir() / "settings.json");
+    fs::create_directory(data_dir() / "settings.json");  // the save cannot replace a folder
+    PartialSettings second;
+    second.audio = PartialAudioSettings{};
+    second.audio->mic_volume = 0.5F;
+    ASSERT_FALSE(state->update_settings(second));
+    EXPECT_EQ(state->settings_snapshot().audio.mic_volume, 0.5F);
+}
+
+TEST_F(AppStateTest, UploadSignalSlot) {
+    auto state = create_ok();
+    state->release_upload_signal();  // empty: nothing
+    auto [first_tx, first_rx] = watch_channel(false);
+    auto [second_tx, second_rx] = watch_channel(false);
+    state->set_upload_signal(std::move(first_tx));
+    state->set_upload_signal(std::move(second_tx));
+    EXPECT_TRUE(first_rx.is_closed());  // replaced: the first worker's channel closes
+    EXPECT_FALSE(first_rx.borrow());
+    state->release_upload_signal();
+    EXPECT_TRUE(second_rx.borrow());
+    EXPECT_TRUE(second_rx.is_closed());
+    state->release_upload_signal();  // sends only once
+}
+
+capture::CaptureState next_state(Receiver<capture::CaptureEvent>& rx) {
+    while (auto event = rx.recv()) {
+        if (const auto* changed = std::get_if<capture::StateChanged>(&*event)) return changed->state;
+    }
+    ADD_FAILURE() << "the event channel ended";
+    return capture::CaptureState::Stopping;
+}
+
+TEST_F(AppStateTest, SignedOutRecordingHasNoNotebook) {
+    auto state = create_ok();
+    LogCapture logs;
+    auto [tx, rx] = unbounded_channel<capture::CaptureEvent>();
+    auto started = state->start_recording(std::move(tx));
+    ASSERT_TRUE(started) << started.error().display();
+    EXPECT_FALSE(started->notebook);
+    EXPECT_EQ(started->campaign_id, std::nullopt);
+    EXPECT_EQ(state->current_session_id(), started->session_id);
+    EXPECT_TRUE(fs::is_directory(state->capture_dir(started->session_id) / "chunks"));
+    EXPECT_EQ(next_state(rx), capture::CaptureState::Recording);
+    auto stopped = state->stop_recording();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(*stopped, std::nullopt);
+    EXPECT_FALSE(fs::exists(state->capture_dir(started->session_id) / "notebook.json"));
+    EXPECT_EQ(logs.count("INFO quillbox_lib::state: Capture has no user or campaign to bind to: no session context"),
+              1U);
+    EXPECT_EQ(logs.count("Starting recording with mic_device_id: None, capture_system_audio: true"), 1U);
+    EXPECT_EQ(logs.count("INFO quillbox_lib::state: Recording started (session: " + started->session_id + ")"), 1U);
+    EXPECT_EQ(logs.count("INFO quillbox_lib::state: Recording stopped"), 1U);
+}
+
+TEST_F(AppStateTest, BindingNeedsCanonicalUserAndCampaign) {
+    struct Case {
+        const char* name;
+        std::string subject;
+        std::optional<std::string> campaign;
+        bool notebook;
+    };
+    const Case cases[] = {
+        {"both canonical", kUser, kCampaign, true},
+        {"no campaign", kUser, std::nullopt, false},
+        {"campaign in capitals", kUser, "0B6C2B58-3B7D-4F0E-8C44-7D2C1E9A5F10", false},
+        {"campaign without hyphens", kUser, "0b6c2b583b7d4f0e8c447d2c1e9a5f10", false},
+        {"subject not a UUID", "user-1", kCampaign, false},
+    };
+    auto state = create_ok();
+    for (const Case& c : cases) {
+        ASSERT_TRUE(state->store_tokens(make_token(c.subject, 1'800'000'000), "r", std::nullopt));
+        PartialSettings change;
+        change.account = PartialAccountSettings{c.campaign, std::nullopt, std::nullopt};
+        ASSERT_TRUE(state->update_settings(change));
+        auto [tx, rx] = unbounded_channel<capture::CaptureEvent>();
+        auto started = state->start_recording(std::move(tx));
+        ASSERT_TRUE(started) << c.name;
+        EXPECT_EQ(started->notebook, c.notebook) << c.name;
+        EXPECT_EQ(started->campaign_id, c.campaign) << c.name;
+        EXPECT_EQ(fs::exists(state->capture_dir(started->session_id) / "notebook.json"), c.notebook) << c.name;
+        auto stopped = state->stop_recording();
+        ASSERT_TRUE(stopped) << c.name;
+        EXPECT_EQ(stopped->has_value(), c.notebook) << c.name;
+        // The bridge sees the end of the stream once the capture (and the notebook thread) ended.
+        std::expected<capture::CaptureEvent, RecvError> next;
+        do {
+            next = rx.recv_for(std::chrono::seconds(30));
+        } while (next);
+        EXPECT_EQ(next.error(), RecvError::Disconnected) << c.name;
+    }
+}
+
+TEST_F(AppStateTest, ASecondStartIsRefusedAndKeepsTheRunningRecording) {
+    auto state = create_ok();
+    ASSERT_TRUE(state->store_tokens(make_token(kUser, 1'800'000'000), "r", std::nullopt));
+    PartialSettings change;
+    change.account = PartialAccountSettings{kCampaign, std::nullopt, std::nullopt};
+    ASSERT_TRUE(state->update_settings(change));
+
+    auto [tx, rx] = unbounded_channel<capture::CaptureEvent>();
+    auto first = state->start_recording(std::move(tx));
+    ASSERT_TRUE(first);
+    auto [other_tx, other_rx] = unbounded_channel<capture::CaptureEvent>();
+    auto second = state->start_recording(std::move(other_tx));
+    ASSERT_FALSE(second);
+    EXPECT_STREQ(second.error().code(), "AUDIO_CAPTURE");
+    EXPECT_EQ(second.error().display(), "Audio capture error: Recording is already active");
+    EXPECT_EQ(state->current_session_id(), first->session_id);
+
+    auto stopped = state->stop_recording();
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(stopped->has_value());
+    EXPECT_EQ((*stopped)->capture_id(), first->session_id);
+    EXPECT_EQ(state->stop_recording().value(), std::nullopt);  // a second stop: nothing
+}
+
+TEST_F(AppStateTest, StopWithoutStartAndConcurrentStartsAndStops) {
+    auto state = create_ok();
+    EXPECT_EQ(state->stop_recording().value(), std::nullopt);
+    std::vector<std::thread> threads;
+    std::atomic<int> started{0};
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 5; ++round) {
+                auto [tx, rx] = unbounded_channel<capture::CaptureEvent>();
+                if (state->start_recording(std::move(tx))) ++started;
+                ASSERT_TRUE(state->stop_recording());
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_GE(started.load(), 1);
+    EXPECT_EQ(state->capture().state(), capture::CaptureState::Idle);
+}
+
+TEST_F(AppStateTest, AChunksFolderThatCannotBeMadeFailsTheStart) {
+    auto state = create_ok();
+    write_file(data_dir() / "captures", "a file where the folder belongs");
+    const std::string before = state->current_session_id();
+    auto [tx, rx] = unbounded_channel<capture::CaptureEvent>();
+    auto started = state->start_recording(std::move(tx));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind(), AppError::Kind::Io);
+    EXPECT_EQ(state->current_session_id(), before);
+    EXPECT_EQ(state->capture().state(), capture::CaptureState::Idle);
+}
+
+}  // namespace
+}  // namespace ravlin::app
