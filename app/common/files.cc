@@ -93,6 +93,7 @@ void inject_fault_for_tests(FaultStep step, int error) {
 
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                   std::filesystem::perms mode) {
+    if (!path.has_filename()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     const std::string target = path.string();
     const std::string tmp = target + ".tmp";
     std::error_code ec = write_temporary(tmp, bytes, mode);

@@ -129,6 +129,10 @@ TEST_F(WriteAtomic, RealFailuresKeepTheOldFileWhole) {
     EXPECT_EQ(read(linked), "old");
     EXPECT_EQ(read(m_root / "elsewhere"), "untouched");
 
+    // No file name.
+    EXPECT_EQ(write_atomic("", "x").error(), std::errc::invalid_argument);
+    EXPECT_EQ(write_atomic(m_root / "", "x").error(), std::errc::invalid_argument);
+
     // A missing folder.
     EXPECT_EQ(write_atomic(m_root / "missing" / "x.json", "x").error(), std::errc::no_such_file_or_directory);
 }

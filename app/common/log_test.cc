@@ -7,7 +7,6 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <mutex>
-#include <regex>
 #include <thread>
 #include <atomic>
 #include <string>
@@ -43,6 +42,17 @@ std::shared_ptr<LineSink> capture(const Filter& filter, bool colour = false) {
     auto sink = std::make_shared<LineSink>();
     set_sink_for_tests(sink, filter, colour);
     return sink;
+}
+
+// The text starts with a UTC time stamp of the form 2026-12-14T17:36:23.123456Z ('0': a digit).
+bool matches_stamp(std::string_view text) {
+    constexpr std::string_view kForm = "0000-00-00T00:00:00.000000Z";
+    if (text.size() < kForm.size()) return false;
+    for (std::size_t i = 0; i < kForm.size(); ++i) {
+        bool ok = kForm[i] == '0' ? (text[i] >= '0' && text[i] <= '9') : text[i] == kForm[i];
+        if (!ok) return false;
+    }
+    return true;
 }
 
 // Which of the program's levels pass for a target (E, W, I, D in that order).
@@ -217,8 +227,8 @@ TEST(LogInstall, WritesToStandardOutputAndASecondInstallFails) {
     logger("quillbox_lib::state").info("filtered");
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(first) << first.error().message;
-    EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO quillbox_lib: to stdout 1\n)")))
-        << out;
+    EXPECT_TRUE(matches_stamp(out)) << out;
+    EXPECT_EQ(out.substr(std::min(out.size(), std::size_t{27})), "  INFO quillbox_lib: to stdout 1\n");
     auto second = install(Filter::defaults(), false);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message, "failed to set global default subscriber");
