@@ -26,3 +26,6 @@ ravlin_add_gtest(capture_ledger_test LABELS core
 ravlin_add_gtest(app_state_test LABELS core
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/state_test.cc
   LIBS ravlin_app)
+ravlin_add_gtest(recording_e2e_test LABELS core
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_e2e_test.cc
+  LIBS ravlin_app)
