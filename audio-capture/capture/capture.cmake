@@ -17,3 +17,12 @@ if(RAVLIN_ENABLE_PULSE)
     LIBS ravlin_capture ravlin_test_pulse
     TIMEOUT 90)
 endif()
+
+ravlin_add_gtest(capture_scripted_test LABELS capture
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_scripted_test.cc
+  LIBS ravlin_capture)
+
+if(RAVLIN_BENCHMARKS)
+  add_executable(capture_loop_bench ${CMAKE_CURRENT_LIST_DIR}/capture_loop_bench.cc)
+  target_link_libraries(capture_loop_bench PRIVATE ravlin_capture)
+endif()

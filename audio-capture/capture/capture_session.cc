@@ -20,6 +20,9 @@ namespace {
 
 constexpr std::size_t kScratchSamples = 48000;
 constexpr uint64_t kNoDataTurns = 250;
+// Idle cycles are 2 ms, so 250 turns can pass in half a second, before a loopback stream has
+// delivered its first packet; the no-data report also waits for this much capture time.
+constexpr uint64_t kNoDataMs = 5000;
 constexpr std::size_t kSilenceRunSamples = 480000;
 constexpr float kSilenceRms = 1e-4f;
 constexpr uint64_t kDiagnosticTurns = 150;
@@ -501,7 +504,8 @@ void Session::process_pass(std::size_t m, std::size_t s) {
     const std::span<const float> system_raw(m_system_scratch.data(), s);
 
     if (m_system_stream) {
-        if (!m_no_data_reported && m_turns >= kNoDataTurns && m_system_total == 0) {
+        if (!m_no_data_reported && m_turns >= kNoDataTurns && m_system_total == 0 &&
+            mono_since_start() >= kNoDataMs) {
             log().warn("System audio stream was created but produced no data after ~5 seconds. The "
                        "process tap may require an app restart after granting Screen Recording "
                        "permission.");

@@ -389,10 +389,19 @@ TEST(CaptureSession, SystemAudioProblemsAreReportedAndTheMicrophoneGoesOn) {
         for (const auto& level : events_of<AudioLevel>(events)) EXPECT_EQ(level.system, 0.0f);
     }
     {
-        Harness h;  // the system stream never delivers
+        Harness h;  // 260 turns without system data, but only half a second: no report yet
         for (int i = 0; i < 260; ++i) h.step([] {});
         h.mic(mic_signal(0, 480));
+        h.command(CaptureCommand::Stop);
+        EXPECT_TRUE(events_of<SystemAudioUnavailable>(h.run()).empty());
+    }
+    {
+        Harness h;  // the system stream never delivers
+        for (int i = 0; i < 260; ++i) h.step([] {});
+        h.mic(mic_signal(0, 480));  // 260 turns but only ~0.5 s: not yet
+        h.step([&] { h.clock->mono += 5000; });
         h.mic(mic_signal(480, 480));
+        h.mic(mic_signal(960, 480));
         h.command(CaptureCommand::Stop);
         EXPECT_EQ(events_of<SystemAudioUnavailable>(h.run()),
                   (std::vector<SystemAudioUnavailable>{{"no_data"}}));

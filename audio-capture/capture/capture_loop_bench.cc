@@ -1,0 +1,89 @@
+// Real-time factor and peak memory of the capture loop: one hour of 44.1 kHz stereo microphone
+// and 48 kHz stereo system audio from scripted devices, fed as fast as the loop takes it.
+//
+//   capture_loop_bench [--denoise] [--minutes N]
+#include "audio-capture/capture/capture_session.h"
+#include "audio-capture/capture/session_test_support.h"
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <numbers>
+#include <string>
+
+using namespace ravlin::capture;
+using namespace ravlin::capture::testing;
+
+int main(int argc, char** argv) {
+    bool denoise = false;
+    int minutes = 60;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--denoise") == 0) denoise = true;
+        if (std::strcmp(argv[i], "--minutes") == 0 && i + 1 < argc) minutes = std::stoi(argv[++i]);
+    }
+
+    auto devices = std::make_shared<FakeDevices>();
+    auto mic = std::make_shared<FakeEndpoint>("Mic", true, EndpointFormat{44100, 2, "F32"});
+    auto speakers = std::make_shared<FakeEndpoint>("Speakers", false, EndpointFormat{48000, 2, "F32"});
+    devices->endpoints = {speakers, mic};
+    devices->default_input = mic;
+    devices->system = SystemAudioSource{speakers, speakers->format};
+    auto clock = std::make_shared<ScriptedClock>();
+
+    // 100 ms blocks of tones (a whole number of periods, so one block repeats seamlessly).
+    std::vector<float> mic_block(4410 * 2);
+    std::vector<float> system_block(4800 * 2);
+    for (std::size_t i = 0; i < 4410; ++i)
+        mic_block[2 * i] = mic_block[2 * i + 1] = 0.2f * float(std::sin(2 * std::numbers::pi * 440.0 * i / 44100));
+    for (std::size_t i = 0; i < 4800; ++i)
+        system_block[2 * i] = system_block[2 * i + 1] = 0.2f * float(std::sin(2 * std::numbers::pi * 1000.0 * i / 48000));
+
+    const long blocks = long(minutes) * 600;
+    long fed = 0;
+    auto [command_tx, command_rx] = ravlin::unbounded_channel<CaptureCommand>();
+    clock->when_done = [&] {
+        if (fed == blocks) {
+            command_tx.send(CaptureCommand::Stop);
+            ++fed;
+            return;
+        }
+        if (fed > blocks) return;
+        devices->mic->deliver(mic_block);
+        devices->system_stream->deliver(system_block);
+        ++fed;
+    };
+
+    std::atomic<uint64_t> chunk_samples{0};
+    SessionHooks hooks;
+    hooks.devices = devices;
+    hooks.clock = clock;
+    hooks.watchdog_delay = std::chrono::milliseconds(0);
+    hooks.encoder = [&](EventSender, ravlin::Receiver<AudioChunk> rx, std::filesystem::path, uint32_t, ChunkFormat) {
+        while (auto chunk = rx.recv()) chunk_samples += chunk->samples.size();
+    };
+    CaptureConfig config;
+    config.noise_suppression_enabled = denoise;
+    config.suppression_level = 0.8f;
+    ChunkSettings settings;  // 150 s chunks, as the recorder uses by default
+
+    auto [events_tx, events_rx] = ravlin::unbounded_channel<CaptureEvent>();
+    std::thread drain([rx = std::move(events_rx)]() mutable { while (rx.recv()) {} });
+    auto state = std::make_shared<SharedCaptureState>();
+
+    const auto begin = std::chrono::steady_clock::now();
+    run_capture_session(config, std::move(events_tx), std::move(command_rx), state, "/nonexistent", settings, hooks);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    drain.join();
+
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const double audio_seconds = minutes * 60.0;
+    std::printf("capture loop, %d min, noise suppression %s: %.2f s wall, real-time factor %.5f "
+                "(%.0fx real time), %.1f s of mixed audio in chunks, peak RSS %.1f MiB\n",
+                minutes, denoise ? "on" : "off", seconds, seconds / audio_seconds, audio_seconds / seconds,
+                double(chunk_samples) / 96000.0, double(usage.ru_maxrss) / 1024.0);
+    return 0;
+}
