@@ -126,7 +126,7 @@ TEST(WebrtcNoiseSuppressor, ReducesNoiseAndLagsByItsDelay) {
     double best = -2.0;
     for (std::size_t lag = 0; lag < 1000; ++lag) {
         double s = 0, a = 0, b = 0;
-        for (std::size_t i = half; i + lag < in.size(); ++i) {
+        for (std::size_t i = half; i < half + 24000; ++i) {
             s += double(in[i]) * out[i + lag];
             a += double(in[i]) * in[i];
             b += double(out[i + lag]) * out[i + lag];
