@@ -224,21 +224,18 @@ std::string strip_url_queries(std::string_view text) {
     out.reserve(text.size());
     size_t at = 0;
     while (at < text.size()) {
-        const auto http = text.find("http://", at);
-        const auto https = text.find("https://", at);
-        const auto start = std::min(http, https);
+        // Any "scheme://" starts a URL; it runs to the next blank or quote.
+        const auto start = text.find("://", at);
         if (start == std::string_view::npos) {
             out.append(text.substr(at));
             break;
         }
-        out.append(text.substr(at, start - at));
         auto end = text.find_first_of(" \t\r\n\"'<>", start);
         if (end == std::string_view::npos) {
             end = text.size();
         }
-        const auto url = text.substr(start, end - start);
-        // A JSON string may escape its slashes or hold escapes; cut at the first '?' either way.
-        const auto q = url.find('?');
+        const auto url = text.substr(at, end - at);
+        const auto q = url.find('?', start - at);
         out.append(q == std::string_view::npos ? url : url.substr(0, q));
         at = end;
     }

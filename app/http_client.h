@@ -78,7 +78,7 @@ std::string percent_encode(std::string_view value);
 // The URL with everything from its first '?' to the end (or to a '#') removed.
 std::string without_query(std::string_view url);
 
-// Replaces every URL (http:// or https:// up to the next whitespace or quote) in `text` by its
+// Replaces every URL ("scheme://" up to the next whitespace or quote) in `text` by its
 // form without query. For log lines that quote a service reply holding a signed URL.
 std::string strip_url_queries(std::string_view text);
 

@@ -11,3 +11,11 @@ ravlin_add_gtest(http_client_test LABELS uploads
 ravlin_add_gtest(auth_client_test LABELS uploads
   SOURCES ${_upload_dir}/../auth_client_test.cc
   LIBS ravlin_app ravlin_fake_service)
+
+ravlin_add_gtest(concat_test LABELS uploads
+  SOURCES ${_upload_dir}/concat_test.cc
+  LIBS ravlin_app)
+
+ravlin_add_gtest(upload_api_test LABELS uploads
+  SOURCES ${_upload_dir}/api_test.cc
+  LIBS ravlin_app ravlin_fake_service)

@@ -1,0 +1,114 @@
+// Client of the upload protocol: presigned storage URL (with the transcription request and the
+// recording's context), the upload of the session file to object storage, and "complete".
+//
+// No bearer token, signed URL or its query reaches a log line or an error text.
+// Thread: one worker run owns a client and calls it from its one thread, one call at a time;
+// every call blocks until the reply is read or its time-out ends it.
+#pragma once
+
+#include "app/app_error.h"
+#include "app/common/json.h"
+#include "app/http_client.h"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace ravlin::app {
+
+// The built-in upload-service origin.
+inline constexpr std::string_view kDefaultUploadUrl = "https://upload.ravlin.app";
+inline constexpr const char* kUploadUrlVariable = "RAVLIN_RECORDER_UPLOAD_URL";
+
+struct ProcessingConfig {
+    std::string type = "audio";
+    std::string behavior = "transcription";
+    json::Value options = json::Value::object();  // written with keys sorted at every depth
+};
+
+struct PresignedRequest {
+    std::string filename;
+    std::string content_type;
+    std::uint64_t file_size = 0;
+    std::string campaign_id;
+    std::optional<ProcessingConfig> processing_config;
+};
+
+struct PresignedResponse {
+    std::string upload_id;
+    std::string presigned_url;
+    std::uint64_t expires_in = 0;
+};
+
+struct SessionNote {
+    std::string id;
+    std::optional<std::string> name;
+};
+
+struct CompleteResponse {
+    std::optional<bool> success;
+    std::optional<std::string> file_id;
+    std::optional<std::string> status;
+    std::optional<std::string> r2_key;
+    std::optional<std::string> processing_status;
+    std::optional<SessionNote> session_note;
+};
+
+struct CompleteErrorBody {
+    std::optional<SessionNote> session_note;
+    std::optional<bool> retryable;
+};
+
+// Compact JSON of the request, keys in the record's order.
+std::string presigned_request_json(const PresignedRequest& request);
+
+std::expected<PresignedResponse, json::Error> parse_presigned_response(std::string_view text);
+std::expected<CompleteResponse, json::Error> parse_complete_response(std::string_view text);
+std::expected<CompleteErrorBody, json::Error> parse_complete_error_body(std::string_view text);
+
+// The base URL for a value of RAVLIN_RECORDER_UPLOAD_URL: the value itself without trailing '/'
+// when it is an http URL on this machine (localhost, 127.0.0.0/8, ::1), else the built-in one.
+std::string upload_base_url(std::optional<std::string_view> variable);
+
+class UploadClient {
+public:
+    explicit UploadClient(std::string base_url) : m_base_url(std::move(base_url)) {}
+
+    const std::string& base_url() const { return m_base_url; }
+    const std::optional<std::string>& access_token() const { return m_access_token; }
+    void set_access_token(std::optional<std::string> token) { m_access_token = std::move(token); }
+    // Tests shorten these.
+    void set_timeouts(http::Timeouts api, http::Timeouts storage) {
+        m_api_timeouts = api;
+        m_storage_timeouts = storage;
+    }
+
+    // Errors: Auth "Not authenticated" (no token; nothing sent), Http (no reply), Api {status,
+    // body} (status outside 2xx), Api {0, "Deserialize presigned response: ..."} (unreadable
+    // reply, or a presigned URL that is not http/https).
+    std::expected<PresignedResponse, AppError> get_presigned_url(const PresignedRequest& request);
+
+    // PUT of `bytes` to the URL exactly as received, without an Authorization header.
+    // Errors: Http (no reply), Api {status, "R2 upload failed: <status line>"}.
+    std::expected<void, AppError> upload_to_storage(std::string_view presigned_url,
+                                                    std::string_view content_type,
+                                                    std::span<const std::uint8_t> bytes);
+
+    // Errors: Auth "Not authenticated", Http, Api {status, body}, Api {0, "Deserialize complete
+    // response: ..."}, Api {0, body} for a reply with "success": false.
+    std::expected<CompleteResponse, AppError> complete_upload(std::string_view upload_id);
+
+private:
+    std::string m_base_url;
+    std::optional<std::string> m_access_token;
+    http::Timeouts m_api_timeouts = http::kApiTimeouts;
+    http::Timeouts m_storage_timeouts = http::kStorageTimeouts;
+};
+
+// Reads RAVLIN_RECORDER_UPLOAD_URL each time; the token is absent.
+UploadClient new_upload_client();
+
+}  // namespace ravlin::app

@@ -1,0 +1,184 @@
+#include "app/upload/concat.h"
+
+#include "app/common/log.h"
+#include "app/upload/utf8.h"
+#include "audio-capture/encoding/mp3_probe.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <span>
+#include <string>
+
+namespace ravlin::app {
+namespace {
+
+constexpr std::string_view kTarget = "quillbox_lib::upload";
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Closes the descriptor on every exit path.
+class FileHandle {
+public:
+    explicit FileHandle(int fd) : m_fd(fd) {}
+    ~FileHandle() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+std::expected<std::vector<std::uint8_t>, std::error_code> read_whole(
+    const std::filesystem::path& path) {
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        return std::unexpected(last_error());
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
+        return std::unexpected(last_error());
+    }
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(static_cast<size_t>(std::max<off_t>(info.st_size, 0)));
+    std::uint8_t buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(last_error());
+        }
+        if (got == 0) {
+            break;
+        }
+        bytes.insert(bytes.end(), buffer, buffer + got);
+    }
+    return bytes;
+}
+
+std::expected<void, std::error_code> write_all(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+        if (put < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(last_error());
+        }
+        bytes = bytes.subspan(static_cast<size_t>(put));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> chunk_index_of(std::string_view name) {
+    constexpr std::string_view kPrefix = "chunk_";
+    constexpr std::string_view kSuffix = ".mp3";
+    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix) ||
+        name.size() < kPrefix.size() + kSuffix.size()) {
+        return std::nullopt;
+    }
+    std::string_view digits = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+    if (digits.starts_with('+')) {
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > 0xffffffffull) {
+            return std::nullopt;
+        }
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+std::expected<ConcatResult, AppError> concat_chunk_files(const std::filesystem::path& chunks_dir,
+                                                         const std::filesystem::path& session_file) {
+    auto& log = ravlin::log::logger(kTarget);
+
+    std::vector<std::pair<std::uint32_t, std::filesystem::path>> chunks;
+    std::error_code error;
+    std::filesystem::directory_iterator it(chunks_dir, error);
+    if (error) {
+        return std::unexpected(AppError::io(error));
+    }
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
+        if (error) {
+            return std::unexpected(AppError::io(error));
+        }
+        const std::string name = it->path().filename().string();
+        if (!is_valid_utf8(name)) {
+            continue;
+        }
+        if (const auto index = chunk_index_of(name)) {
+            chunks.emplace_back(*index, it->path());
+        }
+    }
+    if (error) {
+        return std::unexpected(AppError::io(error));
+    }
+    std::stable_sort(chunks.begin(), chunks.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (chunks.empty()) {
+        return std::unexpected(AppError::recording("No MP3 chunks found to concatenate"));
+    }
+
+    FileHandle out(::open(session_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (out.get() < 0) {
+        return std::unexpected(AppError::io(last_error()));
+    }
+
+    ConcatResult result{session_file, {}};
+    for (const auto& [index, path] : chunks) {
+        auto bytes = read_whole(path);
+        if (!bytes) {
+            return std::unexpected(AppError::io(bytes.error()));
+        }
+        const auto probe = capture::probe_mp3(*bytes);
+        if (!probe) {
+            log.warn("Chunk {} is not valid MP3, left out of the session file", index);
+            continue;
+        }
+        if (auto written = write_all(out.get(), *bytes); !written) {
+            return std::unexpected(AppError::io(written.error()));
+        }
+        result.included.emplace_back(index, probe->samples);
+    }
+
+    if (::fsync(out.get()) != 0) {
+        return std::unexpected(AppError::io(last_error()));
+    }
+    // The folder entry too, for a file created just now.
+    const auto folder = session_file.has_parent_path() ? session_file.parent_path()
+                                                       : std::filesystem::path(".");
+    FileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
+        return std::unexpected(AppError::io(last_error()));
+    }
+    struct stat info {};
+    if (::fstat(out.get(), &info) != 0) {
+        return std::unexpected(AppError::io(last_error()));
+    }
+    log.info("Concatenated {} chunks into {} ({} bytes)", result.included.size(),
+             session_file.string(), static_cast<std::uint64_t>(info.st_size));
+    return result;
+}
+
+}  // namespace ravlin::app

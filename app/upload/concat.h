@@ -1,0 +1,39 @@
+// Joining a stopped recording's MP3 chunk files into its one session file.
+#pragma once
+
+#include "app/app_error.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ravlin::app {
+
+// (chunk index, decoded samples per channel of its complete frames), in the order appended.
+using IncludedChunks = std::vector<std::pair<std::uint32_t, std::uint64_t>>;
+
+struct ConcatResult {
+    std::filesystem::path session_file;
+    IncludedChunks included;
+};
+
+// The index of a chunk file name "chunk_<decimal>.mp3" (leading zeros and one leading '+'
+// allowed, must fit 32 bits, exact case), else nullopt.
+std::optional<std::uint32_t> chunk_index_of(std::string_view file_name);
+
+// Appends every chunk file of `chunks_dir` that passes the MP3 probe, in index order and byte for
+// byte, to `session_file` (created or truncated), leaving out the others with a WARN line. The
+// session file is fsynced before the call returns, so a queue entry written afterwards never
+// names a file that a crash could leave short.
+// Errors: Recording "No MP3 chunks found to concatenate" (nothing created); Io for a listing,
+// read, write or sync failure (a partly written session file may remain).
+// Blocking (disk I/O); holds one chunk in memory at a time. Call only after the recording's
+// capture and encoding threads have ended.
+std::expected<ConcatResult, AppError> concat_chunk_files(const std::filesystem::path& chunks_dir,
+                                                         const std::filesystem::path& session_file);
+
+}  // namespace ravlin::app

@@ -1,0 +1,91 @@
+// Test support of the upload unit: captured log lines, secret checks, real MP3 chunk bytes.
+#pragma once
+
+#include "app/common/log.h"
+#include "audio-capture/encoding/mp3.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ravlin::app::testing {
+
+// Collects every formatted log line of the process while it is installed.
+class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return m_lines;
+    }
+    bool contains(std::string_view text) {
+        for (const auto& line : lines()) {
+            if (line.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+    int count(std::string_view text) {
+        int n = 0;
+        for (const auto& line : lines()) {
+            n += line.find(text) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t buf;
+        formatter_->format(msg, buf);
+        m_lines.emplace_back(buf.data(), buf.size());
+    }
+    void flush_() override {}
+
+private:
+    std::vector<std::string> m_lines;
+};
+
+// Captures every target at debug level.
+inline std::shared_ptr<LineSink> capture_logs() {
+    auto sink = std::make_shared<LineSink>();
+    auto filter = ravlin::log::Filter::parse("debug");
+    ravlin::log::set_sink_for_tests(sink, *filter, false);
+    return sink;
+}
+
+// Fails the test for every secret found in one of the texts.
+inline void expect_no_secrets(const std::vector<std::string>& texts,
+                              const std::vector<std::string>& secrets) {
+    for (const auto& secret : secrets) {
+        if (secret.size() < 4) {
+            continue;
+        }
+        for (const auto& text : texts) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << "a secret leaked into: " << text;
+        }
+    }
+}
+
+// A complete MP3 stream of `seconds` of a 440 Hz tone, 48 kHz stereo, from our LAME encoder.
+inline std::vector<std::uint8_t> mp3_chunk(double seconds, float amplitude = 0.3f) {
+    auto encoder = ravlin::capture::Mp3Encoder::create({48000, 128, 2});
+    EXPECT_TRUE(encoder.has_value());
+    const auto frames = static_cast<size_t>(seconds * 48000);
+    std::vector<float> samples(frames * 2);
+    for (size_t i = 0; i < frames; ++i) {
+        const float v = amplitude * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i) / 48000.0f);
+        samples[2 * i] = v;
+        samples[2 * i + 1] = v;
+    }
+    auto bytes = ravlin::capture::encode_mp3(*encoder, samples);
+    EXPECT_TRUE(bytes.has_value());
+    return bytes.value_or(std::vector<std::uint8_t>{});
+}
+
+}  // namespace ravlin::app::testing
