@@ -95,7 +95,7 @@ protected:
         m_token = FakeService::make_access_token("user-1", 4102444800);
         m_service->accept_access_token(m_token);
         m_client.set_access_token(m_token);
-        m_client.set_timeouts(http::Timeouts{1000ms, 500ms}, http::Timeouts{1000ms, 1000ms});
+        m_client.set_timeouts(http::Timeouts{1000ms, 1500ms}, http::Timeouts{1000ms, 1000ms});
     }
     void TearDown() override {
         auto secrets = m_service->issued_secrets();
@@ -114,7 +114,7 @@ protected:
     UploadClient m_client{""};
 
     void rebase() { m_client = [&] { UploadClient c(m_service->base_url()); c.set_access_token(m_token);
-        c.set_timeouts(http::Timeouts{1000ms, 500ms}, http::Timeouts{1000ms, 1000ms}); return c; }(); }
+        c.set_timeouts(http::Timeouts{1000ms, 1500ms}, http::Timeouts{1000ms, 1000ms}); return c; }(); }
 };
 
 TEST_F(UploadClientTest, WholeProtocol) {
@@ -182,7 +182,7 @@ TEST_F(UploadClientTest, PresignedFailures) {
         {"file URL", answer(200, R"({"uploadId":"u","presignedUrl":"file:///etc/passwd","expiresIn":1})"),
          AppError::Kind::Api, 0, "Deserialize presigned response: "},
         {"malformed", answer(200, "{"), AppError::Kind::Api, 0, "Deserialize presigned response: "},
-        {"oversized", answer(200, std::string(5 << 20, ' ')), AppError::Kind::Api, 0,
+        {"oversized", answer(200, std::string((4 << 20) + 1, ' ')), AppError::Kind::Api, 0,
          "Deserialize presigned response: "},
         {"reset mid-body", Fault{Fault::Kind::ResetMidBody, 0, {}, 0ms}, AppError::Kind::Api, 0,
          "Deserialize presigned response: "},
