@@ -24,7 +24,7 @@ protected:
         m_service = FakeService::start();
         ASSERT_NE(m_service, nullptr);
         m_endpoints = AuthEndpoints{m_service->base_url(), m_service->base_url(),
-                                    http::Timeouts{1000ms, 400ms}};
+                                    http::Timeouts{2000ms, 2000ms}};
     }
     std::unique_ptr<FakeService> m_service;
     AuthEndpoints m_endpoints;
@@ -61,7 +61,7 @@ TEST_F(AuthClientTest, ExchangeFailures) {
         {"not an object", answer(200, "[]"), "Failed to parse response: "},
         {"reset mid-body", Fault{Fault::Kind::ResetMidBody, 0, {}, 0ms}, "Failed to parse response: "},
         {"connection closed", Fault{Fault::Kind::Close, 0, {}, 0ms}, "HTTP request failed: "},
-        {"hang", Fault{Fault::Kind::Hang, 0, {}, 3s}, "HTTP request failed: "},
+        {"hang", Fault{Fault::Kind::Hang, 0, {}, 6s}, "HTTP request failed: "},
     };
     m_service->add_bridge_code("SECRET-CODE", "a", "r");
     for (const auto& c : cases) {

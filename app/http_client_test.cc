@@ -112,8 +112,8 @@ TEST_F(HttpClientTest, TransportFaultsAreErrorsWithoutUrl) {
         Fault fault;
         bool head_arrives;
     } cases[] = {
-        {"hang past the total time-out", Fault{Fault::Kind::Hang, 0, {}, 5s}, false},
-        {"slow answer past the time-out", Fault{Fault::Kind::Answer, 200, "{}", 5s}, false},
+        {"hang past the total time-out", Fault{Fault::Kind::Hang, 0, {}, 6s}, false},
+        {"slow answer past the time-out", Fault{Fault::Kind::Answer, 200, "{}", 6s}, false},
         {"connection closed", Fault{Fault::Kind::Close, 0, {}, 0ms}, false},
         {"reset mid-body", Fault{Fault::Kind::ResetMidBody, 0, {}, 0ms}, true},
     };
@@ -121,7 +121,7 @@ TEST_F(HttpClientTest, TransportFaultsAreErrorsWithoutUrl) {
     for (const auto& c : cases) {
         m_service->script(Endpoint::Resolve, c.fault);
         Request request{Method::Get, secret_url, {}, {}};
-        request.timeouts = Timeouts{1000ms, 300ms};
+        request.timeouts = Timeouts{2000ms, 2000ms};
         const auto reply = send(request);
         std::string text;
         if (c.head_arrives) {

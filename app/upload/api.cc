@@ -165,6 +165,7 @@ std::expected<PresignedResponse, AppError> UploadClient::get_presigned_url(
                     {"Content-Type", "application/json"}};
     call.body = body;
     call.timeouts = m_api_timeouts;
+    call.max_reply_bytes = m_max_reply_bytes;
     auto reply = http::send(call);
     if (!reply) {
         log().error("[presigned] network error: {}", reply.error().message);
@@ -230,6 +231,7 @@ std::expected<CompleteResponse, AppError> UploadClient::complete_upload(std::str
                     {"Content-Type", "application/json"}};
     call.body = body;
     call.timeouts = m_api_timeouts;
+    call.max_reply_bytes = m_max_reply_bytes;
     auto reply = http::send(call);
     if (!reply) {
         log().error("[complete] network error: {}", reply.error().message);

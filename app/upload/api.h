@@ -85,6 +85,7 @@ public:
         m_api_timeouts = api;
         m_storage_timeouts = storage;
     }
+    void set_max_reply_bytes(std::size_t bytes) { m_max_reply_bytes = bytes; }
 
     // Errors: Auth "Not authenticated" (no token; nothing sent), Http (no reply), Api {status,
     // body} (status outside 2xx), Api {0, "Deserialize presigned response: ..."} (unreadable
@@ -106,6 +107,7 @@ private:
     std::optional<std::string> m_access_token;
     http::Timeouts m_api_timeouts = http::kApiTimeouts;
     http::Timeouts m_storage_timeouts = http::kStorageTimeouts;
+    std::size_t m_max_reply_bytes = http::kDefaultMaxReplyBytes;
 };
 
 // Reads RAVLIN_RECORDER_UPLOAD_URL each time; the token is absent.

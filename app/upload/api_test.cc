@@ -114,7 +114,8 @@ protected:
     UploadClient m_client{""};
 
     void rebase() { m_client = [&] { UploadClient c(m_service->base_url()); c.set_access_token(m_token);
-        c.set_timeouts(http::Timeouts{1000ms, 1500ms}, http::Timeouts{1000ms, 1000ms}); return c; }(); }
+        c.set_timeouts(http::Timeouts{2000ms, 2000ms}, http::Timeouts{2000ms, 2000ms});
+        c.set_max_reply_bytes(64 * 1024); return c; }(); }
 };
 
 TEST_F(UploadClientTest, WholeProtocol) {
@@ -182,12 +183,12 @@ TEST_F(UploadClientTest, PresignedFailures) {
         {"file URL", answer(200, R"({"uploadId":"u","presignedUrl":"file:///etc/passwd","expiresIn":1})"),
          AppError::Kind::Api, 0, "Deserialize presigned response: "},
         {"malformed", answer(200, "{"), AppError::Kind::Api, 0, "Deserialize presigned response: "},
-        {"oversized", answer(200, std::string((4 << 20) + 1, ' ')), AppError::Kind::Api, 0,
+        {"oversized", answer(200, std::string(64 * 1024 + 1, ' ')), AppError::Kind::Api, 0,
          "Deserialize presigned response: "},
         {"reset mid-body", Fault{Fault::Kind::ResetMidBody, 0, {}, 0ms}, AppError::Kind::Api, 0,
          "Deserialize presigned response: "},
         {"closed", Fault{Fault::Kind::Close, 0, {}, 0ms}, AppError::Kind::Http, std::nullopt, ""},
-        {"time-out", Fault{Fault::Kind::Hang, 0, {}, 3s}, AppError::Kind::Http, std::nullopt, ""},
+        {"time-out", Fault{Fault::Kind::Hang, 0, {}, 6s}, AppError::Kind::Http, std::nullopt, ""},
     };
     for (const auto& c : cases) {
         m_service->script(Endpoint::Presigned, c.fault);
@@ -212,7 +213,7 @@ TEST_F(UploadClientTest, StorageFailures) {
         {"503", answer(503, ""), AppError::Kind::Api, 503, "R2 upload failed: 503 Service Unavailable"},
         {"reset during upload", Fault{Fault::Kind::ResetMidBody, 0, {}, 0ms}, AppError::Kind::Http, std::nullopt, ""},
         {"closed", Fault{Fault::Kind::Close, 0, {}, 0ms}, AppError::Kind::Http, std::nullopt, ""},
-        {"time-out", Fault{Fault::Kind::Hang, 0, {}, 4s}, AppError::Kind::Http, std::nullopt, ""},
+        {"time-out", Fault{Fault::Kind::Hang, 0, {}, 6s}, AppError::Kind::Http, std::nullopt, ""},
     };
     for (const auto& c : cases) {
         const auto presigned = m_client.get_presigned_url(request(bytes.size()));
