@@ -122,4 +122,21 @@ inline double crossing_frequency(const std::vector<std::int16_t>& samples, unsig
     return count > 1 ? double(count - 1) * rate / double(last - first) : 0.0;
 }
 
+// Peak amplitude (full scale 1.0) of one frequency in a range of a decoded signal: a single-bin
+// DFT over a whole number of periods.
+inline double tone_amplitude(const std::vector<std::int16_t>& samples, unsigned rate, double frequency,
+                             std::size_t from, std::size_t to) {
+    to = std::min(to, samples.size());
+    if (to <= from) return 0.0;
+    const std::size_t periods = static_cast<std::size_t>(double(to - from) * frequency / rate);
+    const std::size_t n = static_cast<std::size_t>(double(periods) * rate / frequency);
+    double re = 0, im = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double phase = 2.0 * M_PI * frequency * double(i) / rate;
+        re += samples[from + i] * std::cos(phase);
+        im -= samples[from + i] * std::sin(phase);
+    }
+    return n ? 2.0 * std::sqrt(re * re + im * im) / double(n) / 32767.0 : 0.0;
+}
+
 }  // namespace ravlin::capture::testing
