@@ -17,7 +17,18 @@ ravlin_add_gtest(encoder_thread_test LABELS encoding
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/encoder_thread_test.cc
   LIBS ravlin_capture)
 
+# End to end: a recording on a private PulseAudio daemon into chunk files.
+if(RAVLIN_ENABLE_PULSE)
+  ravlin_add_gtest(recording_pulse_test LABELS capture
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_pulse_test.cc
+    LIBS ravlin_capture ravlin_test_pulse
+    TIMEOUT 120
+    PROPERTIES RUN_SERIAL TRUE)
+endif()
+
 if(RAVLIN_BENCHMARKS)
   add_executable(encoding_bench ${CMAKE_CURRENT_LIST_DIR}/encoding_bench.cc)
   target_link_libraries(encoding_bench PRIVATE ravlin_capture)
+  add_executable(pipeline_bench ${CMAKE_CURRENT_LIST_DIR}/pipeline_bench.cc)
+  target_link_libraries(pipeline_bench PRIVATE ravlin_capture)
 endif()
