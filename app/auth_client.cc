@@ -6,13 +6,17 @@
 namespace ravlin::app {
 namespace {
 
-std::string request_failed(const http::Error& error) {
-    return "HTTP request failed: " + error.message;
+AuthCallError request_failed(const http::Error& error) {
+    return AuthCallError{"HTTP request failed: " + error.message, false};
 }
 
-std::string status_failed(std::string_view what, const http::Response& reply) {
+AuthCallError failure(std::string text) { return AuthCallError{std::move(text), false}; }
+
+AuthCallError status_failed(std::string_view what, const http::Response& reply) {
+    const long s = reply.status;
+    const bool rejected = s >= 400 && s <= 499 && s != 408 && s != 425 && s != 429;
     // An unreadable body counts as the empty text.
-    return std::string(what) + " (" + reply.status_line() + "): " + reply.body;
+    return AuthCallError{std::string(what) + " (" + reply.status_line() + "): " + reply.body, rejected};
 }
 
 // A path segment or query value must not be empty or a dot segment, which a server or proxy
@@ -21,7 +25,7 @@ bool usable_value(std::string_view value) {
     return !value.empty() && value != "." && value != "..";
 }
 
-std::expected<http::Response, std::string> perform(http::Request request) {
+std::expected<http::Response, AuthCallError> perform(http::Request request) {
     auto reply = http::send(request);
     if (!reply) {
         return std::unexpected(request_failed(reply.error()));
@@ -144,22 +148,22 @@ std::expected<RefreshSessionData, std::string> parse_refresh_response(std::strin
     return RefreshSessionData{std::move(*access), std::move(*refresh), *expires};
 }
 
-std::expected<ResolveMachineSessionResponse, std::string> read_resolve_envelope(
+std::expected<ResolveMachineSessionResponse, AuthCallError> read_resolve_envelope(
     std::string_view text) {
     auto object = parse_object(text);
     if (!object) {
-        return std::unexpected("Failed to parse resolve response: " + object.error());
+        return std::unexpected(failure("Failed to parse resolve response: " + object.error()));
     }
     auto success = json::field<bool>(*object, "success");
     if (!success) {
-        return std::unexpected("Failed to parse resolve response: " + success.error().message);
+        return std::unexpected(failure("Failed to parse resolve response: " + success.error().message));
     }
     auto error = json::optional_field<std::string>(*object, "error");
     if (!error) {
-        return std::unexpected("Failed to parse resolve response: " + error.error().message);
+        return std::unexpected(failure("Failed to parse resolve response: " + error.error().message));
     }
     if (!*success) {
-        return std::unexpected(error->value_or("Unknown error"));
+        return std::unexpected(AuthCallError{error->value_or("Unknown error"), true});
     }
     // The data counts as absent when any of its members is missing or mistyped.
     auto access = json::field<std::string>(*object, "access_token");
@@ -170,16 +174,16 @@ std::expected<ResolveMachineSessionResponse, std::string> read_resolve_envelope(
         email = json::field<std::string>(*user, "email");
     }
     if (!access || !expires || !email) {
-        return std::unexpected(std::string("Resolve response missing fields"));
+        return std::unexpected(failure("Resolve response missing fields"));
     }
     return ResolveMachineSessionResponse{std::move(*access), *expires,
                                          MachineSessionUser{std::move(*email)}};
 }
 
-std::expected<ExchangeResponse, std::string> exchange_bridge_code(
+std::expected<ExchangeResponse, AuthCallError> exchange_bridge_code(
     std::string_view code, const AuthEndpoints& endpoints) {
     if (!usable_value(code)) {
-        return std::unexpected(std::string("HTTP request failed: the bridge code is not usable"));
+        return std::unexpected(failure("HTTP request failed: the bridge code is not usable"));
     }
     http::Request request;
     request.method = http::Method::Get;
@@ -194,16 +198,16 @@ std::expected<ExchangeResponse, std::string> exchange_bridge_code(
     }
     auto body = body_of(*reply);
     if (!body) {
-        return std::unexpected("Failed to parse response: " + body.error());
+        return std::unexpected(failure("Failed to parse response: " + body.error()));
     }
     auto parsed = parse_exchange_response(*body);
     if (!parsed) {
-        return std::unexpected("Failed to parse response: " + parsed.error());
+        return std::unexpected(failure("Failed to parse response: " + parsed.error()));
     }
-    return parsed;
+    return std::move(*parsed);
 }
 
-std::expected<RefreshSessionData, std::string> refresh_access_token(
+std::expected<RefreshSessionData, AuthCallError> refresh_access_token(
     std::string_view refresh_token, const AuthEndpoints& endpoints) {
     json::Value body = json::Value::object();
     body["refreshToken"] = std::string(refresh_token);
@@ -223,20 +227,19 @@ std::expected<RefreshSessionData, std::string> refresh_access_token(
     }
     auto read = body_of(*reply);
     if (!read) {
-        return std::unexpected("Failed to parse refresh response: " + read.error());
+        return std::unexpected(failure("Failed to parse refresh response: " + read.error()));
     }
     auto parsed = parse_refresh_response(*read);
     if (!parsed) {
-        return std::unexpected("Failed to parse refresh response: " + parsed.error());
+        return std::unexpected(failure("Failed to parse refresh response: " + parsed.error()));
     }
-    return parsed;
+    return std::move(*parsed);
 }
 
-std::expected<ResolveMachineSessionResponse, std::string> resolve_machine_session(
+std::expected<ResolveMachineSessionResponse, AuthCallError> resolve_machine_session(
     std::string_view machine_session_id, const AuthEndpoints& endpoints) {
     if (!usable_value(machine_session_id)) {
-        return std::unexpected(
-            std::string("HTTP request failed: the machine session id is not usable"));
+        return std::unexpected(failure("HTTP request failed: the machine session id is not usable"));
     }
     http::Request request;
     request.method = http::Method::Get;
@@ -251,16 +254,15 @@ std::expected<ResolveMachineSessionResponse, std::string> resolve_machine_sessio
     }
     auto body = body_of(*reply);
     if (!body) {
-        return std::unexpected("Failed to parse resolve response: " + body.error());
+        return std::unexpected(failure("Failed to parse resolve response: " + body.error()));
     }
     return read_resolve_envelope(*body);
 }
 
-std::expected<void, std::string> revoke_machine_session(std::string_view machine_session_id,
+std::expected<void, AuthCallError> revoke_machine_session(std::string_view machine_session_id,
                                                         const AuthEndpoints& endpoints) {
     if (!usable_value(machine_session_id)) {
-        return std::unexpected(
-            std::string("HTTP request failed: the machine session id is not usable"));
+        return std::unexpected(failure("HTTP request failed: the machine session id is not usable"));
     }
     http::Request request;
     request.method = http::Method::Delete;

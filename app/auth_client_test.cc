@@ -34,7 +34,7 @@ TEST_F(AuthClientTest, ExchangeReadsTokensAndEncodesTheCode) {
     const std::string code = "a/b?c&d#e%f g+h=i";
     m_service->add_bridge_code(code, "AT-1", "RT-1");
     const auto reply = exchange_bridge_code(code, m_endpoints);
-    ASSERT_TRUE(reply.has_value()) << reply.error();
+    ASSERT_TRUE(reply.has_value()) << reply.error().text;
     EXPECT_EQ(reply->access_token, "AT-1");
     EXPECT_EQ(reply->refresh_token, "RT-1");
     const auto seen = m_service->requests(Endpoint::Exchange);
@@ -72,8 +72,8 @@ TEST_F(AuthClientTest, ExchangeFailures) {
             continue;
         }
         ASSERT_FALSE(reply.has_value()) << c.name;
-        EXPECT_TRUE(reply.error().starts_with(c.prefix)) << c.name << ": " << reply.error();
-        EXPECT_EQ(reply.error().find("SECRET"), std::string::npos) << c.name;
+        EXPECT_TRUE(reply.error().text.starts_with(c.prefix)) << c.name << ": " << reply.error().text;
+        EXPECT_EQ(reply.error().text.find("SECRET"), std::string::npos) << c.name;
     }
 }
 
@@ -89,7 +89,7 @@ TEST_F(AuthClientTest, RefreshSendsCompactBodyAndReadsOptionalExpiry) {
     for (const auto& c : cases) {
         m_service->script(Endpoint::Refresh, answer(200, c.body));
         const auto reply = refresh_access_token("RT \"x\"", m_endpoints);
-        ASSERT_TRUE(reply.has_value()) << reply.error();
+        ASSERT_TRUE(reply.has_value()) << reply.error().text;
         EXPECT_EQ(reply->access_token, "a");
         EXPECT_EQ(reply->expires_at, c.expires) << c.body;
     }
@@ -103,12 +103,12 @@ TEST_F(AuthClientTest, RefreshSendsCompactBodyAndReadsOptionalExpiry) {
     m_service->script(Endpoint::Refresh, answer(401, "expired"));
     auto reply = refresh_access_token("r", m_endpoints);
     ASSERT_FALSE(reply.has_value());
-    EXPECT_EQ(reply.error(), "Refresh failed (401 Unauthorized): expired");
+    EXPECT_EQ(reply.error().text, "Refresh failed (401 Unauthorized): expired");
     m_service->script(Endpoint::Refresh,
                       answer(200, R"({"session":{"accessToken":"a","refreshToken":"r","expiresAt":1.5}})"));
     reply = refresh_access_token("r", m_endpoints);
     ASSERT_FALSE(reply.has_value());
-    EXPECT_TRUE(reply.error().starts_with("Failed to parse refresh response: ")) << reply.error();
+    EXPECT_TRUE(reply.error().text.starts_with("Failed to parse refresh response: ")) << reply.error().text;
 }
 
 TEST_F(AuthClientTest, RefreshWithRotatingTokens) {
@@ -119,7 +119,7 @@ TEST_F(AuthClientTest, RefreshWithRotatingTokens) {
     m_endpoints.workers_url = m_service->base_url();
     m_service->add_refresh_token("RT-0");
     const auto first = refresh_access_token("RT-0", m_endpoints);
-    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_TRUE(first.has_value()) << first.error().text;
     EXPECT_NE(first->refresh_token, "RT-0");
     EXPECT_TRUE(token_expiry(first->access_token).has_value());
     EXPECT_FALSE(refresh_access_token("RT-0", m_endpoints).has_value());
@@ -158,7 +158,7 @@ TEST_F(AuthClientTest, ResolveEnvelopeRules) {
         m_service->script(Endpoint::Resolve, answer(c.status, c.body));
         const auto reply = resolve_machine_session("ms-1", m_endpoints);
         if (!c.error) {
-            ASSERT_TRUE(reply.has_value()) << c.name << ": " << reply.error();
+            ASSERT_TRUE(reply.has_value()) << c.name << ": " << reply.error().text;
             EXPECT_EQ(reply->access_token, "AT");
             EXPECT_EQ(reply->expires_at, 1700000000);
             EXPECT_EQ(reply->user.email, "a@b.c");
@@ -166,18 +166,48 @@ TEST_F(AuthClientTest, ResolveEnvelopeRules) {
         }
         ASSERT_FALSE(reply.has_value()) << c.name;
         if (c.error->ends_with(": ")) {
-            EXPECT_TRUE(reply.error().starts_with(*c.error)) << c.name << ": " << reply.error();
+            EXPECT_TRUE(reply.error().text.starts_with(*c.error)) << c.name << ": " << reply.error().text;
         } else {
-            EXPECT_EQ(reply.error(), *c.error) << c.name;
+            EXPECT_EQ(reply.error().text, *c.error) << c.name;
         }
     }
+}
+
+TEST_F(AuthClientTest, OnlyAnAnswerAboutTheCredentialIsARejection) {
+    struct Case {
+        const char* name;
+        Fault fault;
+        bool rejected;
+    } cases[] = {
+        {"401", answer(401, "{}"), true},
+        {"404", answer(404, "{}"), true},
+        {"410", answer(410, "{}"), true},
+        {"success false", answer(200, R"({"success":false})"), true},
+        {"408", answer(408, "{}"), false},
+        {"429", answer(429, "{}"), false},
+        {"500", answer(500, "{}"), false},
+        {"503", answer(503, "{}"), false},
+        {"malformed", answer(200, "<html>portal</html>"), false},
+        {"missing fields", answer(200, R"({"success":true})"), false},
+        {"closed", Fault{Fault::Kind::Close, 0, {}, 0ms}, false},
+    };
+    for (const auto& c : cases) {
+        m_service->script(Endpoint::Resolve, c.fault);
+        const auto reply = resolve_machine_session("ms-1", m_endpoints);
+        ASSERT_FALSE(reply.has_value()) << c.name;
+        EXPECT_EQ(reply.error().rejected, c.rejected) << c.name;
+    }
+    m_service->script(Endpoint::Refresh, answer(400, "{}"));
+    EXPECT_TRUE(refresh_access_token("r", m_endpoints).error().rejected);
+    m_service->script(Endpoint::Refresh, answer(502, "{}"));
+    EXPECT_FALSE(refresh_access_token("r", m_endpoints).error().rejected);
 }
 
 TEST_F(AuthClientTest, MachineSessionIdsArePathSegments) {
     const std::string id = "ms/../?&# %x";
     m_service->add_machine_session(id, {"AT", 1700000000, "a@b.c"});
     const auto reply = resolve_machine_session(id, m_endpoints);
-    ASSERT_TRUE(reply.has_value()) << reply.error();
+    ASSERT_TRUE(reply.has_value()) << reply.error().text;
     auto seen = m_service->requests(Endpoint::Resolve);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].target, "/session/machine/ms%2F..%2F%3F%26%23%20%25x");
@@ -206,8 +236,8 @@ TEST_F(AuthClientTest, RevokeCountsEveryReplyAsDone) {
     m_service->script(Endpoint::Revoke, Fault{Fault::Kind::Close, 0, {}, 0ms});
     const auto closed = revoke_machine_session("SECRET-MS", m_endpoints);
     ASSERT_FALSE(closed.has_value());
-    EXPECT_TRUE(closed.error().starts_with("HTTP request failed: "));
-    EXPECT_EQ(closed.error().find("SECRET"), std::string::npos);
+    EXPECT_TRUE(closed.error().text.starts_with("HTTP request failed: "));
+    EXPECT_EQ(closed.error().text.find("SECRET"), std::string::npos);
 }
 
 TEST_F(AuthClientTest, ServiceDownGivesRequestFailed) {
@@ -218,20 +248,24 @@ TEST_F(AuthClientTest, ServiceDownGivesRequestFailed) {
     } calls[] = {
         {"exchange", [](const AuthEndpoints& e) -> std::expected<void, std::string> {
              auto r = exchange_bridge_code("SECRET-CODE", e);
-             if (!r) return std::unexpected(r.error());
+             if (!r) return std::unexpected(r.error().text);
              return {};
          }},
         {"refresh", [](const AuthEndpoints& e) -> std::expected<void, std::string> {
              auto r = refresh_access_token("SECRET-RT", e);
-             if (!r) return std::unexpected(r.error());
+             if (!r) return std::unexpected(r.error().text);
              return {};
          }},
         {"resolve", [](const AuthEndpoints& e) -> std::expected<void, std::string> {
              auto r = resolve_machine_session("SECRET-MS", e);
-             if (!r) return std::unexpected(r.error());
+             if (!r) return std::unexpected(r.error().text);
              return {};
          }},
-        {"revoke", [](const AuthEndpoints& e) { return revoke_machine_session("SECRET-MS", e); }},
+        {"revoke", [](const AuthEndpoints& e) -> std::expected<void, std::string> {
+             auto r = revoke_machine_session("SECRET-MS", e);
+             if (!r) return std::unexpected(r.error().text);
+             return {};
+         }},
     };
     for (const auto& call : calls) {
         const auto result = call.run(m_endpoints);
