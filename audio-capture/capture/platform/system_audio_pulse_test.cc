@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "audio-capture/capture/platform/device_list.h"
 #include "audio-capture/capture/platform/system_audio.h"
 #include "device/audio_backend.h"
+#include "device/capture_stream.h"
 #include "tests/support/pulse_daemon.h"
 
 namespace ravlin::capture {
@@ -19,14 +23,37 @@ protected:
         ASSERT_TRUE(daemon.has_value()) << daemon.error();
         m_daemon = std::move(*daemon);
         m_use.emplace(device::make_default_audio_platform());
+        wake_sink();
     }
     void TearDown() override {
+        m_awake.reset();
         m_use.reset();
         m_daemon.reset();
     }
 
+    // An idle null sink renders in blocks of its longest latency (2 s), so a loopback stream opened
+    // on it may wait that long for its first data, as long as the probe itself. A low-latency
+    // stream kept open on its monitor wakes it, as a sound card would be.
+    void wake_sink() {
+        auto output = device::default_output_endpoint();
+        ASSERT_TRUE(output.has_value());
+        auto delivered = std::make_shared<std::atomic<bool>>(false);
+        auto stream = device::open_capture_stream<float>(
+            *output, {device::BufferSize::default_size(), 48000, 2}, device::SampleType::F32,
+            [delivered](std::span<const float>, const device::StreamTimestamps&) { delivered->store(true); },
+            [](const device::StreamRuntimeError&) {});
+        ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+        ASSERT_TRUE(stream->play().has_value());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!delivered->load() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(delivered->load());
+        m_awake.emplace(std::move(*stream));
+    }
+
     std::unique_ptr<test::PulseDaemon> m_daemon;
     std::optional<device::ScopedAudioPlatform> m_use;
+    std::optional<device::CaptureStream> m_awake;
 };
 
 TEST_F(PulseSystemAudioTest, ProbeHearsTheSinkThroughItsLoopback) {
