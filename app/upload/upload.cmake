@@ -23,3 +23,7 @@ ravlin_add_gtest(upload_api_test LABELS uploads
 ravlin_add_gtest(token_upkeep_test LABELS uploads
   SOURCES ${_upload_dir}/../token_upkeep_test.cc
   LIBS ravlin_app ravlin_fake_service)
+
+ravlin_add_gtest(upload_worker_test LABELS uploads
+  SOURCES ${_upload_dir}/worker_test.cc
+  LIBS ravlin_app ravlin_fake_service)

@@ -1,0 +1,371 @@
+#include "app/upload/worker.h"
+
+#include "app/upload/testing/upload_test_support.h"
+#include "audio-capture/encoding/mp3_test_tools.h"
+#include "tests/fake_service/fake_service.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+namespace ravlin::app {
+namespace {
+
+using fake_service::Endpoint;
+using fake_service::FakeService;
+using fake_service::Fault;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kStart = 1'765'000'000;
+
+Fault answer(int status, std::string body) { return Fault{Fault::Kind::Answer, status, std::move(body), 0ms}; }
+
+class WorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_logs = testing::capture_logs();
+        m_service = FakeService::start();
+        ASSERT_NE(m_service, nullptr);
+        m_token = FakeService::make_access_token("user-1", kStart + 3600);
+        m_service->accept_access_token(m_token);
+        auto queue = UploadQueue::open(m_dir.path(), {[this] { return m_now.load(); }});
+        ASSERT_TRUE(queue.has_value());
+        m_queue = *queue;
+        m_hooks.make_client = [this] {
+            UploadClient client(m_service->base_url());
+            client.set_timeouts(http::Timeouts{2000ms, 2000ms}, http::Timeouts{2000ms, 3000ms});
+            return client;
+        };
+        // No real waiting: jump to the next retry time, or 3 s on.
+        m_hooks.pause = [this](UploadSignalReceiver&, std::chrono::seconds pause) {
+            ++m_pauses;
+            std::int64_t next = m_now + pause.count();
+            if (auto pending = m_queue->entries_with_status(UploadStatus::Pending)) {
+                for (const auto& e : *pending) {
+                    if (e.retry_after && *e.retry_after > m_now) next = std::min(next, *e.retry_after);
+                }
+            }
+            m_now = std::max(next, m_now.load());
+        };
+    }
+    void TearDown() override {
+        std::vector<std::string> texts = m_logs->lines();
+        if (auto all = m_queue->entries_with_status(UploadStatus::Failed)) {
+            for (const auto& e : *all) texts.push_back(e.last_error.value_or(""));
+        }
+        if (auto all = m_queue->entries_with_status(UploadStatus::Pending)) {
+            for (const auto& e : *all) texts.push_back(e.last_error.value_or(""));
+        }
+        auto secrets = m_service->issued_secrets();
+        secrets.push_back(m_token);
+        testing::expect_no_secrets(texts, secrets);
+        EXPECT_TRUE(m_service->violations().empty());
+    }
+
+    // Queues a session file of `bytes` as stop_recording does.
+    QueueEntry enqueue(const std::string& session_id, const std::vector<std::uint8_t>& bytes) {
+        const fs::path folder = m_dir.path() / "captures" / session_id;
+        fs::create_directories(folder);
+        const fs::path file = folder / ("session_" + session_id + ".mp3");
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
+        m_service->expect_file("session_" + session_id + ".mp3", file.string());
+        EXPECT_TRUE(m_queue->save_session(RecorderSession{session_id, std::nullopt, "camp-1", true, 0, m_now, "Game night"}));
+        QueueEntry entry;
+        entry.id = "job-" + session_id;
+        entry.session_id = session_id;
+        entry.file_path = file.string();
+        entry.file_size = bytes.size();
+        entry.created_at = entry.updated_at = m_now++;
+        entry.campaign_id = "camp-1";
+        entry.session_name = "Game night";
+        EXPECT_TRUE(m_queue->put_entry(entry));
+        return entry;
+    }
+
+    void run(bool drain = true) {
+        auto [tx, rx] = watch_channel(drain);
+        run_upload_worker(m_queue, m_token, m_events_tx, std::move(rx), m_hooks);
+    }
+    // A worker started by a stop ends while a retry waits for its time; the next one takes it.
+    void run_until_settled() {
+        for (int i = 0; i < 100; ++i) {
+            run();
+            auto pending = m_queue->entries_with_status(UploadStatus::Pending);
+            if (!pending || pending->empty()) return;
+            for (const auto& e : *pending) {
+                if (e.retry_after) m_now = std::max(m_now.load(), *e.retry_after);
+            }
+        }
+        ADD_FAILURE() << "jobs still pending after 100 workers";
+    }
+    QueueEntry entry(const std::string& id) { return m_queue->get_entry(id).value().value(); }
+    std::vector<UploadEvent> events() {
+        std::vector<UploadEvent> out;
+        while (auto e = m_events_rx.try_recv()) out.push_back(std::move(*e));
+        return out;
+    }
+    std::vector<int> retry_delays() {
+        std::vector<int> out;
+        for (const auto& line : m_logs->lines()) {
+            const auto at = line.find("trying again in ");
+            if (at != std::string::npos) out.push_back(std::stoi(line.substr(at + 16)));
+        }
+        return out;
+    }
+
+    capture::testing::TempDir m_dir;
+    std::atomic<std::int64_t> m_now{kStart};
+    std::atomic<int> m_pauses{0};
+    std::shared_ptr<testing::LineSink> m_logs;
+    std::unique_ptr<FakeService> m_service;
+    std::string m_token;
+    std::shared_ptr<UploadQueue> m_queue;
+    UploadWorkerHooks m_hooks;
+    std::pair<UploadEventSender, Receiver<UploadEvent>> m_channel = unbounded_channel<UploadEvent>();
+    UploadEventSender& m_events_tx = m_channel.first;
+    Receiver<UploadEvent>& m_events_rx = m_channel.second;
+};
+
+TEST_F(WorkerTest, UploadsAQueuedSessionFile) {
+    const auto job = enqueue("s1", testing::mp3_chunk(0.3));
+    run();
+    const auto done = entry(job.id);
+    EXPECT_EQ(done.status, UploadStatus::Completed);
+    EXPECT_TRUE(done.upload_id.has_value());
+    EXPECT_TRUE(done.completed_at.has_value());
+    const auto uploads = m_service->uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_TRUE(uploads[0].completed);
+    EXPECT_EQ(uploads[0].filename, "session_s1.mp3");
+    EXPECT_EQ(uploads[0].campaign_id, "camp-1");
+    EXPECT_EQ(uploads[0].session_name, "Game night");
+    EXPECT_EQ(m_queue->get_session("s1").value()->note_id, uploads[0].note_id);
+    EXPECT_EQ(events(), (std::vector<UploadEvent>{{UploadEvent::Kind::Uploading, "s1", {}, {}},
+                                                  {UploadEvent::Kind::Uploaded, "s1", {}, {}},
+                                                  {UploadEvent::Kind::SessionCompleted, "s1", {}, uploads[0].note_id}}));
+    for (const char* line : {"INFO quillbox_lib::upload::worker: Upload worker started",
+                             "Starting upload — session=s1 campaign=camp-1 file=",
+                             "Step 1: requesting presigned URL (transcription, name=Game night)...",
+                             "Step 2 OK — R2 upload complete", "Step 3 OK — file_id=file-",
+                             "Upload pipeline complete for session s1",
+                             "Upload worker shutting down (all uploads drained)", "Upload worker stopped"}) {
+        EXPECT_TRUE(m_logs->contains(line)) << line;
+    }
+    // The presigned request carries no capture ledger when there is none.
+    EXPECT_EQ(m_service->requests(Endpoint::Presigned)[0].body.find("recorder"), std::string::npos);
+}
+
+TEST_F(WorkerTest, FailuresBeforeCompleteFailTheJobOnce) {
+    struct Case {
+        const char* name;
+        Endpoint endpoint;
+        std::optional<Fault> fault;  // nullopt: the file is deleted after queueing
+        std::string error_prefix;
+    } cases[] = {
+        {"presigned 500", Endpoint::Presigned, answer(500, "down"), "Failed to get presigned URL: API error (500): down"},
+        {"presigned malformed", Endpoint::Presigned, answer(200, "{"), "Failed to get presigned URL: API error (0): Deserialize presigned response: "},
+        {"presigned time-out", Endpoint::Presigned, Fault{Fault::Kind::Hang, 0, {}, 6s}, "Failed to get presigned URL: HTTP error: "},
+        {"presigned closed", Endpoint::Presigned, Fault{Fault::Kind::Close, 0, {}, 0ms}, "Failed to get presigned URL: HTTP error: "},
+        {"storage 403", Endpoint::Storage, answer(403, ""), "Failed to upload to R2: API error (403): R2 upload failed: 403 Forbidden"},
+        {"storage reset", Endpoint::Storage, Fault{Fault::Kind::ResetMidBody, 0, {}, 0ms}, "Failed to upload to R2: HTTP error: "},
+        {"file deleted", Endpoint::Storage, std::nullopt, "Failed to read file: No such file or directory"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto job = enqueue("f" + std::to_string(n++), std::vector<std::uint8_t>(300'000, 7));
+        if (c.fault) {
+            m_service->script(c.endpoint, *c.fault);
+        } else {
+            fs::remove(job.file_path);
+        }
+        run();
+        const auto failed = entry(job.id);
+        EXPECT_EQ(failed.status, UploadStatus::Failed) << c.name;
+        EXPECT_EQ(failed.retry_count, 1u) << c.name;
+        ASSERT_TRUE(failed.last_error.has_value());
+        EXPECT_TRUE(failed.last_error->starts_with(c.error_prefix)) << c.name << ": " << *failed.last_error;
+        const auto sent = events();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back(), (UploadEvent{UploadEvent::Kind::UploadFailed, job.session_id, *failed.last_error, {}}));
+    }
+    EXPECT_EQ(m_service->count(Endpoint::Complete), 0);
+}
+
+TEST_F(WorkerTest, NoTokenFailsAtOnce) {
+    const auto job = enqueue("t1", {1, 2, 3});
+    auto [tx, rx] = watch_channel(true);
+    run_upload_worker(m_queue, std::nullopt, m_events_tx, std::move(rx), m_hooks);
+    EXPECT_EQ(entry(job.id).last_error, "Failed to get presigned URL: Authentication error: Not authenticated");
+    EXPECT_TRUE(m_service->requests().empty());
+}
+
+TEST_F(WorkerTest, TruncatedFileUploadsWhatIsOnDisk) {
+    const auto job = enqueue("tr", std::vector<std::uint8_t>(100'000, 9));
+    fs::resize_file(job.file_path, 4'000);
+    run();
+    EXPECT_EQ(entry(job.id).status, UploadStatus::Completed);
+    EXPECT_EQ(m_service->uploads()[0].declared_size, 4'000u);
+}
+
+TEST_F(WorkerTest, UnconfirmedCompletesAreRetriedWithBackOff) {
+    const std::string unavailable = R"({"error":"busy"})";
+    struct Case {
+        const char* name;
+        std::vector<Fault> completes;  // then the normal answer
+        std::vector<int> delays;
+        UploadStatus status;
+        int presigned;
+        std::uint32_t retry_count;
+        std::string last_error_prefix;
+    } cases[] = {
+        {"503 three times", {answer(503, unavailable), answer(503, unavailable), answer(503, unavailable)},
+         {30, 60, 120}, UploadStatus::Completed, 1, 3, "Failed to complete upload: API error (503)"},
+        {"five unconfirmed: new upload", std::vector<Fault>(5, answer(503, unavailable)),
+         {30, 60, 120, 240, 480}, UploadStatus::Completed, 2, 5, ""},
+        {"404 re-uploads at once", {answer(404, "{}")}, {30}, UploadStatus::Completed, 2, 1, ""},
+        {"410 re-uploads at once", {answer(410, "{}")}, {30}, UploadStatus::Completed, 2, 1, ""},
+        {"time-out and closed", {Fault{Fault::Kind::Hang, 0, {}, 6s}, Fault{Fault::Kind::Close, 0, {}, 0ms}},
+         {30, 60}, UploadStatus::Completed, 1, 2, ""},
+        {"success false, malformed", {answer(200, R"({"success":false})"), answer(200, "[")}, {30, 60},
+         UploadStatus::Completed, 1, 2, ""},
+        {"401 is permanent", {answer(401, "{}")}, {}, UploadStatus::Failed, 1, 1,
+         "Failed to complete upload: API error (401): {}"},
+        {"twenty failures: given up", std::vector<Fault>(20, answer(503, unavailable)),
+         {30, 60, 120, 240, 480, 30, 60, 120, 240, 480, 30, 60, 120, 240, 480, 30, 60, 120, 240},
+         UploadStatus::Failed, 4, 20, "Gave up after 20 attempts: Failed to complete upload: API error (503): "},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        m_logs = testing::capture_logs();
+        const int presigned_before = m_service->count(Endpoint::Presigned);
+        const auto job = enqueue("r" + std::to_string(n++), std::vector<std::uint8_t>(5'000, 3));
+        for (const auto& f : c.completes) m_service->script(Endpoint::Complete, f);
+        run_until_settled();
+        const auto after = entry(job.id);
+        EXPECT_EQ(after.status, c.status) << c.name;
+        EXPECT_EQ(retry_delays(), c.delays) << c.name;
+        EXPECT_EQ(m_service->count(Endpoint::Presigned) - presigned_before, c.presigned) << c.name;
+        EXPECT_EQ(after.retry_count, c.retry_count) << c.name;
+        if (!c.last_error_prefix.empty()) {
+            EXPECT_TRUE(after.last_error.value_or("").starts_with(c.last_error_prefix))
+                << c.name << ": " << after.last_error.value_or("");
+        }
+    }
+}
+
+TEST_F(WorkerTest, NotesOfFailedCompletesAreRecorded) {
+    struct Case {
+        const char* name;
+        Fault fault;
+        UploadStatus status;
+    } cases[] = {
+        {"retryable 400", answer(400, R"({"retryable":true,"sessionNote":{"id":"note-retry"}})"), UploadStatus::Completed},
+        {"permanent 400", answer(400, R"({"sessionNote":{"id":"note-perm"}})"), UploadStatus::Failed},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto job = enqueue("n" + std::to_string(n++), {1, 2, 3, 4});
+        m_service->script(Endpoint::Complete, c.fault);
+        m_hooks.on_step = [&](std::string_view step) {
+            if (step == "marked_completed") {
+                EXPECT_EQ(m_queue->get_session(job.session_id).value()->note_id, "note-retry");
+            }
+        };
+        run_until_settled();
+        EXPECT_EQ(entry(job.id).status, c.status) << c.name;
+        if (c.status == UploadStatus::Failed) {
+            EXPECT_EQ(m_queue->get_session(job.session_id).value()->note_id, "note-perm");
+        }
+    }
+}
+
+TEST_F(WorkerTest, StoredUploadIdGoesStraightToComplete) {
+    auto job = enqueue("u1", {5, 5, 5});
+    run();  // a first, complete run gives a real upload id
+    job = entry(job.id);
+    job.status = UploadStatus::Pending;
+    job.complete_attempts = 2;
+    ASSERT_TRUE(m_queue->put_entry(job));
+    fs::remove(job.file_path);  // not read again
+    m_logs = testing::capture_logs();
+    run();
+    EXPECT_EQ(entry(job.id).status, UploadStatus::Completed);
+    EXPECT_EQ(m_service->count(Endpoint::Presigned), 1);
+    EXPECT_TRUE(m_logs->contains("Audio already in storage — completing upload_id=" + *job.upload_id + " again (attempt 3)"));
+    EXPECT_EQ(m_service->uploads().size(), 1u);  // the same upload, completed once
+}
+
+TEST_F(WorkerTest, WorkerEndsOnlyWhenDrainedAndSignalled) {
+    // Signal false: passes go on (with their pause, also once the sender is gone) until true.
+    auto [tx, rx] = watch_channel(false);
+    std::optional<UploadSignalSender> sender(std::move(tx));
+    int pauses = 0;
+    m_hooks.pause = [&](UploadSignalReceiver&, std::chrono::seconds pause) {
+        EXPECT_EQ(pause, 3s);
+        ++pauses;
+        if (pauses == 2) sender.reset();  // closed without a final true: still pausing
+        if (pauses == 4) enqueue("late", {1, 2});
+        m_now += 3;
+    };
+    std::thread stopper;
+    auto [tx2, rx2] = watch_channel(false);
+    std::optional<UploadSignalSender> sender2(std::move(tx2));
+    m_hooks.pause = [&, inner = m_hooks.pause](UploadSignalReceiver& signal, std::chrono::seconds pause) {
+        inner(signal, pause);
+        if (pauses == 6) sender2->send(true);
+    };
+    run_upload_worker(m_queue, m_token, m_events_tx, std::move(rx2), m_hooks);
+    EXPECT_EQ(pauses, 6);
+    EXPECT_EQ(entry("job-late").status, UploadStatus::Completed);
+    EXPECT_EQ(m_logs->count("Upload worker stopped"), 1);
+}
+
+TEST_F(WorkerTest, SeveralWorkersTakeEachJobOnce) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 6; ++i) ids.push_back(enqueue("m" + std::to_string(i), std::vector<std::uint8_t>(20'000, 1)).id);
+    m_hooks.pause = [this](UploadSignalReceiver&, std::chrono::seconds) { m_now += 3; };
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 3; ++w) {
+        workers.emplace_back([this] {
+            auto [tx, rx] = watch_channel(true);
+            run_upload_worker(m_queue, m_token, m_events_tx, std::move(rx), m_hooks);
+        });
+    }
+    for (auto& t : workers) t.join();
+    for (const auto& id : ids) EXPECT_EQ(entry(id).status, UploadStatus::Completed) << id;
+    EXPECT_EQ(m_service->count(Endpoint::Presigned), 6);
+    EXPECT_EQ(m_service->count(Endpoint::Complete), 6);
+}
+
+TEST(CompleteVerdicts, Table) {
+    struct Case {
+        const char* name;
+        AppError error;
+        CompleteFailureKind kind;
+        std::optional<std::string> note;
+    } cases[] = {
+        {"no reply", AppError::http("reset"), CompleteFailureKind::Retry, std::nullopt},
+        {"retryable body", AppError::api(400, R"({"retryable":true,"sessionNote":{"id":"n"}})"), CompleteFailureKind::Retry, "n"},
+        {"408", AppError::api(408, "{}"), CompleteFailureKind::Retry, std::nullopt},
+        {"429 with note", AppError::api(429, R"({"sessionNote":{"id":"n"}})"), CompleteFailureKind::Retry, "n"},
+        {"404", AppError::api(404, R"({"sessionNote":{"id":"n"}})"), CompleteFailureKind::Reupload, std::nullopt},
+        {"410", AppError::api(410, ""), CompleteFailureKind::Reupload, std::nullopt},
+        {"status 0", AppError::api(0, "x"), CompleteFailureKind::Retry, std::nullopt},
+        {"503", AppError::api(503, "x"), CompleteFailureKind::Retry, std::nullopt},
+        {"400", AppError::api(400, R"({"retryable":false,"sessionNote":{"id":"n"}})"), CompleteFailureKind::Permanent, "n"},
+        {"auth", AppError::auth("Not authenticated"), CompleteFailureKind::Permanent, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto verdict = classify_complete_error(c.error);
+        EXPECT_EQ(verdict.kind, c.kind) << c.name;
+        EXPECT_EQ(verdict.note_id, c.note) << c.name;
+    }
+    const std::int64_t delays[] = {30, 60, 120, 240, 480, 600, 600};
+    for (std::uint32_t i = 0; i < 7; ++i) EXPECT_EQ(retry_delay_secs(i), delays[i]);
+}
+
+}  // namespace
+}  // namespace ravlin::app
