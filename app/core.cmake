@@ -29,3 +29,8 @@ ravlin_add_gtest(app_state_test LABELS core
 ravlin_add_gtest(recording_e2e_test LABELS core
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_e2e_test.cc
   LIBS ravlin_app)
+
+if(RAVLIN_BENCHMARKS)
+  add_executable(core_bench ${CMAKE_CURRENT_LIST_DIR}/core_bench.cc)
+  target_link_libraries(core_bench PRIVATE ravlin_app)
+endif()

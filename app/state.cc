@@ -4,6 +4,7 @@
 #include "app/common/files.h"
 #include "app/common/log.h"
 #include "app/common/uuid.h"
+#include "audio-capture/capture/audio_capture.h"
 
 #include <utility>
 
@@ -29,7 +30,17 @@ AppState::AppState(fs::path data_dir, AppStateOptions& options)
       m_protector(options.protector),
       m_auth_endpoints(options.auth_endpoints ? *options.auth_endpoints : default_auth_endpoints()) {}
 
-AppState::~AppState() = default;
+AppState::~AppState() {
+    // A recording still running at exit is ended, not finalised: the capture thread writes its last
+    // chunk, and the notebook thread is collected before the members it could outlive go away.
+    if (m_capture) m_capture->stop();
+    std::optional<NotebookWriterThread> writer;
+    {
+        std::lock_guard lock(m_notebook_writer_lock);
+        writer = std::exchange(m_notebook_writer, std::nullopt);
+    }
+    if (writer) writer->join();
+}
 
 std::expected<std::shared_ptr<AppState>, AppError> AppState::create(AppStateOptions options) {
     // 1-2. The data folder, private to the user.

@@ -67,6 +67,8 @@ public:
 
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
+    // Ends a running capture (its last chunk is written; nothing is joined or queued) and waits
+    // for the capture and notebook threads. Blocks briefly.
     ~AppState();
 
     const std::filesystem::path& data_dir() const { return m_data_dir; }

@@ -402,6 +402,27 @@ TEST_F(AppStateTest, StopWithoutStartAndConcurrentStartsAndStops) {
     EXPECT_EQ(state->capture().state(), capture::CaptureState::Idle);
 }
 
+TEST_F(AppStateTest, ExitWhileRecordingEndsTheCaptureAndTheNotebookThread) {
+    auto state = create_ok();
+    ASSERT_TRUE(state->store_tokens(make_token(kUser, 1'800'000'000), "r", std::nullopt));
+    PartialSettings change;
+    change.account = PartialAccountSettings{kCampaign, std::nullopt, std::nullopt};
+    ASSERT_TRUE(state->update_settings(change));
+    auto [tx, rx] = unbounded_channel<capture::CaptureEvent>();
+    auto started = state->start_recording(std::move(tx));
+    ASSERT_TRUE(started && started->notebook);
+    EXPECT_EQ(next_state(rx), capture::CaptureState::Recording);
+    const fs::path folder = state->capture_dir(started->session_id);
+    state.reset();
+    std::expected<capture::CaptureEvent, RecvError> next;
+    do {
+        next = rx.try_recv();
+    } while (next);
+    EXPECT_EQ(next.error(), RecvError::Disconnected);  // every thread holding a sender has ended
+    EXPECT_TRUE(fs::exists(folder / "notebook.json"));
+    EXPECT_FALSE(fs::exists(folder / "ledger.json"));
+}
+
 TEST_F(AppStateTest, AChunksFolderThatCannotBeMadeFailsTheStart) {
     auto state = create_ok();
     write_file(data_dir() / "captures", "a file where the folder belongs");

@@ -3,6 +3,7 @@
 
 #include "app/common/log.h"
 
+#include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <cstdlib>
@@ -53,7 +54,10 @@ public:
         m_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_stream);
         log::set_sink_for_tests(m_sink, *log::Filter::parse("trace"), false);
     }
-    ~LogCapture() { m_sink->flush(); }
+    // Later lines (from objects that outlive the capture) go nowhere.
+    ~LogCapture() {
+        log::set_sink_for_tests(std::make_shared<spdlog::sinks::null_sink_mt>(), log::Filter::defaults(), false);
+    }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
