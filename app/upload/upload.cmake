@@ -27,3 +27,12 @@ ravlin_add_gtest(token_upkeep_test LABELS uploads
 ravlin_add_gtest(upload_worker_test LABELS uploads
   SOURCES ${_upload_dir}/worker_test.cc
   LIBS ravlin_app ravlin_fake_service)
+
+add_executable(upload_worker_child ${_upload_dir}/upload_worker_child_main.cc)
+target_link_libraries(upload_worker_child PRIVATE ravlin_app)
+ravlin_add_gtest(upload_crash_test LABELS uploads
+  SOURCES ${_upload_dir}/crash_test.cc
+  LIBS ravlin_app ravlin_fake_service)
+target_compile_definitions(upload_crash_test PRIVATE
+  UPLOAD_WORKER_CHILD="$<TARGET_FILE:upload_worker_child>")
+add_dependencies(upload_crash_test upload_worker_child)

@@ -223,11 +223,13 @@ void upload_entry(UploadQueue& queue, UploadClient& client, const QueueEntry& jo
         step(hooks, "completed_remote");
         const std::string note_id = completed->session_note ? completed->session_note->id : "";
         log().info("Step 3 OK — file_id={} note_id={}", completed->file_id.value_or("none"), note_id);
+        // The note first: a crash between the two then repeats the (idempotent) complete call
+        // instead of losing the note id of a job already marked completed.
+        record_session_note(queue, job, note_id);
         if (auto marked = queue.mark_completed(job.id); !marked) {
             log().error("Failed to mark entry as completed: {}", marked.error().display());
         }
         step(hooks, "marked_completed");
-        record_session_note(queue, job, note_id);
         events.send(UploadEvent{UploadEvent::Kind::Uploaded, job.session_id, {}, {}});
         if (!note_id.empty()) {
             events.send(UploadEvent{UploadEvent::Kind::SessionCompleted, job.session_id, {}, note_id});

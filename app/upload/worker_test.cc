@@ -269,8 +269,10 @@ TEST_F(WorkerTest, NotesOfFailedCompletesAreRecorded) {
     for (const auto& c : cases) {
         const auto job = enqueue("n" + std::to_string(n++), {1, 2, 3, 4});
         m_service->script(Endpoint::Complete, c.fault);
+        int claims = 0;
         m_hooks.on_step = [&](std::string_view step) {
-            if (step == "marked_completed") {
+            // The retry's claim: the note of the retryable failure is already in the session.
+            if (step == "claimed" && ++claims == 2) {
                 EXPECT_EQ(m_queue->get_session(job.session_id).value()->note_id, "note-retry");
             }
         };

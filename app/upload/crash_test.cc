@@ -1,0 +1,97 @@
+// The worker in a child process, killed with SIGKILL at each step of a job, then started again on
+// the same folders: the job ends uploaded exactly once and every record stays readable.
+#include "app/upload/queue.h"
+
+#include "audio-capture/encoding/mp3_test_tools.h"
+#include "tests/fake_service/fake_service.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace ravlin::app {
+namespace {
+
+using fake_service::FakeService;
+namespace fs = std::filesystem;
+
+// Runs the child to its end (bounded: killed after 30 s); the wait status.
+int run_child(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -2;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status;
+}
+
+TEST(UploadCrash, EveryStepEndsUploadedExactlyOnce) {
+    auto service = FakeService::start();
+    ASSERT_NE(service, nullptr);
+    const std::string token = FakeService::make_access_token("u", 4102444800);
+    for (const char* step : {"claimed", "read", "presigned", "stored", "upload_id_saved", "completed_remote",
+                             "marked_completed"}) {
+        capture::testing::TempDir dir;
+        const std::string session = std::string("crash-") + step;
+        const fs::path file = dir.path() / ("session_" + session + ".mp3");
+        std::ofstream(file, std::ios::binary) << std::string(200'000, 'm');
+        service->expect_file("session_" + session + ".mp3", file.string());
+        {
+            auto queue = UploadQueue::open(dir.path());
+            ASSERT_TRUE(queue.has_value());
+            ASSERT_TRUE((*queue)->save_session(RecorderSession{session, {}, "c", true, 0, 1, "S"}));
+            QueueEntry job;
+            job.id = "job-" + session;
+            job.session_id = session;
+            job.file_path = file.string();
+            job.file_size = 200'000;
+            job.created_at = job.updated_at = 1;
+            ASSERT_TRUE((*queue)->put_entry(job));
+        }
+        const std::vector<std::string> args = {UPLOAD_WORKER_CHILD, dir.path().string(), service->base_url(), token};
+        auto killed = args;
+        killed.push_back(step);
+        const int first = run_child(killed);
+        ASSERT_TRUE(WIFSIGNALED(first) && WTERMSIG(first) == SIGKILL) << step << " status " << first;
+        auto again = args;
+        again.push_back("none");
+        const int second = run_child(again);
+        ASSERT_TRUE(WIFEXITED(second) && WEXITSTATUS(second) == 0) << step << " status " << second;
+
+        auto queue = UploadQueue::open(dir.path());
+        ASSERT_TRUE(queue.has_value());
+        const auto job = (*queue)->get_entry("job-" + session);
+        ASSERT_TRUE(job.has_value() && job->has_value()) << step;
+        EXPECT_EQ((*job)->status, UploadStatus::Completed) << step;
+        EXPECT_TRUE((*queue)->list_sessions().has_value()) << step;
+        EXPECT_TRUE((*queue)->entries_with_status(UploadStatus::Completed).has_value()) << step;
+        int completed = 0;
+        for (const auto& upload : service->uploads()) {
+            if (upload.filename == "session_" + session + ".mp3" && upload.completed) ++completed;
+        }
+        EXPECT_EQ(completed, 1) << step;
+        EXPECT_EQ((*queue)->get_session(session).value()->note_id.has_value(), true) << step;
+    }
+    EXPECT_TRUE(service->violations().empty());
+}
+
+}  // namespace
+}  // namespace ravlin::app
