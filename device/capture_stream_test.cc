@@ -288,8 +288,9 @@ TEST_F(CaptureStreamTest, RuntimeFailuresAreReportedOnceAndEndTheStream) {
     if (!c.start_fails) {
       ASSERT_TRUE(s->wait_started(kWait));
       s->fail_next(c.call, c.status);
-      ASSERT_TRUE(s->push_samples<float>(std::vector<float>(4)));
-      ASSERT_TRUE(s->push_samples<float>(std::vector<float>(4)));
+      // Clock and release failures need a packet to be reached; the others may already have
+      // ended the stream, which then takes no packet.
+      (void)s->push_samples<float>(std::vector<float>(4));
     }
     ASSERT_TRUE(rec->wait_error());
     auto replay = stream->play();

@@ -15,3 +15,8 @@ if(RAVLIN_ENABLE_PULSE)
     LIBS ravlin_device ravlin_test_pulse
     TIMEOUT 60)
 endif()
+
+if(RAVLIN_BENCHMARKS AND RAVLIN_ENABLE_PULSE)
+  add_executable(device_bench ${CMAKE_CURRENT_LIST_DIR}/device_bench.cc)
+  target_link_libraries(device_bench PRIVATE ravlin_device ravlin_test_pulse)
+endif()

@@ -69,7 +69,8 @@ bool ScriptedStream::push(std::span<const std::byte> bytes, std::uint32_t flags,
                           std::chrono::milliseconds timeout) {
   {
     std::unique_lock lock(m_mutex);
-    if (!m_changed.wait_for(lock, timeout, [&] { return m_count < m_slots.size(); })) return false;
+    if (!m_changed.wait_for(lock, timeout, [&] { return m_slots.empty() || m_count < m_slots.size(); })) return false;
+    if (m_slots.empty()) return false;  // the stream was closed
     Slot& slot = m_slots[(m_head + m_count) % m_slots.size()];
     slot.bytes.assign(bytes.begin(), bytes.end());  // reuses the slot's capacity
     const std::uint32_t align = std::max<std::uint32_t>(m_call.format.block_align, 1);
@@ -196,7 +197,13 @@ void ScriptedStream::object_acquired() {
 
 void ScriptedStream::object_released() {
   std::lock_guard lock(m_mutex);
-  --m_live_objects;
+  if (--m_live_objects == 0) {
+    // Like a released client, a closed stream gives back its event and buffers; what the test
+    // inspects afterwards (the call, counters) stays.
+    m_event.reset();
+    m_slots = {};
+    m_head = m_count = 0;
+  }
   m_changed.notify_all();
 }
 
@@ -529,6 +536,11 @@ std::shared_ptr<ScriptedStream> ScriptedPlatform::stream(std::size_t index) cons
 std::size_t ScriptedPlatform::stream_count() const {
   std::lock_guard lock(m_state->mutex);
   return m_state->streams.size();
+}
+
+void ScriptedPlatform::forget_streams() {
+  std::lock_guard lock(m_state->mutex);
+  m_state->streams.clear();
 }
 
 void ScriptedPlatform::set_stream_slots(std::size_t slots) {

@@ -171,6 +171,8 @@ class ScriptedPlatform final : public AudioPlatform, public std::enable_shared_f
   /// Streams in the order their clients were initialised.
   std::shared_ptr<ScriptedStream> stream(std::size_t index) const;
   std::size_t stream_count() const;
+  /// Drops the record of every stream so far (long-running tests and benchmarks).
+  void forget_streams();
   /// Packet queue slots per stream (default 64); set before the stream is opened.
   void set_stream_slots(std::size_t slots);
 
