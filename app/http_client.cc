@@ -366,6 +366,7 @@ std::expected<Response, Error> send(const Request& request) {
             break;
         case Method::Put:
             curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
             curl_easy_setopt(h, CURLOPT_READFUNCTION, read_body);
             curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
             curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,

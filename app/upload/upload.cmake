@@ -36,3 +36,8 @@ ravlin_add_gtest(upload_crash_test LABELS uploads
 target_compile_definitions(upload_crash_test PRIVATE
   UPLOAD_WORKER_CHILD="$<TARGET_FILE:upload_worker_child>")
 add_dependencies(upload_crash_test upload_worker_child)
+
+if(RAVLIN_BENCHMARKS)
+  add_executable(upload_bench ${_upload_dir}/upload_bench.cc)
+  target_link_libraries(upload_bench PRIVATE ravlin_app ravlin_fake_service GTest::gtest)
+endif()

@@ -34,21 +34,22 @@ void real_pause(UploadSignalReceiver& signal, std::chrono::seconds pause) {
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) {
         return std::unexpected(std::error_code(errno, std::generic_category()).message());
     }
-    std::vector<std::uint8_t> bytes;
-    in.seekg(0, std::ios::end);
     const auto size = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (size > 0) {
-        bytes.reserve(static_cast<size_t>(size));
+    if (size < 0) {
+        return std::unexpected(std::string("the file size cannot be read"));
     }
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t> bytes(static_cast<size_t>(size));
+    in.seekg(0, std::ios::beg);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (in.bad()) {
         return std::unexpected(std::error_code(errno, std::generic_category()).message());
     }
+    // A file that shrank since its size was taken: what was read is the file.
+    bytes.resize(static_cast<size_t>(in.gcount()));
     return bytes;
 }
 
