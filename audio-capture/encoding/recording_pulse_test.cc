@@ -84,9 +84,9 @@ double median_amplitude(const std::vector<std::int16_t>& decoded, double frequen
     return levels[levels.size() / 2];
 }
 
-// Disabled: on PulseAudio the capture currently loses audio (the chunks hold a few seconds less
-// than the recorded time) and mixes the system audio only in stretches; enable once the capture
-// keeps both.
+// Disabled: the daemon's sine source renders in 2 s blocks up to 2 s ahead of time, so the
+// microphone runs ahead of the system audio and the mix holds the system tone only in stretches;
+// enable once the microphone here is a source that delivers in small blocks, as a sound card does.
 TEST(RecordingOnPulseAudio, DISABLED_PausedRecordingGivesDecodableChunksWithBothTones) {
     test::PulseDaemonOptions options;
     options.sink_tone_hz = static_cast<std::uint32_t>(kSinkHz);

@@ -14,7 +14,9 @@ namespace ravlin::device::platform {
 namespace {
 
 constexpr pa_usec_t kFragmentUsec = 10 * PA_USEC_PER_MSEC;
-constexpr std::uint64_t kMinRingMillis = 500;
+// A source that renders in blocks of its longest latency (2 s on the server's own sources) hands
+// over that much at once: the ring holds two such blocks, so a burst is never cut.
+constexpr std::uint64_t kMinRingMillis = 4000;
 
 std::uint64_t monotonic_hundred_nanos() {
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
@@ -108,6 +110,11 @@ void on_stream_read(pa_stream* stream, std::size_t, void* userdata) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+    // A fragment the ring has no room for yet stays queued in the stream (whose buffer is far
+    // larger) until the stream thread has caught up; the next read callback takes it. Only a
+    // fragment larger than the whole ring is cut, and flagged.
+    const std::size_t room = state->ring.capacity() - state->ring.readable();
+    if (bytes > room && bytes <= state->ring.capacity()) break;
     // A hole in the stream (data null) becomes silence of its length.
     const std::size_t written = state->ring.write(static_cast<const std::byte*>(data), bytes);
     if (written < bytes) state->overflowed.store(true, std::memory_order_relaxed);
