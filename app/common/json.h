@@ -1,12 +1,15 @@
 // Strict JSON over nlohmann-json.
 //
-// Reading: `parse` refuses duplicate keys and anything but whitespace after the value; its errors
-// never quote the input (it may hold a token). The typed getters tell integers from fractions and
+// Reading: `parse` refuses duplicate keys, anything but whitespace after the value, NUL bytes and
+// nesting deeper than 256; its errors never quote the input (it may hold a token), they give
+// "line L column C". The typed getters tell integers from fractions and
 // check ranges; readers skip keys they do not know.
 // Writing: build a `Value` (insertion order is the written key order), then `pretty` (two-space
 // indent, no trailing newline) or `compact`. Floats go in through `f32`/`f64`, which write the
 // shortest text that reads back to the same value at that width, and null when not finite.
-// Free-form values that must keep keys in byte order go through `sorted`.
+// Free-form values that must keep keys in byte order go through `sorted`. Strings holding invalid
+// UTF-8 are written with U+FFFD in place of each bad byte. All functions are thread-safe on
+// distinct values.
 #pragma once
 
 #include <nlohmann/json.hpp>
