@@ -1,10 +1,17 @@
 // End to end on a real (private) PulseAudio daemon: a recording with microphone and system audio,
 // paused in the middle, cut into chunk files that independent decoders read back.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstring>
+#include <numbers>
 #include <thread>
 
 #include "audio-capture/capture/audio_capture.h"
@@ -29,8 +36,62 @@ constexpr double kSinkHz = 1000;
 // two tones add linearly.
 constexpr double kMicTarget = 0.2;
 constexpr double kSinkTarget = 0.15;
-// The peak level of the daemon's sine modules (module-sine-source, module-sine).
+// The peak level of the daemon's sine module (module-sine) and of the microphone tone fed below.
 constexpr double kModuleAmplitude = 0.5;
+
+// A microphone as a sound card delivers it: the daemon's pipe source, fed a 440 Hz tone in 10 ms
+// packets at real-time pace (the daemon's sine source renders 2 s blocks ahead of time instead).
+// The writes are paced by absolute deadlines, so a late wake-up is caught up rather than
+// stretching the tone's clock.
+class PipeMicrophone {
+public:
+    explicit PipeMicrophone(const std::filesystem::path& fifo)
+        : m_fd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) {
+        if (m_fd >= 0) m_thread = std::thread([this] { run(); });
+    }
+    ~PipeMicrophone() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    PipeMicrophone(const PipeMicrophone&) = delete;
+    PipeMicrophone& operator=(const PipeMicrophone&) = delete;
+    [[nodiscard]] bool open() const { return m_fd >= 0; }
+
+private:
+    static constexpr std::size_t kPacketFrames = 480;
+
+    void run() {
+        try {
+            pthread_setname_np(pthread_self(), "test-pipe-mic");
+            std::vector<float> packet(kPacketFrames);
+            std::uint64_t frame = 0;
+            auto next = Clock::now();
+            while (!m_stop) {
+                for (auto& sample : packet) {
+                    const double phase = 2 * std::numbers::pi * kMicHz * double(frame++ % 48000) / 48000;
+                    sample = static_cast<float>(kModuleAmplitude * std::sin(phase));
+                }
+                // A full pipe (the source not reading) drops the packet, as a card overruns.
+                const auto* bytes = reinterpret_cast<const char*>(packet.data());
+                std::size_t left = packet.size() * sizeof(float);
+                while (left > 0) {
+                    const ssize_t n = ::write(m_fd, bytes, left);
+                    if (n <= 0) break;
+                    bytes += n;
+                    left -= static_cast<std::size_t>(n);
+                }
+                next += 10ms;
+                std::this_thread::sleep_until(next);
+            }
+        } catch (...) {
+        }
+    }
+
+    int m_fd;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
 
 struct Capture {
     std::mutex mutex;
@@ -84,16 +145,17 @@ double median_amplitude(const std::vector<std::int16_t>& decoded, double frequen
     return levels[levels.size() / 2];
 }
 
-// Disabled: the daemon's sine source renders in 2 s blocks up to 2 s ahead of time, so the
-// microphone runs ahead of the system audio and the mix holds the system tone only in stretches;
-// enable once the microphone here is a source that delivers in small blocks, as a sound card does.
-TEST(RecordingOnPulseAudio, DISABLED_PausedRecordingGivesDecodableChunksWithBothTones) {
+TEST(RecordingOnPulseAudio, PausedRecordingGivesDecodableChunksWithBothTones) {
     test::PulseDaemonOptions options;
     options.sink_tone_hz = static_cast<std::uint32_t>(kSinkHz);
-    options.mic_sine_hz = static_cast<std::uint32_t>(kMicHz);
+    options.mic_sine_hz = 0;
+    options.pipe_source_name = "ravlin_pipe_mic";
+    options.pipe_channels = 1;
     auto daemon = test::PulseDaemon::start(options);
     ASSERT_TRUE(daemon.has_value()) << daemon.error();
     raise_priority((*daemon)->pid());
+    PipeMicrophone tone((*daemon)->pipe_path());
+    ASSERT_TRUE(tone.open()) << std::strerror(errno);
     device::ScopedAudioPlatform use(device::make_default_audio_platform());
 
     auto mic = device::default_input_endpoint();
@@ -145,6 +207,7 @@ TEST(RecordingOnPulseAudio, DISABLED_PausedRecordingGivesDecodableChunksWithBoth
     ASSERT_GE(encoded.size(), 2u) << daemon.value()->log_text();
     int level_checks = 0;
     std::uint64_t frames = 0;
+    std::uint64_t decoded_frames = 0;
     for (std::uint32_t i = 0; i < encoded.size(); ++i) {
         const auto& chunk = encoded[i];
         EXPECT_EQ(chunk.index, i);
@@ -166,6 +229,7 @@ TEST(RecordingOnPulseAudio, DISABLED_PausedRecordingGivesDecodableChunksWithBoth
         const auto decoded = testing::ffmpeg_decode_mono(path);
         ASSERT_TRUE(decoded.has_value()) << i;
         EXPECT_EQ(decoded->size(), probe->samples) << i;
+        decoded_frames += decoded->size();
         // Both tones at their mixed levels: the median over quarter-second windows away from the
         // chunk's edges (a window the scheduler starved of one source does not decide it).
         if (chunk.frames < 48000) continue;  // a final part too short to measure
@@ -182,6 +246,10 @@ TEST(RecordingOnPulseAudio, DISABLED_PausedRecordingGivesDecodableChunksWithBoth
     EXPECT_EQ(marks[2].kind, TimelineKind::Resumed);
     EXPECT_EQ(marks[3].kind, TimelineKind::Stopped);
     EXPECT_EQ(marks[3].frames, frames);
+    // What the decoders read back is the stopped mark's audio plus each chunk's encoder delay and
+    // padding, nothing more.
+    EXPECT_GE(decoded_frames, marks[3].frames);
+    EXPECT_LT(decoded_frames, marks[3].frames + encoded.size() * 3 * 1152);
     EXPECT_EQ(marks[1].frames, marks[2].frames);
     // The paused stretch is absent: the audio lasts the recorded time from the first mixed block to
     // the stop, without the pause (both as the engine's monotonic marks and as the test's clock).
