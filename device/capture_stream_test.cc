@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::DataFlow;
-using platform::ScriptedDeviceSpec;
+using platform::ScriptedDeviceSetup;
 using platform::ScriptedPlatform;
 using platform::ScriptedStream;
 using platform::Status;
@@ -39,8 +39,8 @@ struct Recorder {
 class CaptureStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    audio->add_device(ScriptedDeviceSpec::input("Mic", 48000, 2));
-    audio->add_device(ScriptedDeviceSpec::output("Speakers", 44100, 2));
+    audio->add_device(ScriptedDeviceSetup::input("Mic", 48000, 2));
+    audio->add_device(ScriptedDeviceSetup::output("Speakers", 44100, 2));
   }
 
   AudioEndpoint endpoint(const std::string& name) {
@@ -223,7 +223,7 @@ TEST_F(CaptureStreamTest, RefusedParametersTouchNoClient) {
 TEST_F(CaptureStreamTest, OpenFailuresMapToErrorsAndReleaseTheCallbacks) {
   const struct {
     const char* what;
-    std::function<void(ScriptedDeviceSpec&)> script;
+    std::function<void(ScriptedDeviceSetup&)> script;
     int event_successes;  // -1: event creation works
     OpenStreamError::Kind kind;
     const char* prefix;
@@ -244,9 +244,9 @@ TEST_F(CaptureStreamTest, OpenFailuresMapToErrorsAndReleaseTheCallbacks) {
     SCOPED_TRACE(c.what);
     auto scripted = std::make_shared<ScriptedPlatform>();
     ScopedAudioPlatform local(scripted);
-    ScriptedDeviceSpec spec = ScriptedDeviceSpec::input("Mic");
-    c.script(spec);
-    scripted->add_device(spec);
+    ScriptedDeviceSetup setup = ScriptedDeviceSetup::input("Mic");
+    c.script(setup);
+    scripted->add_device(setup);
     if (c.event_successes >= 0) scripted->fail_event_creation(c.event_successes, {StatusCode::kOutOfMemory, "eventfd"});
     auto stream = open(*list_endpoints()->next(), {BufferSize::default_size(), 48000, 2});
     ASSERT_FALSE(stream);
@@ -276,9 +276,9 @@ TEST_F(CaptureStreamTest, RuntimeFailuresAreReportedOnceAndEndTheStream) {
     SCOPED_TRACE(c.what);
     auto scripted = std::make_shared<ScriptedPlatform>();
     ScopedAudioPlatform local(scripted);
-    ScriptedDeviceSpec spec = ScriptedDeviceSpec::input("Mic");
-    if (c.start_fails) spec.start_status = c.status;
-    scripted->add_device(spec);
+    ScriptedDeviceSetup setup = ScriptedDeviceSetup::input("Mic");
+    if (c.start_fails) setup.start_status = c.status;
+    scripted->add_device(setup);
     auto rec = std::make_shared<Recorder>();
     recorder = rec;
     auto stream = open(*list_endpoints()->next(), {BufferSize::default_size(), 48000, 2});

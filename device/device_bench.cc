@@ -89,7 +89,7 @@ int stream_bench() {
   constexpr std::uint32_t kPacketFrames = 480;
   constexpr std::uint64_t kPackets = kFrames / kPacketFrames;
   auto audio = std::make_shared<platform::ScriptedPlatform>();
-  audio->add_device(platform::ScriptedDeviceSpec::input("Mic", 48000, 2));
+  audio->add_device(platform::ScriptedDeviceSetup::input("Mic", 48000, 2));
   ScopedAudioPlatform use(audio);
   auto mic = first_input();
 
@@ -154,7 +154,7 @@ bool run_cycles(const char* what, int count, Cycle&& cycle) {
 int cycles_bench() {
   {
     auto audio = std::make_shared<platform::ScriptedPlatform>();
-    audio->add_device(platform::ScriptedDeviceSpec::input("Mic", 48000, 2));
+    audio->add_device(platform::ScriptedDeviceSetup::input("Mic", 48000, 2));
     ScopedAudioPlatform use(audio);
     auto mic = first_input();
     std::vector<float> packet(960, 0.5f);

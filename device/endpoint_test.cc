@@ -11,7 +11,7 @@ namespace {
 
 using platform::DataFlow;
 using platform::PropVariant;
-using platform::ScriptedDeviceSpec;
+using platform::ScriptedDeviceSetup;
 using platform::ScriptedPlatform;
 using platform::StatusCode;
 using platform::WaveFormat;
@@ -41,7 +41,7 @@ class EndpointTest : public ::testing::Test {
 };
 
 TEST_F(EndpointTest, NoCaptureEndpointMeansNoDefaultAndOnlyRenderEndpoints) {
-  audio->add_device(ScriptedDeviceSpec::output("Speakers"));
+  audio->add_device(ScriptedDeviceSetup::output("Speakers"));
   audio->set_default(DataFlow::kRender, "Speakers");
   EXPECT_FALSE(default_input_endpoint());
   ASSERT_TRUE(default_output_endpoint());
@@ -56,12 +56,12 @@ TEST_F(EndpointTest, NoCaptureEndpointMeansNoDefaultAndOnlyRenderEndpoints) {
 }
 
 TEST_F(EndpointTest, EnumerationKeepsTheBackendOrderAndIsASnapshot) {
-  audio->add_device(ScriptedDeviceSpec::output("Speakers"));
-  audio->add_device(ScriptedDeviceSpec::input("Mic"));
-  audio->add_device(ScriptedDeviceSpec::input("Mic"));  // same name twice: names are not made unique
+  audio->add_device(ScriptedDeviceSetup::output("Speakers"));
+  audio->add_device(ScriptedDeviceSetup::input("Mic"));
+  audio->add_device(ScriptedDeviceSetup::input("Mic"));  // same name twice: names are not made unique
   auto endpoints = list_endpoints();
   ASSERT_TRUE(endpoints);
-  audio->add_device(ScriptedDeviceSpec::input("Late"));
+  audio->add_device(ScriptedDeviceSetup::input("Late"));
   std::vector<std::string> seen;
   while (auto e = endpoints->next()) seen.push_back(*e->name());
   EXPECT_EQ(seen, (std::vector<std::string>{"Speakers", "Mic", "Mic"}));
@@ -69,7 +69,7 @@ TEST_F(EndpointTest, EnumerationKeepsTheBackendOrderAndIsASnapshot) {
 }
 
 TEST_F(EndpointTest, EnumerationFailuresAreBackendErrors) {
-  audio->add_device(ScriptedDeviceSpec::input("Mic"));
+  audio->add_device(ScriptedDeviceSetup::input("Mic"));
   audio->set_default(DataFlow::kCapture, "Mic");
   audio->fail_count({StatusCode::kFail, "count"});
   auto counted = list_endpoints();
@@ -85,8 +85,8 @@ TEST_F(EndpointTest, EnumerationFailuresAreBackendErrors) {
 }
 
 TEST_F(EndpointTest, AnUnreadableCollectionItemIsSkipped) {
-  audio->add_device(ScriptedDeviceSpec::input("A"));
-  audio->add_device(ScriptedDeviceSpec::input("B"));
+  audio->add_device(ScriptedDeviceSetup::input("A"));
+  audio->add_device(ScriptedDeviceSetup::input("B"));
   audio->fail_item(0, StatusCode::kFail);
   EXPECT_EQ(names(), (std::vector<std::string>{"B"}));
 }
@@ -129,10 +129,10 @@ TEST_F(EndpointTest, NameFromDescriptionElseFriendlyName) {
     SCOPED_TRACE(c.what);
     ScopedAudioPlatform local(std::make_shared<ScriptedPlatform>());
     auto scripted = std::static_pointer_cast<ScriptedPlatform>(audio_platform());
-    ScriptedDeviceSpec spec = ScriptedDeviceSpec::input("id");
-    spec.description = c.description;
-    spec.friendly_name = c.friendly;
-    scripted->add_device(spec);
+    ScriptedDeviceSetup setup = ScriptedDeviceSetup::input("id");
+    setup.description = c.description;
+    setup.friendly_name = c.friendly;
+    scripted->add_device(setup);
     auto endpoints = list_endpoints();
     ASSERT_TRUE(endpoints);
     auto name = endpoints->next()->name();
@@ -147,13 +147,13 @@ TEST_F(EndpointTest, NameFromDescriptionElseFriendlyName) {
 }
 
 TEST_F(EndpointTest, PropertyStoreFailuresAreErrorValues) {
-  ScriptedDeviceSpec spec = ScriptedDeviceSpec::input("Mic");
-  spec.property_store_status = StatusCode::kFail;
-  audio->add_device(spec);
+  ScriptedDeviceSetup setup = ScriptedDeviceSetup::input("Mic");
+  setup.property_store_status = StatusCode::kFail;
+  audio->add_device(setup);
   auto name = list_endpoints()->next()->name();
   ASSERT_FALSE(name);
   EXPECT_TRUE(name.error().description.starts_with("could not open property store: ")) << name.error();
-  audio->update_device("Mic", [](ScriptedDeviceSpec& s) {
+  audio->update_device("Mic", [](ScriptedDeviceSetup& s) {
     s.property_store_status = StatusCode::kOk;
     s.property_read_status = StatusCode::kFail;
   });
@@ -161,9 +161,9 @@ TEST_F(EndpointTest, PropertyStoreFailuresAreErrorValues) {
 }
 
 TEST_F(EndpointTest, UnreadableDataFlowSupportsNeither) {
-  ScriptedDeviceSpec spec = ScriptedDeviceSpec::input("Mic");
-  spec.data_flow_status = StatusCode::kFail;
-  audio->add_device(spec);
+  ScriptedDeviceSetup setup = ScriptedDeviceSetup::input("Mic");
+  setup.data_flow_status = StatusCode::kFail;
+  audio->add_device(setup);
   auto mic = list_endpoints()->next();
   EXPECT_FALSE(supports_input(*mic));
   EXPECT_FALSE(supports_output(*mic));
@@ -171,8 +171,8 @@ TEST_F(EndpointTest, UnreadableDataFlowSupportsNeither) {
 }
 
 TEST_F(EndpointTest, MixFormatOfTheWrongDataFlowActivatesNothing) {
-  audio->add_device(ScriptedDeviceSpec::input("Mic", 44100, 1));
-  audio->add_device(ScriptedDeviceSpec::output("Speakers", 48000, 2));
+  audio->add_device(ScriptedDeviceSetup::input("Mic", 44100, 1));
+  audio->add_device(ScriptedDeviceSetup::output("Speakers", 48000, 2));
   const AudioEndpoint mic = endpoint("Mic");
   const AudioEndpoint speakers = endpoint("Speakers");
   EXPECT_EQ(output_mix_format(mic).error(), MixFormatError::stream_type_unsupported());
@@ -184,7 +184,7 @@ TEST_F(EndpointTest, MixFormatOfTheWrongDataFlowActivatesNothing) {
 }
 
 TEST_F(EndpointTest, MixFormatReusesTheActivatedClientUntilAStreamTakesIt) {
-  audio->add_device(ScriptedDeviceSpec::input("Mic"));
+  audio->add_device(ScriptedDeviceSetup::input("Mic"));
   const AudioEndpoint mic = endpoint("Mic");
   const AudioEndpoint copy = mic;
   ASSERT_TRUE(input_mix_format(mic));
@@ -200,7 +200,7 @@ TEST_F(EndpointTest, MixFormatReusesTheActivatedClientUntilAStreamTakesIt) {
 TEST_F(EndpointTest, MixFormatFailuresMapToTheirVariants) {
   struct Case {
     const char* what;
-    std::function<void(ScriptedDeviceSpec&)> script;
+    std::function<void(ScriptedDeviceSetup&)> script;
     MixFormatError::Kind expected;
   } cases[] = {
       {"activation: invalidated", [](auto& s) { s.activate_status = StatusCode::kDeviceInvalidated; }, MixFormatError::Kind::DeviceGone},
@@ -214,9 +214,9 @@ TEST_F(EndpointTest, MixFormatFailuresMapToTheirVariants) {
     SCOPED_TRACE(c.what);
     auto scripted = std::make_shared<ScriptedPlatform>();
     ScopedAudioPlatform local(scripted);
-    ScriptedDeviceSpec spec = ScriptedDeviceSpec::input("Mic");
-    c.script(spec);
-    scripted->add_device(spec);
+    ScriptedDeviceSetup setup = ScriptedDeviceSetup::input("Mic");
+    c.script(setup);
+    scripted->add_device(setup);
     auto result = input_mix_format(*list_endpoints()->next());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, c.expected);
@@ -224,7 +224,7 @@ TEST_F(EndpointTest, MixFormatFailuresMapToTheirVariants) {
 }
 
 TEST_F(EndpointTest, RemovedDeviceIsGoneForItsOldHandle) {
-  audio->add_device(ScriptedDeviceSpec::input("Mic"));
+  audio->add_device(ScriptedDeviceSetup::input("Mic"));
   audio->set_default(DataFlow::kCapture, "Mic");
   const AudioEndpoint mic = endpoint("Mic");
   audio->remove_device("Mic");
@@ -299,9 +299,9 @@ TEST(WaveConversion, SupportedTableAndEverythingElseUnsupported) {
 }
 
 TEST_F(EndpointTest, UnsupportedMixFormatIsStreamTypeUnsupported) {
-  ScriptedDeviceSpec spec = ScriptedDeviceSpec::input("Mic");
-  spec.mix_format = wave(platform::kWaveFormatPcm, 32);
-  audio->add_device(spec);
+  ScriptedDeviceSetup setup = ScriptedDeviceSetup::input("Mic");
+  setup.mix_format = wave(platform::kWaveFormatPcm, 32);
+  audio->add_device(setup);
   EXPECT_EQ(input_mix_format(*list_endpoints()->next()).error(), MixFormatError::stream_type_unsupported());
 }
 

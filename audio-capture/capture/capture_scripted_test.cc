@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using device::platform::DataFlow;
-using device::platform::ScriptedDeviceSpec;
+using device::platform::ScriptedDeviceSetup;
 using device::platform::ScriptedPlatform;
 using device::platform::ScriptedStream;
 
@@ -43,8 +43,8 @@ std::shared_ptr<ScriptedStream> wait_stream(ScriptedPlatform& audio, std::size_t
 
 struct ScriptedHarness {
     ScriptedHarness() {
-        audio->add_device(ScriptedDeviceSpec::input("USB Mic", 44100, 1));
-        audio->add_device(ScriptedDeviceSpec::output("Speakers", 48000, 2));
+        audio->add_device(ScriptedDeviceSetup::input("USB Mic", 44100, 1));
+        audio->add_device(ScriptedDeviceSetup::output("Speakers", 48000, 2));
         audio->set_default(DataFlow::kCapture, "USB Mic");
         audio->set_default(DataFlow::kRender, "Speakers");
         hooks.devices = default_capture_devices();

@@ -9,7 +9,7 @@ namespace ravlin::capture {
 namespace {
 
 using device::platform::DataFlow;
-using device::platform::ScriptedDeviceSpec;
+using device::platform::ScriptedDeviceSetup;
 using device::platform::ScriptedPlatform;
 using device::platform::StatusCode;
 
@@ -21,10 +21,10 @@ protected:
 
 TEST_F(DeviceListTest, InputsThenOutputsWithDefaults) {
     // Enumeration interleaves the data flows; the list puts every input first.
-    m_audio->add_device(ScriptedDeviceSpec::output("Headset", 44100, 2));
-    m_audio->add_device(ScriptedDeviceSpec::input("Microphone", 48000, 1));
-    m_audio->add_device(ScriptedDeviceSpec::output("HDMI", 48000, 8));
-    m_audio->add_device(ScriptedDeviceSpec::input("Webcam", 16000, 1));
+    m_audio->add_device(ScriptedDeviceSetup::output("Headset", 44100, 2));
+    m_audio->add_device(ScriptedDeviceSetup::input("Microphone", 48000, 1));
+    m_audio->add_device(ScriptedDeviceSetup::output("HDMI", 48000, 8));
+    m_audio->add_device(ScriptedDeviceSetup::input("Webcam", 16000, 1));
     m_audio->set_default(DataFlow::kCapture, "Microphone");
     m_audio->set_default(DataFlow::kRender, "Headset");
     auto devices = list_audio_devices();
@@ -39,12 +39,12 @@ TEST_F(DeviceListTest, InputsThenOutputsWithDefaults) {
 }
 
 TEST_F(DeviceListTest, SameNamesAndUnreadableNames) {
-    m_audio->add_device(ScriptedDeviceSpec::input("Mic"));
-    auto twin = ScriptedDeviceSpec::input("Mic");
+    m_audio->add_device(ScriptedDeviceSetup::input("Mic"));
+    auto twin = ScriptedDeviceSetup::input("Mic");
     twin.id = "second mic";
     m_audio->add_device(twin);
-    m_audio->add_device(ScriptedDeviceSpec::input("Broken"));
-    m_audio->update_device("Broken", [](ScriptedDeviceSpec& spec) { spec.property_read_status = StatusCode::kFail; });
+    m_audio->add_device(ScriptedDeviceSetup::input("Broken"));
+    m_audio->update_device("Broken", [](ScriptedDeviceSetup& setup) { setup.property_read_status = StatusCode::kFail; });
     m_audio->set_default(DataFlow::kCapture, "Mic");
     auto devices = collect_audio_devices();
     ASSERT_TRUE(devices.has_value());
@@ -54,9 +54,9 @@ TEST_F(DeviceListTest, SameNamesAndUnreadableNames) {
 }
 
 TEST_F(DeviceListTest, FailuresGiveNoPartialList) {
-    m_audio->add_device(ScriptedDeviceSpec::input("Mic"));
-    m_audio->add_device(ScriptedDeviceSpec::output("Speakers"));
-    m_audio->update_device("Speakers", [](ScriptedDeviceSpec& spec) { spec.mix_format_status = StatusCode::kDeviceInvalidated; });
+    m_audio->add_device(ScriptedDeviceSetup::input("Mic"));
+    m_audio->add_device(ScriptedDeviceSetup::output("Speakers"));
+    m_audio->update_device("Speakers", [](ScriptedDeviceSetup& setup) { setup.mix_format_status = StatusCode::kDeviceInvalidated; });
     auto failed = collect_audio_devices();
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), CaptureError::Kind::DeviceConfig);

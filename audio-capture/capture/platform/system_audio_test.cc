@@ -13,7 +13,7 @@ namespace ravlin::capture {
 namespace {
 
 using device::platform::DataFlow;
-using device::platform::ScriptedDeviceSpec;
+using device::platform::ScriptedDeviceSetup;
 using device::platform::ScriptedPlatform;
 using device::platform::StatusCode;
 using namespace std::chrono_literals;
@@ -54,15 +54,15 @@ TEST(LoopbackName, Markers) {
 }
 
 TEST_F(SystemAudioTest, LookupPrefersLoopbackLikeInputsInEnumerationOrder) {
-    m_audio->add_device(ScriptedDeviceSpec::input("Microphone"));
-    m_audio->add_device(ScriptedDeviceSpec::input("Line In"));
-    m_audio->add_device(ScriptedDeviceSpec::output("Speakers"));
-    m_audio->add_device(ScriptedDeviceSpec::output("Loopback Speakers"));  // render: not a loopback input
+    m_audio->add_device(ScriptedDeviceSetup::input("Microphone"));
+    m_audio->add_device(ScriptedDeviceSetup::input("Line In"));
+    m_audio->add_device(ScriptedDeviceSetup::output("Speakers"));
+    m_audio->add_device(ScriptedDeviceSetup::output("Loopback Speakers"));  // render: not a loopback input
     m_audio->set_default(DataFlow::kRender, "Speakers");
     EXPECT_EQ(lookup(), "Speakers");
 
-    m_audio->add_device(ScriptedDeviceSpec::input("STEREO MIX (Realtek)", 44100, 2));
-    m_audio->add_device(ScriptedDeviceSpec::input("Loopback 2"));
+    m_audio->add_device(ScriptedDeviceSetup::input("STEREO MIX (Realtek)", 44100, 2));
+    m_audio->add_device(ScriptedDeviceSetup::input("Loopback 2"));
     EXPECT_EQ(lookup(), "STEREO MIX (Realtek)");
     auto found = find_system_audio_device();
     ASSERT_TRUE(found.has_value());
@@ -71,8 +71,8 @@ TEST_F(SystemAudioTest, LookupPrefersLoopbackLikeInputsInEnumerationOrder) {
     EXPECT_EQ(system_audio_device()->first.name().value(), "STEREO MIX (Realtek)");
 
     // An input whose name cannot be read is passed over silently.
-    m_audio->update_device("STEREO MIX (Realtek)", [](ScriptedDeviceSpec& spec) {
-        spec.property_read_status = StatusCode::kFail;
+    m_audio->update_device("STEREO MIX (Realtek)", [](ScriptedDeviceSetup& setup) {
+        setup.property_read_status = StatusCode::kFail;
     });
     EXPECT_EQ(lookup(), "Loopback 2");
 }
@@ -80,15 +80,15 @@ TEST_F(SystemAudioTest, LookupPrefersLoopbackLikeInputsInEnumerationOrder) {
 TEST_F(SystemAudioTest, LookupFailures) {
     EXPECT_EQ(lookup(), "error: No audio device found: No WASAPI loopback device found");
 
-    m_audio->add_device(ScriptedDeviceSpec::output("Speakers"));
+    m_audio->add_device(ScriptedDeviceSetup::output("Speakers"));
     m_audio->set_default(DataFlow::kRender, "Speakers");
-    m_audio->update_device("Speakers", [](ScriptedDeviceSpec& spec) { spec.mix_format_status = StatusCode::kDeviceInvalidated; });
+    m_audio->update_device("Speakers", [](ScriptedDeviceSetup& setup) { setup.mix_format_status = StatusCode::kDeviceInvalidated; });
     EXPECT_EQ(lookup(), "error: Device configuration error: The requested device is no longer available. For example, "
                         "it has been unplugged.");
 
     // A loopback input whose format fails: the second read (as an output) is the error shown.
-    m_audio->add_device(ScriptedDeviceSpec::input("Loopback"));
-    m_audio->update_device("Loopback", [](ScriptedDeviceSpec& spec) { spec.mix_format_status = StatusCode::kFail; });
+    m_audio->add_device(ScriptedDeviceSetup::input("Loopback"));
+    m_audio->update_device("Loopback", [](ScriptedDeviceSetup& setup) { setup.mix_format_status = StatusCode::kFail; });
     EXPECT_EQ(lookup(), "error: Device configuration error: The requested stream type is not supported by the device.");
 
     m_audio->fail_enumeration(StatusCode::kServiceNotRunning);
@@ -111,7 +111,7 @@ std::expected<ProbeOutcome, CaptureError> probe_with(ScriptedPlatform& audio, co
 }
 
 TEST_F(SystemAudioTest, ProbeOutcomes) {
-    m_audio->add_device(ScriptedDeviceSpec::output("Speakers", 44100, 2));
+    m_audio->add_device(ScriptedDeviceSetup::output("Speakers", 44100, 2));
     m_audio->set_default(DataFlow::kRender, "Speakers");
     std::vector<float> quiet(960, 0.0f);
     std::vector<float> one_loud = quiet;
@@ -136,7 +136,7 @@ TEST_F(SystemAudioTest, ProbeOutcomes) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
         auto audio = std::make_shared<ScriptedPlatform>();
-        audio->add_device(ScriptedDeviceSpec::output("Speakers", 44100, 2));
+        audio->add_device(ScriptedDeviceSetup::output("Speakers", 44100, 2));
         audio->set_default(DataFlow::kRender, "Speakers");
         device::ScopedAudioPlatform use(audio);
         auto outcome = probe_with(*audio, c.blocks);
@@ -156,7 +156,7 @@ TEST_F(SystemAudioTest, ProbeOutcomes) {
 }
 
 TEST_F(SystemAudioTest, ProbeOnALoopbackInputIsAnOrdinaryCapture) {
-    m_audio->add_device(ScriptedDeviceSpec::input("Stereo Mix", 48000, 2));
+    m_audio->add_device(ScriptedDeviceSetup::input("Stereo Mix", 48000, 2));
     auto outcome = probe_with(*m_audio, {std::vector<float>(96, 0.25f)});
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(*outcome, ProbeOutcome::Sound);
@@ -170,16 +170,16 @@ TEST_F(SystemAudioTest, ProbeFailures) {
     EXPECT_EQ(none.error().display(), "No audio device found: No WASAPI loopback device found");
     EXPECT_EQ(m_audio->stream_count(), 0u);
 
-    m_audio->add_device(ScriptedDeviceSpec::output("Speakers"));
+    m_audio->add_device(ScriptedDeviceSetup::output("Speakers"));
     m_audio->set_default(DataFlow::kRender, "Speakers");
-    m_audio->update_device("Speakers", [](ScriptedDeviceSpec& spec) { spec.initialize_status = StatusCode::kDeviceInvalidated; });
+    m_audio->update_device("Speakers", [](ScriptedDeviceSetup& setup) { setup.initialize_status = StatusCode::kDeviceInvalidated; });
     auto refused = listen_system_audio([](std::chrono::milliseconds) { ADD_FAILURE() << "no pause expected"; });
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().display(), "Audio capture error: Failed to create probe stream: The requested device is no "
                                          "longer available. For example, it has been unplugged.");
 
     // A stream failing while it runs is logged; the outcome keeps what came before.
-    m_audio->update_device("Speakers", [](ScriptedDeviceSpec& spec) { spec.initialize_status = StatusCode::kOk; });
+    m_audio->update_device("Speakers", [](ScriptedDeviceSetup& setup) { setup.initialize_status = StatusCode::kOk; });
     auto outcome = probe_with(*m_audio, {std::vector<float>(64, 0.5f)}, [&] {
         m_audio->stream(0)->fail_next(device::platform::ScriptedStream::Call::kPacketSize, StatusCode::kDeviceInvalidated);
         EXPECT_TRUE(m_audio->stream(0)->wait_released(kWait));

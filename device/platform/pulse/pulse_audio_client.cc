@@ -271,8 +271,8 @@ class PulseAudioClient final : public AudioClient {
     if (loopback != (m_device.flow == DataFlow::kRender)) return StatusCode::kWrongEndpointType;
     const auto sample_format = sample_format_of(format);
     if (!sample_format) return StatusCode::kUnsupportedFormat;
-    pa_sample_spec spec{*sample_format, format.samples_per_sec, static_cast<std::uint8_t>(format.channels)};
-    if (format.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) return StatusCode::kUnsupportedFormat;
+    pa_sample_spec sample_spec{*sample_format, format.samples_per_sec, static_cast<std::uint8_t>(format.channels)};
+    if (format.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample_spec)) return StatusCode::kUnsupportedFormat;
 
     std::shared_ptr<PulseConnection> connection;
     if (Status s = m_enumerator->connection(connection); s.failed()) return s;
@@ -282,25 +282,25 @@ class PulseAudioClient final : public AudioClient {
     if (source.empty()) return {StatusCode::kDeviceInvalidated, "the sink has no monitor source"};
 
     auto state = std::make_shared<StreamState>();
-    state->frame_bytes = static_cast<std::uint32_t>(pa_frame_size(&spec));
-    state->rate = spec.rate;
-    state->packet_frames = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec) / state->frame_bytes));
-    const std::uint64_t asked_frames = static_cast<std::uint64_t>(std::max<std::int64_t>(buffer_duration, 0)) * spec.rate / kHundredNanosPerSecond;
-    const std::uint64_t ring_frames = std::max<std::uint64_t>(asked_frames, spec.rate * kMinRingMillis / 1000) + 4 * state->packet_frames;
+    state->frame_bytes = static_cast<std::uint32_t>(pa_frame_size(&sample_spec));
+    state->rate = sample_spec.rate;
+    state->packet_frames = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &sample_spec) / state->frame_bytes));
+    const std::uint64_t asked_frames = static_cast<std::uint64_t>(std::max<std::int64_t>(buffer_duration, 0)) * sample_spec.rate / kHundredNanosPerSecond;
+    const std::uint64_t ring_frames = std::max<std::uint64_t>(asked_frames, sample_spec.rate * kMinRingMillis / 1000) + 4 * state->packet_frames;
     state->ring.allocate(ring_frames * state->frame_bytes);
 
     pa_channel_map map;
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    pa_channel_map_init_extend(&map, sample_spec.channels, PA_CHANNEL_MAP_DEFAULT);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &sample_spec));
     if (asked_frames > 0) attr.maxlength = static_cast<std::uint32_t>(std::max<std::uint64_t>(asked_frames * state->frame_bytes, 2ull * attr.fragsize));
 
     PulseConnection::Lock lock(*connection);
     state->loop = connection->loop();
     state->context = connection->context();
-    pa_stream* stream = pa_stream_new(connection->context(), "Ravlin capture", &spec, &map);
+    pa_stream* stream = pa_stream_new(connection->context(), "Ravlin capture", &sample_spec, &map);
     if (!stream) return connection->last_error();
     pa_stream_set_state_callback(stream, on_stream_state, state.get());
     pa_stream_set_read_callback(stream, on_stream_read, state.get());

@@ -31,22 +31,22 @@ WaveFormat float_mix_format(std::uint32_t rate, std::uint16_t channels) {
 
 namespace {
 
-ScriptedDeviceSpec named_spec(std::string name, DataFlow flow, std::uint32_t rate, std::uint16_t channels) {
-  ScriptedDeviceSpec spec;
-  spec.description = text_property(utf8_to_utf16(name));
-  spec.id = std::move(name);
-  spec.flow = flow;
-  spec.mix_format = float_mix_format(rate, channels);
-  return spec;
+ScriptedDeviceSetup named_spec(std::string name, DataFlow flow, std::uint32_t rate, std::uint16_t channels) {
+  ScriptedDeviceSetup setup;
+  setup.description = text_property(utf8_to_utf16(name));
+  setup.id = std::move(name);
+  setup.flow = flow;
+  setup.mix_format = float_mix_format(rate, channels);
+  return setup;
 }
 
 }  // namespace
 
-ScriptedDeviceSpec ScriptedDeviceSpec::input(std::string name, std::uint32_t rate, std::uint16_t channels) {
+ScriptedDeviceSetup ScriptedDeviceSetup::input(std::string name, std::uint32_t rate, std::uint16_t channels) {
   return named_spec(std::move(name), DataFlow::kCapture, rate, channels);
 }
 
-ScriptedDeviceSpec ScriptedDeviceSpec::output(std::string name, std::uint32_t rate, std::uint16_t channels) {
+ScriptedDeviceSetup ScriptedDeviceSetup::output(std::string name, std::uint32_t rate, std::uint16_t channels) {
   return named_spec(std::move(name), DataFlow::kRender, rate, channels);
 }
 
@@ -213,7 +213,7 @@ void ScriptedStream::object_released() {
 namespace {
 
 struct DeviceRecord {
-  ScriptedDeviceSpec spec;
+  ScriptedDeviceSetup setup;
   bool removed = false;
   int activations = 0;
   int mix_format_reads = 0;
@@ -236,7 +236,7 @@ struct ScriptedPlatform::State {
 
   std::shared_ptr<DeviceRecord> find(std::string_view id) const {
     for (const auto& record : devices) {
-      if (record->spec.id == id) return record;
+      if (record->setup.id == id) return record;
     }
     return nullptr;
   }
@@ -287,8 +287,8 @@ class ScriptedAudioClient final : public AudioClient {
     std::lock_guard lock(m_state->mutex);
     ++m_record->mix_format_reads;
     if (m_record->removed) return StatusCode::kDeviceInvalidated;
-    if (m_record->spec.mix_format_status.failed()) return m_record->spec.mix_format_status;
-    out = m_record->spec.mix_format;
+    if (m_record->setup.mix_format_status.failed()) return m_record->setup.mix_format_status;
+    out = m_record->setup.mix_format;
     return StatusCode::kOk;
   }
 
@@ -297,9 +297,9 @@ class ScriptedAudioClient final : public AudioClient {
     std::lock_guard lock(m_state->mutex);
     if (m_stream) return StatusCode::kAlreadyInitialized;
     if (m_record->removed) return StatusCode::kDeviceInvalidated;
-    if (m_record->spec.initialize_status.failed()) return m_record->spec.initialize_status;
-    InitializeCall call{m_record->spec.id, mode, stream_flags, buffer_duration, periodicity, format};
-    m_stream = std::make_shared<ScriptedStream>(std::move(call), m_record->spec.start_status, m_state->slots);
+    if (m_record->setup.initialize_status.failed()) return m_record->setup.initialize_status;
+    InitializeCall call{m_record->setup.id, mode, stream_flags, buffer_duration, periodicity, format};
+    m_stream = std::make_shared<ScriptedStream>(std::move(call), m_record->setup.start_status, m_state->slots);
     m_stream->object_acquired();
     m_state->streams.push_back(m_stream);
     return StatusCode::kOk;
@@ -307,21 +307,21 @@ class ScriptedAudioClient final : public AudioClient {
 
   Status set_event_handle(std::shared_ptr<Event> event) override {
     if (!m_stream) return StatusCode::kNotInitialized;
-    if (Status s = spec_status(&ScriptedDeviceSpec::set_event_handle_status); s.failed()) return s;
+    if (Status s = spec_status(&ScriptedDeviceSetup::set_event_handle_status); s.failed()) return s;
     m_stream->set_event(std::move(event));
     return StatusCode::kOk;
   }
 
   Status get_capture_client(std::shared_ptr<CaptureClient>& out) override {
     if (!m_stream) return StatusCode::kNotInitialized;
-    if (Status s = spec_status(&ScriptedDeviceSpec::capture_client_status); s.failed()) return s;
+    if (Status s = spec_status(&ScriptedDeviceSetup::capture_client_status); s.failed()) return s;
     out = std::make_shared<ScriptedCaptureClient>(m_stream);
     return StatusCode::kOk;
   }
 
   Status get_audio_clock(std::shared_ptr<AudioClock>& out) override {
     if (!m_stream) return StatusCode::kNotInitialized;
-    if (Status s = spec_status(&ScriptedDeviceSpec::audio_clock_status); s.failed()) return s;
+    if (Status s = spec_status(&ScriptedDeviceSetup::audio_clock_status); s.failed()) return s;
     out = std::make_shared<ScriptedClock>(m_stream);
     return StatusCode::kOk;
   }
@@ -332,9 +332,9 @@ class ScriptedAudioClient final : public AudioClient {
   }
 
  private:
-  Status spec_status(Status ScriptedDeviceSpec::*member) const {
+  Status spec_status(Status ScriptedDeviceSetup::*member) const {
     std::lock_guard lock(m_state->mutex);
-    return m_record->spec.*member;
+    return m_record->setup.*member;
   }
 
   std::shared_ptr<State> m_state;
@@ -371,23 +371,23 @@ class ScriptedDevice final : public Device {
     std::lock_guard lock(m_state->mutex);
     ++m_record->activations;
     if (m_record->removed) return StatusCode::kDeviceInvalidated;
-    if (m_record->spec.activate_status.failed()) return m_record->spec.activate_status;
+    if (m_record->setup.activate_status.failed()) return m_record->setup.activate_status;
     out = std::make_shared<ScriptedAudioClient>(m_state, m_record);
     return StatusCode::kOk;
   }
 
   Status open_property_store(std::shared_ptr<PropertyStore>& out) override {
     std::lock_guard lock(m_state->mutex);
-    const ScriptedDeviceSpec& spec = m_record->spec;
-    if (spec.property_store_status.failed()) return spec.property_store_status;
-    out = std::make_shared<ScriptedPropertyStore>(spec.description, spec.friendly_name, spec.property_read_status);
+    const ScriptedDeviceSetup& setup = m_record->setup;
+    if (setup.property_store_status.failed()) return setup.property_store_status;
+    out = std::make_shared<ScriptedPropertyStore>(setup.description, setup.friendly_name, setup.property_read_status);
     return StatusCode::kOk;
   }
 
   Status get_data_flow(DataFlow& out) override {
     std::lock_guard lock(m_state->mutex);
-    if (m_record->spec.data_flow_status.failed()) return m_record->spec.data_flow_status;
-    out = m_record->spec.flow;
+    if (m_record->setup.data_flow_status.failed()) return m_record->setup.data_flow_status;
+    out = m_record->setup.flow;
     return StatusCode::kOk;
   }
 
@@ -435,7 +435,7 @@ class ScriptedEnumerator final : public DeviceEnumerator {
       if (m_state->enumeration_status.failed()) return m_state->enumeration_status;
       if ((state_mask & kDeviceStateActive) == 0) return StatusCode::kInvalidArg;
       for (const auto& record : m_state->devices) {
-        if (!record->removed && (flow == DataFlow::kAll || record->spec.flow == flow)) snapshot.push_back(record);
+        if (!record->removed && (flow == DataFlow::kAll || record->setup.flow == flow)) snapshot.push_back(record);
       }
     }
     out = std::make_shared<ScriptedCollection>(m_state, std::move(snapshot));
@@ -464,16 +464,16 @@ ScriptedPlatform::ScriptedPlatform()
 
 ScriptedPlatform::~ScriptedPlatform() = default;
 
-void ScriptedPlatform::add_device(ScriptedDeviceSpec spec) {
+void ScriptedPlatform::add_device(ScriptedDeviceSetup setup) {
   std::lock_guard lock(m_state->mutex);
   auto record = std::make_shared<DeviceRecord>();
-  record->spec = std::move(spec);
+  record->setup = std::move(setup);
   m_state->devices.push_back(std::move(record));
 }
 
-void ScriptedPlatform::update_device(std::string_view id, const std::function<void(ScriptedDeviceSpec&)>& change) {
+void ScriptedPlatform::update_device(std::string_view id, const std::function<void(ScriptedDeviceSetup&)>& change) {
   std::lock_guard lock(m_state->mutex);
-  if (auto record = m_state->find(id)) change(record->spec);
+  if (auto record = m_state->find(id)) change(record->setup);
 }
 
 void ScriptedPlatform::remove_device(std::string_view id) {

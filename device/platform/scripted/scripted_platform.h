@@ -3,8 +3,8 @@
 // pushed by the test, recorded call arguments, and waits that need no sleeps.
 //
 //   auto audio = std::make_shared<ScriptedPlatform>();
-//   audio->add_device(ScriptedDeviceSpec::input("USB Mic", 44100, 1));
-//   audio->add_device(ScriptedDeviceSpec::output("Speakers"));
+//   audio->add_device(ScriptedDeviceSetup::input("USB Mic", 44100, 1));
+//   audio->add_device(ScriptedDeviceSetup::output("Speakers"));
 //   audio->set_default(DataFlow::kCapture, "USB Mic");
 //   ravlin::device::ScopedAudioPlatform use(audio);
 //   ... open a stream on the mic, play() ...
@@ -39,7 +39,7 @@ PropVariant text_property(std::u16string_view text);
 /// The 32-bit float extensible mix format a shared-mode engine reports.
 WaveFormat float_mix_format(std::uint32_t rate, std::uint16_t channels);
 
-struct ScriptedDeviceSpec {
+struct ScriptedDeviceSetup {
   std::string id;  // the test's key for the device
   DataFlow flow = DataFlow::kCapture;
   std::optional<PropVariant> description;    // PKEY_Device_DeviceDesc; absent when empty
@@ -58,8 +58,8 @@ struct ScriptedDeviceSpec {
   Status start_status;
 
   /// A capture or render device described (and identified) by name, float mix format.
-  static ScriptedDeviceSpec input(std::string name, std::uint32_t rate = 48000, std::uint16_t channels = 2);
-  static ScriptedDeviceSpec output(std::string name, std::uint32_t rate = 48000, std::uint16_t channels = 2);
+  static ScriptedDeviceSetup input(std::string name, std::uint32_t rate = 48000, std::uint16_t channels = 2);
+  static ScriptedDeviceSetup output(std::string name, std::uint32_t rate = 48000, std::uint16_t channels = 2);
 };
 
 /// What AudioClient::initialize was given.
@@ -150,9 +150,9 @@ class ScriptedPlatform final : public AudioPlatform, public std::enable_shared_f
   ~ScriptedPlatform() override;
 
   /// Appends a device (enumeration order is the order of adding).
-  void add_device(ScriptedDeviceSpec spec);
+  void add_device(ScriptedDeviceSetup setup);
   /// Changes a device's script; handles already obtained see the change.
-  void update_device(std::string_view id, const std::function<void(ScriptedDeviceSpec&)>& change);
+  void update_device(std::string_view id, const std::function<void(ScriptedDeviceSetup&)>& change);
   /// The device is gone: no longer enumerated; its calls give kDeviceInvalidated.
   void remove_device(std::string_view id);
   /// The default of a data flow; empty: none.
