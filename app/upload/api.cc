@@ -158,25 +158,10 @@ std::expected<PresignedResponse, AppError> UploadClient::get_presigned_url(
     }
     log().debug("POST {}/upload/presigned body={}", m_base_url, body);
 
-    http::Request call;
-    call.method = http::Method::Post;
-    call.url = m_base_url + "/upload/presigned";
-    call.headers = {{"Authorization", bearer(*m_access_token)},
-                    {"Content-Type", "application/json"}};
-    call.body = body;
-    call.timeouts = m_api_timeouts;
-    call.max_reply_bytes = m_max_reply_bytes;
-    auto reply = http::send(call);
-    if (!reply) {
-        log().error("[presigned] network error: {}", reply.error().message);
-        return std::unexpected(AppError::http(reply.error().message));
-    }
-    const std::string text = loggable(reply->body);  // unreadable body: empty text
-    log().debug("[presigned] status={} body={}", reply->status_line(), text);
-    if (!reply->is_success()) {
-        return std::unexpected(AppError::api(static_cast<std::uint16_t>(reply->status), text));
-    }
-    auto parsed = parse_presigned_response(reply->body);
+    auto reply = post_to_service("/upload/presigned", std::move(body), "presigned");
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    const std::string& text = reply->loggable_body;
+    auto parsed = parse_presigned_response(reply->response.body);
     if (parsed) {
         // Storage is reached only over http or https (libcurl would refuse others, but the
         // failure belongs to the reply, not to the upload).
@@ -191,6 +176,32 @@ std::expected<PresignedResponse, AppError> UploadClient::get_presigned_url(
             AppError::api(0, "Deserialize presigned response: " + parsed.error().message));
     }
     return parsed;
+}
+
+std::expected<UploadClient::ServiceReply, AppError> UploadClient::post_to_service(
+    std::string_view path, std::string body, std::string_view step) {
+    if (!m_access_token) {
+        return std::unexpected(AppError::auth("Not authenticated"));
+    }
+    http::Request call;
+    call.method = http::Method::Post;
+    call.url = m_base_url + std::string(path);
+    call.headers = {{"Authorization", bearer(*m_access_token)},
+                    {"Content-Type", "application/json"}};
+    call.body = body;  // a view: `body` outlives the call
+    call.timeouts = m_api_timeouts;
+    call.max_reply_bytes = m_max_reply_bytes;
+    auto reply = http::send(call);
+    if (!reply) {
+        log().error("[{}] network error: {}", step, reply.error().message);
+        return std::unexpected(AppError::http(reply.error().message));
+    }
+    std::string text = loggable(reply->body);  // unreadable body: empty text
+    log().debug("[{}] status={} body={}", step, reply->status_line(), text);
+    if (!reply->is_success()) {
+        return std::unexpected(AppError::api(static_cast<std::uint16_t>(reply->status), text));
+    }
+    return ServiceReply{std::move(*reply), std::move(text)};
 }
 
 std::expected<void, AppError> UploadClient::upload_to_storage(std::string_view presigned_url,
@@ -217,32 +228,13 @@ std::expected<void, AppError> UploadClient::upload_to_storage(std::string_view p
 }
 
 std::expected<CompleteResponse, AppError> UploadClient::complete_upload(std::string_view upload_id) {
-    if (!m_access_token) {
-        return std::unexpected(AppError::auth("Not authenticated"));
-    }
     json::Value request = json::Value::object();
     request["uploadId"] = std::string(upload_id);
-    const std::string body = json::compact(request);
 
-    http::Request call;
-    call.method = http::Method::Post;
-    call.url = m_base_url + "/upload/complete";
-    call.headers = {{"Authorization", bearer(*m_access_token)},
-                    {"Content-Type", "application/json"}};
-    call.body = body;
-    call.timeouts = m_api_timeouts;
-    call.max_reply_bytes = m_max_reply_bytes;
-    auto reply = http::send(call);
-    if (!reply) {
-        log().error("[complete] network error: {}", reply.error().message);
-        return std::unexpected(AppError::http(reply.error().message));
-    }
-    const std::string text = loggable(reply->body);
-    log().debug("[complete] status={} body={}", reply->status_line(), text);
-    if (!reply->is_success()) {
-        return std::unexpected(AppError::api(static_cast<std::uint16_t>(reply->status), text));
-    }
-    auto parsed = parse_complete_response(reply->body);
+    auto reply = post_to_service("/upload/complete", json::compact(request), "complete");
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    const std::string& text = reply->loggable_body;
+    auto parsed = parse_complete_response(reply->response.body);
     if (!parsed) {
         log().error("[complete] deserialize failed: {} — raw: {}", parsed.error().message, text);
         return std::unexpected(

@@ -103,6 +103,17 @@ public:
     std::expected<CompleteResponse, AppError> complete_upload(std::string_view upload_id);
 
 private:
+    // A reply with a success status and its body as it may be logged (URL queries cut).
+    struct ServiceReply {
+        http::Response response;
+        std::string loggable_body;
+    };
+    // POSTs a JSON body to the service with the bearer token. Errors: Auth "Not authenticated"
+    // (nothing sent), Http (no reply), Api {status, body} (status outside 2xx). `step` names the
+    // call in log lines.
+    std::expected<ServiceReply, AppError> post_to_service(std::string_view path, std::string body,
+                                                          std::string_view step);
+
     std::string m_base_url;
     std::optional<std::string> m_access_token;
     http::Timeouts m_api_timeouts = http::kApiTimeouts;
