@@ -1,5 +1,6 @@
 #include "app/common/log.h"
 
+#include "app/common/testing/line_sink.h"
 #include "app/common/testing/scoped_env.h"
 
 #include <glib.h>
@@ -16,27 +17,8 @@ namespace ravlin::log {
 namespace {
 
 using namespace std::chrono;
+using ravlin::testing::LineSink;
 using ravlin::testing::ScopedEnv;
-
-// Collects the formatted lines.
-class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return m_lines;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        spdlog::memory_buf_t buf;
-        formatter_->format(msg, buf);
-        m_lines.emplace_back(buf.data(), buf.size());
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::string> m_lines;
-};
 
 std::shared_ptr<LineSink> capture(const Filter& filter, bool colour = false) {
     auto sink = std::make_shared<LineSink>();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "app/common/log.h"
+#include "app/common/testing/line_sink.h"
 #include "audio-capture/encoding/mp3.h"
 
 #include <gtest/gtest.h>
@@ -16,40 +17,7 @@
 
 namespace ravlin::app::testing {
 
-// Collects every formatted log line of the process while it is installed.
-class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return m_lines;
-    }
-    bool contains(std::string_view text) {
-        for (const auto& line : lines()) {
-            if (line.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-    int count(std::string_view text) {
-        int n = 0;
-        for (const auto& line : lines()) {
-            n += line.find(text) != std::string::npos ? 1 : 0;
-        }
-        return n;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        spdlog::memory_buf_t buf;
-        formatter_->format(msg, buf);
-        m_lines.emplace_back(buf.data(), buf.size());
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::string> m_lines;
-};
+using ravlin::testing::LineSink;
 
 // Captures every target at debug level.
 inline std::shared_ptr<LineSink> capture_logs() {
