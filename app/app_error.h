@@ -1,8 +1,8 @@
 // The back end's single error type outside the capture engine, and the error answer of a command.
 #pragma once
 
-#include "app/common/json.h"
-#include "audio-capture/capture/capture_error.h"
+#include "common/json.h"
+#include "audio-capture/capture_error.h"
 
 #include <cstdint>
 #include <optional>

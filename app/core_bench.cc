@@ -1,6 +1,6 @@
 // Benchmarks of the recorder core: the ledger of a 24-hour recording in 1-second chunks, AppState
 // construction over a store of 10,000 records, and the latency of one store update with its sync.
-#include "app/capture_ledger.h"
+#include "app/records/capture_ledger.h"
 #include "app/state.h"
 #include "app/upload/queue.h"
 #include "audio-capture/capture/audio_capture.h"

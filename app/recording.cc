@@ -1,9 +1,9 @@
 // AppState::start_recording and AppState::stop_recording.
 #include "app/state.h"
 
-#include "app/common/files.h"
-#include "app/common/log.h"
-#include "app/common/uuid.h"
+#include "common/files.h"
+#include "common/log.h"
+#include "common/uuid.h"
 #include "audio-capture/capture/audio_capture.h"
 
 #include <fmt/format.h>

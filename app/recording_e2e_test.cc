@@ -1,10 +1,10 @@
 // A whole recording through AppState on scripted devices with the real MP3 encoder: start, pause,
 // resume, stop, then what the stop command does with the result (ledger and final notebook).
-#include "app/capture_ledger.h"
+#include "app/records/capture_ledger.h"
 #include "app/state.h"
 #include "app/testing/core_test_support.h"
 #include "audio-capture/capture/audio_capture.h"
-#include "audio-capture/capture/session_test_support.h"
+#include "audio-capture/capture/testing/fake_devices.h"
 #include "audio-capture/encoding/mp3_probe.h"
 
 #include <gtest/gtest.h>

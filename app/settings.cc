@@ -1,8 +1,8 @@
 #include "app/settings.h"
 
-#include "app/common/files.h"
-#include "app/common/log.h"
-#include "app/text_file.h"
+#include "common/files.h"
+#include "common/log.h"
+#include "common/files.h"
 
 #include <system_error>
 
@@ -276,7 +276,7 @@ std::expected<Settings, AppError> load_settings(const fs::path& data_dir) {
     if (ec || !fs::exists(status)) {
         return Settings{};  // missing: the defaults, silently
     }
-    auto text = read_text_file(path);
+    auto text = files::read_text_file(path);
     if (!text) return std::unexpected(AppError::io(text.error(), "reading settings.json"));
     auto settings = read_settings(*text);
     if (!settings) return settings;

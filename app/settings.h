@@ -7,7 +7,7 @@
 #pragma once
 
 #include "app/app_error.h"
-#include "app/common/json.h"
+#include "common/json.h"
 
 #include <cstdint>
 #include <expected>

@@ -1,6 +1,6 @@
 #include "app/settings.h"
 
-#include "app/common/files.h"
+#include "common/files.h"
 #include "app/testing/core_test_support.h"
 
 #include <gtest/gtest.h>

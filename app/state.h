@@ -11,14 +11,14 @@
 #pragma once
 
 #include "app/app_error.h"
-#include "app/auth_client.h"
-#include "app/auth_state.h"
-#include "app/capture_notebook.h"
-#include "app/data_protector.h"
+#include "app/account/auth_client.h"
+#include "app/account/auth_state.h"
+#include "app/records/capture_notebook.h"
+#include "app/account/data_protector.h"
 #include "app/settings.h"
 #include "app/upload/queue.h"
-#include "app/watch.h"
-#include "audio-capture/capture/types.h"
+#include "common/watch.h"
+#include "audio-capture/types.h"
 
 #include <expected>
 #include <filesystem>

@@ -1,10 +1,10 @@
 #include "app/state.h"
 
-#include "app/common/testing/scoped_env.h"
-#include "app/common/uuid.h"
+#include "common/testing/scoped_env.h"
+#include "common/uuid.h"
 #include "app/testing/core_test_support.h"
 #include "audio-capture/capture/audio_capture.h"
-#include "audio-capture/capture/session_test_support.h"
+#include "audio-capture/capture/testing/fake_devices.h"
 
 #include <gtest/gtest.h>
 

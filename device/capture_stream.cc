@@ -8,7 +8,7 @@
 #include <deque>
 #include <vector>
 
-#include "app/common/log.h"
+#include "common/log.h"
 
 namespace ravlin::device {
 

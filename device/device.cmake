@@ -10,7 +10,7 @@ ravlin_add_gtest(device_test LABELS device
   LIBS ravlin_device)
 
 if(RAVLIN_ENABLE_PULSE)
-  ravlin_add_gtest(device_pulse_test LABELS device
+  ravlin_add_gtest(device_pulse_test LABELS device pulse
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform/pulse/pulse_backend_test.cc
     LIBS ravlin_device ravlin_test_pulse
     TIMEOUT 60)

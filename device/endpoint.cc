@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/common/log.h"
+#include "common/log.h"
 #include "device/audio_backend.h"
 #include "device/utf16.h"
 

@@ -1,7 +1,7 @@
 // Shared helpers of the recorder core's tests: temporary folders, file reading, log capture.
 #pragma once
 
-#include "app/common/log.h"
+#include "common/log.h"
 
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/ostream_sink.h>

@@ -1,7 +1,7 @@
 #include "app/upload/api.h"
 
-#include "app/common/log.h"
-#include "app/upload/utf8.h"
+#include "common/log.h"
+#include "common/utf8.h"
 
 #include <cstdlib>
 

@@ -7,8 +7,8 @@
 #pragma once
 
 #include "app/app_error.h"
-#include "app/common/json.h"
-#include "app/http_client.h"
+#include "common/json.h"
+#include "app/net/http_client.h"
 
 #include <cstdint>
 #include <expected>

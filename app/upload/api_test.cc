@@ -1,6 +1,6 @@
 #include "app/upload/api.h"
 
-#include "app/common/testing/scoped_env.h"
+#include "common/testing/scoped_env.h"
 #include "app/upload/testing/upload_test_support.h"
 #include "tests/fake_service/fake_service.h"
 

@@ -1,7 +1,7 @@
 #include "app/upload/concat.h"
 
-#include "app/common/log.h"
-#include "app/upload/utf8.h"
+#include "common/log.h"
+#include "common/utf8.h"
 #include "audio-capture/encoding/mp3_probe.h"
 
 #include <fcntl.h>

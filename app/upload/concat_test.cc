@@ -2,7 +2,7 @@
 
 #include "app/upload/testing/upload_test_support.h"
 #include "audio-capture/encoding/mp3_probe.h"
-#include "audio-capture/encoding/mp3_test_tools.h"
+#include "audio-capture/encoding/testing/mp3_test_tools.h"
 
 #include <gtest/gtest.h>
 

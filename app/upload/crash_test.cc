@@ -2,7 +2,7 @@
 // the same folders: the job ends uploaded exactly once and every record stays readable.
 #include "app/upload/queue.h"
 
-#include "audio-capture/encoding/mp3_test_tools.h"
+#include "audio-capture/encoding/testing/mp3_test_tools.h"
 #include "tests/fake_service/fake_service.h"
 
 #include <gtest/gtest.h>

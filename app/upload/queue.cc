@@ -1,6 +1,6 @@
 #include "app/upload/queue.h"
 
-#include "app/common/json.h"
+#include "common/json.h"
 
 #include <sqlite3.h>
 
@@ -109,12 +109,6 @@ std::expected<void, AppError> walk(sqlite3* db, const Statement& statement, Visi
 }
 
 }  // namespace
-
-std::int64_t system_unix_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string_view to_string(UploadStatus status) {
     switch (status) {

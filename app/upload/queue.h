@@ -14,6 +14,7 @@
 #pragma once
 
 #include "app/app_error.h"
+#include "common/clock.h"
 
 #include <cstdint>
 #include <expected>
@@ -29,10 +30,6 @@
 struct sqlite3;
 
 namespace ravlin::app {
-
-// Unix seconds; injectable so tests need no wall clock.
-using UnixClock = std::function<std::int64_t()>;
-std::int64_t system_unix_seconds();
 
 enum class UploadStatus : std::uint8_t { Pending = 0, Uploading = 1, Completed = 2, Failed = 3 };
 

@@ -3,7 +3,7 @@
 #include "app/upload/api.h"
 #include "app/upload/concat.h"
 #include "app/upload/testing/upload_test_support.h"
-#include "audio-capture/encoding/mp3_test_tools.h"
+#include "audio-capture/encoding/testing/mp3_test_tools.h"
 #include "tests/fake_service/fake_service.h"
 
 #include <sys/resource.h>

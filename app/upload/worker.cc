@@ -1,8 +1,8 @@
 #include "app/upload/worker.h"
 
-#include "app/auth_client.h"
-#include "app/capture_ledger.h"
-#include "app/common/log.h"
+#include "app/account/auth_client.h"
+#include "app/records/capture_ledger.h"
+#include "common/log.h"
 #include "app/state.h"
 
 #include <pthread.h>

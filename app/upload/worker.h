@@ -10,10 +10,10 @@
 // and only while it still is the job of that worker's due list.
 #pragma once
 
-#include "app/common/channel.h"
+#include "common/channel.h"
 #include "app/upload/api.h"
 #include "app/upload/queue.h"
-#include "app/watch.h"
+#include "common/watch.h"
 
 #include <chrono>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "audio-capture/capture/audio_capture.h"
 
-#include "app/common/log.h"
+#include "common/log.h"
 
 #include <pthread.h>
 

@@ -2,9 +2,9 @@
 // reports its state. The audio work runs on the thread "audio-capture" (capture_session.h).
 #pragma once
 
-#include "audio-capture/capture/capture_error.h"
+#include "audio-capture/capture_error.h"
 #include "audio-capture/capture/capture_session.h"
-#include "audio-capture/capture/types.h"
+#include "audio-capture/types.h"
 
 #include <expected>
 #include <filesystem>

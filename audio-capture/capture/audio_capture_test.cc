@@ -1,7 +1,7 @@
 #include "audio-capture/capture/audio_capture.h"
 
-#include "app/common/log.h"
-#include "audio-capture/capture/session_test_support.h"
+#include "common/log.h"
+#include "audio-capture/capture/testing/fake_devices.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>

@@ -1,8 +1,4 @@
 # Capture handle, session loop, chunker and sample rings.
-ravlin_add_gtest(capture_types_test LABELS capture
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/types_test.cc
-  LIBS ravlin_capture)
-
 ravlin_add_gtest(capture_session_test LABELS capture
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/capture_session_test.cc
@@ -12,7 +8,7 @@ ravlin_add_gtest(capture_session_test LABELS capture
   LIBS ravlin_capture)
 
 if(RAVLIN_ENABLE_PULSE)
-  ravlin_add_gtest(capture_pulse_test LABELS capture
+  ravlin_add_gtest(capture_pulse_test LABELS capture pulse
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_pulse_test.cc
     LIBS ravlin_capture ravlin_test_pulse
     TIMEOUT 90)

@@ -2,7 +2,7 @@
 // runs on the real device layer in production and on scripted devices in tests.
 #pragma once
 
-#include "audio-capture/capture/capture_error.h"
+#include "audio-capture/capture_error.h"
 
 #include <cstdint>
 #include <expected>

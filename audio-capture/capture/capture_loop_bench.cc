@@ -3,7 +3,7 @@
 //
 //   capture_loop_bench [--denoise] [--minutes N]
 #include "audio-capture/capture/capture_session.h"
-#include "audio-capture/capture/session_test_support.h"
+#include "audio-capture/capture/testing/fake_devices.h"
 
 #include <sys/resource.h>
 

@@ -2,7 +2,7 @@
 // the real device layer and the system-audio lookup; only the sound server is scripted.
 
 #include "audio-capture/capture/audio_capture.h"
-#include "audio-capture/capture/session_test_support.h"
+#include "audio-capture/capture/testing/fake_devices.h"
 #include "device/audio_backend.h"
 #include "device/platform/scripted/scripted_platform.h"
 

@@ -1,6 +1,6 @@
 #include "audio-capture/capture/capture_session.h"
 
-#include "app/common/log.h"
+#include "common/log.h"
 #include "audio-capture/capture/chunker.h"
 #include "audio-capture/capture/sample_ring.h"
 #include "audio-capture/processing/channel_layout.h"

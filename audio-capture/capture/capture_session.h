@@ -2,10 +2,10 @@
 // stereo, levels, denoise, mix, timeline marks, chunks to the encoding thread.
 #pragma once
 
-#include "app/common/channel.h"
+#include "common/channel.h"
 #include "audio-capture/capture/capture_devices.h"
 #include "audio-capture/capture/session_clock.h"
-#include "audio-capture/capture/types.h"
+#include "audio-capture/types.h"
 #include "audio-capture/processing/platform/noise_suppressor.h"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "audio-capture/capture/capture_session.h"
 
-#include "audio-capture/capture/session_test_support.h"
+#include "audio-capture/capture/testing/fake_devices.h"
 
 #include <gtest/gtest.h>
 

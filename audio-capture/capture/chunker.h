@@ -1,7 +1,7 @@
 // Cuts the mixed 48 kHz stereo stream into numbered chunks of a fixed length.
 #pragma once
 
-#include "audio-capture/capture/types.h"
+#include "audio-capture/types.h"
 
 #include <cstdint>
 #include <optional>

@@ -11,8 +11,8 @@
 #include <system_error>
 #include <variant>
 
-#include "app/common/log.h"
-#include "audio-capture/capture/capture_error.h"
+#include "common/log.h"
+#include "audio-capture/capture_error.h"
 #include "audio-capture/encoding/mp3.h"
 #include "audio-capture/encoding/wav_writer.h"
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "app/common/channel.h"
-#include "audio-capture/capture/types.h"
+#include "common/channel.h"
+#include "audio-capture/types.h"
 
 namespace ravlin::capture {
 

@@ -8,9 +8,9 @@
 #include <sstream>
 #include <thread>
 
-#include "app/common/log.h"
+#include "common/log.h"
 #include "audio-capture/encoding/mp3_probe.h"
-#include "audio-capture/encoding/mp3_test_tools.h"
+#include "audio-capture/encoding/testing/mp3_test_tools.h"
 
 namespace ravlin::capture {
 namespace {

@@ -19,7 +19,7 @@ ravlin_add_gtest(encoder_thread_test LABELS encoding
 
 # End to end: a recording on a private PulseAudio daemon into chunk files.
 if(RAVLIN_ENABLE_PULSE)
-  ravlin_add_gtest(recording_pulse_test LABELS capture
+  ravlin_add_gtest(recording_pulse_test LABELS capture pulse slow
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_pulse_test.cc
     LIBS ravlin_capture ravlin_test_pulse
     TIMEOUT 120

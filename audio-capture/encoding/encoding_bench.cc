@@ -12,7 +12,7 @@
 
 #include "audio-capture/encoding/encoder_thread.h"
 #include "audio-capture/encoding/mp3.h"
-#include "audio-capture/encoding/mp3_test_tools.h"
+#include "audio-capture/encoding/testing/mp3_test_tools.h"
 #include "audio-capture/encoding/wav_writer.h"
 
 using namespace ravlin::capture;

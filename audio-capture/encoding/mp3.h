@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "audio-capture/capture/capture_error.h"
+#include "audio-capture/capture_error.h"
 
 struct lame_global_struct;
 

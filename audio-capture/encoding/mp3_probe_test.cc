@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "audio-capture/encoding/mp3_test_tools.h"
+#include "audio-capture/encoding/testing/mp3_test_tools.h"
 
 namespace ravlin::capture {
 namespace {

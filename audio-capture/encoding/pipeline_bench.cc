@@ -17,9 +17,9 @@
 #include <fstream>
 
 #include "audio-capture/capture/audio_capture.h"
-#include "audio-capture/capture/session_test_support.h"
+#include "audio-capture/capture/testing/fake_devices.h"
 #include "audio-capture/encoding/encoder_thread.h"
-#include "audio-capture/encoding/mp3_test_tools.h"
+#include "audio-capture/encoding/testing/mp3_test_tools.h"
 
 using namespace ravlin::capture;
 using Clock = std::chrono::steady_clock;

@@ -18,7 +18,7 @@
 #include "audio-capture/encoding/encoder_thread.h"
 #include "audio-capture/encoding/mp3.h"
 #include "audio-capture/encoding/mp3_probe.h"
-#include "audio-capture/encoding/mp3_test_tools.h"
+#include "audio-capture/encoding/testing/mp3_test_tools.h"
 #include "device/audio_backend.h"
 #include "device/capture_stream.h"
 #include "device/endpoint.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <span>
 
-#include "audio-capture/capture/capture_error.h"
+#include "audio-capture/capture_error.h"
 
 namespace ravlin::capture {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "audio-capture/encoding/mp3_test_tools.h"
+#include "audio-capture/encoding/testing/mp3_test_tools.h"
 
 namespace ravlin::capture {
 namespace {

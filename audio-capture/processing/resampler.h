@@ -1,7 +1,7 @@
 // Sample-rate conversion of one source to the engine's rate, in fixed input blocks.
 #pragma once
 
-#include "audio-capture/capture/capture_error.h"
+#include "audio-capture/capture_error.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // Test support of the upload unit: captured log lines, secret checks, real MP3 chunk bytes.
 #pragma once
 
-#include "app/common/log.h"
-#include "app/common/testing/line_sink.h"
+#include "common/log.h"
+#include "common/testing/line_sink.h"
 #include "audio-capture/encoding/mp3.h"
 
 #include <gtest/gtest.h>

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/common/json.h"
-#include "audio-capture/capture/capture_error.h"
+#include "common/json.h"
+#include "audio-capture/capture_error.h"
 
 namespace ravlin::capture {
 

@@ -4,7 +4,7 @@ ravlin_add_gtest(capture_platform_test LABELS encoding
   LIBS ravlin_capture)
 
 if(RAVLIN_ENABLE_PULSE)
-  ravlin_add_gtest(capture_platform_pulse_test LABELS encoding
+  ravlin_add_gtest(capture_platform_pulse_test LABELS encoding pulse
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/system_audio_pulse_test.cc
     LIBS ravlin_capture ravlin_test_pulse
     TIMEOUT 90)

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "app/common/log.h"
+#include "common/log.h"
 #include "device/capture_stream.h"
 
 namespace ravlin::capture {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "audio-capture/capture/capture_error.h"
+#include "audio-capture/capture_error.h"
 #include "device/endpoint.h"
 #include "device/sample_format.h"
 

@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "app/common/log.h"
+#include "common/log.h"
 #include "device/audio_backend.h"
 #include "device/platform/scripted/scripted_platform.h"
 

@@ -1,0 +1,14 @@
+# Sign-in state and auth.json, data protection, the auth client and token upkeep.
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+target_link_libraries(ravlin_app PUBLIC PkgConfig::SODIUM PkgConfig::LIBSECRET)
+
+ravlin_add_gtest(auth_state_test LABELS core
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/auth_state_test.cc
+  LIBS ravlin_app)
+ravlin_add_gtest(auth_client_test LABELS uploads
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/auth_client_test.cc
+  LIBS ravlin_app ravlin_fake_service)
+ravlin_add_gtest(token_upkeep_test LABELS uploads
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/token_upkeep_test.cc
+  LIBS ravlin_app ravlin_fake_service)

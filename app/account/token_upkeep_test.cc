@@ -1,0 +1,267 @@
+#include "app/state.h"
+
+#include "app/account/auth_state.h"
+#include "common/files.h"
+#include "app/upload/testing/upload_test_support.h"
+#include "audio-capture/encoding/testing/mp3_test_tools.h"
+#include "tests/fake_service/fake_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace ravlin::app {
+namespace {
+
+using fake_service::Endpoint;
+using fake_service::FakeService;
+using fake_service::Fault;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kNow = 1'765'000'000;
+constexpr DataKey kKey = {9, 9, 9};
+const std::string kSession = "MS-SECRET-7f3a";
+const std::string kRefresh = "RT-SECRET-91bc";
+
+Fault answer(int status, std::string body) { return Fault{Fault::Kind::Answer, status, std::move(body), 0ms}; }
+
+class TokenUpkeepTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_logs = testing::capture_logs();
+        m_service = FakeService::start();
+        ASSERT_NE(m_service, nullptr);
+        m_old_token = FakeService::make_access_token("u", kNow + 10);
+        m_state = create(make_fixed_key_protector(kKey));
+    }
+    void TearDown() override {
+        auto secrets = m_service->issued_secrets();
+        secrets.insert(secrets.end(), {kSession, kRefresh, m_old_token});
+        testing::expect_no_secrets(m_logs->lines(), secrets);
+    }
+
+    std::shared_ptr<AppState> create(std::shared_ptr<DataProtector> protector) {
+        AppStateOptions options;
+        options.data_dir = m_dir.path();
+        options.clock = [this] { return m_now.load(); };
+        options.protector = std::move(protector);
+        options.auth_endpoints = AuthEndpoints{m_service->base_url(), m_service->base_url(),
+                                               http::Timeouts{2000ms, 2000ms}};
+        auto state = AppState::create(std::move(options));
+        EXPECT_TRUE(state.has_value()) << state.error().display();
+        return state ? *state : nullptr;
+    }
+
+    void sign_in(AuthState auth) {
+        ASSERT_TRUE(m_state->modify_auth([&](AuthState& s) { s = auth; return true; }));
+    }
+    AuthState machine(std::optional<std::int64_t> expires) const {
+        return AuthState{true, m_old_token, std::nullopt, kSession, "a@b.c", expires};
+    }
+    AuthState legacy(std::optional<std::int64_t> expires) const {
+        return AuthState{true, m_old_token, kRefresh, std::nullopt, "a@b.c", expires};
+    }
+    AuthState on_disk() const { return load_auth_file(m_dir.path(), *make_fixed_key_protector(kKey)); }
+
+    capture::testing::TempDir m_dir;
+    std::atomic<std::int64_t> m_now{kNow};
+    std::shared_ptr<testing::LineSink> m_logs;
+    std::unique_ptr<FakeService> m_service;
+    std::string m_old_token;
+    std::shared_ptr<AppState> m_state;
+};
+
+TEST_F(TokenUpkeepTest, RenewsOnlyNearExpiry) {
+    struct Case {
+        const char* name;
+        AuthState auth;
+        int resolves;
+        int refreshes;
+    } cases[] = {
+        {"signed out", AuthState{}, 0, 0},
+        {"301 s ahead", machine(kNow + 301), 0, 0},
+        {"300 s ahead", machine(kNow + 300), 0, 0},
+        {"299 s ahead", machine(kNow + 299), 1, 0},
+        {"expired", machine(kNow - 5), 1, 0},
+        {"expiry unknown", machine(std::nullopt), 1, 0},
+        {"both credentials: resolve only", AuthState{true, m_old_token, kRefresh, kSession, {}, kNow}, 1, 0},
+        {"legacy near", legacy(kNow + 1), 0, 1},
+        {"no token but far expiry", AuthState{true, std::nullopt, std::nullopt, kSession, {}, kNow + 3600}, 0, 0},
+    };
+    m_service->add_machine_session(kSession, {"", 0, "svc@b.c"});
+    for (const auto& c : cases) {
+        m_service->add_refresh_token(kRefresh);
+        sign_in(c.auth);
+        const int resolves = m_service->count(Endpoint::Resolve);
+        const int refreshes = m_service->count(Endpoint::Refresh);
+        const auto result = m_state->ensure_valid_token();
+        ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().display();
+        EXPECT_EQ(m_service->count(Endpoint::Resolve) - resolves, c.resolves) << c.name;
+        EXPECT_EQ(m_service->count(Endpoint::Refresh) - refreshes, c.refreshes) << c.name;
+        const auto after = m_state->auth_snapshot();
+        if (c.resolves + c.refreshes == 0) {
+            EXPECT_EQ(after, c.auth) << c.name;
+            continue;
+        }
+        // Renewed: a fresh token well ahead of its expiry, everything else kept.
+        EXPECT_NE(after.access_token, m_old_token) << c.name;
+        ASSERT_TRUE(after.expires_at.has_value());
+        EXPECT_GE(*after.expires_at - kNow, 300);
+        EXPECT_EQ(after.email, c.auth.email) << c.name;
+        EXPECT_EQ(after.machine_session_id, c.auth.machine_session_id);
+        EXPECT_EQ(on_disk(), after) << c.name;
+        EXPECT_TRUE(m_state->ensure_valid_token().has_value());  // now not near: no request
+        EXPECT_EQ(m_service->count(Endpoint::Resolve) - resolves, c.resolves) << c.name;
+    }
+    EXPECT_TRUE(m_logs->contains("INFO quillbox_lib::state: Resolving machine session for fresh access token"));
+    EXPECT_TRUE(m_logs->contains("INFO quillbox_lib::state: Access token refreshed via machine session"));
+    EXPECT_TRUE(m_logs->contains("INFO quillbox_lib::state: Access token near expiry, refreshing via legacy path..."));
+    EXPECT_TRUE(m_logs->contains("INFO quillbox_lib::state: Tokens refreshed successfully"));
+}
+
+TEST_F(TokenUpkeepTest, LegacyRenewalStoresRotatedTokenAndExpiry) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::optional<std::int64_t> expires;
+        std::string refresh;
+    } cases[] = {
+        {"expiresAt given", R"({"session":{"accessToken":"h.eyJleHAiOjF9.s","refreshToken":"RT-2","expiresAt":1765009999}})",
+         1765009999, "RT-2"},
+        // payload {"exp":1}: the token's claim is taken
+        {"exp from the token", R"({"session":{"accessToken":"h.eyJleHAiOjF9.s","refreshToken":""}})", 1, ""},
+        // payload [1]: no expiry at all, so the next call renews again
+        {"no expiry anywhere", R"({"session":{"accessToken":"h.WzFd.s","refreshToken":"RT-3","expiresAt":null}})",
+         std::nullopt, "RT-3"},
+    };
+    for (const auto& c : cases) {
+        sign_in(legacy(kNow));
+        m_service->script(Endpoint::Refresh, answer(200, c.reply));
+        ASSERT_TRUE(m_state->ensure_valid_token().has_value()) << c.name;
+        const auto after = m_state->auth_snapshot();
+        EXPECT_EQ(after.expires_at, c.expires) << c.name;
+        EXPECT_EQ(after.refresh_token, c.refresh) << c.name;  // an empty one stays an empty text
+        EXPECT_TRUE(after.is_authenticated);
+    }
+}
+
+TEST_F(TokenUpkeepTest, FailedRenewals) {
+    struct Case {
+        const char* name;
+        AuthState auth;
+        std::optional<Fault> fault;  // nullopt: the service is down
+        bool signed_out;
+        std::string text;  // Auth text, or its prefix when it ends in ": "
+        std::string warn;
+    } cases[] = {
+        {"resolve false without error", machine(kNow), answer(200, R"({"success":false})"), true,
+         "Unknown error", "WARN quillbox_lib::state: Machine session resolve failed, logging out: Unknown error"},
+        {"resolve 404", machine(kNow), answer(404, "gone"), true, "Resolve failed (404 Not Found): gone",
+         "Machine session resolve failed, logging out: Resolve failed (404 Not Found): gone"},
+        {"refresh 401", legacy(kNow), answer(401, "expired"), true, "Refresh failed (401 Unauthorized): expired",
+         "WARN quillbox_lib::state: Token refresh failed, logging out: Refresh failed (401 Unauthorized): expired"},
+        {"resolve 503", machine(kNow), answer(503, "busy"), false, "Resolve failed (503 Service Unavailable): busy",
+         "Machine session resolve failed, keeping the sign-in: Resolve failed (503"},
+        {"refresh malformed", legacy(kNow), answer(200, "<html>"), false, "Failed to parse refresh response: ",
+         "Token refresh failed, keeping the sign-in: Failed to parse refresh response: "},
+        {"resolve hangs", machine(kNow), Fault{Fault::Kind::Hang, 0, {}, 6s}, false, "HTTP request failed: ",
+         "keeping the sign-in: HTTP request failed: "},
+        {"service down", legacy(kNow), std::nullopt, false, "HTTP request failed: ",
+         "Token refresh failed, keeping the sign-in: HTTP request failed: "},
+    };
+    for (const auto& c : cases) {
+        if (!c.fault) {
+            m_service->stop();
+        }
+        sign_in(c.auth);
+        if (c.fault) {
+            m_service->script(c.auth.machine_session_id ? Endpoint::Resolve : Endpoint::Refresh, *c.fault);
+        }
+        const auto result = m_state->ensure_valid_token();
+        ASSERT_FALSE(result.has_value()) << c.name;
+        EXPECT_EQ(result.error().kind(), AppError::Kind::Auth) << c.name;
+        const std::string text = *result.error().text();
+        if (c.text.ends_with(": ")) {
+            EXPECT_TRUE(text.starts_with(c.text)) << c.name << ": " << text;
+        } else {
+            EXPECT_EQ(text, c.text) << c.name;
+        }
+        EXPECT_TRUE(m_logs->contains(c.warn)) << c.name;
+        const AuthState expected = c.signed_out ? AuthState{} : c.auth;
+        EXPECT_EQ(m_state->auth_snapshot(), expected) << c.name;
+        EXPECT_EQ(on_disk(), expected) << c.name;
+    }
+}
+
+TEST_F(TokenUpkeepTest, NothingToRenewWithStaysSignedIn) {
+    const AuthState auth{true, m_old_token, std::nullopt, std::nullopt, "a@b.c", kNow};
+    sign_in(auth);
+    const auto before = capture::testing::read_bytes(m_dir.path() / kAuthFileName);
+    const auto result = m_state->ensure_valid_token();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), "Authentication error: No refresh token or machine session available");
+    EXPECT_EQ(m_state->auth_snapshot(), auth);
+    EXPECT_EQ(capture::testing::read_bytes(m_dir.path() / kAuthFileName), before);
+    EXPECT_TRUE(m_service->requests().empty());
+}
+
+TEST_F(TokenUpkeepTest, ConcurrentCallersShareOneRenewal) {
+    m_service->add_machine_session(kSession, {"", 0, "a@b.c"});
+    m_service->script(Endpoint::Resolve, Fault{Fault::Kind::Answer, 0, std::nullopt, 300ms});
+    sign_in(machine(kNow));
+    std::vector<std::thread> callers;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 4; ++i) {
+        callers.emplace_back([&] { ok += m_state->ensure_valid_token().has_value() ? 1 : 0; });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(ok.load(), 4);
+    EXPECT_EQ(m_service->count(Endpoint::Resolve), 1);
+}
+
+TEST_F(TokenUpkeepTest, ASignInMadeDuringTheRenewalWins) {
+    const AuthState newer{true, "NEW-AT", "NEW-RT", std::nullopt, "new@b.c", kNow + 3600};
+    for (bool renewal_fails : {false, true}) {
+        m_service->add_machine_session(kSession, {"", 0, "a@b.c"});
+        sign_in(machine(kNow));
+        m_service->script(Endpoint::Resolve, renewal_fails ? Fault{Fault::Kind::Answer, 401, "{}", 400ms}
+                                                           : Fault{Fault::Kind::Answer, 0, std::nullopt, 400ms});
+        std::thread renewal([&] { (void)m_state->ensure_valid_token(); });
+        while (m_service->count(Endpoint::Resolve) == 0) std::this_thread::sleep_for(5ms);
+        sign_in(newer);
+        renewal.join();
+        EXPECT_EQ(m_state->auth_snapshot(), newer) << renewal_fails;
+        EXPECT_EQ(on_disk(), newer) << renewal_fails;
+        m_service->stop();
+        m_service = FakeService::start();
+        m_state.reset();  // one holder of the store at a time
+        m_state = create(make_fixed_key_protector(kKey));
+    }
+}
+
+TEST_F(TokenUpkeepTest, FailedSaveIsReturned) {
+    m_service->add_machine_session(kSession, {"", 0, "a@b.c"});
+    m_state.reset();
+    m_state = create(make_failing_protector("no keyring"));
+    (void)m_state->modify_auth([&](AuthState& s) { s = machine(kNow); return true; });
+    auto result = m_state->ensure_valid_token();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), AppError::Kind::Io) << result.error().display();
+    EXPECT_NE(m_state->auth_snapshot().access_token, m_old_token);  // renewed in memory
+
+    // The sign-out after a rejection cannot be written either.
+    m_state.reset();
+    m_state = create(make_fixed_key_protector(kKey));
+    sign_in(legacy(kNow));
+    m_service->script(Endpoint::Refresh, answer(401, "{}"));
+    files::inject_fault_for_tests(files::FaultStep::Rename, EIO);
+    result = m_state->ensure_valid_token();
+    files::inject_fault_for_tests(files::FaultStep::None, 0);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), AppError::Kind::Io);
+    EXPECT_EQ(m_state->auth_snapshot(), AuthState{});  // signed out in memory anyway
+}
+
+}  // namespace
+}  // namespace ravlin::app

@@ -1,0 +1,394 @@
+#include "app/net/http_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace ravlin::app::http {
+namespace {
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlFree {
+    void operator()(char* text) const { curl_free(text); }
+};
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // A peer that closes mid-write must give EPIPE, not end the process (TLS writes can
+        // bypass libcurl's own guard).
+        std::signal(SIGPIPE, SIG_IGN);
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
+}
+
+struct Transfer {
+    std::string body;
+    std::size_t max_bytes = 0;
+    bool discard = false;
+    bool oversized = false;
+    bool head_done = false;
+    std::string_view upload;
+    std::size_t upload_offset = 0;
+};
+
+size_t write_body(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const size_t bytes = size * count;
+    if (transfer->discard) {
+        return bytes;
+    }
+    if (transfer->body.size() + bytes > transfer->max_bytes) {
+        transfer->oversized = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    transfer->body.append(data, bytes);
+    return bytes;
+}
+
+size_t read_body(char* buffer, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const size_t room = size * count;
+    const size_t left = transfer->upload.size() - transfer->upload_offset;
+    const size_t bytes = std::min(room, left);
+    std::memcpy(buffer, transfer->upload.data() + transfer->upload_offset, bytes);
+    transfer->upload_offset += bytes;
+    return bytes;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const size_t bytes = size * count;
+    std::string_view line(data, bytes);
+    // The blank line ends a head; an interim 1xx head is followed by another one.
+    if (line == "\r\n" || line == "\n") {
+        transfer->head_done = true;
+    } else if (line.starts_with("HTTP/")) {
+        transfer->head_done = false;
+    }
+    return bytes;
+}
+
+// Removes every occurrence of `needle` from `text`.
+void erase_all(std::string& text, std::string_view needle) {
+    if (needle.empty()) {
+        return;
+    }
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at)) {
+        text.erase(at, needle.size());
+    }
+}
+
+std::string describe(CURLcode code, const char* detail, std::string_view url) {
+    std::string message = curl_easy_strerror(code);
+    if (detail != nullptr && detail[0] != '\0') {
+        std::string extra = detail;
+        while (!extra.empty() && (extra.back() == '\n' || extra.back() == '\r')) {
+            extra.pop_back();
+        }
+        if (extra != message) {
+            message += ": " + extra;
+        }
+    }
+    // libcurl's texts name hosts and ports, not paths; scrub anyway in case one ever does.
+    const std::string bare = without_query(url);
+    const auto scheme_end = bare.find("://");
+    const auto path_at = scheme_end == std::string::npos ? std::string::npos
+                                                         : bare.find('/', scheme_end + 3);
+    erase_all(message, url);
+    erase_all(message, bare);
+    if (const auto q = url.find('?'); q != std::string_view::npos) {
+        erase_all(message, url.substr(q));
+    }
+    if (path_at != std::string::npos && bare.size() - path_at > 1) {
+        erase_all(message, std::string_view(bare).substr(path_at));
+    }
+    std::replace(message.begin(), message.end(), '\n', ' ');
+    return message;
+}
+
+}  // namespace
+
+std::string Response::status_line() const {
+    return std::to_string(status) + " " + std::string(reason_phrase(status));
+}
+
+std::string_view reason_phrase(long status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 103: return "Early Hints";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 425: return "Too Early";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return "<unknown status code>";
+    }
+}
+
+std::string percent_encode(std::string_view value) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size() * 3);
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                                (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
+                                byte == '_' || byte == '~';
+        if (unreserved) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[byte >> 4]);
+            out.push_back(kHex[byte & 0x0f]);
+        }
+    }
+    return out;
+}
+
+std::string without_query(std::string_view url) {
+    const auto cut = url.find_first_of("?#");
+    return std::string(url.substr(0, cut));
+}
+
+std::string strip_url_queries(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t at = 0;
+    while (at < text.size()) {
+        // Any "scheme://" starts a URL; it runs to the next blank or quote.
+        const auto start = text.find("://", at);
+        if (start == std::string_view::npos) {
+            out.append(text.substr(at));
+            break;
+        }
+        auto end = text.find_first_of(" \t\r\n\"'<>", start);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        const auto url = text.substr(at, end - at);
+        const auto q = url.find('?', start - at);
+        out.append(q == std::string_view::npos ? url : url.substr(0, q));
+        at = end;
+    }
+    return out;
+}
+
+std::optional<UrlParts> parse_url(std::string_view url) {
+    global_init();
+    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+    if (!handle) {
+        return std::nullopt;
+    }
+    const std::string text(url);
+    if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    auto part = [&](CURLUPart which) -> std::optional<std::string> {
+        char* value = nullptr;
+        if (curl_url_get(handle.get(), which, &value, 0) != CURLUE_OK || value == nullptr) {
+            return std::nullopt;
+        }
+        std::unique_ptr<char, CurlFree> owned(value);
+        return std::string(value);
+    };
+    UrlParts parts;
+    auto scheme = part(CURLUPART_SCHEME);
+    auto host = part(CURLUPART_HOST);
+    if (!scheme || !host || host->empty()) {
+        return std::nullopt;
+    }
+    parts.scheme = *scheme;
+    std::transform(parts.scheme.begin(), parts.scheme.end(), parts.scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    parts.host = *host;
+    if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
+        parts.host = parts.host.substr(1, parts.host.size() - 2);
+    }
+    parts.zone = part(CURLUPART_ZONEID).value_or("");
+    return parts;
+}
+
+bool is_loopback_host(const UrlParts& url) {
+    if (!url.zone.empty()) {
+        return false;
+    }
+    std::string lower = url.host;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower == "localhost") {
+        return true;
+    }
+    in_addr v4{};
+    if (inet_pton(AF_INET, url.host.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, url.host.c_str(), &v6) == 1) {
+        return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+    }
+    return false;
+}
+
+std::expected<Response, Error> send(const Request& request) {
+    global_init();
+    const auto parts = parse_url(request.url);
+    if (!parts) {
+        return std::unexpected(Error{"URL could not be parsed"});
+    }
+    if (parts->scheme != "http" && parts->scheme != "https") {
+        return std::unexpected(Error{"URL scheme is not http or https"});
+    }
+
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) {
+        return std::unexpected(Error{"HTTP client could not be created"});
+    }
+    CURL* h = easy.get();
+    char detail[CURL_ERROR_SIZE] = {};
+    Transfer transfer;
+    transfer.max_bytes = request.max_reply_bytes;
+    transfer.discard = request.discard_body;
+    transfer.upload = request.body;
+
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<long long>(1, request.timeouts.connect.count())));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<long long>(1, request.timeouts.total.count())));
+    if (is_loopback_host(*parts)) {
+        curl_easy_setopt(h, CURLOPT_PROXY, "");
+    }
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    auto add_header = [&](const std::string& line) {
+        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        if (grown != nullptr) {
+            (void)headers.release();
+            headers.reset(grown);
+        }
+    };
+    for (const auto& [name, value] : request.headers) {
+        add_header(name + ": " + value);
+    }
+    // No "Expect: 100-continue" round trip before a large PUT.
+    add_header("Expect:");
+
+    switch (request.method) {
+        case Method::Get:
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+            break;
+        case Method::Delete:
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+            break;
+        case Method::Post:
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.body.size()));
+            break;
+        case Method::Put:
+            curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
+            curl_easy_setopt(h, CURLOPT_READFUNCTION, read_body);
+            curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
+            curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,
+                             static_cast<curl_off_t>(request.body.size()));
+            break;
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+    const CURLcode code = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (code == CURLE_OK) {
+        return Response{status, std::move(transfer.body), std::nullopt};
+    }
+    if (status > 0 && transfer.head_done && status >= 200) {
+        const std::string why = transfer.oversized ? "reply body larger than "
+                                                       + std::to_string(transfer.max_bytes)
+                                                       + " bytes"
+                                                   : describe(code, detail, request.url);
+        return Response{status, std::string(), why};
+    }
+    return std::unexpected(Error{describe(code, detail, request.url)});
+}
+
+}  // namespace ravlin::app::http

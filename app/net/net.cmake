@@ -1,0 +1,7 @@
+# The HTTP client (libcurl).
+find_package(CURL REQUIRED)
+target_link_libraries(ravlin_app PUBLIC CURL::libcurl)
+
+ravlin_add_gtest(http_client_test LABELS uploads
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_client_test.cc
+  LIBS ravlin_app ravlin_fake_service)

@@ -1,0 +1,177 @@
+#include "app/records/capture_notebook.h"
+
+#include "common/files.h"
+#include "common/json.h"
+#include "common/log.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace ravlin::app {
+
+namespace fs = std::filesystem;
+using capture::TimelineKind;
+using capture::TimelineMark;
+
+CaptureNotebook::CaptureNotebook(std::string capture_id, std::string campaign_id, std::string actor_user_id)
+    : m_capture_id(std::move(capture_id)),
+      m_campaign_id(std::move(campaign_id)),
+      m_actor_user_id(std::move(actor_user_id)) {}
+
+bool CaptureNotebook::apply_mark(const TimelineMark& mark) {
+    if (m_marks.empty()) {
+        if (mark.kind != TimelineKind::Started) return false;
+        m_marks.push_back(mark);
+        return true;
+    }
+    const TimelineMark& last = m_marks.back();
+    bool fits = false;
+    switch (mark.kind) {
+        case TimelineKind::Started:
+            fits = false;
+            break;
+        case TimelineKind::Paused:
+            fits = last.kind == TimelineKind::Started || last.kind == TimelineKind::Resumed;
+            break;
+        case TimelineKind::Resumed:
+            fits = last.kind == TimelineKind::Paused;
+            break;
+        case TimelineKind::Stopped:
+            fits = last.kind != TimelineKind::Stopped;
+            break;
+    }
+    if (!fits || mark.mono_ms < last.mono_ms || mark.frames < last.frames) return false;
+    m_marks.push_back(mark);
+    return true;
+}
+
+bool CaptureNotebook::add_chunk(NotebookChunk chunk) {
+    // Chunks mostly arrive in order: insert at the sorted position.
+    const auto at = std::ranges::lower_bound(m_chunks, chunk.index, {}, &NotebookChunk::index);
+    m_chunks.insert(at, chunk);
+    return true;
+}
+
+bool CaptureNotebook::apply(const capture::CaptureEvent& event) {
+    if (const auto* mark = std::get_if<TimelineMark>(&event)) {
+        return apply_mark(*mark);
+    }
+    auto find = [&](std::uint32_t index) {
+        const auto it = std::ranges::lower_bound(m_chunks, index, {}, &NotebookChunk::index);
+        return it != m_chunks.end() && it->index == index ? it : m_chunks.end();
+    };
+    if (const auto* lost = std::get_if<capture::ChunkLost>(&event)) {
+        if (find(lost->index) != m_chunks.end()) return false;
+        return add_chunk({lost->index, lost->frames, lost->reason});
+    }
+    if (const auto* encoded = std::get_if<capture::ChunkEncoded>(&event)) {
+        const auto it = find(encoded->index);
+        if (it == m_chunks.end()) return add_chunk({encoded->index, encoded->frames, std::nullopt});
+        if (!it->lost || it->frames != encoded->frames) return false;
+        it->lost.reset();
+        return true;
+    }
+    return false;
+}
+
+std::string CaptureNotebook::to_json_text() const {
+    json::Value marks = json::Value::array();
+    for (const TimelineMark& mark : m_marks) {
+        json::Value item = json::Value::object();
+        item["kind"] = std::string(capture::to_string(mark.kind));
+        item["wall_epoch_ms"] = mark.wall_epoch_ms;
+        item["mono_ms"] = mark.mono_ms;
+        item["frames"] = mark.frames;
+        marks.push_back(std::move(item));
+    }
+    json::Value chunks = json::Value::array();
+    for (const NotebookChunk& chunk : m_chunks) {
+        json::Value item = json::Value::object();
+        item["index"] = chunk.index;
+        item["frames"] = chunk.frames;
+        item["lost"] = chunk.lost ? json::Value(std::string(capture::to_string(*chunk.lost))) : json::Value(nullptr);
+        chunks.push_back(std::move(item));
+    }
+    json::Value value = json::Value::object();
+    value["version"] = version();
+    value["capture_id"] = m_capture_id;
+    value["campaign_id"] = m_campaign_id;
+    value["actor_user_id"] = m_actor_user_id;
+    value["marks"] = std::move(marks);
+    value["chunks"] = std::move(chunks);
+    return json::pretty(value);
+}
+
+std::expected<void, std::string> CaptureNotebook::save(const fs::path& capture_dir) const {
+    if (auto made = files::create_private_dirs(capture_dir); !made) return std::unexpected(made.error().message());
+    if (auto written = files::write_atomic(capture_dir / kNotebookFileName, to_json_text()); !written) {
+        return std::unexpected(written.error().message());
+    }
+    return {};
+}
+
+CaptureNotebook run_notebook_writer(CaptureNotebook notebook, Receiver<capture::CaptureEvent> input,
+                                    capture::EventSender forward, fs::path capture_dir) {
+    while (auto event = input.recv()) {
+        if (notebook.apply(*event)) {
+            if (auto saved = notebook.save(capture_dir); !saved) {
+                log::logger("quillbox_lib::capture_ledger").warn("Capture notebook not saved: {}", saved.error());
+            }
+        }
+        forward.send(std::move(*event));  // a gone receiver is not the writer's concern
+    }
+    { auto receiver = std::move(input); }
+    { auto sender = std::move(forward); }
+    return notebook;
+}
+
+struct NotebookWriterThread::Result {
+    std::optional<CaptureNotebook> notebook;  // set by the thread when its body ended normally
+};
+
+NotebookWriterThread::NotebookWriterThread(std::thread thread, std::shared_ptr<Result> result)
+    : m_thread(std::move(thread)), m_result(std::move(result)) {}
+
+NotebookWriterThread& NotebookWriterThread::operator=(NotebookWriterThread&& other) noexcept {
+    if (this != &other) {
+        if (m_thread.joinable()) m_thread.detach();
+        m_thread = std::move(other.m_thread);
+        m_result = std::move(other.m_result);
+    }
+    return *this;
+}
+
+NotebookWriterThread::~NotebookWriterThread() {
+    if (m_thread.joinable()) m_thread.detach();
+}
+
+std::expected<NotebookWriterThread, std::string> NotebookWriterThread::spawn(
+    CaptureNotebook notebook, Receiver<capture::CaptureEvent> input, capture::EventSender forward,
+    fs::path capture_dir) {
+    auto result = std::make_shared<Result>();
+    try {
+        std::thread thread([result, notebook = std::move(notebook), input = std::move(input),
+                            forward = std::move(forward), capture_dir = std::move(capture_dir)]() mutable {
+            pthread_setname_np(pthread_self(), "capture-notebk");
+            try {
+                result->notebook = run_notebook_writer(std::move(notebook), std::move(input), std::move(forward),
+                                                       std::move(capture_dir));
+            } catch (...) {
+                result->notebook.reset();
+            }
+        });
+        return NotebookWriterThread(std::move(thread), std::move(result));
+    } catch (const std::system_error& error) {
+        return std::unexpected(std::string(error.what()));
+    }
+}
+
+std::optional<CaptureNotebook> NotebookWriterThread::join() {
+    if (!m_thread.joinable()) return std::nullopt;
+    m_thread.join();
+    return std::move(m_result->notebook);
+}
+
+}  // namespace ravlin::app

@@ -1,0 +1,36 @@
+// File helpers for the data tree: atomic replacement of small files and folders private to the user.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace ravlin::files {
+
+constexpr std::filesystem::perms kOwnerReadWrite =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
+// Replaces `path` with `bytes`: writes `path` + ".tmp" in the same folder with `mode` (exactly, not
+// narrowed by the umask), fsyncs it, renames it over `path`, then fsyncs the folder. On any failure
+// before the rename the old file is untouched and the temporary file is removed. A failure of the
+// final folder fsync is reported although the new contents are already in place.
+// Blocking (disk I/O). One writer per path at a time (the temporary name is fixed).
+std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                  std::filesystem::perms mode = kOwnerReadWrite);
+
+// Creates `path` and every missing parent with mode 0700; folders that already exist are left as
+// they are. Fails with ENOTDIR when a component exists but is not a folder.
+std::expected<void, std::error_code> create_private_dirs(const std::filesystem::path& path);
+
+// Reads a whole small file (settings.json, auth.json, ledger.json): its bytes, or the system's
+// error when it cannot be opened or read (a folder included). Blocking.
+std::expected<std::string, std::error_code> read_text_file(const std::filesystem::path& path);
+
+// Tests: make the next write_atomic fail at `step` with `error` (one shot). At Write, half of the
+// bytes are written before the failure. Step::None clears it.
+enum class FaultStep { None, Open, Write, Sync, Rename };
+void inject_fault_for_tests(FaultStep step, int error);
+
+}  // namespace ravlin::files

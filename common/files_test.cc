@@ -1,0 +1,185 @@
+#include "common/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+namespace ravlin::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "ravlin-files-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_root = pattern;
+    }
+    void TearDown() override {
+        inject_fault_for_tests(FaultStep::None, 0);
+        std::error_code ec;
+        fs::permissions(m_root, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(m_root, ec);
+    }
+
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    static void write_plain(const fs::path& p, const std::string& bytes) {
+        std::ofstream(p, std::ios::binary) << bytes;
+    }
+    static unsigned mode_of(const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0);
+        return st.st_mode & 07777;
+    }
+    // Every entry of the folder, to prove nothing (no .tmp) was left behind.
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(m_root)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path m_root;
+};
+
+using WriteAtomic = TempFolder;
+
+TEST_F(WriteAtomic, CreatesAndReplacesWithExactMode) {
+    auto target = m_root / "settings.json";
+    mode_t old_umask = ::umask(077);
+    ASSERT_TRUE(write_atomic(target, "{\"v\":1}"));
+    EXPECT_EQ(read(target), "{\"v\":1}");
+    EXPECT_EQ(mode_of(target), 0600u);
+    ASSERT_TRUE(write_atomic(target, std::string(100000, 'x'), fs::perms::owner_read | fs::perms::owner_write |
+                                                                   fs::perms::group_read));
+    ::umask(old_umask);
+    EXPECT_EQ(read(target), std::string(100000, 'x'));
+    EXPECT_EQ(mode_of(target), 0640u);
+    ASSERT_TRUE(write_atomic(target, ""));
+    EXPECT_EQ(read(target), "");
+    EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
+}
+
+TEST_F(WriteAtomic, StaleTemporaryFromACrashIsReplaced) {
+    auto target = m_root / "auth.json";
+    write_plain(m_root / "auth.json.tmp", "half-written garbage");
+    ASSERT_TRUE(write_atomic(target, "new"));
+    EXPECT_EQ(read(target), "new");
+    EXPECT_EQ(entries(), std::vector<std::string>{"auth.json"});
+}
+
+TEST_F(WriteAtomic, InjectedFailuresKeepTheOldFileWhole) {
+    struct Row {
+        FaultStep step;
+        int error;
+    };
+    const Row rows[] = {{FaultStep::Open, EACCES}, {FaultStep::Write, ENOSPC}, {FaultStep::Sync, EIO},
+                        {FaultStep::Rename, EXDEV}};
+    auto target = m_root / "notebook.json";
+    const std::string old_bytes = "{\n  \"old\": true\n}";
+    for (const auto& r : rows) {
+        SCOPED_TRACE(static_cast<int>(r.step));
+        write_plain(target, old_bytes);
+        inject_fault_for_tests(r.step, r.error);
+        auto result = write_atomic(target, std::string(4096, 'n'));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().value(), r.error);
+        EXPECT_EQ(read(target), old_bytes);
+        EXPECT_EQ(entries(), std::vector<std::string>{"notebook.json"});
+        // The fault is one-shot: the next write goes through.
+        ASSERT_TRUE(write_atomic(target, "next"));
+        EXPECT_EQ(read(target), "next");
+    }
+}
+
+TEST_F(WriteAtomic, RealFailuresKeepTheOldFileWhole) {
+    // A target that is a folder: the rename fails; the folder and its content stay.
+    auto folder_target = m_root / "ledger.json";
+    fs::create_directory(folder_target);
+    write_plain(folder_target / "inside", "keep");
+    auto result = write_atomic(folder_target, "bytes");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(read(folder_target / "inside"), "keep");
+    EXPECT_FALSE(fs::exists(m_root / "ledger.json.tmp"));
+
+    // A folder where the temporary file would go: refused, and not removed.
+    auto blocked = m_root / "blocked.json";
+    write_plain(blocked, "old");
+    fs::create_directory(m_root / "blocked.json.tmp");
+    EXPECT_FALSE(write_atomic(blocked, "new"));
+    EXPECT_EQ(read(blocked), "old");
+    EXPECT_TRUE(fs::is_directory(m_root / "blocked.json.tmp"));
+
+    // A symlink where the temporary file would go is not followed.
+    auto linked = m_root / "linked.json";
+    write_plain(linked, "old");
+    write_plain(m_root / "elsewhere", "untouched");
+    fs::create_symlink(m_root / "elsewhere", m_root / "linked.json.tmp");
+    EXPECT_FALSE(write_atomic(linked, "new"));
+    EXPECT_EQ(read(linked), "old");
+    EXPECT_EQ(read(m_root / "elsewhere"), "untouched");
+
+    // No file name.
+    EXPECT_EQ(write_atomic("", "x").error(), std::errc::invalid_argument);
+    EXPECT_EQ(write_atomic(m_root / "", "x").error(), std::errc::invalid_argument);
+
+    // A missing folder.
+    EXPECT_EQ(write_atomic(m_root / "missing" / "x.json", "x").error(), std::errc::no_such_file_or_directory);
+}
+
+TEST_F(WriteAtomic, ReadOnlyFolderKeepsTheOldFile) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+    auto target = m_root / "settings.json";
+    write_plain(target, "old");
+    fs::permissions(m_root, fs::perms::owner_read | fs::perms::owner_exec);
+    auto result = write_atomic(target, "new");
+    fs::permissions(m_root, fs::perms::owner_all);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), std::errc::permission_denied);
+    EXPECT_EQ(read(target), "old");
+    EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
+}
+
+using PrivateDirs = TempFolder;
+
+TEST_F(PrivateDirs, CreatesMissingFoldersWith0700) {
+    mode_t old_umask = ::umask(0);
+    auto deep = m_root / "ravlin" / "quillbox" / "data";
+    auto result = create_private_dirs(deep);
+    ::umask(old_umask);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(mode_of(m_root / "ravlin"), 0700u);
+    EXPECT_EQ(mode_of(m_root / "ravlin" / "quillbox"), 0700u);
+    EXPECT_EQ(mode_of(deep), 0700u);
+    EXPECT_TRUE(create_private_dirs(deep));  // present: nothing to do
+    old_umask = ::umask(0277);               // a umask that would leave the folder unwritable
+    EXPECT_TRUE(create_private_dirs(deep / "captures" / "s1" / "chunks/"));
+    ::umask(old_umask);
+    EXPECT_EQ(mode_of(deep / "captures" / "s1" / "chunks"), 0700u);
+}
+
+TEST_F(PrivateDirs, LeavesExistingFoldersAloneAndRefusesFiles) {
+    fs::create_directory(m_root / "shared");
+    fs::permissions(m_root / "shared", fs::perms(0755));
+    ASSERT_TRUE(create_private_dirs(m_root / "shared" / "mine"));
+    EXPECT_EQ(mode_of(m_root / "shared"), 0755u);
+    EXPECT_EQ(mode_of(m_root / "shared" / "mine"), 0700u);
+
+    write_plain(m_root / "file", "x");
+    EXPECT_EQ(create_private_dirs(m_root / "file").error(), std::errc::not_a_directory);
+    EXPECT_EQ(create_private_dirs(m_root / "file" / "below").error(), std::errc::not_a_directory);
+    EXPECT_FALSE(create_private_dirs(""));
+}
+
+}  // namespace
+}  // namespace ravlin::files
