@@ -15,32 +15,52 @@ AppError AppError::api(std::uint16_t status, std::string message) {
 const char* kind_name(AppError::Kind kind) {
     using K = AppError::Kind;
     switch (kind) {
-        case K::AudioCapture: return "AudioCapture";
-        case K::Io: return "Io";
-        case K::Serialization: return "Serialization";
-        case K::Http: return "Http";
-        case K::Database: return "Database";
-        case K::Auth: return "Auth";
-        case K::Recording: return "Recording";
-        case K::Settings: return "Settings";
-        case K::Channel: return "Channel";
-        case K::Api: return "Api";
+        case K::AudioCapture:
+            return "AudioCapture";
+        case K::Io:
+            return "Io";
+        case K::Serialization:
+            return "Serialization";
+        case K::Http:
+            return "Http";
+        case K::Database:
+            return "Database";
+        case K::Auth:
+            return "Auth";
+        case K::Recording:
+            return "Recording";
+        case K::Settings:
+            return "Settings";
+        case K::Channel:
+            return "Channel";
+        case K::Api:
+            return "Api";
     }
     return "Unknown";
 }
 
 const char* AppError::code() const {
     switch (m_kind) {
-        case Kind::AudioCapture: return "AUDIO_CAPTURE";
-        case Kind::Io: return "IO";
-        case Kind::Serialization: return "SERIALIZATION";
-        case Kind::Http: return "HTTP";
-        case Kind::Database: return "DATABASE";
-        case Kind::Auth: return "AUTH";
-        case Kind::Recording: return "RECORDING";
-        case Kind::Settings: return "SETTINGS";
-        case Kind::Channel: return "CHANNEL";
-        case Kind::Api: return "API";
+        case Kind::AudioCapture:
+            return "AUDIO_CAPTURE";
+        case Kind::Io:
+            return "IO";
+        case Kind::Serialization:
+            return "SERIALIZATION";
+        case Kind::Http:
+            return "HTTP";
+        case Kind::Database:
+            return "DATABASE";
+        case Kind::Auth:
+            return "AUTH";
+        case Kind::Recording:
+            return "RECORDING";
+        case Kind::Settings:
+            return "SETTINGS";
+        case Kind::Channel:
+            return "CHANNEL";
+        case Kind::Api:
+            return "API";
     }
     return "UNKNOWN";
 }
@@ -63,28 +83,41 @@ std::optional<std::uint16_t> AppError::api_status() const {
 
 std::optional<std::string> AppError::cause() const {
     switch (m_kind) {
-        case Kind::AudioCapture: return std::get<capture::CaptureError>(m_payload).display();
+        case Kind::AudioCapture:
+            return std::get<capture::CaptureError>(m_payload).display();
         case Kind::Io: {
             const auto& io = std::get<IoPayload>(m_payload);
             return io.context.empty() ? io.error.message() : io.context + ": " + io.error.message();
         }
-        case Kind::Serialization: return std::get<json::Error>(m_payload).message;
-        case Kind::Http: return std::get<std::string>(m_payload);
-        default: return std::nullopt;
+        case Kind::Serialization:
+            return std::get<json::Error>(m_payload).message;
+        case Kind::Http:
+            return std::get<std::string>(m_payload);
+        default:
+            return std::nullopt;
     }
 }
 
 std::string AppError::display() const {
     switch (m_kind) {
-        case Kind::AudioCapture: return "Audio capture error: " + *cause();
-        case Kind::Io: return "IO error: " + *cause();
-        case Kind::Serialization: return "Serialization error: " + *cause();
-        case Kind::Http: return "HTTP error: " + *cause();
-        case Kind::Database: return "Database error: " + std::get<std::string>(m_payload);
-        case Kind::Auth: return "Authentication error: " + std::get<std::string>(m_payload);
-        case Kind::Recording: return "Recording error: " + std::get<std::string>(m_payload);
-        case Kind::Settings: return "Settings error: " + std::get<std::string>(m_payload);
-        case Kind::Channel: return "Channel error: " + std::get<std::string>(m_payload);
+        case Kind::AudioCapture:
+            return "Audio capture error: " + *cause();
+        case Kind::Io:
+            return "IO error: " + *cause();
+        case Kind::Serialization:
+            return "Serialization error: " + *cause();
+        case Kind::Http:
+            return "HTTP error: " + *cause();
+        case Kind::Database:
+            return "Database error: " + std::get<std::string>(m_payload);
+        case Kind::Auth:
+            return "Authentication error: " + std::get<std::string>(m_payload);
+        case Kind::Recording:
+            return "Recording error: " + std::get<std::string>(m_payload);
+        case Kind::Settings:
+            return "Settings error: " + std::get<std::string>(m_payload);
+        case Kind::Channel:
+            return "Channel error: " + std::get<std::string>(m_payload);
         case Kind::Api: {
             const auto& api = std::get<ApiPayload>(m_payload);
             return fmt::format("API error ({}): {}", api.status, api.message);
@@ -97,7 +130,8 @@ std::string AppError::debug_string() const {
     using capture::debug_quote;
     switch (m_kind) {
         case Kind::AudioCapture:
-            return fmt::format("AudioCapture({})", std::get<capture::CaptureError>(m_payload).debug_string());
+            return fmt::format("AudioCapture({})",
+                               std::get<capture::CaptureError>(m_payload).debug_string());
         case Kind::Io: {
             const auto& io = std::get<IoPayload>(m_payload);
             std::string context = io.context.empty() ? "" : ", context: " + debug_quote(io.context);
@@ -105,12 +139,16 @@ std::string AppError::debug_string() const {
                                debug_quote(io.error.message()), context);
         }
         case Kind::Serialization:
-            return fmt::format("Serialization({})", debug_quote(std::get<json::Error>(m_payload).message));
+            return fmt::format("Serialization({})",
+                               debug_quote(std::get<json::Error>(m_payload).message));
         case Kind::Api: {
             const auto& api = std::get<ApiPayload>(m_payload);
-            return fmt::format("Api {{ status: {}, message: {} }}", api.status, debug_quote(api.message));
+            return fmt::format("Api {{ status: {}, message: {} }}", api.status,
+                               debug_quote(api.message));
         }
-        default: return fmt::format("{}({})", kind_name(m_kind), debug_quote(std::get<std::string>(m_payload)));
+        default:
+            return fmt::format("{}({})", kind_name(m_kind),
+                               debug_quote(std::get<std::string>(m_payload)));
     }
 }
 

@@ -1,19 +1,19 @@
 // The back end's single error type outside the capture engine, and the error answer of a command.
 #pragma once
 
-#include "common/json.h"
-#include "audio-capture/capture_error.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <variant>
 
+#include "audio-capture/capture_error.h"
+#include "common/json.h"
+
 namespace ravlin::app {
 
 class AppError {
-public:
+  public:
     // In this order (the numbering is stable).
     enum class Kind {
         AudioCapture,   // wraps a capture::CaptureError
@@ -29,7 +29,8 @@ public:
     };
 
     // Conversions from the wrapped errors (implicit, so `std::unexpected(capture_error)` converts).
-    AppError(capture::CaptureError error) : m_kind(Kind::AudioCapture), m_payload(std::move(error)) {}
+    AppError(capture::CaptureError error)
+        : m_kind(Kind::AudioCapture), m_payload(std::move(error)) {}
     AppError(std::error_code error) : m_kind(Kind::Io), m_payload(IoPayload{error, {}}) {}
     AppError(json::Error error) : m_kind(Kind::Serialization), m_payload(std::move(error)) {}
 
@@ -54,14 +55,16 @@ public:
     std::string debug_string() const;
 
     // Typed access to the payload (nullptr when the kind differs).
-    const capture::CaptureError* capture_error() const { return std::get_if<capture::CaptureError>(&m_payload); }
+    const capture::CaptureError* capture_error() const {
+        return std::get_if<capture::CaptureError>(&m_payload);
+    }
     const std::error_code* io_error() const;
     const json::Error* json_error() const { return std::get_if<json::Error>(&m_payload); }
     // The text of the text kinds and Http, the message of Api.
     const std::string* text() const;
     std::optional<std::uint16_t> api_status() const;
 
-private:
+  private:
     struct IoPayload {
         std::error_code error;
         std::string context;
@@ -70,7 +73,8 @@ private:
         std::uint16_t status;
         std::string message;
     };
-    using Payload = std::variant<capture::CaptureError, IoPayload, json::Error, std::string, ApiPayload>;
+    using Payload =
+        std::variant<capture::CaptureError, IoPayload, json::Error, std::string, ApiPayload>;
 
     AppError(Kind kind, Payload payload) : m_kind(kind), m_payload(std::move(payload)) {}
 

@@ -23,15 +23,19 @@ TEST(AppError, EveryKindHasItsCodeDisplayTextAndCause) {
         {AppError(eacces), K::Io, "IO", "IO error: Permission denied", "Permission denied"},
         {AppError(json::Error{"missing field `email`"}), K::Serialization, "SERIALIZATION",
          "Serialization error: missing field `email`", "missing field `email`"},
-        {AppError::http("connection refused"), K::Http, "HTTP", "HTTP error: connection refused", "connection refused"},
-        {AppError::database("store is locked"), K::Database, "DATABASE", "Database error: store is locked",
+        {AppError::http("connection refused"), K::Http, "HTTP", "HTTP error: connection refused",
+         "connection refused"},
+        {AppError::database("store is locked"), K::Database, "DATABASE",
+         "Database error: store is locked", std::nullopt},
+        {AppError::auth("Token expired"), K::Auth, "AUTH", "Authentication error: Token expired",
          std::nullopt},
-        {AppError::auth("Token expired"), K::Auth, "AUTH", "Authentication error: Token expired", std::nullopt},
-        {AppError::recording("busy"), K::Recording, "RECORDING", "Recording error: busy", std::nullopt},
+        {AppError::recording("busy"), K::Recording, "RECORDING", "Recording error: busy",
+         std::nullopt},
         {AppError::settings("Failed to get app directories"), K::Settings, "SETTINGS",
          "Settings error: Failed to get app directories", std::nullopt},
         {AppError::channel("closed"), K::Channel, "CHANNEL", "Channel error: closed", std::nullopt},
-        {AppError::api(404, "not found"), K::Api, "API", "API error (404): not found", std::nullopt},
+        {AppError::api(404, "not found"), K::Api, "API", "API error (404): not found",
+         std::nullopt},
     };
     int index = 0;
     for (const auto& r : rows) {
@@ -48,7 +52,8 @@ TEST(AppError, EveryKindHasItsCodeDisplayTextAndCause) {
 
 TEST(AppError, EdgeCases) {
     // An empty text leaves the display ending in ": ".
-    EXPECT_EQ(to_command_error(AppError::recording("")), (CommandError{"Recording error: ", "RECORDING"}));
+    EXPECT_EQ(to_command_error(AppError::recording("")),
+              (CommandError{"Recording error: ", "RECORDING"}));
     // The store's own wording is kept after the prefix, unchanged.
     EXPECT_EQ(AppError::database("  database disk image is malformed ").display(),
               "Database error:   database disk image is malformed ");
@@ -70,14 +75,19 @@ TEST(AppError, EdgeCases) {
 }
 
 TEST(AppError, ConvertsImplicitlyInExpected) {
-    auto fails = []() -> std::expected<int, AppError> { return std::unexpected(CaptureError::not_recording()); };
+    auto fails = []() -> std::expected<int, AppError> {
+        return std::unexpected(CaptureError::not_recording());
+    };
     EXPECT_EQ(fails().error().display(), "Audio capture error: Recording is not active");
-    auto json_fails = []() -> std::expected<int, AppError> { return std::unexpected(json::Error{"bad"}); };
+    auto json_fails = []() -> std::expected<int, AppError> {
+        return std::unexpected(json::Error{"bad"});
+    };
     EXPECT_EQ(json_fails().error().kind(), K::Serialization);
 }
 
 TEST(AppError, DebugForm) {
-    EXPECT_EQ(AppError::api(404, "not found").debug_string(), "Api { status: 404, message: \"not found\" }");
+    EXPECT_EQ(AppError::api(404, "not found").debug_string(),
+              "Api { status: 404, message: \"not found\" }");
     EXPECT_EQ(AppError::settings("s").debug_string(), "Settings(\"s\")");
     EXPECT_EQ(AppError(CaptureError::not_recording()).debug_string(), "AudioCapture(NotRecording)");
     EXPECT_EQ(AppError(json::Error{"e"}).debug_string(), "Serialization(\"e\")");

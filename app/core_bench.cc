@@ -1,10 +1,5 @@
 // Benchmarks of the recorder core: the ledger of a 24-hour recording in 1-second chunks, AppState
 // construction over a store of 10,000 records, and the latency of one store update with its sync.
-#include "app/records/capture_ledger.h"
-#include "app/state.h"
-#include "app/upload/queue.h"
-#include "audio-capture/capture/audio_capture.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +7,11 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "app/records/capture_ledger.h"
+#include "app/state.h"
+#include "app/upload/queue.h"
+#include "audio-capture/capture/audio_capture.h"
 
 namespace {
 
@@ -30,7 +30,8 @@ fs::path temp_dir() {
 
 void ledger_bench() {
     constexpr std::uint32_t kChunks = 86'400;
-    app::CaptureNotebook notebook("6f1c3f0e-5a52-4d0b-9a63-2f7c9d3b8e21", "0b6c2b58-3b7d-4f0e-8c44-7d2c1e9a5f10",
+    app::CaptureNotebook notebook("6f1c3f0e-5a52-4d0b-9a63-2f7c9d3b8e21",
+                                  "0b6c2b58-3b7d-4f0e-8c44-7d2c1e9a5f10",
                                   "9e2d6a41-1c3b-4c8e-b5f7-3a0d2e6c4b89");
     const std::int64_t wall = 1'765'000'000'000;
     notebook.apply(capture::TimelineMark{capture::TimelineKind::Started, wall, 0, 0});
@@ -39,8 +40,8 @@ void ledger_bench() {
         notebook.apply(capture::ChunkEncoded{"p", 1, 48'000, i});
         included.emplace_back(i, 48'000);
     }
-    notebook.apply(capture::TimelineMark{capture::TimelineKind::Stopped, wall + 86'400'000, 86'400'000,
-                                         std::uint64_t{kChunks} * 48'000});
+    notebook.apply(capture::TimelineMark{capture::TimelineKind::Stopped, wall + 86'400'000,
+                                         86'400'000, std::uint64_t{kChunks} * 48'000});
     std::vector<double> runs;
     std::size_t segments = 0;
     for (int run = 0; run < 5; ++run) {
@@ -50,8 +51,9 @@ void ledger_bench() {
         segments = ledger.segments.size();
     }
     std::ranges::sort(runs);
-    std::printf("ledger build, 24 h of 1 s chunks (%u chunks, %zu segment): median %.2f ms, best %.2f ms\n", kChunks,
-                segments, runs[2], runs[0]);
+    std::printf(
+        "ledger build, 24 h of 1 s chunks (%u chunks, %zu segment): median %.2f ms, best %.2f ms\n",
+        kChunks, segments, runs[2], runs[0]);
 }
 
 void construction_bench() {
@@ -59,7 +61,8 @@ void construction_bench() {
     {
         auto queue = app::UploadQueue::open(dir).value();
         for (int i = 0; i < 5'000; ++i) {
-            app::RecorderSession session{"session-" + std::to_string(i), std::nullopt, "default", true, 0, i, "Session"};
+            app::RecorderSession session{
+                "session-" + std::to_string(i), std::nullopt, "default", true, 0, i, "Session"};
             (void)queue->save_session(session);
             app::QueueEntry job;
             job.id = "job-" + std::to_string(i);
@@ -80,7 +83,8 @@ void construction_bench() {
         if (!state) std::printf("construction failed: %s\n", state.error().display().c_str());
     }
     std::ranges::sort(runs);
-    std::printf("AppState construction, store of 10,000 records: median %.2f ms, best %.2f ms\n", runs[2], runs[0]);
+    std::printf("AppState construction, store of 10,000 records: median %.2f ms, best %.2f ms\n",
+                runs[2], runs[0]);
     fs::remove_all(dir);
 }
 
@@ -99,8 +103,8 @@ void update_bench() {
         runs.push_back(ms_since(start));
     }
     std::ranges::sort(runs);
-    std::printf("store update with its sync (%zu runs): median %.3f ms, p95 %.3f ms, max %.3f ms\n", runs.size(),
-                runs[runs.size() / 2], runs[runs.size() * 95 / 100], runs.back());
+    std::printf("store update with its sync (%zu runs): median %.3f ms, p95 %.3f ms, max %.3f ms\n",
+                runs.size(), runs[runs.size() / 2], runs[runs.size() * 95 / 100], runs.back());
     queue.reset();
     fs::remove_all(dir);
 }

@@ -1,18 +1,19 @@
 // AppState::start_recording and AppState::stop_recording.
-#include "app/state.h"
+#include <fmt/format.h>
 
+#include "app/state.h"
+#include "audio-capture/capture/audio_capture.h"
 #include "common/files.h"
 #include "common/log.h"
 #include "common/uuid.h"
-#include "audio-capture/capture/audio_capture.h"
-
-#include <fmt/format.h>
 
 namespace ravlin::app {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<capture::AudioCapture> make_default_capture() { return std::make_shared<capture::AudioCapture>(); }
+std::shared_ptr<capture::AudioCapture> make_default_capture() {
+    return std::make_shared<capture::AudioCapture>();
+}
 
 namespace {
 
@@ -57,7 +58,8 @@ std::expected<RecordingStart, AppError> AppState::start_recording(capture::Event
     {
         std::shared_lock lock(m_auth_lock);
         if (m_auth.access_token) {
-            if (auto subject = token_subject(*m_auth.access_token)) actor_user_id = uuid::canonical_uuid(*subject);
+            if (auto subject = token_subject(*m_auth.access_token))
+                actor_user_id = uuid::canonical_uuid(*subject);
         }
     }
     const std::optional<std::string>& campaign_id = settings.account.campaign_id;
@@ -79,14 +81,16 @@ std::expected<RecordingStart, AppError> AppState::start_recording(capture::Event
     if (actor_user_id && notebook_campaign) {
         CaptureNotebook notebook(session_id, *notebook_campaign, *actor_user_id);
         if (auto saved = notebook.save(capture_folder); !saved) {
-            state_log().warn("Capture notebook not written at start: {}",
-                             AppError::io(std::make_error_code(std::errc::io_error), saved.error()).display());
+            state_log().warn(
+                "Capture notebook not written at start: {}",
+                AppError::io(std::make_error_code(std::errc::io_error), saved.error()).display());
         }
         auto [input_tx, input_rx] = unbounded_channel<capture::CaptureEvent>();
         auto spawned = NotebookWriterThread::spawn(std::move(notebook), std::move(input_rx),
                                                    std::move(engine_events), capture_folder);
         if (!spawned) {
-            return std::unexpected(AppError::recording("Failed to start notebook writer: " + spawned.error()));
+            return std::unexpected(
+                AppError::recording("Failed to start notebook writer: " + spawned.error()));
         }
         writer = std::move(*spawned);
         engine_events = std::move(input_tx);
@@ -94,7 +98,8 @@ std::expected<RecordingStart, AppError> AppState::start_recording(capture::Event
         state_log().info("Capture has no user or campaign to bind to: no session context");
     }
 
-    if (auto started = m_capture->start(std::move(config), std::move(engine_events), chunks_folder, chunks);
+    if (auto started =
+            m_capture->start(std::move(config), std::move(engine_events), chunks_folder, chunks);
         !started) {
         // A notebook thread ends by itself: the refused start released its input sender.
         return std::unexpected(AppError(started.error()));

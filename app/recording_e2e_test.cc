@@ -1,12 +1,5 @@
 // A whole recording through AppState on scripted devices with the real MP3 encoder: start, pause,
 // resume, stop, then what the stop command does with the result (ledger and final notebook).
-#include "app/records/capture_ledger.h"
-#include "app/state.h"
-#include "app/testing/core_test_support.h"
-#include "audio-capture/capture/audio_capture.h"
-#include "audio-capture/capture/testing/fake_devices.h"
-#include "audio-capture/encoding/mp3_probe.h"
-
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -16,6 +9,13 @@
 #include <deque>
 #include <future>
 #include <mutex>
+
+#include "app/records/capture_ledger.h"
+#include "app/state.h"
+#include "app/testing/core_test_support.h"
+#include "audio-capture/capture/audio_capture.h"
+#include "audio-capture/capture/testing/fake_devices.h"
+#include "audio-capture/encoding/mp3_probe.h"
 
 namespace ravlin::app {
 namespace {
@@ -29,9 +29,11 @@ constexpr std::size_t kBlockFrames = 480;  // 10 ms at 48 kHz
 
 std::string token_for(const std::string& sub) {
     const std::string payload = R"({"sub":")" + sub + R"(","exp":1800000000})";
-    std::string encoded(sodium_base64_encoded_len(payload.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-    sodium_bin2base64(encoded.data(), encoded.size(), reinterpret_cast<const unsigned char*>(payload.data()),
-                      payload.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+    std::string encoded(
+        sodium_base64_encoded_len(payload.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+    sodium_bin2base64(encoded.data(), encoded.size(),
+                      reinterpret_cast<const unsigned char*>(payload.data()), payload.size(),
+                      sodium_base64_VARIANT_URLSAFE_NO_PADDING);
     encoded.resize(std::strlen(encoded.c_str()));
     return "eyJhbGciOiJub25lIn0." + encoded + ".c2ln";
 }
@@ -40,7 +42,7 @@ std::string token_for(const std::string& sub) {
 // (one 10 ms block per step) keeps pace with the clocks. Once the script is done, time stands
 // still until the stop arrives.
 class StepClock final : public capture::SessionClock {
-public:
+  public:
     int64_t wall_epoch_ms() override {
         std::lock_guard lock(m_mutex);
         return 1'765'000'000'000 + static_cast<int64_t>(m_elapsed);
@@ -73,7 +75,7 @@ public:
     }
     std::future<void> done() { return m_done.get_future(); }
 
-private:
+  private:
     std::mutex m_mutex;
     uint64_t m_elapsed = 0;
     std::deque<std::function<void()>> m_steps;
@@ -84,7 +86,8 @@ private:
 std::vector<float> block(std::size_t index) {
     std::vector<float> samples(kBlockFrames * 2);
     for (std::size_t i = 0; i < kBlockFrames; ++i) {
-        const float value = 0.3F * std::sin(static_cast<float>((index * kBlockFrames + i) % 480) * 0.01309F);
+        const float value =
+            0.3F * std::sin(static_cast<float>((index * kBlockFrames + i) % 480) * 0.01309F);
         samples[2 * i] = value;
         samples[2 * i + 1] = value;
     }
@@ -93,7 +96,8 @@ std::vector<float> block(std::size_t index) {
 
 TEST(RecordingEndToEnd, StartPauseResumeStopGivesChunksNotebookAndLedger) {
     testing::TempDir dir;
-    auto mic = std::make_shared<capture::testing::FakeEndpoint>("Mic", true, capture::EndpointFormat{48000, 2, "F32"});
+    auto mic = std::make_shared<capture::testing::FakeEndpoint>(
+        "Mic", true, capture::EndpointFormat{48000, 2, "F32"});
     auto devices = std::make_shared<capture::testing::FakeDevices>();
     devices->endpoints = {mic};
     devices->default_input = mic;
@@ -146,7 +150,8 @@ TEST(RecordingEndToEnd, StartPauseResumeStopGivesChunksNotebookAndLedger) {
     while (auto event = events_rx.try_recv()) forwarded.push_back(std::move(*event));
     EXPECT_EQ(events_rx.try_recv().error(), RecvError::Disconnected);
 
-    // The chunk files: 3.5 s recorded in 1 s chunks, each a valid MP3 that an independent decoder reads.
+    // The chunk files: 3.5 s recorded in 1 s chunks, each a valid MP3 that an independent decoder
+    // reads.
     const fs::path capture_dir = state->capture_dir(started->session_id);
     std::vector<IncludedChunk> included;
     for (std::uint32_t index = 0; index < 4; ++index) {
@@ -155,12 +160,13 @@ TEST(RecordingEndToEnd, StartPauseResumeStopGivesChunksNotebookAndLedger) {
         const fs::path path = capture_dir / "chunks" / name;
         ASSERT_TRUE(fs::exists(path)) << path;
         const std::string bytes = testing::read_file(path);
-        auto probe = capture::probe_mp3(
-            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        auto probe = capture::probe_mp3(std::span<const std::uint8_t>(
+            reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
         ASSERT_TRUE(probe) << path;
         included.emplace_back(index, probe->samples);
-        const std::string command = "ffprobe -v error -show_entries stream=sample_rate,channels -of csv=p=0 '" +
-                                    path.string() + "'";
+        const std::string command =
+            "ffprobe -v error -show_entries stream=sample_rate,channels -of csv=p=0 '" +
+            path.string() + "'";
         FILE* pipe = ::popen(command.c_str(), "r");
         ASSERT_NE(pipe, nullptr);
         char line[128] = {};
@@ -173,9 +179,9 @@ TEST(RecordingEndToEnd, StartPauseResumeStopGivesChunksNotebookAndLedger) {
     // The notebook: the four marks and four written chunks, the file as the thread left it.
     std::vector<capture::TimelineKind> kinds;
     for (const auto& mark : notebook.marks()) kinds.push_back(mark.kind);
-    EXPECT_EQ(kinds, (std::vector<capture::TimelineKind>{capture::TimelineKind::Started, capture::TimelineKind::Paused,
-                                                         capture::TimelineKind::Resumed,
-                                                         capture::TimelineKind::Stopped}));
+    EXPECT_EQ(kinds, (std::vector<capture::TimelineKind>{
+                         capture::TimelineKind::Started, capture::TimelineKind::Paused,
+                         capture::TimelineKind::Resumed, capture::TimelineKind::Stopped}));
     ASSERT_EQ(notebook.chunks().size(), 4U);
     std::uint64_t frames = 0;
     for (const auto& chunk : notebook.chunks()) {

@@ -1,10 +1,9 @@
 #include "app/settings.h"
 
+#include <system_error>
+
 #include "common/files.h"
 #include "common/log.h"
-#include "common/files.h"
-
-#include <system_error>
 
 namespace ravlin::app {
 namespace {
@@ -18,28 +17,32 @@ json::Value optional_value(const std::optional<T>& value) {
 }
 
 // The keys of each section, in their fixed order (also the positions of the array form).
-constexpr const char* kAudioKeys[] = {"mic_device_id",   "noise_suppression_enabled", "suppression_level",
-                                      "mic_volume",      "system_volume",             "voice_isolation_enabled",
-                                      "music_suppression_enabled"};
+constexpr const char* kAudioKeys[] = {
+    "mic_device_id", "noise_suppression_enabled", "suppression_level",        "mic_volume",
+    "system_volume", "voice_isolation_enabled",   "music_suppression_enabled"};
 constexpr const char* kUploadKeys[] = {"auto_upload", "chunk_duration_secs", "keep_local_backup",
                                        "backup_retention_hours"};
 constexpr const char* kAccountKeys[] = {"campaign_id", "session_name_template", "setup_completed",
                                         "setup_app_version"};
-constexpr const char* kPartialAccountKeys[] = {"campaign_id", "session_name_template", "setup_completed"};
+constexpr const char* kPartialAccountKeys[] = {"campaign_id", "session_name_template",
+                                               "setup_completed"};
 constexpr const char* kSectionKeys[] = {"audio", "upload", "account"};
 
 // A section given as an object, or as an array of values by position, turned into an object.
 // `exact`: the array must have one value per key; otherwise missing trailing values are absent.
 template <std::size_t N>
-std::expected<json::Value, json::Error> as_object(const json::Value& value, const char* const (&keys)[N],
+std::expected<json::Value, json::Error> as_object(const json::Value& value,
+                                                  const char* const (&keys)[N],
                                                   std::string_view what, bool exact) {
     if (value.is_object()) return value;
     if (!value.is_array()) {
-        return std::unexpected(json::Error{"invalid type for `" + std::string(what) + "`, expected an object"});
+        return std::unexpected(
+            json::Error{"invalid type for `" + std::string(what) + "`, expected an object"});
     }
     if (value.size() > N || (exact && value.size() != N)) {
-        return std::unexpected(json::Error{"invalid length " + std::to_string(value.size()) + " for `" +
-                                           std::string(what) + "`, expected " + std::to_string(N)});
+        return std::unexpected(json::Error{"invalid length " + std::to_string(value.size()) +
+                                           " for `" + std::string(what) + "`, expected " +
+                                           std::to_string(N)});
     }
     json::Value object = json::Value::object();
     for (std::size_t i = 0; i < value.size(); ++i) {
@@ -101,12 +104,14 @@ struct FieldReader {
 void Settings::merge(const PartialSettings& change) {
     if (const auto& a = change.audio) {
         if (a->mic_device_id) audio.mic_device_id = *a->mic_device_id;
-        if (a->noise_suppression_enabled) audio.noise_suppression_enabled = *a->noise_suppression_enabled;
+        if (a->noise_suppression_enabled)
+            audio.noise_suppression_enabled = *a->noise_suppression_enabled;
         if (a->suppression_level) audio.suppression_level = *a->suppression_level;
         if (a->mic_volume) audio.mic_volume = *a->mic_volume;
         if (a->system_volume) audio.system_volume = *a->system_volume;
         if (a->voice_isolation_enabled) audio.voice_isolation_enabled = *a->voice_isolation_enabled;
-        if (a->music_suppression_enabled) audio.music_suppression_enabled = *a->music_suppression_enabled;
+        if (a->music_suppression_enabled)
+            audio.music_suppression_enabled = *a->music_suppression_enabled;
     }
     if (const auto& u = change.upload) {
         if (u->auto_upload) upload.auto_upload = *u->auto_upload;
@@ -169,7 +174,8 @@ std::expected<Settings, AppError> read_settings(std::string_view text) {
     if (!top) return std::unexpected(AppError(top.error()));
 
     Settings settings;
-    auto section = [&](const char* name, auto& keys) -> std::expected<std::optional<json::Value>, json::Error> {
+    auto section = [&](const char* name,
+                       auto& keys) -> std::expected<std::optional<json::Value>, json::Error> {
         if (!top->contains(name)) return std::nullopt;
         auto object = as_object(top->at(name), keys, name, false);
         if (!object) return std::unexpected(object.error());
@@ -220,7 +226,8 @@ std::expected<PartialSettings, json::Error> read_partial_settings(const json::Va
     if (!top) return std::unexpected(top.error());
 
     // A section that is missing or null changes nothing.
-    auto section = [&](const char* name, auto& keys) -> std::expected<std::optional<json::Value>, json::Error> {
+    auto section = [&](const char* name,
+                       auto& keys) -> std::expected<std::optional<json::Value>, json::Error> {
         if (!top->contains(name) || top->at(name).is_null()) return std::nullopt;
         auto object = as_object(top->at(name), keys, name, true);
         if (!object) return std::unexpected(object.error());

@@ -6,14 +6,14 @@
 // its own safe chunk length.
 #pragma once
 
-#include "app/app_error.h"
-#include "common/json.h"
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "app/app_error.h"
+#include "common/json.h"
 
 namespace ravlin::app {
 
@@ -106,6 +106,7 @@ std::expected<PartialSettings, json::Error> read_partial_settings(const json::Va
 // finished under another version comes back unfinished (INFO line, target quillbox_lib::settings).
 std::expected<Settings, AppError> load_settings(const std::filesystem::path& data_dir);
 // Writes data_dir/settings.json atomically. Callers hold the settings write lock.
-std::expected<void, AppError> save_settings(const std::filesystem::path& data_dir, const Settings& settings);
+std::expected<void, AppError> save_settings(const std::filesystem::path& data_dir,
+                                            const Settings& settings);
 
 }  // namespace ravlin::app

@@ -1,15 +1,14 @@
 #include "app/settings.h"
 
-#include "common/files.h"
-#include "app/testing/core_test_support.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+
+#include "app/testing/core_test_support.h"
+#include "common/files.h"
 
 namespace ravlin::app {
 namespace {
@@ -59,12 +58,13 @@ TEST(SettingsFile, CompactFormForCommandResults) {
     Settings settings;
     settings.audio.mic_device_id = "Mic \"USB\"";
     settings.upload.chunk_duration_secs = 300;
-    EXPECT_EQ(json::compact(settings_to_json(settings)),
-              R"({"audio":{"mic_device_id":"Mic \"USB\"","noise_suppression_enabled":false,)"
-              R"("suppression_level":0.7,"mic_volume":1.0,"system_volume":0.8,"voice_isolation_enabled":false,)"
-              R"("music_suppression_enabled":false},"upload":{"auto_upload":true,"chunk_duration_secs":300.0,)"
-              R"("keep_local_backup":true,"backup_retention_hours":24},"account":{"campaign_id":null,)"
-              R"("session_name_template":"","setup_completed":false,"setup_app_version":null}})");
+    EXPECT_EQ(
+        json::compact(settings_to_json(settings)),
+        R"({"audio":{"mic_device_id":"Mic \"USB\"","noise_suppression_enabled":false,)"
+        R"("suppression_level":0.7,"mic_volume":1.0,"system_volume":0.8,"voice_isolation_enabled":false,)"
+        R"("music_suppression_enabled":false},"upload":{"auto_upload":true,"chunk_duration_secs":300.0,)"
+        R"("keep_local_backup":true,"backup_retention_hours":24},"account":{"campaign_id":null,)"
+        R"("session_name_template":"","setup_completed":false,"setup_app_version":null}})");
 }
 
 TEST(SettingsReader, Table) {
@@ -75,8 +75,10 @@ TEST(SettingsReader, Table) {
     };
     const Case cases[] = {
         {"empty object", "{}", [](Settings&) {}},
-        {"one key of one section", R"({"audio": {"mic_volume": 0.5}})", [](Settings& s) { s.audio.mic_volume = 0.5F; }},
-        {"unknown keys everywhere", R"({"x": 1, "audio": {"extra": true}, "upload": {}, "account": {"y": null}})",
+        {"one key of one section", R"({"audio": {"mic_volume": 0.5}})",
+         [](Settings& s) { s.audio.mic_volume = 0.5F; }},
+        {"unknown keys everywhere",
+         R"({"x": 1, "audio": {"extra": true}, "upload": {}, "account": {"y": null}})",
          [](Settings&) {}},
         {"integer for a float, fraction for a double",
          R"({"audio": {"system_volume": 1}, "upload": {"chunk_duration_secs": 0.25}})",
@@ -86,7 +88,8 @@ TEST(SettingsReader, Table) {
          }},
         {"out-of-range chunk length is kept", R"({"upload": {"chunk_duration_secs": -5}})",
          [](Settings& s) { s.upload.chunk_duration_secs = -5; }},
-        {"texts and nulls", R"({"audio": {"mic_device_id": "m"}, "account": {"campaign_id": null, "session_name_template": "T"}})",
+        {"texts and nulls",
+         R"({"audio": {"mic_device_id": "m"}, "account": {"campaign_id": null, "session_name_template": "T"}})",
          [](Settings& s) {
              s.audio.mic_device_id = "m";
              s.account.session_name_template = "T";
@@ -96,13 +99,15 @@ TEST(SettingsReader, Table) {
              s.upload.auto_upload = false;
              s.upload.chunk_duration_secs = 300;
          }},
-        {"whole settings as array", R"([{"mic_volume": 0.25}])", [](Settings& s) { s.audio.mic_volume = 0.25F; }},
+        {"whole settings as array", R"([{"mic_volume": 0.25}])",
+         [](Settings& s) { s.audio.mic_volume = 0.25F; }},
         {"array too long", R"({"upload": [true, 300, true, 24, 1]})", nullptr},
         {"empty file", "", nullptr},
         {"key twice", R"({"audio": {"mic_volume": 1, "mic_volume": 2}})", nullptr},
         {"fractional retention", R"({"upload": {"backup_retention_hours": 24.5}})", nullptr},
         {"negative retention", R"({"upload": {"backup_retention_hours": -1}})", nullptr},
-        {"retention beyond 32 bits", R"({"upload": {"backup_retention_hours": 4294967296}})", nullptr},
+        {"retention beyond 32 bits", R"({"upload": {"backup_retention_hours": 4294967296}})",
+         nullptr},
         {"null for a bool", R"({"account": {"setup_completed": null}})", nullptr},
         {"text for a float", R"({"audio": {"mic_volume": "1"}})", nullptr},
         {"section not an object", R"({"audio": 3})", nullptr},
@@ -135,14 +140,15 @@ TEST(SettingsLoad, MissingUnreadableAndVersionCheck) {
         const char* log;  // expected INFO line fragment, or nullptr for none
     };
     const Case cases[] = {
-        {"other version", R"({"account": {"setup_completed": true, "setup_app_version": "0.1.9"}})", false,
-         std::nullopt, "App version changed (0.1.9 → 0.2.0), resetting setup wizard"},
+        {"other version", R"({"account": {"setup_completed": true, "setup_app_version": "0.1.9"}})",
+         false, std::nullopt, "App version changed (0.1.9 → 0.2.0), resetting setup wizard"},
         {"unknown version", R"({"account": {"setup_completed": true}})", false, std::nullopt,
          "App version changed (unknown → 0.2.0), resetting setup wizard"},
-        {"same version", R"({"account": {"setup_completed": true, "setup_app_version": "0.2.0"}})", true,
-         "0.2.0", nullptr},
-        {"not completed", R"({"account": {"setup_completed": false, "setup_app_version": "0.1.9"}})", false,
-         "0.1.9", nullptr},
+        {"same version", R"({"account": {"setup_completed": true, "setup_app_version": "0.2.0"}})",
+         true, "0.2.0", nullptr},
+        {"not completed",
+         R"({"account": {"setup_completed": false, "setup_app_version": "0.1.9"}})", false, "0.1.9",
+         nullptr},
     };
     for (const Case& c : cases) {
         write_file(dir.path() / "settings.json", c.text);
@@ -157,7 +163,8 @@ TEST(SettingsLoad, MissingUnreadableAndVersionCheck) {
         } else {
             EXPECT_EQ(logs.text(), "") << c.name;
         }
-        EXPECT_EQ(read_file(dir.path() / "settings.json"), c.text) << "not written back: " << c.name;
+        EXPECT_EQ(read_file(dir.path() / "settings.json"), c.text)
+            << "not written back: " << c.name;
     }
 
     write_file(dir.path() / "settings.json", "{");
@@ -183,21 +190,28 @@ TEST(SettingsChange, PartialReaderAndMergeTable) {
          [](Settings& s) { s.audio.mic_device_id.reset(); }},
         {"null campaign clears it", R"({"account": {"campaign_id": null}})",
          [](Settings& s) { s.account.campaign_id.reset(); }},
-        {"empty, null and missing sections change nothing", R"({"audio": {}, "upload": null})", [](Settings&) {}},
+        {"empty, null and missing sections change nothing", R"({"audio": {}, "upload": null})",
+         [](Settings&) {}},
         {"null keys other than the two texts change nothing",
-         R"({"audio": {"mic_volume": null}, "account": {"setup_completed": null}})", [](Settings&) {}},
+         R"({"audio": {"mic_volume": null}, "account": {"setup_completed": null}})",
+         [](Settings&) {}},
         {"setup completed stamps the version", R"({"account": {"setup_completed": true}})",
          [](Settings& s) {
              s.account.setup_completed = true;
              s.account.setup_app_version = "0.2.0";
          }},
-        {"setup reset keeps the version", R"({"account": {"setup_completed": false}})", [](Settings&) {}},
-        {"setup_app_version is never taken from a change", R"({"account": {"setup_app_version": "9"}})",
+        {"setup reset keeps the version", R"({"account": {"setup_completed": false}})",
          [](Settings&) {}},
+        {"setup_app_version is never taken from a change",
+         R"({"account": {"setup_app_version": "9"}})", [](Settings&) {}},
         {"upload section as exact array", R"({"upload": [false, 300, false, 48]})",
-         [](Settings& s) { s.upload = UploadSettings{false, 300, false, 48}; }},
-        {"whole change as exact array", R"([null, null, {"session_name_template": ""}])", [](Settings&) {}},
-        {"several keys", R"({"audio": {"mic_device_id": "new", "suppression_level": 0.33, "noise_suppression_enabled": true}})",
+         [](Settings& s) {
+             s.upload = UploadSettings{false, 300, false, 48};
+         }},
+        {"whole change as exact array", R"([null, null, {"session_name_template": ""}])",
+         [](Settings&) {}},
+        {"several keys",
+         R"({"audio": {"mic_device_id": "new", "suppression_level": 0.33, "noise_suppression_enabled": true}})",
          [](Settings& s) {
              s.audio.mic_device_id = "new";
              s.audio.suppression_level = 0.33F;

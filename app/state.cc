@@ -1,12 +1,12 @@
 #include "app/state.h"
 
+#include <utility>
+
+#include "audio-capture/capture/audio_capture.h"
 #include "common/data_dirs.h"
 #include "common/files.h"
 #include "common/log.h"
 #include "common/uuid.h"
-#include "audio-capture/capture/audio_capture.h"
-
-#include <utility>
 
 namespace ravlin::app {
 
@@ -28,7 +28,8 @@ AppState::AppState(fs::path data_dir, AppStateOptions& options)
       m_session_id(uuid::new_v4()),
       m_clock(options.clock ? std::move(options.clock) : UnixClock(system_unix_seconds)),
       m_protector(options.protector),
-      m_auth_endpoints(options.auth_endpoints ? *options.auth_endpoints : default_auth_endpoints()) {}
+      m_auth_endpoints(options.auth_endpoints ? *options.auth_endpoints
+                                              : default_auth_endpoints()) {}
 
 AppState::~AppState() {
     // A recording still running at exit is ended, not finalised: the capture thread writes its last
@@ -69,9 +70,10 @@ std::expected<std::shared_ptr<AppState>, AppError> AppState::create(AppStateOpti
 
     // 4. The store: the single-instance lock comes first; a store another instance holds is never
     // touched; only real damage sets the folder aside (it is not deleted).
-    auto queue = UploadQueue::open_or_recover(data_dir, {.clock = state->m_clock}, [](const AppError& error) {
-        state_log().warn("Upload queue init failed, recreating: {}", error.display());
-    });
+    auto queue = UploadQueue::open_or_recover(
+        data_dir, {.clock = state->m_clock}, [](const AppError& error) {
+            state_log().warn("Upload queue init failed, recreating: {}", error.display());
+        });
     if (!queue) return std::unexpected(std::move(queue.error().error));
     state->m_queue = std::move(*queue);
     // No worker of this process runs yet and no other process holds the store, so an "uploading"
@@ -87,7 +89,8 @@ std::expected<std::shared_ptr<AppState>, AppError> AppState::create(AppStateOpti
 
     // 6-8. The session id was made with the state; the capture handle is idle.
     state->m_capture = options.make_capture ? options.make_capture() : make_default_capture();
-    if (!state->m_capture) return std::unexpected(AppError::recording("the capture handle cannot be created"));
+    if (!state->m_capture)
+        return std::unexpected(AppError::recording("the capture handle cannot be created"));
     return state;
 }
 
@@ -124,8 +127,9 @@ std::expected<void, AppError> AppState::store_tokens(std::string_view access_tok
     state_log().info("Storing auth tokens");
     std::unique_lock lock(m_auth_lock);
     m_auth.access_token = std::string(access_token);
-    m_auth.refresh_token =
-        refresh_token.empty() ? std::nullopt : std::optional<std::string>(std::string(refresh_token));
+    m_auth.refresh_token = refresh_token.empty()
+                               ? std::nullopt
+                               : std::optional<std::string>(std::string(refresh_token));
     m_auth.machine_session_id.reset();
     m_auth.email = std::move(email);
     m_auth.is_authenticated = true;
@@ -133,7 +137,8 @@ std::expected<void, AppError> AppState::store_tokens(std::string_view access_tok
     return save_auth_state_locked(m_auth);
 }
 
-std::expected<void, AppError> AppState::store_machine_session(std::string access_token, std::int64_t expires_at,
+std::expected<void, AppError> AppState::store_machine_session(std::string access_token,
+                                                              std::int64_t expires_at,
                                                               std::string machine_session_id,
                                                               std::optional<std::string> email) {
     std::unique_lock lock(m_auth_lock);

@@ -10,16 +10,6 @@
 // must not be called from the GTK main loop.
 #pragma once
 
-#include "app/app_error.h"
-#include "app/account/auth_client.h"
-#include "app/account/auth_state.h"
-#include "app/records/capture_notebook.h"
-#include "app/account/data_protector.h"
-#include "app/settings.h"
-#include "app/upload/queue.h"
-#include "common/watch.h"
-#include "audio-capture/types.h"
-
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -28,6 +18,16 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+
+#include "app/account/auth_client.h"
+#include "app/account/auth_state.h"
+#include "app/account/data_protector.h"
+#include "app/app_error.h"
+#include "app/records/capture_notebook.h"
+#include "app/settings.h"
+#include "app/upload/queue.h"
+#include "audio-capture/types.h"
+#include "common/watch.h"
 
 namespace ravlin::capture {
 class AudioCapture;
@@ -58,11 +58,12 @@ struct RecordingStart {
 };
 
 class AppState {
-public:
+  public:
     // Builds the state (blocks on disk): data folder, settings.json (WARN and defaults when
     // unusable), the store (a store another instance holds fails construction and is left alone;
     // a damaged one is set aside with a WARN and replaced once; jobs left "uploading" go back to
-    // pending), auth.json (signed out when unusable, silently), a fresh session id, an idle capture.
+    // pending), auth.json (signed out when unusable, silently), a fresh session id, an idle
+    // capture.
     static std::expected<std::shared_ptr<AppState>, AppError> create(AppStateOptions options = {});
 
     AppState(const AppState&) = delete;
@@ -91,11 +92,13 @@ public:
     AuthState auth_snapshot() const;
     // Bridge-code sign-in (blocks on disk): both tokens, no machine session, the given e-mail,
     // expiry from the access token. INFO "Storing auth tokens" without any token.
-    std::expected<void, AppError> store_tokens(std::string_view access_token, std::string_view refresh_token,
+    std::expected<void, AppError> store_tokens(std::string_view access_token,
+                                               std::string_view refresh_token,
                                                std::optional<std::string> email);
     // Machine-session sign-in (blocks on disk): the resolved token and expiry, the session id, the
     // e-mail; no refresh token.
-    std::expected<void, AppError> store_machine_session(std::string access_token, std::int64_t expires_at,
+    std::expected<void, AppError> store_machine_session(std::string access_token,
+                                                        std::int64_t expires_at,
                                                         std::string machine_session_id,
                                                         std::optional<std::string> email);
     // Local sign-out (blocks on disk): signed out in memory whatever the save gives.
@@ -125,7 +128,7 @@ public:
     // returns the final notebook, or none when no notebook thread ran or it failed.
     std::expected<std::optional<CaptureNotebook>, AppError> stop_recording();
 
-private:
+  private:
     AppState(std::filesystem::path data_dir, AppStateOptions& options);
 
     // Writes auth.json; the caller holds m_auth_lock for writing.

@@ -1,13 +1,6 @@
 #include "app/state.h"
 
-#include "common/testing/scoped_env.h"
-#include "common/uuid.h"
-#include "app/testing/core_test_support.h"
-#include "audio-capture/capture/audio_capture.h"
-#include "audio-capture/capture/testing/fake_devices.h"
-
 #include <gtest/gtest.h>
-
 #include <sodium.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +10,12 @@
 #include <cstring>
 #include <map>
 #include <thread>
+
+#include "app/testing/core_test_support.h"
+#include "audio-capture/capture/audio_capture.h"
+#include "audio-capture/capture/testing/fake_devices.h"
+#include "common/testing/scoped_env.h"
+#include "common/uuid.h"
 
 namespace ravlin::app {
 namespace {
@@ -34,28 +33,31 @@ constexpr const char* kUser = "9e2d6a41-1c3b-4c8e-b5f7-3a0d2e6c4b89";
 // A JWT-shaped token whose payload is {"sub": <sub>, "exp": <exp>} (no real signature).
 std::string make_token(const std::string& sub, std::int64_t exp) {
     const std::string payload = R"({"sub":")" + sub + R"(","exp":)" + std::to_string(exp) + "}";
-    std::string encoded(sodium_base64_encoded_len(payload.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-    sodium_bin2base64(encoded.data(), encoded.size(), reinterpret_cast<const unsigned char*>(payload.data()),
-                      payload.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+    std::string encoded(
+        sodium_base64_encoded_len(payload.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+    sodium_bin2base64(encoded.data(), encoded.size(),
+                      reinterpret_cast<const unsigned char*>(payload.data()), payload.size(),
+                      sodium_base64_VARIANT_URLSAFE_NO_PADDING);
     encoded.resize(std::strlen(encoded.c_str()));
     return "eyJhbGciOiJub25lIn0." + encoded + ".c2VjcmV0LXNpZ25hdHVyZQ";
 }
 
 // Real time, but the capture loop's pauses only yield.
 class YieldingClock final : public capture::SessionClock {
-public:
+  public:
     int64_t wall_epoch_ms() override { return m_system->wall_epoch_ms(); }
     uint64_t monotonic_ms() override { return m_system->monotonic_ms(); }
     void sleep_for(std::chrono::milliseconds) override { std::this_thread::yield(); }
     void yield() override { std::this_thread::yield(); }
 
-private:
+  private:
     std::shared_ptr<capture::SessionClock> m_system = capture::system_session_clock();
 };
 
 struct ScriptedCapture {
     ScriptedCapture() {
-        auto mic = std::make_shared<capture::testing::FakeEndpoint>("Mic", true, capture::EndpointFormat{48000, 2, "F32"});
+        auto mic = std::make_shared<capture::testing::FakeEndpoint>(
+            "Mic", true, capture::EndpointFormat{48000, 2, "F32"});
         devices->endpoints = {mic};
         devices->default_input = mic;
         hooks.devices = devices;
@@ -63,19 +65,22 @@ struct ScriptedCapture {
         hooks.encoder = encoder.function();
         hooks.watchdog_delay = std::chrono::milliseconds(0);
     }
-    std::shared_ptr<capture::testing::FakeDevices> devices = std::make_shared<capture::testing::FakeDevices>();
+    std::shared_ptr<capture::testing::FakeDevices> devices =
+        std::make_shared<capture::testing::FakeDevices>();
     capture::testing::RecordingEncoder encoder;
     capture::SessionHooks hooks;
 };
 
 class AppStateTest : public ::testing::Test {
-protected:
+  protected:
     std::expected<std::shared_ptr<AppState>, AppError> create() {
         AppStateOptions options;
         options.data_dir = data_dir();
         options.clock = [] { return std::int64_t{1'765'000'000}; };
         options.protector = make_fixed_key_protector(kKey);
-        options.make_capture = [this] { return std::make_shared<capture::AudioCapture>(m_capture.hooks); };
+        options.make_capture = [this] {
+            return std::make_shared<capture::AudioCapture>(m_capture.hooks);
+        };
         return AppState::create(std::move(options));
     }
     std::shared_ptr<AppState> create_ok() {
@@ -117,7 +122,9 @@ TEST_F(AppStateTest, TheDataFolderComesFromTheXdgDataHome) {
     env.set("XDG_DATA_HOME", (m_dir.path() / "xdg").string());
     AppStateOptions options;
     options.protector = make_fixed_key_protector(kKey);
-    options.make_capture = [this] { return std::make_shared<capture::AudioCapture>(m_capture.hooks); };
+    options.make_capture = [this] {
+        return std::make_shared<capture::AudioCapture>(m_capture.hooks);
+    };
     auto state = AppState::create(std::move(options));
     ASSERT_TRUE(state);
     EXPECT_EQ((*state)->data_dir(), m_dir.path() / "xdg" / "ravlin" / "quillbox" / "data");
@@ -133,7 +140,8 @@ TEST_F(AppStateTest, UnusableFilesGiveDefaultsAndStayUnchanged) {
     ASSERT_TRUE(state);
     EXPECT_EQ(state->settings_snapshot(), Settings{});
     EXPECT_EQ(state->auth_snapshot(), AuthState{});
-    EXPECT_EQ(logs.count("WARN quillbox_lib::state: Failed to load settings, using defaults: Serialization error: "),
+    EXPECT_EQ(logs.count("WARN quillbox_lib::state: Failed to load settings, using defaults: "
+                         "Serialization error: "),
               1U)
         << logs.text();
     EXPECT_EQ(logs.count("WARN"), 1U);
@@ -153,7 +161,10 @@ TEST_F(AppStateTest, ADamagedStoreIsReplacedWithOneWarning) {
     LogCapture logs;
     state = create_ok();
     ASSERT_TRUE(state);
-    EXPECT_EQ(logs.count("WARN quillbox_lib::state: Upload queue init failed, recreating: Database error: "), 1U)
+    EXPECT_EQ(
+        logs.count(
+            "WARN quillbox_lib::state: Upload queue init failed, recreating: Database error: "),
+        1U)
         << logs.text();
     EXPECT_TRUE(state->queue()->list_sessions().value().empty());
 }
@@ -212,10 +223,12 @@ TEST_F(AppStateTest, SignInStateSurvivesRestartsProtected) {
 
     // An empty refresh token and no e-mail are stored as absent; the old e-mail is dropped.
     ASSERT_TRUE(state->store_tokens("no-claims", "", std::nullopt));
-    EXPECT_EQ(state->auth_snapshot(), (AuthState{true, "no-claims", std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_EQ(state->auth_snapshot(), (AuthState{true, "no-claims", std::nullopt, std::nullopt,
+                                                 std::nullopt, std::nullopt}));
     ASSERT_TRUE(state->store_machine_session(access, 5, "machine-77-secret", std::nullopt));
     EXPECT_EQ(state->auth_snapshot().machine_session_id, "machine-77-secret");
-    ASSERT_TRUE(state->modify_auth([](AuthState&) { return false; }));  // unchanged: nothing written
+    ASSERT_TRUE(
+        state->modify_auth([](AuthState&) { return false; }));  // unchanged: nothing written
     ASSERT_TRUE(state->clear_auth());
     EXPECT_EQ(state->auth_snapshot(), AuthState{});
     state.reset();
@@ -235,7 +248,9 @@ TEST_F(AppStateTest, AFileSealedForAnotherUserSignsOut) {
     AppStateOptions options;
     options.data_dir = data_dir();
     options.protector = make_fixed_key_protector(DataKey{1});
-    options.make_capture = [this] { return std::make_shared<capture::AudioCapture>(m_capture.hooks); };
+    options.make_capture = [this] {
+        return std::make_shared<capture::AudioCapture>(m_capture.hooks);
+    };
     auto other = AppState::create(std::move(options));
     ASSERT_TRUE(other);
     EXPECT_EQ((*other)->auth_snapshot(), AuthState{});
@@ -245,7 +260,9 @@ TEST_F(AppStateTest, FailedSavesKeepTheMemoryAndNeverWritePlainTokens) {
     AppStateOptions options;
     options.data_dir = data_dir();
     options.protector = make_failing_protector("no key");
-    options.make_capture = [this] { return std::make_shared<capture::AudioCapture>(m_capture.hooks); };
+    options.make_capture = [this] {
+        return std::make_shared<capture::AudioCapture>(m_capture.hooks);
+    };
     auto state = AppState::create(std::move(options));
     ASSERT_TRUE(state);
     auto stored = (*state)->store_tokens("plain-token-x", "r", std::nullopt);
@@ -293,7 +310,8 @@ TEST_F(AppStateTest, UploadSignalSlot) {
 
 capture::CaptureState next_state(Receiver<capture::CaptureEvent>& rx) {
     while (auto event = rx.recv()) {
-        if (const auto* changed = std::get_if<capture::StateChanged>(&*event)) return changed->state;
+        if (const auto* changed = std::get_if<capture::StateChanged>(&*event))
+            return changed->state;
     }
     ADD_FAILURE() << "the event channel ended";
     return capture::CaptureState::Stopping;
@@ -314,10 +332,14 @@ TEST_F(AppStateTest, SignedOutRecordingHasNoNotebook) {
     ASSERT_TRUE(stopped);
     EXPECT_EQ(*stopped, std::nullopt);
     EXPECT_FALSE(fs::exists(state->capture_dir(started->session_id) / "notebook.json"));
-    EXPECT_EQ(logs.count("INFO quillbox_lib::state: Capture has no user or campaign to bind to: no session context"),
+    EXPECT_EQ(logs.count("INFO quillbox_lib::state: Capture has no user or campaign to bind to: no "
+                         "session context"),
               1U);
-    EXPECT_EQ(logs.count("Starting recording with mic_device_id: None, capture_system_audio: true"), 1U);
-    EXPECT_EQ(logs.count("INFO quillbox_lib::state: Recording started (session: " + started->session_id + ")"), 1U);
+    EXPECT_EQ(logs.count("Starting recording with mic_device_id: None, capture_system_audio: true"),
+              1U);
+    EXPECT_EQ(logs.count("INFO quillbox_lib::state: Recording started (session: " +
+                         started->session_id + ")"),
+              1U);
     EXPECT_EQ(logs.count("INFO quillbox_lib::state: Recording stopped"), 1U);
 }
 
@@ -346,7 +368,8 @@ TEST_F(AppStateTest, BindingNeedsCanonicalUserAndCampaign) {
         ASSERT_TRUE(started) << c.name;
         EXPECT_EQ(started->notebook, c.notebook) << c.name;
         EXPECT_EQ(started->campaign_id, c.campaign) << c.name;
-        EXPECT_EQ(fs::exists(state->capture_dir(started->session_id) / "notebook.json"), c.notebook) << c.name;
+        EXPECT_EQ(fs::exists(state->capture_dir(started->session_id) / "notebook.json"), c.notebook)
+            << c.name;
         auto stopped = state->stop_recording();
         ASSERT_TRUE(stopped) << c.name;
         EXPECT_EQ(stopped->has_value(), c.notebook) << c.name;

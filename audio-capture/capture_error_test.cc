@@ -15,23 +15,30 @@ TEST(CaptureError, VariantsInOrderWithDisplayAndDebugTexts) {
         std::string debug;
     };
     const Row rows[] = {
-        {CaptureError::device_enumeration("x"), K::DeviceEnumeration, "Failed to enumerate audio devices: x",
-         "DeviceEnumeration(\"x\")"},
-        {CaptureError::stream_open("busy"), K::StreamOpen, "Failed to open audio stream: busy", "StreamOpen(\"busy\")"},
+        {CaptureError::device_enumeration("x"), K::DeviceEnumeration,
+         "Failed to enumerate audio devices: x", "DeviceEnumeration(\"x\")"},
+        {CaptureError::stream_open("busy"), K::StreamOpen, "Failed to open audio stream: busy",
+         "StreamOpen(\"busy\")"},
         {CaptureError::capture("c"), K::Capture, "Audio capture error: c", "Capture(\"c\")"},
-        {CaptureError::system_capture("s"), K::SystemCapture, "System audio capture error: s", "SystemCapture(\"s\")"},
-        {CaptureError::no_device("none"), K::NoDevice, "No audio device found: none", "NoDevice(\"none\")"},
-        {CaptureError::device_config("fmt"), K::DeviceConfig, "Device configuration error: fmt", "DeviceConfig(\"fmt\")"},
+        {CaptureError::system_capture("s"), K::SystemCapture, "System audio capture error: s",
+         "SystemCapture(\"s\")"},
+        {CaptureError::no_device("none"), K::NoDevice, "No audio device found: none",
+         "NoDevice(\"none\")"},
+        {CaptureError::device_config("fmt"), K::DeviceConfig, "Device configuration error: fmt",
+         "DeviceConfig(\"fmt\")"},
         {CaptureError::resampling("r"), K::Resampling, "Resampling error: r", "Resampling(\"r\")"},
         {CaptureError::encoding("e"), K::Encoding, "MP3 encoding error: e", "Encoding(\"e\")"},
         {CaptureError::io(enoent), K::Io, "File I/O error: No such file or directory",
          "Io(system:2 \"No such file or directory\")"},
-        {CaptureError::channel("gone"), K::Channel, "Channel communication error: gone", "Channel(\"gone\")"},
+        {CaptureError::channel("gone"), K::Channel, "Channel communication error: gone",
+         "Channel(\"gone\")"},
         {CaptureError::not_recording(), K::NotRecording, "Recording is not active", "NotRecording"},
-        {CaptureError::already_recording(), K::AlreadyRecording, "Recording is already active", "AlreadyRecording"},
+        {CaptureError::already_recording(), K::AlreadyRecording, "Recording is already active",
+         "AlreadyRecording"},
         {CaptureError::platform_not_supported(), K::PlatformNotSupported,
          "Platform not supported for system audio capture", "PlatformNotSupported"},
-        {CaptureError::permission_denied("p"), K::PermissionDenied, "Permission denied: p", "PermissionDenied(\"p\")"},
+        {CaptureError::permission_denied("p"), K::PermissionDenied, "Permission denied: p",
+         "PermissionDenied(\"p\")"},
     };
     int index = 0;
     for (const auto& r : rows) {
@@ -55,7 +62,8 @@ TEST(CaptureError, VariantsInOrderWithDisplayAndDebugTexts) {
 TEST(CaptureError, TextsAreInsertedUnchangedAndQuotedInDebug) {
     EXPECT_EQ(CaptureError::stream_open("").display(), "Failed to open audio stream: ");
     EXPECT_EQ(CaptureError::capture(" a\"b ").display(), "Audio capture error:  a\"b ");
-    EXPECT_EQ(CaptureError::capture("a\"b\\c\nd\x01").debug_string(), "Capture(\"a\\\"b\\\\c\\nd\\u{1}\")");
+    EXPECT_EQ(CaptureError::capture("a\"b\\c\nd\x01").debug_string(),
+              "Capture(\"a\\\"b\\\\c\\nd\\u{1}\")");
 }
 
 }  // namespace

@@ -2,14 +2,14 @@
 // the capture thread, the events leaving the engine and the chunk record handed to the encoder.
 #pragma once
 
-#include "common/channel.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "common/channel.h"
 
 namespace ravlin::capture {
 
@@ -26,10 +26,14 @@ enum class CaptureState : uint8_t {
 
 constexpr std::string_view to_string(CaptureState state) {
     switch (state) {
-        case CaptureState::Idle: return "idle";
-        case CaptureState::Recording: return "recording";
-        case CaptureState::Paused: return "paused";
-        case CaptureState::Stopping: return "stopping";
+        case CaptureState::Idle:
+            return "idle";
+        case CaptureState::Recording:
+            return "recording";
+        case CaptureState::Paused:
+            return "paused";
+        case CaptureState::Stopping:
+            return "stopping";
     }
     return "idle";
 }
@@ -64,10 +68,14 @@ enum class TimelineKind : uint8_t { Started = 0, Paused = 1, Resumed = 2, Stoppe
 
 constexpr std::string_view to_string(TimelineKind kind) {
     switch (kind) {
-        case TimelineKind::Started: return "started";
-        case TimelineKind::Paused: return "paused";
-        case TimelineKind::Resumed: return "resumed";
-        case TimelineKind::Stopped: return "stopped";
+        case TimelineKind::Started:
+            return "started";
+        case TimelineKind::Paused:
+            return "paused";
+        case TimelineKind::Resumed:
+            return "resumed";
+        case TimelineKind::Stopped:
+            return "stopped";
     }
     return "started";
 }

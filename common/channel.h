@@ -70,7 +70,7 @@ struct State {
 // Shared sender bookkeeping: copies count as senders, the last one out wakes the receiver.
 template <typename T>
 class SenderBase {
-public:
+  public:
     SenderBase(const SenderBase& other) : m_state(other.m_state) { retain(); }
     SenderBase(SenderBase&& other) noexcept : m_state(std::move(other.m_state)) {}
     SenderBase& operator=(const SenderBase& other) {
@@ -97,7 +97,7 @@ public:
         return m_state->receiver_alive;
     }
 
-protected:
+  protected:
     explicit SenderBase(std::shared_ptr<State<T>> state) : m_state(std::move(state)) {}
 
     void retain() {
@@ -127,7 +127,7 @@ class Receiver;
 // Sending end of an unbounded channel. A moved-from sender is disconnected.
 template <typename T>
 class Sender : public channel_detail::SenderBase<T> {
-public:
+  public:
     // Queues the value; false (value dropped) when the receiver is gone. Never blocks.
     bool send(T value) const {
         auto& state = this->m_state;
@@ -141,7 +141,7 @@ public:
         return true;
     }
 
-private:
+  private:
     explicit Sender(std::shared_ptr<channel_detail::State<T>> state)
         : channel_detail::SenderBase<T>(std::move(state)) {}
     template <typename U>
@@ -151,15 +151,17 @@ private:
 // Sending end of a bounded channel. A moved-from sender is disconnected.
 template <typename T>
 class BoundedSender : public channel_detail::SenderBase<T> {
-public:
+  public:
     // Queues the value if there is room; otherwise hands it back with the reason. Never blocks.
     std::expected<void, TrySendError<T>> try_send(T&& value) const {
         auto& state = this->m_state;
-        if (!state) return std::unexpected(TrySendError<T>{TrySendReason::Disconnected, std::move(value)});
+        if (!state)
+            return std::unexpected(TrySendError<T>{TrySendReason::Disconnected, std::move(value)});
         {
             std::lock_guard lock(state->mutex);
             if (!state->receiver_alive)
-                return std::unexpected(TrySendError<T>{TrySendReason::Disconnected, std::move(value)});
+                return std::unexpected(
+                    TrySendError<T>{TrySendReason::Disconnected, std::move(value)});
             if (state->queue.size() >= state->capacity)
                 return std::unexpected(TrySendError<T>{TrySendReason::Full, std::move(value)});
             state->queue.push_back(std::move(value));
@@ -184,7 +186,7 @@ public:
         return {};
     }
 
-private:
+  private:
     explicit BoundedSender(std::shared_ptr<channel_detail::State<T>> state)
         : channel_detail::SenderBase<T>(std::move(state)) {}
     template <typename U>
@@ -194,7 +196,7 @@ private:
 // Receiving end; move-only. One thread receives at a time.
 template <typename T>
 class Receiver {
-public:
+  public:
     Receiver(Receiver&&) noexcept = default;
     Receiver& operator=(Receiver&& other) noexcept {
         if (this != &other) {
@@ -211,7 +213,8 @@ public:
     std::optional<T> recv() {
         if (!m_state) return std::nullopt;
         std::unique_lock lock(m_state->mutex);
-        m_state->readable.wait(lock, [&] { return !m_state->queue.empty() || m_state->senders == 0; });
+        m_state->readable.wait(lock,
+                               [&] { return !m_state->queue.empty() || m_state->senders == 0; });
         if (m_state->queue.empty()) return std::nullopt;
         return pop(lock);
     }
@@ -221,7 +224,8 @@ public:
         if (!m_state) return std::unexpected(RecvError::Disconnected);
         std::unique_lock lock(m_state->mutex);
         if (m_state->queue.empty())
-            return std::unexpected(m_state->senders == 0 ? RecvError::Disconnected : RecvError::Empty);
+            return std::unexpected(m_state->senders == 0 ? RecvError::Disconnected
+                                                         : RecvError::Empty);
         return pop(lock);
     }
 
@@ -230,15 +234,17 @@ public:
     std::expected<T, RecvError> recv_for(std::chrono::duration<Rep, Period> timeout) {
         if (!m_state) return std::unexpected(RecvError::Disconnected);
         std::unique_lock lock(m_state->mutex);
-        m_state->readable.wait_for(lock, timeout,
-                                   [&] { return !m_state->queue.empty() || m_state->senders == 0; });
+        m_state->readable.wait_for(
+            lock, timeout, [&] { return !m_state->queue.empty() || m_state->senders == 0; });
         if (m_state->queue.empty())
-            return std::unexpected(m_state->senders == 0 ? RecvError::Disconnected : RecvError::Empty);
+            return std::unexpected(m_state->senders == 0 ? RecvError::Disconnected
+                                                         : RecvError::Empty);
         return pop(lock);
     }
 
-private:
-    explicit Receiver(std::shared_ptr<channel_detail::State<T>> state) : m_state(std::move(state)) {}
+  private:
+    explicit Receiver(std::shared_ptr<channel_detail::State<T>> state)
+        : m_state(std::move(state)) {}
 
     T pop(std::unique_lock<std::mutex>& lock) {
         T value = std::move(m_state->queue.front());

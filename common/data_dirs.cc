@@ -24,8 +24,8 @@ std::optional<std::filesystem::path> home_folder() {
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd entry{};
     passwd* result = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr ||
-        result->pw_dir == nullptr || result->pw_dir[0] != '/') {
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) != 0 ||
+        result == nullptr || result->pw_dir == nullptr || result->pw_dir[0] != '/') {
         return std::nullopt;
     }
     return std::filesystem::path(result->pw_dir);

@@ -1,8 +1,8 @@
 #include "common/data_dirs.h"
 
-#include "common/testing/scoped_env.h"
-
 #include <gtest/gtest.h>
+
+#include "common/testing/scoped_env.h"
 
 namespace ravlin::data_dirs {
 namespace {
@@ -20,7 +20,8 @@ TEST(DataDirs, XdgDataHomeOnlyWhenAbsolute) {
         {"/srv/xdg/", "/srv/xdg/ravlin/quillbox/data", "/srv/xdg/app.ravlin.recorder"},
         {"relative/xdg", "/home/tester/.local/share/ravlin/quillbox/data",
          "/home/tester/.local/share/app.ravlin.recorder"},
-        {"", "/home/tester/.local/share/ravlin/quillbox/data", "/home/tester/.local/share/app.ravlin.recorder"},
+        {"", "/home/tester/.local/share/ravlin/quillbox/data",
+         "/home/tester/.local/share/app.ravlin.recorder"},
         {std::nullopt, "/home/tester/.local/share/ravlin/quillbox/data",
          "/home/tester/.local/share/app.ravlin.recorder"},
     };
@@ -38,7 +39,8 @@ TEST(DataDirs, XdgDataHomeOnlyWhenAbsolute) {
 }
 
 TEST(DataDirs, RelativeOrMissingHomeFallsBackToTheAccount) {
-    for (std::optional<std::string> home : {std::optional<std::string>("relative"), std::optional<std::string>()}) {
+    for (std::optional<std::string> home :
+         {std::optional<std::string>("relative"), std::optional<std::string>()}) {
         ScopedEnv env;
         env.set("HOME", home).set("XDG_DATA_HOME", std::nullopt);
         auto data = data_folder();

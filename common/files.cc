@@ -30,12 +30,10 @@ int injected(FaultStep step) {
     return 0;
 }
 
-std::error_code last_error() {
-    return {errno, std::system_category()};
-}
+std::error_code last_error() { return {errno, std::system_category()}; }
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : m_fd(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -50,7 +48,7 @@ public:
         return rc;
     }
 
-private:
+  private:
     int m_fd;
 };
 
@@ -71,7 +69,8 @@ std::error_code write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-std::error_code write_temporary(const std::string& tmp, std::string_view bytes, std::filesystem::perms mode) {
+std::error_code write_temporary(const std::string& tmp, std::string_view bytes,
+                                std::filesystem::perms mode) {
     if (int e = injected(FaultStep::Open)) return {e, std::system_category()};
     auto bits = static_cast<mode_t>(mode & std::filesystem::perms::mask);
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, bits));
@@ -91,9 +90,11 @@ void inject_fault_for_tests(FaultStep step, int error) {
     fault().step.store(step);
 }
 
-std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::string_view bytes,
+std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path,
+                                                  std::string_view bytes,
                                                   std::filesystem::perms mode) {
-    if (!path.has_filename()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    if (!path.has_filename())
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     const std::string target = path.string();
     const std::string tmp = target + ".tmp";
     std::error_code ec = write_temporary(tmp, bytes, mode);
@@ -129,7 +130,8 @@ std::expected<void, std::error_code> create_private_dirs(const std::filesystem::
     while (!p.empty()) {
         struct stat st {};
         if (::stat(p.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+            if (!S_ISDIR(st.st_mode))
+                return std::unexpected(std::make_error_code(std::errc::not_a_directory));
             break;
         }
         if (errno != ENOENT) return std::unexpected(last_error());
@@ -143,7 +145,8 @@ std::expected<void, std::error_code> create_private_dirs(const std::filesystem::
             if (errno != EEXIST) return std::unexpected(last_error());
             struct stat st {};
             if (::stat(it->c_str(), &st) != 0) return std::unexpected(last_error());
-            if (!S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+            if (!S_ISDIR(st.st_mode))
+                return std::unexpected(std::make_error_code(std::errc::not_a_directory));
             continue;  // created concurrently by someone else: leave its mode alone
         }
         // mkdir applies the umask; the folder must be exactly 0700.
@@ -171,6 +174,5 @@ std::expected<std::string, std::error_code> read_text_file(const std::filesystem
     ::close(fd);
     return text;
 }
-
 
 }  // namespace ravlin::files

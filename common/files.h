@@ -1,4 +1,5 @@
-// File helpers for the data tree: atomic replacement of small files and folders private to the user.
+// File helpers for the data tree: atomic replacement of small files and folders private to the
+// user.
 #pragma once
 
 #include <expected>
@@ -17,7 +18,8 @@ constexpr std::filesystem::perms kOwnerReadWrite =
 // before the rename the old file is untouched and the temporary file is removed. A failure of the
 // final folder fsync is reported although the new contents are already in place.
 // Blocking (disk I/O). One writer per path at a time (the temporary name is fixed).
-std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path, std::string_view bytes,
+std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path,
+                                                  std::string_view bytes,
                                                   std::filesystem::perms mode = kOwnerReadWrite);
 
 // Creates `path` and every missing parent with mode 0700; folders that already exist are left as

@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class TempFolder : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "ravlin-files-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -44,7 +44,8 @@ protected:
     // Every entry of the folder, to prove nothing (no .tmp) was left behind.
     std::vector<std::string> entries() const {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(m_root)) names.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(m_root))
+            names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -60,8 +61,9 @@ TEST_F(WriteAtomic, CreatesAndReplacesWithExactMode) {
     ASSERT_TRUE(write_atomic(target, "{\"v\":1}"));
     EXPECT_EQ(read(target), "{\"v\":1}");
     EXPECT_EQ(mode_of(target), 0600u);
-    ASSERT_TRUE(write_atomic(target, std::string(100000, 'x'), fs::perms::owner_read | fs::perms::owner_write |
-                                                                   fs::perms::group_read));
+    ASSERT_TRUE(
+        write_atomic(target, std::string(100000, 'x'),
+                     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read));
     ::umask(old_umask);
     EXPECT_EQ(read(target), std::string(100000, 'x'));
     EXPECT_EQ(mode_of(target), 0640u);
@@ -83,7 +85,9 @@ TEST_F(WriteAtomic, InjectedFailuresKeepTheOldFileWhole) {
         FaultStep step;
         int error;
     };
-    const Row rows[] = {{FaultStep::Open, EACCES}, {FaultStep::Write, ENOSPC}, {FaultStep::Sync, EIO},
+    const Row rows[] = {{FaultStep::Open, EACCES},
+                        {FaultStep::Write, ENOSPC},
+                        {FaultStep::Sync, EIO},
                         {FaultStep::Rename, EXDEV}};
     auto target = m_root / "notebook.json";
     const std::string old_bytes = "{\n  \"old\": true\n}";
@@ -134,7 +138,8 @@ TEST_F(WriteAtomic, RealFailuresKeepTheOldFileWhole) {
     EXPECT_EQ(write_atomic(m_root / "", "x").error(), std::errc::invalid_argument);
 
     // A missing folder.
-    EXPECT_EQ(write_atomic(m_root / "missing" / "x.json", "x").error(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(write_atomic(m_root / "missing" / "x.json", "x").error(),
+              std::errc::no_such_file_or_directory);
 }
 
 TEST_F(WriteAtomic, ReadOnlyFolderKeepsTheOldFile) {

@@ -21,7 +21,7 @@ constexpr std::size_t kMaxDepth = 256;
 // Counts the bytes the lexer has consumed, so that errors found by the SAX handler (duplicate keys,
 // nesting) can report a position; the lexer never reads ahead of the token it returns.
 class CountingIterator {
-public:
+  public:
     using iterator_category = std::forward_iterator_tag;
     using value_type = char;
     using difference_type = std::ptrdiff_t;
@@ -44,7 +44,7 @@ public:
     }
     bool operator==(const CountingIterator& other) const { return m_p == other.m_p; }
 
-private:
+  private:
     const char* m_p = nullptr;
     std::size_t* m_consumed = nullptr;
 };
@@ -68,14 +68,15 @@ std::string position(std::string_view text, std::size_t offset) {
 // Builds the value like nlohmann's DOM parser, but refuses duplicate keys and deep nesting, and
 // words its errors itself (nlohmann's messages quote the last token read).
 class StrictBuilder {
-public:
+  public:
     using number_integer_t = Value::number_integer_t;
     using number_unsigned_t = Value::number_unsigned_t;
     using number_float_t = Value::number_float_t;
     using string_t = Value::string_t;
     using binary_t = Value::binary_t;
 
-    StrictBuilder(std::string_view text, const std::size_t* consumed) : m_text(text), m_consumed(consumed) {}
+    StrictBuilder(std::string_view text, const std::size_t* consumed)
+        : m_text(text), m_consumed(consumed) {}
 
     bool null() { return put(Value(nullptr)); }
     bool boolean(bool v) { return put(Value(v)); }
@@ -123,7 +124,7 @@ public:
     Value take() { return std::move(m_root); }
     const std::string& error() const { return m_error; }
 
-private:
+  private:
     bool fail(std::string_view what) {
         std::size_t at = *m_consumed == 0 ? 0 : *m_consumed - 1;
         m_error = fmt::format("{} at {}", what, position(m_text, at));
@@ -221,13 +222,27 @@ void write_string(std::string& out, std::string_view s) {
             out.append(s.data(), n);
         } else {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
                 default:
                     if (c < 0x20) {
                         out += fmt::format("\\u{:04x}", c);
@@ -287,14 +302,26 @@ void write_value(std::string& out, const Value& v, int indent, int depth) {
             out.push_back(']');
             return;
         }
-        case Value::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
-        case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-        case Value::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return;
-        case Value::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
-        case Value::value_t::number_float: write_number(out, v.get<double>()); return;
+        case Value::value_t::string:
+            write_string(out, v.get_ref<const std::string&>());
+            return;
+        case Value::value_t::boolean:
+            out += v.get<bool>() ? "true" : "false";
+            return;
+        case Value::value_t::number_integer:
+            out += std::to_string(v.get<int64_t>());
+            return;
+        case Value::value_t::number_unsigned:
+            out += std::to_string(v.get<uint64_t>());
+            return;
+        case Value::value_t::number_float:
+            write_number(out, v.get<double>());
+            return;
         case Value::value_t::null:
         case Value::value_t::binary:
-        case Value::value_t::discarded: out += "null"; return;
+        case Value::value_t::discarded:
+            out += "null";
+            return;
     }
 }
 
@@ -315,11 +342,13 @@ Error type_error(std::string_view what, std::string_view expected) {
 
 template <typename T>
 std::expected<T, Error> as_integer(const Value& value, std::string_view what) {
-    if (value.is_number_float()) return std::unexpected(type_error(what, "an integer, found a fraction"));
+    if (value.is_number_float())
+        return std::unexpected(type_error(what, "an integer, found a fraction"));
     if (value.is_number_unsigned()) {
         auto v = value.get<uint64_t>();
         if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
-            return std::unexpected(Error{fmt::format("`{}` is out of range for {}", what, type_name<T>())});
+            return std::unexpected(
+                Error{fmt::format("`{}` is out of range for {}", what, type_name<T>())});
         }
         return static_cast<T>(v);
     }
@@ -328,8 +357,11 @@ std::expected<T, Error> as_integer(const Value& value, std::string_view what) {
         bool fits = std::is_signed_v<T>
                         ? (v >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
                            v <= static_cast<int64_t>(std::numeric_limits<T>::max()))
-                        : (v >= 0 && static_cast<uint64_t>(v) <= static_cast<uint64_t>(std::numeric_limits<T>::max()));
-        if (!fits) return std::unexpected(Error{fmt::format("`{}` is out of range for {}", what, type_name<T>())});
+                        : (v >= 0 && static_cast<uint64_t>(v) <=
+                                         static_cast<uint64_t>(std::numeric_limits<T>::max()));
+        if (!fits)
+            return std::unexpected(
+                Error{fmt::format("`{}` is out of range for {}", what, type_name<T>())});
         return static_cast<T>(v);
     }
     return std::unexpected(type_error(what, "an integer"));
@@ -348,9 +380,11 @@ std::expected<Value, Error> parse(std::string_view text) {
         StrictBuilder builder(text, &consumed);
         CountingIterator first(text.data(), &consumed);
         CountingIterator last(text.data() + text.size(), nullptr);
-        bool ok = Value::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json, true, false);
+        bool ok = Value::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json,
+                                   true, false);
         if (!ok) {
-            std::string message = builder.error().empty() ? std::string("invalid JSON") : builder.error();
+            std::string message =
+                builder.error().empty() ? std::string("invalid JSON") : builder.error();
             return std::unexpected(Error{std::move(message)});
         }
         return builder.take();
@@ -438,14 +472,16 @@ std::expected<T, Error> as(const Value& value, std::string_view what) {
         auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), v);
         float f = 0;
         auto read = std::from_chars(buffer, end, f);
-        if (ec != std::errc() || read.ec == std::errc::invalid_argument) return static_cast<float>(v);
+        if (ec != std::errc() || read.ec == std::errc::invalid_argument)
+            return static_cast<float>(v);
         if (read.ec == std::errc::result_out_of_range) {
             if (std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max())) {
                 return std::unexpected(Error{fmt::format("`{}` is out of range for f32", what)});
             }
             return static_cast<float>(v);  // underflow towards zero
         }
-        if (std::isinf(f)) return std::unexpected(Error{fmt::format("`{}` is out of range for f32", what)});
+        if (std::isinf(f))
+            return std::unexpected(Error{fmt::format("`{}` is out of range for f32", what)});
         return f;
     } else {
         static_assert(sizeof(T) == 0, "unsupported JSON target type");
@@ -469,7 +505,9 @@ const Value* find(const Value& object, std::string_view key) {
 
 template <typename T>
 std::expected<T, Error> field(const Value& object, std::string_view key) {
-    if (!object.is_object()) return std::unexpected(Error{fmt::format("invalid type: expected an object with the field `{}`", key)});
+    if (!object.is_object())
+        return std::unexpected(
+            Error{fmt::format("invalid type: expected an object with the field `{}`", key)});
     const Value* v = find(object, key);
     if (v == nullptr) return std::unexpected(Error{fmt::format("missing field `{}`", key)});
     return as<T>(*v, key);
@@ -477,7 +515,9 @@ std::expected<T, Error> field(const Value& object, std::string_view key) {
 
 template <typename T>
 std::expected<std::optional<T>, Error> optional_field(const Value& object, std::string_view key) {
-    if (!object.is_object()) return std::unexpected(Error{fmt::format("invalid type: expected an object with the field `{}`", key)});
+    if (!object.is_object())
+        return std::unexpected(
+            Error{fmt::format("invalid type: expected an object with the field `{}`", key)});
     const Value* v = find(object, key);
     if (v == nullptr || v->is_null()) return std::optional<T>();
     auto got = as<T>(*v, key);
@@ -487,7 +527,9 @@ std::expected<std::optional<T>, Error> optional_field(const Value& object, std::
 
 template <typename T>
 std::expected<Patch<T>, Error> patch_field(const Value& object, std::string_view key) {
-    if (!object.is_object()) return std::unexpected(Error{fmt::format("invalid type: expected an object with the field `{}`", key)});
+    if (!object.is_object())
+        return std::unexpected(
+            Error{fmt::format("invalid type: expected an object with the field `{}`", key)});
     const Value* v = find(object, key);
     if (v == nullptr) return Patch<T>{};
     if (v->is_null()) return Patch<T>{true, std::nullopt};
@@ -496,10 +538,11 @@ std::expected<Patch<T>, Error> patch_field(const Value& object, std::string_view
     return Patch<T>{true, std::move(*got)};
 }
 
-#define RAVLIN_JSON_INSTANTIATE(T)                                                                  \
-    template std::expected<T, Error> as<T>(const Value&, std::string_view);                         \
-    template std::expected<T, Error> field<T>(const Value&, std::string_view);                      \
-    template std::expected<std::optional<T>, Error> optional_field<T>(const Value&, std::string_view); \
+#define RAVLIN_JSON_INSTANTIATE(T)                                                       \
+    template std::expected<T, Error> as<T>(const Value&, std::string_view);              \
+    template std::expected<T, Error> field<T>(const Value&, std::string_view);           \
+    template std::expected<std::optional<T>, Error> optional_field<T>(const Value&,      \
+                                                                      std::string_view); \
     template std::expected<Patch<T>, Error> patch_field<T>(const Value&, std::string_view);
 
 RAVLIN_JSON_INSTANTIATE(bool)

@@ -12,10 +12,9 @@
 // distinct values.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,8 +60,8 @@ std::expected<std::optional<T>, Error> optional_field(const Value& object, std::
 // null clears" partial updates.
 template <typename T>
 struct Patch {
-    bool present = false;      // key given
-    std::optional<T> value;    // nullopt with present = the key was null
+    bool present = false;    // key given
+    std::optional<T> value;  // nullopt with present = the key was null
 };
 template <typename T>
 std::expected<Patch<T>, Error> patch_field(const Value& object, std::string_view key);

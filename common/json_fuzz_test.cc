@@ -1,14 +1,14 @@
 // A seeded mutation loop over JSON fixtures: every mutated text must be accepted or refused
 // cleanly (the sanitizers of the test build catch what "cleanly" does not show), and whatever is
 // accepted must survive the typed getters and the writers.
-#include "common/json.h"
-
 #include <gtest/gtest.h>
 
 #include <array>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "common/json.h"
 
 namespace ravlin::json {
 namespace {
@@ -31,9 +31,26 @@ const std::vector<std::string>& fixtures() {
     return texts;
 }
 
-constexpr std::array<const char*, 20> kTokens = {
-    "{", "}", "[", "]", "\"", ":", ",", "\\u", "\\ud800", "1e999", "-", "0.", "null", "true",
-    "\xff", "\xc3", "\x00", " ", "{\"a\":1,\"a\":2}", "99999999999999999999999"};
+constexpr std::array<const char*, 20> kTokens = {"{",
+                                                 "}",
+                                                 "[",
+                                                 "]",
+                                                 "\"",
+                                                 ":",
+                                                 ",",
+                                                 "\\u",
+                                                 "\\ud800",
+                                                 "1e999",
+                                                 "-",
+                                                 "0.",
+                                                 "null",
+                                                 "true",
+                                                 "\xff",
+                                                 "\xc3",
+                                                 "\x00",
+                                                 " ",
+                                                 "{\"a\":1,\"a\":2}",
+                                                 "99999999999999999999999"};
 
 std::string mutate(std::string text, std::mt19937& rng) {
     int edits = 1 + static_cast<int>(rng() % 4);
@@ -121,7 +138,8 @@ TEST(JsonFuzz, SeededMutationsAreAcceptedOrRefusedCleanly) {
         ++accepted;
         exercise(*parsed, accepted_getters);
         // What was accepted writes out and reads back to the same value, in every form.
-        for (const std::string& written : {compact(*parsed), pretty(*parsed), compact(sorted(*parsed))}) {
+        for (const std::string& written :
+             {compact(*parsed), pretty(*parsed), compact(sorted(*parsed))}) {
             auto again = parse(written);
             ASSERT_TRUE(again) << "writer output refused for mutation " << i;
         }

@@ -59,7 +59,8 @@ TEST(JsonParse, StrictnessTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto parsed = parse(c.text);
-        EXPECT_EQ(parsed.has_value(), c.accepted) << (parsed ? compact(*parsed) : parsed.error().message);
+        EXPECT_EQ(parsed.has_value(), c.accepted)
+            << (parsed ? compact(*parsed) : parsed.error().message);
         if (!parsed) {
             EXPECT_FALSE(parsed.error().message.empty());
         }
@@ -80,12 +81,15 @@ TEST(JsonParse, ErrorsNameThePositionButNeverQuoteTheInput) {
     for (const auto& input : inputs) {
         auto parsed = parse(input);
         ASSERT_FALSE(parsed) << "accepted an invalid input";
-        EXPECT_EQ(parsed.error().message.find("SECRET"), std::string::npos) << parsed.error().message;
+        EXPECT_EQ(parsed.error().message.find("SECRET"), std::string::npos)
+            << parsed.error().message;
         EXPECT_EQ(parsed.error().message.find("tok_"), std::string::npos) << parsed.error().message;
-        EXPECT_NE(parsed.error().message.find("line "), std::string::npos) << parsed.error().message;
+        EXPECT_NE(parsed.error().message.find("line "), std::string::npos)
+            << parsed.error().message;
     }
     EXPECT_EQ(parse("{\"a\":1,\n \"a\":2}").error().message, "duplicate key at line 2 column 4");
-    EXPECT_EQ(parse("{} x").error().message, "trailing characters after the value at line 1 column 4");
+    EXPECT_EQ(parse("{} x").error().message,
+              "trailing characters after the value at line 1 column 4");
 }
 
 // Typed getters: integers are told from fractions and range-checked per width.
@@ -137,8 +141,10 @@ TEST(JsonGetters, IntegerRangesPerWidth) {
         EXPECT_EQ(accepts<uint16_t>(r.text), r.u16);
         EXPECT_EQ(accepts<uint8_t>(r.text), r.u8);
     }
-    EXPECT_EQ(*as<uint64_t>(*parse("18446744073709551615"), "n"), std::numeric_limits<uint64_t>::max());
-    EXPECT_EQ(*as<int64_t>(*parse("-9223372036854775808"), "n"), std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(*as<uint64_t>(*parse("18446744073709551615"), "n"),
+              std::numeric_limits<uint64_t>::max());
+    EXPECT_EQ(*as<int64_t>(*parse("-9223372036854775808"), "n"),
+              std::numeric_limits<int64_t>::min());
     EXPECT_EQ(*as<int32_t>(*parse("-7"), "n"), -7);
 }
 
@@ -148,10 +154,18 @@ TEST(JsonGetters, FloatsTakeIntegersAndFractionsWithinTheirRange) {
         bool f32, f64;
     };
     const Row rows[] = {
-        {"1", true, true},          {"-3.25", true, true},      {"1e2", true, true},
-        {"3.4028235e38", true, true}, {"3.5e38", false, true}, {"-1e39", false, true},
-        {"1e308", false, true},     {"1e-50", true, true},      {"18446744073709551616", true, true},
-        {"\"1.0\"", false, false},  {"null", false, false},     {"false", false, false},
+        {"1", true, true},
+        {"-3.25", true, true},
+        {"1e2", true, true},
+        {"3.4028235e38", true, true},
+        {"3.5e38", false, true},
+        {"-1e39", false, true},
+        {"1e308", false, true},
+        {"1e-50", true, true},
+        {"18446744073709551616", true, true},
+        {"\"1.0\"", false, false},
+        {"null", false, false},
+        {"false", false, false},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.text);
@@ -169,7 +183,8 @@ TEST(JsonGetters, OtherTypesAndMessages) {
     EXPECT_FALSE(field<std::string>(v, "n"));
     EXPECT_FALSE(field<std::string>(v, "z"));
     EXPECT_EQ(field<std::string>(v, "email").error().message, "missing field `email`");
-    EXPECT_EQ(field<uint8_t>(*parse(R"({"n":300})"), "n").error().message, "`n` is out of range for u8");
+    EXPECT_EQ(field<uint8_t>(*parse(R"({"n":300})"), "n").error().message,
+              "`n` is out of range for u8");
     EXPECT_FALSE(field<int64_t>(*parse("[1]"), "n"));
     EXPECT_FALSE(expect_object(*parse("[]"), "settings"));
     EXPECT_TRUE(expect_object(*parse("{}"), "settings"));
@@ -245,7 +260,8 @@ TEST(JsonFloats, F64AndNonFinite) {
     EXPECT_EQ(compact(f64(5e-324)), "5e-324");
     EXPECT_EQ(compact(f64(2.0)), "2.0");
     EXPECT_EQ(compact(f64(static_cast<double>(0.1f))), "0.10000000149011612");
-    for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+    for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(),
+                       -std::numeric_limits<double>::infinity()}) {
         EXPECT_EQ(compact(f64(bad)), "null");
         EXPECT_EQ(compact(f32(static_cast<float>(bad))), "null");
     }
@@ -261,7 +277,8 @@ TEST(JsonWriters, PrettyAndCompactKeepInsertionOrder) {
     v["none"] = nullptr;
     v["list"] = Value::array();
     EXPECT_EQ(pretty(v),
-              "{\n  \"zeta\": 1,\n  \"alpha\": [\n    1,\n    2\n  ],\n  \"empty\": {},\n  \"none\": null,\n"
+              "{\n  \"zeta\": 1,\n  \"alpha\": [\n    1,\n    2\n  ],\n  \"empty\": {},\n  "
+              "\"none\": null,\n"
               "  \"list\": []\n}");
     EXPECT_EQ(compact(v), R"({"zeta":1,"alpha":[1,2],"empty":{},"none":null,"list":[]})");
     EXPECT_EQ(compact(*parse(R"({"b":1,"a":2})")), R"({"b":1,"a":2})");
@@ -275,7 +292,8 @@ TEST(JsonWriters, InvalidUtf8IsReplacedNotThrown) {
 
 TEST(JsonWriters, SortedOrdersKeysByBytesAtEveryDepth) {
     auto v = *parse(R"({"b":1,"\u00e9":2,"a":{"y":1,"x":[{"d":1,"c":2}]},"B":3,"_":4})");
-    EXPECT_EQ(compact(sorted(v)), "{\"B\":3,\"_\":4,\"a\":{\"x\":[{\"c\":2,\"d\":1}],\"y\":1},\"b\":1,\"\xC3\xA9\":2}");
+    EXPECT_EQ(compact(sorted(v)),
+              "{\"B\":3,\"_\":4,\"a\":{\"x\":[{\"c\":2,\"d\":1}],\"y\":1},\"b\":1,\"\xC3\xA9\":2}");
     EXPECT_EQ(compact(sorted(*parse("[3,1,2]"))), "[3,1,2]");
 }
 

@@ -44,60 +44,85 @@ std::string_view trim(std::string_view s) {
 
 spdlog::level::level_enum to_spdlog(Level level) {
     switch (level) {
-        case Level::Trace: return spdlog::level::trace;
-        case Level::Debug: return spdlog::level::debug;
-        case Level::Info: return spdlog::level::info;
-        case Level::Warn: return spdlog::level::warn;
-        case Level::Error: return spdlog::level::err;
-        case Level::Off: return spdlog::level::off;
+        case Level::Trace:
+            return spdlog::level::trace;
+        case Level::Debug:
+            return spdlog::level::debug;
+        case Level::Info:
+            return spdlog::level::info;
+        case Level::Warn:
+            return spdlog::level::warn;
+        case Level::Error:
+            return spdlog::level::err;
+        case Level::Off:
+            return spdlog::level::off;
     }
     return spdlog::level::off;
 }
 
 Level from_spdlog(spdlog::level::level_enum level) {
     switch (level) {
-        case spdlog::level::trace: return Level::Trace;
-        case spdlog::level::debug: return Level::Debug;
-        case spdlog::level::info: return Level::Info;
-        case spdlog::level::warn: return Level::Warn;
+        case spdlog::level::trace:
+            return Level::Trace;
+        case spdlog::level::debug:
+            return Level::Debug;
+        case spdlog::level::info:
+            return Level::Info;
+        case spdlog::level::warn:
+            return Level::Warn;
         case spdlog::level::err:
-        case spdlog::level::critical: return Level::Error;
-        default: return Level::Off;
+        case spdlog::level::critical:
+            return Level::Error;
+        default:
+            return Level::Off;
     }
 }
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::Trace: return "TRACE";
-        case Level::Debug: return "DEBUG";
-        case Level::Info: return "INFO";
-        case Level::Warn: return "WARN";
-        case Level::Error: return "ERROR";
-        case Level::Off: return "OFF";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Info:
+            return "INFO";
+        case Level::Warn:
+            return "WARN";
+        case Level::Error:
+            return "ERROR";
+        case Level::Off:
+            return "OFF";
     }
     return "";
 }
 
 std::string_view level_colour(Level level) {
     switch (level) {
-        case Level::Trace: return "\x1b[35m";
-        case Level::Debug: return "\x1b[34m";
-        case Level::Info: return "\x1b[32m";
-        case Level::Warn: return "\x1b[33m";
-        case Level::Error: return "\x1b[31m";
-        case Level::Off: return "";
+        case Level::Trace:
+            return "\x1b[35m";
+        case Level::Debug:
+            return "\x1b[34m";
+        case Level::Info:
+            return "\x1b[32m";
+        case Level::Warn:
+            return "\x1b[33m";
+        case Level::Error:
+            return "\x1b[31m";
+        case Level::Off:
+            return "";
     }
     return "";
 }
 
 class LineFormatter final : public spdlog::formatter {
-public:
+  public:
     explicit LineFormatter(bool colour) : m_colour(colour) {}
 
     void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-        std::string line = format_line(msg.time, from_spdlog(msg.level),
-                                       std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                                       std::string_view(msg.payload.data(), msg.payload.size()), m_colour);
+        std::string line =
+            format_line(msg.time, from_spdlog(msg.level),
+                        std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                        std::string_view(msg.payload.data(), msg.payload.size()), m_colour);
         line.push_back('\n');
         dest.append(line.data(), line.data() + line.size());
     }
@@ -106,7 +131,7 @@ public:
         return std::make_unique<LineFormatter>(m_colour);
     }
 
-private:
+  private:
     bool m_colour;
 };
 
@@ -114,7 +139,7 @@ private:
 // set_sink_for_tests() replace while other threads may be logging: a logger's own sink list is
 // never changed after creation (spdlog does not guard it).
 class RoutingSink final : public spdlog::sinks::sink {
-public:
+  public:
     void log(const spdlog::details::log_msg& msg) override {
         if (auto target = current()) target->log(msg);
     }
@@ -129,7 +154,7 @@ public:
         m_target = std::move(target);
     }
 
-private:
+  private:
     std::shared_ptr<spdlog::sinks::sink> current() {
         std::lock_guard lock(m_mutex);
         return m_target;
@@ -184,8 +209,8 @@ std::optional<Filter> Filter::parse(std::string_view text) {
     size_t start = 0;
     while (start <= text.size()) {
         size_t comma = text.find(',', start);
-        std::string_view part =
-            trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        std::string_view part = trim(text.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         start = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
         if (part.empty()) continue;  // "a,,b" and trailing commas are tolerated
         size_t eq = part.find('=');
@@ -241,16 +266,18 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
     auto micros = std::chrono::floor<std::chrono::microseconds>(time);
     auto secs = std::chrono::floor<std::chrono::seconds>(micros);
     auto frac = (micros - secs).count();
-    std::string stamp = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06d}Z", fmt::gmtime(std::chrono::system_clock::to_time_t(secs)), frac);
+    std::string stamp = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06d}Z",
+                                    fmt::gmtime(std::chrono::system_clock::to_time_t(secs)), frac);
     if (!colour) return fmt::format("{} {:>5} {}: {}", stamp, level_name(level), target, message);
-    return fmt::format("\x1b[2m{}\x1b[0m {}{:>5}\x1b[0m \x1b[2m{}:\x1b[0m {}", stamp, level_colour(level),
-                       level_name(level), target, message);
+    return fmt::format("\x1b[2m{}\x1b[0m {}{:>5}\x1b[0m \x1b[2m{}:\x1b[0m {}", stamp,
+                       level_colour(level), level_name(level), target, message);
 }
 
 std::expected<void, InstallError> install(const Filter& filter, bool colour) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    if (r.installed) return std::unexpected(InstallError{"failed to set global default subscriber"});
+    if (r.installed)
+        return std::unexpected(InstallError{"failed to set global default subscriber"});
     r.installed = true;
     r.filter = filter;
     r.routing->set_target(stdout_sink(colour));
@@ -269,7 +296,8 @@ void install_or_die(const Filter& filter, bool colour) {
 
 namespace {
 
-GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsize n_fields, gpointer) {
+GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsize n_fields,
+                             gpointer) {
     std::string_view domain = "glib";
     std::string_view message;
     for (gsize i = 0; i < n_fields; ++i) {
@@ -277,8 +305,9 @@ GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsiz
         std::string_view key(fields[i].key);
         if (key != "GLIB_DOMAIN" && key != "MESSAGE") continue;
         const auto* text = static_cast<const char*>(fields[i].value);
-        std::string_view value = fields[i].length < 0 ? std::string_view(text)
-                                                      : std::string_view(text, static_cast<size_t>(fields[i].length));
+        std::string_view value =
+            fields[i].length < 0 ? std::string_view(text)
+                                 : std::string_view(text, static_cast<size_t>(fields[i].length));
         if (key == "GLIB_DOMAIN") {
             if (!value.empty()) domain = value;
         } else {
@@ -319,7 +348,8 @@ spdlog::logger& logger(std::string_view target) {
     return ref;
 }
 
-void set_sink_for_tests(std::shared_ptr<spdlog::sinks::sink> sink, const Filter& filter, bool colour) {
+void set_sink_for_tests(std::shared_ptr<spdlog::sinks::sink> sink, const Filter& filter,
+                        bool colour) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     sink->set_formatter(std::make_unique<LineFormatter>(colour));

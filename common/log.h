@@ -8,7 +8,6 @@
 #include <spdlog/logger.h>
 
 #include <chrono>
-
 #include <expected>
 #include <memory>
 #include <optional>
@@ -27,7 +26,7 @@ struct Directive {
 
 // A parsed filter. Thread-safe to read once built.
 class Filter {
-public:
+  public:
     // "info" everywhere, "debug" for targets beginning with quillbox_lib::upload.
     static Filter defaults();
     // Comma-separated directives, each "level" or "target=level". One bad directive refuses the
@@ -40,7 +39,7 @@ public:
     // The most verbose level any target can reach.
     Level most_verbose() const;
 
-private:
+  private:
     std::vector<Directive> m_directives;
 };
 
@@ -69,7 +68,8 @@ spdlog::logger& logger(std::string_view target);
 
 // Tests: replace the sink of every logger (existing and future) and the filter. Not thread-safe
 // against concurrent logging of the same targets; call from test set-up.
-void set_sink_for_tests(std::shared_ptr<spdlog::sinks::sink> sink, const Filter& filter, bool colour);
+void set_sink_for_tests(std::shared_ptr<spdlog::sinks::sink> sink, const Filter& filter,
+                        bool colour);
 
 // Formats one line exactly as the sink writes it (without the trailing newline).
 std::string format_line(std::chrono::system_clock::time_point time, Level level,

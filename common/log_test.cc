@@ -1,17 +1,17 @@
 #include "common/log.h"
 
-#include "common/testing/line_sink.h"
-#include "common/testing/scoped_env.h"
-
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
-#include <mutex>
-#include <thread>
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "common/testing/line_sink.h"
+#include "common/testing/scoped_env.h"
 
 namespace ravlin::log {
 namespace {
@@ -41,7 +41,10 @@ bool matches_stamp(std::string_view text) {
 std::string passes(const Filter& filter, std::string_view target) {
     Level level = filter.level_for(target);
     std::string out;
-    for (auto [l, c] : {std::pair{Level::Error, 'E'}, {Level::Warn, 'W'}, {Level::Info, 'I'}, {Level::Debug, 'D'}}) {
+    for (auto [l, c] : {std::pair{Level::Error, 'E'},
+                        {Level::Warn, 'W'},
+                        {Level::Info, 'I'},
+                        {Level::Debug, 'D'}}) {
         out.push_back(level <= l ? c : '-');
     }
     return out;
@@ -51,7 +54,7 @@ struct FilterCase {
     const char* name;
     std::optional<std::string> env;  // SPDLOG_LEVEL
     const char* target;
-    const char* expected;            // levels that pass
+    const char* expected;  // levels that pass
 };
 
 TEST(LogFilter, FromEnvironmentTable) {
@@ -65,23 +68,30 @@ TEST(LogFilter, FromEnvironmentTable) {
         FilterCase{"WarnSilencesUploadToo", "warn", "quillbox_lib::upload::worker", "EW--"},
         FilterCase{"UpperCaseLevel", "WARN", "quillbox_lib", "EW--"},
         FilterCase{"ValidPlusUnparsable", "debug,quillbox_lib=loud", "quillbox_lib::state", "EWI-"},
-        FilterCase{"ValidPlusUnparsableUpload", "error,not a target", "quillbox_lib::upload", "EWID"},
+        FilterCase{"ValidPlusUnparsableUpload", "error,not a target", "quillbox_lib::upload",
+                   "EWID"},
         FilterCase{"UnknownLevelAlone", "verbose", "quillbox_lib", "EWI-"},
         FilterCase{"InvalidUtf8", "\xff\xfe", "quillbox_lib::upload", "EWID"},
-        FilterCase{"TargetDirective", "warn,quillbox_lib::state=debug", "quillbox_lib::state", "EWID"},
-        FilterCase{"TargetDirectiveOthers", "warn,quillbox_lib::state=debug", "quillbox_lib::settings", "EW--"},
-        FilterCase{"OnlyTargetDirectiveOthersOff", "quillbox_lib=info", "audio_capture::capture", "----"},
-        FilterCase{"LongestPrefixWins", "quillbox_lib=error,quillbox_lib::upload=debug,quillbox_lib::upload::api=warn",
-                   "quillbox_lib::upload::api", "EW--"},
-        FilterCase{"LongestPrefixWinsMiddle", "quillbox_lib=error,quillbox_lib::upload=debug,quillbox_lib::upload::api=warn",
-                   "quillbox_lib::upload::worker", "EWID"},
-        FilterCase{"LongestPrefixWinsShort", "quillbox_lib=error,quillbox_lib::upload=debug", "quillbox_lib::state",
-                   "E---"},
-        FilterCase{"OrderDoesNotMatter", "quillbox_lib::upload=debug,quillbox_lib=error", "quillbox_lib::upload",
+        FilterCase{"TargetDirective", "warn,quillbox_lib::state=debug", "quillbox_lib::state",
                    "EWID"},
+        FilterCase{"TargetDirectiveOthers", "warn,quillbox_lib::state=debug",
+                   "quillbox_lib::settings", "EW--"},
+        FilterCase{"OnlyTargetDirectiveOthersOff", "quillbox_lib=info", "audio_capture::capture",
+                   "----"},
+        FilterCase{"LongestPrefixWins",
+                   "quillbox_lib=error,quillbox_lib::upload=debug,quillbox_lib::upload::api=warn",
+                   "quillbox_lib::upload::api", "EW--"},
+        FilterCase{"LongestPrefixWinsMiddle",
+                   "quillbox_lib=error,quillbox_lib::upload=debug,quillbox_lib::upload::api=warn",
+                   "quillbox_lib::upload::worker", "EWID"},
+        FilterCase{"LongestPrefixWinsShort", "quillbox_lib=error,quillbox_lib::upload=debug",
+                   "quillbox_lib::state", "E---"},
+        FilterCase{"OrderDoesNotMatter", "quillbox_lib::upload=debug,quillbox_lib=error",
+                   "quillbox_lib::upload", "EWID"},
         FilterCase{"Off", "off", "quillbox_lib", "----"},
         FilterCase{"SpdlogErrName", "err", "quillbox_lib", "E---"},
-        FilterCase{"SpacesAroundDirectives", " info , quillbox_lib::state = debug ", "quillbox_lib::state", "EWID"},
+        FilterCase{"SpacesAroundDirectives", " info , quillbox_lib::state = debug ",
+                   "quillbox_lib::state", "EWID"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,7 +120,8 @@ TEST(LogLines, DefaultFilterDecidesWhatIsWritten) {
     auto lines = sink->lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_TRUE(lines[0].ends_with("  INFO quillbox_lib::state: state info\n")) << lines[0];
-    EXPECT_TRUE(lines[1].ends_with(" DEBUG quillbox_lib::upload::worker: worker debug 7\n")) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(" DEBUG quillbox_lib::upload::worker: worker debug 7\n"))
+        << lines[1];
     EXPECT_TRUE(lines[2].ends_with("  INFO audio_capture::capture: capture info\n")) << lines[2];
 }
 
@@ -133,11 +144,15 @@ TEST(LogLines, ExactLayout) {
               "2026-12-14T17:36:23.123456Z  INFO quillbox_lib::state: message");
     EXPECT_EQ(format_line(time, Level::Debug, "quillbox_lib::upload::api", "a=1", false),
               "2026-12-14T17:36:23.123456Z DEBUG quillbox_lib::upload::api: a=1");
-    EXPECT_EQ(format_line(time, Level::Warn, "t", "", false), "2026-12-14T17:36:23.123456Z  WARN t: ");
-    EXPECT_EQ(format_line(time, Level::Error, "t", "x", false), "2026-12-14T17:36:23.123456Z ERROR t: x");
-    EXPECT_EQ(format_line(sys_days{2026y / 1 / 2} + 3h + 4min + 5s + 6us, Level::Info, "t", "x", false),
-              "2026-01-02T03:04:05.000006Z  INFO t: x");
-    EXPECT_EQ(format_line(sys_days{1969y / 12 / 31} + 23h + 59min + 59s + 999999us, Level::Info, "t", "x", false),
+    EXPECT_EQ(format_line(time, Level::Warn, "t", "", false),
+              "2026-12-14T17:36:23.123456Z  WARN t: ");
+    EXPECT_EQ(format_line(time, Level::Error, "t", "x", false),
+              "2026-12-14T17:36:23.123456Z ERROR t: x");
+    EXPECT_EQ(
+        format_line(sys_days{2026y / 1 / 2} + 3h + 4min + 5s + 6us, Level::Info, "t", "x", false),
+        "2026-01-02T03:04:05.000006Z  INFO t: x");
+    EXPECT_EQ(format_line(sys_days{1969y / 12 / 31} + 23h + 59min + 59s + 999999us, Level::Info,
+                          "t", "x", false),
               "1969-12-31T23:59:59.999999Z  INFO t: x");
     // Sub-microsecond parts are cut, not rounded.
     EXPECT_EQ(format_line(sys_days{2026y / 12 / 14} + 999999999ns, Level::Info, "t", "x", false),
@@ -149,7 +164,8 @@ TEST(LogLines, ColourFollowsNoColor) {
         std::optional<std::string> no_color;
         bool colour;
     };
-    const Row rows[] = {{std::nullopt, true}, {"", true}, {"1", false}, {"anything", false}, {"\xff", true}};
+    const Row rows[] = {
+        {std::nullopt, true}, {"", true}, {"1", false}, {"anything", false}, {"\xff", true}};
     auto time = sys_days{2026y / 12 / 14} + 17h;
     for (const auto& r : rows) {
         SCOPED_TRACE(r.no_color.value_or("<unset>"));
@@ -210,7 +226,8 @@ TEST(LogInstall, WritesToStandardOutputAndASecondInstallFails) {
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_TRUE(matches_stamp(out)) << out;
-    EXPECT_EQ(out.substr(std::min(out.size(), std::size_t{27})), "  INFO quillbox_lib: to stdout 1\n");
+    EXPECT_EQ(out.substr(std::min(out.size(), std::size_t{27})),
+              "  INFO quillbox_lib: to stdout 1\n");
     auto second = install(Filter::defaults(), false);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message, "failed to set global default subscriber");

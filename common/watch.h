@@ -33,7 +33,7 @@ class WatchReceiver;
 
 template <typename T>
 class WatchSender {
-public:
+  public:
     WatchSender(WatchSender&& other) noexcept : m_state(std::move(other.m_state)) {}
     WatchSender& operator=(WatchSender&& other) noexcept {
         if (this != &other) {
@@ -70,8 +70,9 @@ public:
         m_state.reset();
     }
 
-private:
-    explicit WatchSender(std::shared_ptr<watch_detail::State<T>> state) : m_state(std::move(state)) {}
+  private:
+    explicit WatchSender(std::shared_ptr<watch_detail::State<T>> state)
+        : m_state(std::move(state)) {}
     template <typename U>
     friend std::pair<WatchSender<U>, WatchReceiver<U>> watch_channel(U initial);
 
@@ -86,8 +87,10 @@ enum class WatchWait {
 
 template <typename T>
 class WatchReceiver {
-public:
-    WatchReceiver(const WatchReceiver& other) : m_state(other.m_state), m_seen(other.m_seen) { retain(); }
+  public:
+    WatchReceiver(const WatchReceiver& other) : m_state(other.m_state), m_seen(other.m_seen) {
+        retain();
+    }
     WatchReceiver(WatchReceiver&& other) noexcept
         : m_state(std::move(other.m_state)), m_seen(other.m_seen) {}
     WatchReceiver& operator=(WatchReceiver other) noexcept {
@@ -121,15 +124,15 @@ public:
     template <typename Rep, typename Period>
     WatchWait wait_changed_for(std::chrono::duration<Rep, Period> timeout) {
         std::unique_lock lock(m_state->mutex);
-        const bool woke = m_state->changed.wait_for(lock, timeout, [&] {
-            return m_state->version != m_seen || m_state->closed;
-        });
+        const bool woke = m_state->changed.wait_for(
+            lock, timeout, [&] { return m_state->version != m_seen || m_state->closed; });
         if (!woke) return WatchWait::TimedOut;
         return m_state->version != m_seen ? WatchWait::Changed : WatchWait::Closed;
     }
 
-private:
-    explicit WatchReceiver(std::shared_ptr<watch_detail::State<T>> state) : m_state(std::move(state)) {
+  private:
+    explicit WatchReceiver(std::shared_ptr<watch_detail::State<T>> state)
+        : m_state(std::move(state)) {
         retain();
     }
     void retain() {

@@ -1,10 +1,10 @@
 #include "common/watch.h"
 
-#include "app/state.h"  // the shared state's header must stand on its own
-
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "app/state.h"  // the shared state's header must stand on its own
 
 namespace ravlin {
 namespace {
@@ -34,4 +34,4 @@ TEST(WatchChannel, SendWithoutReceiversIsDiscarded) {
 }
 
 }  // namespace
-}  // namespace ravlin::app
+}  // namespace ravlin

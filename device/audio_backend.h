@@ -28,14 +28,14 @@ std::shared_ptr<platform::DeviceEnumerator> endpoint_enumerator();
 
 /// Installs a platform for the lifetime of the guard and restores the previous one after.
 class ScopedAudioPlatform {
- public:
-  explicit ScopedAudioPlatform(std::shared_ptr<platform::AudioPlatform> platform);
-  ~ScopedAudioPlatform();
-  ScopedAudioPlatform(const ScopedAudioPlatform&) = delete;
-  ScopedAudioPlatform& operator=(const ScopedAudioPlatform&) = delete;
+  public:
+    explicit ScopedAudioPlatform(std::shared_ptr<platform::AudioPlatform> platform);
+    ~ScopedAudioPlatform();
+    ScopedAudioPlatform(const ScopedAudioPlatform&) = delete;
+    ScopedAudioPlatform& operator=(const ScopedAudioPlatform&) = delete;
 
- private:
-  std::shared_ptr<platform::AudioPlatform> m_previous;
+  private:
+    std::shared_ptr<platform::AudioPlatform> m_previous;
 };
 
 }  // namespace ravlin::device

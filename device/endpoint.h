@@ -25,47 +25,50 @@ namespace ravlin::device {
 /// Handle of one endpoint. Copies share one audio-client slot: reading the mix format leaves the
 /// activated client there for later use; opening a stream takes it out.
 class AudioEndpoint {
- public:
-  AudioEndpoint(std::shared_ptr<platform::AudioPlatform> platform,
-                std::shared_ptr<platform::Device> device);
+  public:
+    AudioEndpoint(std::shared_ptr<platform::AudioPlatform> platform,
+                  std::shared_ptr<platform::Device> device);
 
-  /// Display name: the device description, else the friendly name; BackendError "failed to
-  /// retrieve device name" with neither. Names need not be unique.
-  [[nodiscard]] std::expected<std::string, BackendError> name() const;
+    /// Display name: the device description, else the friendly name; BackendError "failed to
+    /// retrieve device name" with neither. Names need not be unique.
+    [[nodiscard]] std::expected<std::string, BackendError> name() const;
 
-  // For the layer itself (streams, mix formats) and tests.
-  [[nodiscard]] const std::shared_ptr<platform::Device>& device() const { return m_device; }
-  [[nodiscard]] const std::shared_ptr<platform::AudioPlatform>& platform() const { return m_platform; }
-  /// Runs f(client) with the slot locked, activating a client first when the slot is empty.
-  /// Returns the activation failure, if any, without calling f.
-  template <typename F> platform::Status with_client(F&& f) const;
-  /// Takes the client out of the slot (activating one when empty); the slot is left empty.
-  platform::Status take_client(std::shared_ptr<platform::AudioClient>& out) const;
+    // For the layer itself (streams, mix formats) and tests.
+    [[nodiscard]] const std::shared_ptr<platform::Device>& device() const { return m_device; }
+    [[nodiscard]] const std::shared_ptr<platform::AudioPlatform>& platform() const {
+        return m_platform;
+    }
+    /// Runs f(client) with the slot locked, activating a client first when the slot is empty.
+    /// Returns the activation failure, if any, without calling f.
+    template <typename F>
+    platform::Status with_client(F&& f) const;
+    /// Takes the client out of the slot (activating one when empty); the slot is left empty.
+    platform::Status take_client(std::shared_ptr<platform::AudioClient>& out) const;
 
- private:
-  struct ClientSlot {
-    std::mutex mutex;
-    std::shared_ptr<platform::AudioClient> client;
-  };
-  std::shared_ptr<platform::AudioPlatform> m_platform;
-  std::shared_ptr<platform::Device> m_device;
-  std::shared_ptr<ClientSlot> m_slot;
+  private:
+    struct ClientSlot {
+        std::mutex mutex;
+        std::shared_ptr<platform::AudioClient> client;
+    };
+    std::shared_ptr<platform::AudioPlatform> m_platform;
+    std::shared_ptr<platform::Device> m_device;
+    std::shared_ptr<ClientSlot> m_slot;
 };
 
 /// One snapshot of the active endpoints of both data flows, in the backend's order.
 class EndpointIter {
- public:
-  EndpointIter(std::shared_ptr<platform::AudioPlatform> platform,
-               std::shared_ptr<platform::DeviceCollection> collection, std::uint32_t count);
-  /// The next endpoint, or none after the last.
-  std::optional<AudioEndpoint> next();
-  [[nodiscard]] std::uint32_t count() const { return m_count; }
+  public:
+    EndpointIter(std::shared_ptr<platform::AudioPlatform> platform,
+                 std::shared_ptr<platform::DeviceCollection> collection, std::uint32_t count);
+    /// The next endpoint, or none after the last.
+    std::optional<AudioEndpoint> next();
+    [[nodiscard]] std::uint32_t count() const { return m_count; }
 
- private:
-  std::shared_ptr<platform::AudioPlatform> m_platform;
-  std::shared_ptr<platform::DeviceCollection> m_collection;
-  std::uint32_t m_count = 0;
-  std::uint32_t m_next = 0;
+  private:
+    std::shared_ptr<platform::AudioPlatform> m_platform;
+    std::shared_ptr<platform::DeviceCollection> m_collection;
+    std::uint32_t m_count = 0;
+    std::uint32_t m_next = 0;
 };
 
 /// All active endpoints; BackendError when the sound server cannot be asked.
@@ -89,16 +92,17 @@ std::expected<DeviceFormat, MixFormatError> output_mix_format(const AudioEndpoin
 /// Converts a mix format to a DeviceFormat; none for formats outside the supported table.
 std::optional<DeviceFormat> device_format_from_wave(const platform::WaveFormat& format);
 
-template <typename F> platform::Status AudioEndpoint::with_client(F&& f) const {
-  std::lock_guard lock(m_slot->mutex);
-  if (!m_slot->client) {
-    platform::Status status = m_device->activate(m_slot->client);
-    if (status.failed()) {
-      m_slot->client.reset();
-      return status;
+template <typename F>
+platform::Status AudioEndpoint::with_client(F&& f) const {
+    std::lock_guard lock(m_slot->mutex);
+    if (!m_slot->client) {
+        platform::Status status = m_device->activate(m_slot->client);
+        if (status.failed()) {
+            m_slot->client.reset();
+            return status;
+        }
     }
-  }
-  return f(*m_slot->client);
+    return f(*m_slot->client);
 }
 
 }  // namespace ravlin::device

@@ -16,7 +16,8 @@ AuthCallError status_failed(std::string_view what, const http::Response& reply) 
     const long s = reply.status;
     const bool rejected = s >= 400 && s <= 499 && s != 408 && s != 425 && s != 429;
     // An unreadable body counts as the empty text.
-    return AuthCallError{std::string(what) + " (" + reply.status_line() + "): " + reply.body, rejected};
+    return AuthCallError{std::string(what) + " (" + reply.status_line() + "): " + reply.body,
+                         rejected};
 }
 
 // A path segment or query value must not be empty or a dot segment, which a server or proxy
@@ -156,11 +157,13 @@ std::expected<ResolveMachineSessionResponse, AuthCallError> read_resolve_envelop
     }
     auto success = json::field<bool>(*object, "success");
     if (!success) {
-        return std::unexpected(failure("Failed to parse resolve response: " + success.error().message));
+        return std::unexpected(
+            failure("Failed to parse resolve response: " + success.error().message));
     }
     auto error = json::optional_field<std::string>(*object, "error");
     if (!error) {
-        return std::unexpected(failure("Failed to parse resolve response: " + error.error().message));
+        return std::unexpected(
+            failure("Failed to parse resolve response: " + error.error().message));
     }
     if (!*success) {
         return std::unexpected(AuthCallError{error->value_or("Unknown error"), true});
@@ -239,11 +242,13 @@ std::expected<RefreshSessionData, AuthCallError> refresh_access_token(
 std::expected<ResolveMachineSessionResponse, AuthCallError> resolve_machine_session(
     std::string_view machine_session_id, const AuthEndpoints& endpoints) {
     if (!usable_value(machine_session_id)) {
-        return std::unexpected(failure("HTTP request failed: the machine session id is not usable"));
+        return std::unexpected(
+            failure("HTTP request failed: the machine session id is not usable"));
     }
     http::Request request;
     request.method = http::Method::Get;
-    request.url = endpoints.auth_url + "/session/machine/" + http::percent_encode(machine_session_id);
+    request.url =
+        endpoints.auth_url + "/session/machine/" + http::percent_encode(machine_session_id);
     request.timeouts = endpoints.timeouts;
     auto reply = perform(std::move(request));
     if (!reply) {
@@ -260,13 +265,15 @@ std::expected<ResolveMachineSessionResponse, AuthCallError> resolve_machine_sess
 }
 
 std::expected<void, AuthCallError> revoke_machine_session(std::string_view machine_session_id,
-                                                        const AuthEndpoints& endpoints) {
+                                                          const AuthEndpoints& endpoints) {
     if (!usable_value(machine_session_id)) {
-        return std::unexpected(failure("HTTP request failed: the machine session id is not usable"));
+        return std::unexpected(
+            failure("HTTP request failed: the machine session id is not usable"));
     }
     http::Request request;
     request.method = http::Method::Delete;
-    request.url = endpoints.auth_url + "/session/machine/" + http::percent_encode(machine_session_id);
+    request.url =
+        endpoints.auth_url + "/session/machine/" + http::percent_encode(machine_session_id);
     request.timeouts = endpoints.timeouts;
     request.discard_body = true;
     auto reply = perform(std::move(request));
@@ -289,8 +296,8 @@ std::optional<json::Value> decode_token_payload(std::string_view token) {
     if (!bytes) {
         return std::nullopt;
     }
-    auto value = json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()),
-                                              bytes->size()));
+    auto value =
+        json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (!value) {
         return std::nullopt;
     }

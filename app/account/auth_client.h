@@ -10,14 +10,14 @@
 // time-out ends it. No lock of AppState may be held across a call.
 #pragma once
 
-#include "common/json.h"
-#include "app/net/http_client.h"
-
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "app/net/http_client.h"
+#include "common/json.h"
 
 namespace ravlin::app {
 
@@ -45,8 +45,8 @@ struct ExchangeResponse {
 };
 
 struct RefreshSessionData {
-    std::string access_token;               // "accessToken"
-    std::string refresh_token;              // "refreshToken"
+    std::string access_token;                // "accessToken"
+    std::string refresh_token;               // "refreshToken"
     std::optional<std::int64_t> expires_at;  // "expiresAt", Unix seconds
 };
 

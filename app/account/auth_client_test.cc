@@ -1,10 +1,10 @@
 #include "app/account/auth_client.h"
 
-#include "tests/fake_service/fake_service.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
+
+#include "tests/fake_service/fake_service.h"
 
 namespace ravlin::app {
 namespace {
@@ -19,7 +19,7 @@ Fault answer(int status, std::string body) {
 }
 
 class AuthClientTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         m_service = FakeService::start();
         ASSERT_NE(m_service, nullptr);
@@ -51,15 +51,20 @@ TEST_F(AuthClientTest, ExchangeFailures) {
         Fault fault;
         std::string prefix;
     } cases[] = {
-        {"status 401", answer(401, "no such code"), "Exchange failed (401 Unauthorized): no such code"},
-        {"extra members read", answer(200, R"({"accessToken":"a","refreshToken":"r","x":[1]})"), ""},
-        {"missing refreshToken", answer(200, R"({"accessToken":"a"})"), "Failed to parse response: "},
-        {"duplicate key", answer(200, R"({"accessToken":"a","accessToken":"b","refreshToken":"r"})"),
+        {"status 401", answer(401, "no such code"),
+         "Exchange failed (401 Unauthorized): no such code"},
+        {"extra members read", answer(200, R"({"accessToken":"a","refreshToken":"r","x":[1]})"),
+         ""},
+        {"missing refreshToken", answer(200, R"({"accessToken":"a"})"),
+         "Failed to parse response: "},
+        {"duplicate key",
+         answer(200, R"({"accessToken":"a","accessToken":"b","refreshToken":"r"})"),
          "Failed to parse response: "},
         {"trailing text", answer(200, R"({"accessToken":"a","refreshToken":"r"} x)"),
          "Failed to parse response: "},
         {"not an object", answer(200, "[]"), "Failed to parse response: "},
-        {"reset mid-body", Fault{Fault::Kind::ResetMidBody, 0, {}, 0ms}, "Failed to parse response: "},
+        {"reset mid-body", Fault{Fault::Kind::ResetMidBody, 0, {}, 0ms},
+         "Failed to parse response: "},
         {"connection closed", Fault{Fault::Kind::Close, 0, {}, 0ms}, "HTTP request failed: "},
         {"hang", Fault{Fault::Kind::Hang, 0, {}, 6s}, "HTTP request failed: "},
     };
@@ -72,7 +77,8 @@ TEST_F(AuthClientTest, ExchangeFailures) {
             continue;
         }
         ASSERT_FALSE(reply.has_value()) << c.name;
-        EXPECT_TRUE(reply.error().text.starts_with(c.prefix)) << c.name << ": " << reply.error().text;
+        EXPECT_TRUE(reply.error().text.starts_with(c.prefix))
+            << c.name << ": " << reply.error().text;
         EXPECT_EQ(reply.error().text.find("SECRET"), std::string::npos) << c.name;
     }
 }
@@ -82,7 +88,8 @@ TEST_F(AuthClientTest, RefreshSendsCompactBodyAndReadsOptionalExpiry) {
         std::string body;
         std::optional<std::int64_t> expires;
     } cases[] = {
-        {R"({"session":{"accessToken":"a","refreshToken":"r","expiresAt":1700000000}})", 1700000000},
+        {R"({"session":{"accessToken":"a","refreshToken":"r","expiresAt":1700000000}})",
+         1700000000},
         {R"({"session":{"accessToken":"a","refreshToken":"r"}})", std::nullopt},
         {R"({"session":{"accessToken":"a","refreshToken":"r","expiresAt":null}})", std::nullopt},
     };
@@ -104,11 +111,13 @@ TEST_F(AuthClientTest, RefreshSendsCompactBodyAndReadsOptionalExpiry) {
     auto reply = refresh_access_token("r", m_endpoints);
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().text, "Refresh failed (401 Unauthorized): expired");
-    m_service->script(Endpoint::Refresh,
-                      answer(200, R"({"session":{"accessToken":"a","refreshToken":"r","expiresAt":1.5}})"));
+    m_service->script(
+        Endpoint::Refresh,
+        answer(200, R"({"session":{"accessToken":"a","refreshToken":"r","expiresAt":1.5}})"));
     reply = refresh_access_token("r", m_endpoints);
     ASSERT_FALSE(reply.has_value());
-    EXPECT_TRUE(reply.error().text.starts_with("Failed to parse refresh response: ")) << reply.error().text;
+    EXPECT_TRUE(reply.error().text.starts_with("Failed to parse refresh response: "))
+        << reply.error().text;
 }
 
 TEST_F(AuthClientTest, RefreshWithRotatingTokens) {
@@ -127,7 +136,8 @@ TEST_F(AuthClientTest, RefreshWithRotatingTokens) {
 }
 
 TEST_F(AuthClientTest, ResolveEnvelopeRules) {
-    const std::string data = R"("access_token":"AT","expires_at":1700000000,"user":{"email":"a@b.c"})";
+    const std::string data =
+        R"("access_token":"AT","expires_at":1700000000,"user":{"email":"a@b.c"})";
     struct Case {
         const char* name;
         int status;
@@ -147,11 +157,13 @@ TEST_F(AuthClientTest, ResolveEnvelopeRules) {
         {"false without error", 200, R"({"success":false})", "Unknown error"},
         {"false with null error", 200, R"({"success":false,"error":null})", "Unknown error"},
         {"false with empty error", 200, R"({"success":false,"error":""})", ""},
-        {"false drops data", 200, "{\"success\":false,\"error\":\"revoked\"," + data + "}", "revoked"},
+        {"false drops data", 200, "{\"success\":false,\"error\":\"revoked\"," + data + "}",
+         "revoked"},
         {"no success", 200, "{" + data + "}", "Failed to parse resolve response: "},
         {"duplicate success", 200, R"({"success":true,"success":false})",
          "Failed to parse resolve response: "},
-        {"status 404", 404, R"({"success":false})", "Resolve failed (404 Not Found): {\"success\":false}"},
+        {"status 404", 404, R"({"success":false})",
+         "Resolve failed (404 Not Found): {\"success\":false}"},
         {"status 599", 599, "x", "Resolve failed (599 <unknown status code>): x"},
     };
     for (const auto& c : cases) {
@@ -166,7 +178,8 @@ TEST_F(AuthClientTest, ResolveEnvelopeRules) {
         }
         ASSERT_FALSE(reply.has_value()) << c.name;
         if (c.error->ends_with(": ")) {
-            EXPECT_TRUE(reply.error().text.starts_with(*c.error)) << c.name << ": " << reply.error().text;
+            EXPECT_TRUE(reply.error().text.starts_with(*c.error))
+                << c.name << ": " << reply.error().text;
         } else {
             EXPECT_EQ(reply.error().text, *c.error) << c.name;
         }
@@ -246,22 +259,26 @@ TEST_F(AuthClientTest, ServiceDownGivesRequestFailed) {
         const char* name;
         std::expected<void, std::string> (*run)(const AuthEndpoints&);
     } calls[] = {
-        {"exchange", [](const AuthEndpoints& e) -> std::expected<void, std::string> {
+        {"exchange",
+         [](const AuthEndpoints& e) -> std::expected<void, std::string> {
              auto r = exchange_bridge_code("SECRET-CODE", e);
              if (!r) return std::unexpected(r.error().text);
              return {};
          }},
-        {"refresh", [](const AuthEndpoints& e) -> std::expected<void, std::string> {
+        {"refresh",
+         [](const AuthEndpoints& e) -> std::expected<void, std::string> {
              auto r = refresh_access_token("SECRET-RT", e);
              if (!r) return std::unexpected(r.error().text);
              return {};
          }},
-        {"resolve", [](const AuthEndpoints& e) -> std::expected<void, std::string> {
+        {"resolve",
+         [](const AuthEndpoints& e) -> std::expected<void, std::string> {
              auto r = resolve_machine_session("SECRET-MS", e);
              if (!r) return std::unexpected(r.error().text);
              return {};
          }},
-        {"revoke", [](const AuthEndpoints& e) -> std::expected<void, std::string> {
+        {"revoke",
+         [](const AuthEndpoints& e) -> std::expected<void, std::string> {
              auto r = revoke_machine_session("SECRET-MS", e);
              if (!r) return std::unexpected(r.error().text);
              return {};
@@ -292,7 +309,8 @@ TEST(TokenClaims, PayloadReaders) {
         // {"exp":"1"}
         {"text exp", "h.eyJleHAiOiIxIn0.s", std::nullopt, std::nullopt},
         // {"exp":99999999999999999999}
-        {"exp beyond 64 bits", "h.eyJleHAiOjk5OTk5OTk5OTk5OTk5OTk5OTk5fQ.s", std::nullopt, std::nullopt},
+        {"exp beyond 64 bits", "h.eyJleHAiOjk5OTk5OTk5OTk5OTk5OTk5OTk5fQ.s", std::nullopt,
+         std::nullopt},
         // [1]
         {"array payload", "h.WzFd.s", std::nullopt, std::nullopt},
         {"two parts", "h.eyJleHAiOjF9", std::nullopt, std::nullopt},

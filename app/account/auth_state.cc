@@ -1,12 +1,11 @@
 #include "app/account/auth_state.h"
 
-#include "common/files.h"
-#include "common/files.h"
-
 #include <sodium.h>
 
 #include <cstring>
 #include <system_error>
+
+#include "common/files.h"
 
 namespace ravlin::app {
 namespace {
@@ -28,8 +27,9 @@ std::expected<json::Value, AppError> sealed_value(const std::optional<std::strin
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(credential->data());
     auto sealed = protector.protect(std::span<const std::uint8_t>(bytes, credential->size()));
     if (!sealed) {
-        return std::unexpected(AppError::io(std::make_error_code(std::errc::io_error),
-                                            "the credentials cannot be protected (" + sealed.error() + ")"));
+        return std::unexpected(
+            AppError::io(std::make_error_code(std::errc::io_error),
+                         "the credentials cannot be protected (" + sealed.error() + ")"));
     }
     if (sodium_init() < 0) {
         return std::unexpected(AppError::io(std::make_error_code(std::errc::io_error),
@@ -57,17 +57,19 @@ std::expected<std::optional<std::string>, json::Error> read_credential(const jso
     }
     auto encoded = json::field<std::string>(*it, kProtectedKey);
     if (!encoded) return std::unexpected(encoded.error());
-    if (sodium_init() < 0) return std::unexpected(unusable("the crypto library cannot be initialised"));
+    if (sodium_init() < 0)
+        return std::unexpected(unusable("the crypto library cannot be initialised"));
     std::vector<std::uint8_t> sealed(encoded->size());
     size_t length = 0;
-    if (sodium_base642bin(sealed.data(), sealed.size(), encoded->data(), encoded->size(), nullptr, &length,
-                          nullptr, kBase64Variant) != 0) {
+    if (sodium_base642bin(sealed.data(), sealed.size(), encoded->data(), encoded->size(), nullptr,
+                          &length, nullptr, kBase64Variant) != 0) {
         return std::unexpected(unusable("`" + std::string(key) + "` is not a protected value"));
     }
     sealed.resize(length);
     auto plain = protector.unprotect(sealed);
     if (!plain) {
-        return std::unexpected(unusable("`" + std::string(key) + "` cannot be opened: " + plain.error()));
+        return std::unexpected(
+            unusable("`" + std::string(key) + "` cannot be opened: " + plain.error()));
     }
     std::string text(plain->begin(), plain->end());
     sodium_memzero(plain->data(), plain->size());
@@ -76,7 +78,8 @@ std::expected<std::optional<std::string>, json::Error> read_credential(const jso
 
 }  // namespace
 
-std::expected<std::string, AppError> auth_state_to_file_text(const AuthState& state, DataProtector& protector) {
+std::expected<std::string, AppError> auth_state_to_file_text(const AuthState& state,
+                                                             DataProtector& protector) {
     auto access_token = sealed_value(state.access_token, protector);
     if (!access_token) return std::unexpected(access_token.error());
     auto refresh_token = sealed_value(state.refresh_token, protector);
@@ -93,7 +96,8 @@ std::expected<std::string, AppError> auth_state_to_file_text(const AuthState& st
     return json::pretty(value);
 }
 
-std::expected<AuthState, AppError> parse_auth_state(std::string_view text, DataProtector& protector) {
+std::expected<AuthState, AppError> parse_auth_state(std::string_view text,
+                                                    DataProtector& protector) {
     auto parsed = json::parse(text);
     if (!parsed) return std::unexpected(AppError(parsed.error()));
     if (auto is_object = json::expect_object(*parsed, "auth state"); !is_object) {

@@ -7,15 +7,15 @@
 // user (0600).
 #pragma once
 
-#include "app/app_error.h"
-#include "common/json.h"
-#include "app/account/data_protector.h"
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "app/account/data_protector.h"
+#include "app/app_error.h"
+#include "common/json.h"
 
 namespace ravlin::app {
 
@@ -39,7 +39,8 @@ std::expected<std::string, AppError> auth_state_to_file_text(const AuthState& st
 
 // Reads auth.json's text. Why it is unusable: missing is_authenticated, a key twice, a wrong type,
 // a fractional expires_at, trailing text, or a sealed credential this user cannot open.
-std::expected<AuthState, AppError> parse_auth_state(std::string_view text, DataProtector& protector);
+std::expected<AuthState, AppError> parse_auth_state(std::string_view text,
+                                                    DataProtector& protector);
 
 // Writes data_dir/auth.json (temporary file, fsync, rename; 0600). Io when sealing or writing
 // fails; then the previous file stays as it was. Callers hold the auth write lock.

@@ -1,10 +1,6 @@
 #include "app/account/auth_state.h"
 
-#include "common/testing/scoped_env.h"
-#include "app/account/data_protector.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,12 +9,15 @@
 #include <regex>
 #include <sstream>
 
+#include "app/account/data_protector.h"
+#include "common/testing/scoped_env.h"
+
 namespace ravlin::app {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr DataKey kKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+constexpr DataKey kKey = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                           17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 constexpr DataKey kOtherKey = {9};
 
@@ -90,7 +89,7 @@ std::string shape_of(const std::string& text) {
 }
 
 class AuthFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { m_dir = make_temp_dir(); }
     void TearDown() override { fs::remove_all(m_dir); }
 
@@ -120,9 +119,7 @@ TEST_F(AuthFileTest, SignedInFileHoldsTheCredentialsOnlySealed) {
 }
 
 TEST_F(AuthFileTest, PlainCredentialsAreReadAndTheNextSaveSealsThem) {
-    {
-        std::ofstream(m_dir / "auth.json") << kPlainSignedInFile;
-    }
+    { std::ofstream(m_dir / "auth.json") << kPlainSignedInFile; }
     const AuthState loaded = load_auth_file(m_dir, *m_protector);
     EXPECT_EQ(loaded, signed_in());
     ASSERT_TRUE(write_auth_file(m_dir, loaded, *m_protector));
@@ -139,13 +136,14 @@ TEST_F(AuthFileTest, ReaderTable) {
     };
     const Case cases[] = {
         {"only is_authenticated", R"({"is_authenticated": true})", authenticated()},
-        {"nulls and unknown keys", R"({"is_authenticated": false, "email": null, "expires_at": null, "x": [1]})",
+        {"nulls and unknown keys",
+         R"({"is_authenticated": false, "email": null, "expires_at": null, "x": [1]})",
          AuthState{}},
         {"missing is_authenticated", R"({"access_token": "t", "expires_at": 5})", std::nullopt},
         {"is_authenticated not a bool", R"({"is_authenticated": 1})", std::nullopt},
         {"fractional expires_at", R"({"is_authenticated": true, "expires_at": 1.5})", std::nullopt},
-        {"expires_at beyond 64 bits", R"({"is_authenticated": true, "expires_at": 9223372036854775808})",
-         std::nullopt},
+        {"expires_at beyond 64 bits",
+         R"({"is_authenticated": true, "expires_at": 9223372036854775808})", std::nullopt},
         {"negative expires_at", R"({"is_authenticated": true, "expires_at": -3})",
          authenticated(-3)},
         {"key twice", R"({"is_authenticated": true, "is_authenticated": false})", std::nullopt},
@@ -153,8 +151,8 @@ TEST_F(AuthFileTest, ReaderTable) {
         {"trailing blank lines", "{\"is_authenticated\": true}\n\n", authenticated()},
         {"email wrong type", R"({"is_authenticated": true, "email": 3})", std::nullopt},
         {"token wrong type", R"({"is_authenticated": true, "access_token": 3})", std::nullopt},
-        {"sealed value not base64", R"({"is_authenticated": true, "access_token": {"protected": "%%"}})",
-         std::nullopt},
+        {"sealed value not base64",
+         R"({"is_authenticated": true, "access_token": {"protected": "%%"}})", std::nullopt},
         {"sealed for another user", *sealed_text, std::nullopt},
         {"empty file", "", std::nullopt},
     };
@@ -175,9 +173,7 @@ TEST_F(AuthFileTest, ReaderTable) {
 TEST_F(AuthFileTest, UnusableOrMissingFilesLoadSignedOutAndStayUntouched) {
     EXPECT_EQ(load_auth_file(m_dir, *m_protector), AuthState{});
     EXPECT_FALSE(fs::exists(m_dir / "auth.json"));
-    {
-        std::ofstream(m_dir / "auth.json") << "{not json";
-    }
+    { std::ofstream(m_dir / "auth.json") << "{not json"; }
     EXPECT_EQ(load_auth_file(m_dir, *m_protector), AuthState{});
     EXPECT_EQ(read_file(m_dir / "auth.json"), "{not json");
 }
@@ -204,7 +200,7 @@ TEST(AuthResultJson, NeverCarriesTheRefreshTokenOrTheMachineSession) {
 }
 
 class UserProtectorTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         m_dir = make_temp_dir();
         // No Secret Service here: a bus address that nothing listens on must fail fast.

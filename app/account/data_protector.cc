@@ -1,22 +1,21 @@
 #include "app/account/data_protector.h"
 
-#include "common/files.h"
-
+#include <fcntl.h>
 #include <libsecret/secret.h>
 #include <sodium.h>
-
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+
+#include "common/files.h"
 
 namespace ravlin::app {
 namespace {
@@ -35,23 +34,23 @@ bool sodium_ready() {
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> seal(const DataKey& key,
-                                                          std::span<const std::uint8_t> plain) {
+                                                           std::span<const std::uint8_t> plain) {
     if (!sodium_ready()) {
         return std::unexpected(std::string("the crypto library cannot be initialised"));
     }
     std::vector<std::uint8_t> out(1 + kNonceBytes + kTagBytes + plain.size());
     out[0] = kSealVersion;
     randombytes_buf(out.data() + 1, kNonceBytes);
-    if (crypto_secretbox_xchacha20poly1305_easy(out.data() + 1 + kNonceBytes, plain.data(), plain.size(),
-                                                out.data() + 1, key.data()) != 0) {
+    if (crypto_secretbox_xchacha20poly1305_easy(out.data() + 1 + kNonceBytes, plain.data(),
+                                                plain.size(), out.data() + 1, key.data()) != 0) {
         sodium_memzero(out.data(), out.size());
         return std::unexpected(std::string("sealing failed"));
     }
     return out;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> open_sealed(const DataKey& key,
-                                                                 std::span<const std::uint8_t> sealed) {
+std::expected<std::vector<std::uint8_t>, std::string> open_sealed(
+    const DataKey& key, std::span<const std::uint8_t> sealed) {
     if (!sodium_ready()) {
         return std::unexpected(std::string("the crypto library cannot be initialised"));
     }
@@ -60,19 +59,20 @@ std::expected<std::vector<std::uint8_t>, std::string> open_sealed(const DataKey&
     }
     const std::size_t body = sealed.size() - 1 - kNonceBytes;
     std::vector<std::uint8_t> plain(body - kTagBytes);
-    if (crypto_secretbox_xchacha20poly1305_open_easy(plain.data(), sealed.data() + 1 + kNonceBytes, body,
-                                                     sealed.data() + 1, key.data()) != 0) {
+    if (crypto_secretbox_xchacha20poly1305_open_easy(plain.data(), sealed.data() + 1 + kNonceBytes,
+                                                     body, sealed.data() + 1, key.data()) != 0) {
         return std::unexpected(std::string("the value cannot be opened with this user's key"));
     }
     return plain;
 }
 
 class FixedKeyProtector final : public DataProtector {
-public:
+  public:
     explicit FixedKeyProtector(const DataKey& key) : m_key(key) {}
     ~FixedKeyProtector() override { sodium_memzero(m_key.data(), m_key.size()); }
 
-    std::expected<std::vector<std::uint8_t>, std::string> protect(std::span<const std::uint8_t> plain) override {
+    std::expected<std::vector<std::uint8_t>, std::string> protect(
+        std::span<const std::uint8_t> plain) override {
         return seal(m_key, plain);
     }
     std::expected<std::vector<std::uint8_t>, std::string> unprotect(
@@ -80,21 +80,23 @@ public:
         return open_sealed(m_key, sealed);
     }
 
-private:
+  private:
     DataKey m_key;
 };
 
 class FailingProtector final : public DataProtector {
-public:
+  public:
     explicit FailingProtector(std::string reason) : m_reason(std::move(reason)) {}
-    std::expected<std::vector<std::uint8_t>, std::string> protect(std::span<const std::uint8_t>) override {
+    std::expected<std::vector<std::uint8_t>, std::string> protect(
+        std::span<const std::uint8_t>) override {
         return std::unexpected(m_reason);
     }
-    std::expected<std::vector<std::uint8_t>, std::string> unprotect(std::span<const std::uint8_t>) override {
+    std::expected<std::vector<std::uint8_t>, std::string> unprotect(
+        std::span<const std::uint8_t>) override {
         return std::unexpected(m_reason);
     }
 
-private:
+  private:
     std::string m_reason;
 };
 
@@ -104,7 +106,14 @@ const SecretSchema* key_schema() {
         "app.ravlin.recorder.DataKey",
         SECRET_SCHEMA_NONE,
         {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr};
     return &schema;
 }
 constexpr const char* kPurpose = "credentials";
@@ -113,7 +122,8 @@ std::optional<DataKey> key_from_hex(const char* hex) {
     DataKey key{};
     size_t length = 0;
     if (hex == nullptr ||
-        sodium_hex2bin(key.data(), key.size(), hex, std::strlen(hex), nullptr, &length, nullptr) != 0 ||
+        sodium_hex2bin(key.data(), key.size(), hex, std::strlen(hex), nullptr, &length, nullptr) !=
+            0 ||
         length != key.size()) {
         return std::nullopt;
     }
@@ -148,8 +158,8 @@ std::optional<DataKey> key_from_secret_service(std::chrono::milliseconds timeout
             std::optional<DataKey> key;
             try {
                 GError* error = nullptr;
-                gchar* stored = secret_password_lookup_sync(key_schema(), shared->cancellable, &error,
-                                                            "purpose", kPurpose, nullptr);
+                gchar* stored = secret_password_lookup_sync(key_schema(), shared->cancellable,
+                                                            &error, "purpose", kPurpose, nullptr);
                 if (error != nullptr) {
                     g_error_free(error);
                 } else if (stored != nullptr) {
@@ -206,7 +216,8 @@ std::expected<DataKey, std::string> key_from_file(const fs::path& path) {
         return key;
     }
     if (errno != ENOENT) {
-        return std::unexpected("the key file cannot be read: " + std::generic_category().message(errno));
+        return std::unexpected("the key file cannot be read: " +
+                               std::generic_category().message(errno));
     }
     if (!sodium_ready()) {
         return std::unexpected(std::string("the crypto library cannot be initialised"));
@@ -217,7 +228,8 @@ std::expected<DataKey, std::string> key_from_file(const fs::path& path) {
     DataKey key{};
     randombytes_buf(key.data(), key.size());
     const auto written = files::write_atomic(
-        path, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), files::kOwnerReadWrite);
+        path, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
+        files::kOwnerReadWrite);
     if (!written) {
         sodium_memzero(key.data(), key.size());
         return std::unexpected("the key file cannot be written: " + written.error().message());
@@ -226,13 +238,14 @@ std::expected<DataKey, std::string> key_from_file(const fs::path& path) {
 }
 
 class UserProtector final : public DataProtector {
-public:
+  public:
     explicit UserProtector(UserProtectorOptions options) : m_options(std::move(options)) {}
     ~UserProtector() override {
         if (m_key) sodium_memzero(m_key->data(), m_key->size());
     }
 
-    std::expected<std::vector<std::uint8_t>, std::string> protect(std::span<const std::uint8_t> plain) override {
+    std::expected<std::vector<std::uint8_t>, std::string> protect(
+        std::span<const std::uint8_t> plain) override {
         auto key = get_key();
         if (!key) return std::unexpected(key.error());
         return seal(*key, plain);
@@ -244,7 +257,7 @@ public:
         return open_sealed(*key, sealed);
     }
 
-private:
+  private:
     std::expected<DataKey, std::string> get_key() {
         std::lock_guard lock(m_mutex);
         if (m_key) return *m_key;

@@ -22,7 +22,7 @@
 namespace ravlin::app {
 
 class DataProtector {
-public:
+  public:
     virtual ~DataProtector() = default;
 
     // Sealed bytes, or a text saying why they could not be sealed (no secret in it).

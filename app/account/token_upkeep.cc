@@ -7,9 +7,8 @@
 // meanwhile wins. The user is signed out only when the service rejected the credential; after a
 // network failure, time-out, 5xx or unreadable reply the sign-in stays and the next call tries
 // again.
-#include "app/state.h"
-
 #include "app/account/auth_client.h"
+#include "app/state.h"
 #include "common/log.h"
 
 namespace ravlin::app {

@@ -1,15 +1,14 @@
-#include "app/state.h"
-
-#include "app/account/auth_state.h"
-#include "common/files.h"
-#include "app/upload/testing/upload_test_support.h"
-#include "audio-capture/encoding/testing/mp3_test_tools.h"
-#include "tests/fake_service/fake_service.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+
+#include "app/account/auth_state.h"
+#include "app/state.h"
+#include "app/upload/testing/upload_test_support.h"
+#include "audio-capture/encoding/testing/mp3_test_tools.h"
+#include "common/files.h"
+#include "tests/fake_service/fake_service.h"
 
 namespace ravlin::app {
 namespace {
@@ -24,10 +23,12 @@ constexpr DataKey kKey = {9, 9, 9};
 const std::string kSession = "MS-SECRET-7f3a";
 const std::string kRefresh = "RT-SECRET-91bc";
 
-Fault answer(int status, std::string body) { return Fault{Fault::Kind::Answer, status, std::move(body), 0ms}; }
+Fault answer(int status, std::string body) {
+    return Fault{Fault::Kind::Answer, status, std::move(body), 0ms};
+}
 
 class TokenUpkeepTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         m_logs = testing::capture_logs();
         m_service = FakeService::start();
@@ -54,7 +55,10 @@ protected:
     }
 
     void sign_in(AuthState auth) {
-        ASSERT_TRUE(m_state->modify_auth([&](AuthState& s) { s = auth; return true; }));
+        ASSERT_TRUE(m_state->modify_auth([&](AuthState& s) {
+            s = auth;
+            return true;
+        }));
     }
     AuthState machine(std::optional<std::int64_t> expires) const {
         return AuthState{true, m_old_token, std::nullopt, kSession, "a@b.c", expires};
@@ -62,7 +66,9 @@ protected:
     AuthState legacy(std::optional<std::int64_t> expires) const {
         return AuthState{true, m_old_token, kRefresh, std::nullopt, "a@b.c", expires};
     }
-    AuthState on_disk() const { return load_auth_file(m_dir.path(), *make_fixed_key_protector(kKey)); }
+    AuthState on_disk() const {
+        return load_auth_file(m_dir.path(), *make_fixed_key_protector(kKey));
+    }
 
     capture::testing::TempDir m_dir;
     std::atomic<std::int64_t> m_now{kNow};
@@ -85,9 +91,11 @@ TEST_F(TokenUpkeepTest, RenewsOnlyNearExpiry) {
         {"299 s ahead", machine(kNow + 299), 1, 0},
         {"expired", machine(kNow - 5), 1, 0},
         {"expiry unknown", machine(std::nullopt), 1, 0},
-        {"both credentials: resolve only", AuthState{true, m_old_token, kRefresh, kSession, {}, kNow}, 1, 0},
+        {"both credentials: resolve only",
+         AuthState{true, m_old_token, kRefresh, kSession, {}, kNow}, 1, 0},
         {"legacy near", legacy(kNow + 1), 0, 1},
-        {"no token but far expiry", AuthState{true, std::nullopt, std::nullopt, kSession, {}, kNow + 3600}, 0, 0},
+        {"no token but far expiry",
+         AuthState{true, std::nullopt, std::nullopt, kSession, {}, kNow + 3600}, 0, 0},
     };
     m_service->add_machine_session(kSession, {"", 0, "svc@b.c"});
     for (const auto& c : cases) {
@@ -114,9 +122,12 @@ TEST_F(TokenUpkeepTest, RenewsOnlyNearExpiry) {
         EXPECT_TRUE(m_state->ensure_valid_token().has_value());  // now not near: no request
         EXPECT_EQ(m_service->count(Endpoint::Resolve) - resolves, c.resolves) << c.name;
     }
-    EXPECT_TRUE(m_logs->contains("INFO quillbox_lib::state: Resolving machine session for fresh access token"));
-    EXPECT_TRUE(m_logs->contains("INFO quillbox_lib::state: Access token refreshed via machine session"));
-    EXPECT_TRUE(m_logs->contains("INFO quillbox_lib::state: Access token near expiry, refreshing via legacy path..."));
+    EXPECT_TRUE(m_logs->contains(
+        "INFO quillbox_lib::state: Resolving machine session for fresh access token"));
+    EXPECT_TRUE(
+        m_logs->contains("INFO quillbox_lib::state: Access token refreshed via machine session"));
+    EXPECT_TRUE(m_logs->contains(
+        "INFO quillbox_lib::state: Access token near expiry, refreshing via legacy path..."));
     EXPECT_TRUE(m_logs->contains("INFO quillbox_lib::state: Tokens refreshed successfully"));
 }
 
@@ -127,12 +138,15 @@ TEST_F(TokenUpkeepTest, LegacyRenewalStoresRotatedTokenAndExpiry) {
         std::optional<std::int64_t> expires;
         std::string refresh;
     } cases[] = {
-        {"expiresAt given", R"({"session":{"accessToken":"h.eyJleHAiOjF9.s","refreshToken":"RT-2","expiresAt":1765009999}})",
+        {"expiresAt given",
+         R"({"session":{"accessToken":"h.eyJleHAiOjF9.s","refreshToken":"RT-2","expiresAt":1765009999}})",
          1765009999, "RT-2"},
         // payload {"exp":1}: the token's claim is taken
-        {"exp from the token", R"({"session":{"accessToken":"h.eyJleHAiOjF9.s","refreshToken":""}})", 1, ""},
+        {"exp from the token",
+         R"({"session":{"accessToken":"h.eyJleHAiOjF9.s","refreshToken":""}})", 1, ""},
         // payload [1]: no expiry at all, so the next call renews again
-        {"no expiry anywhere", R"({"session":{"accessToken":"h.WzFd.s","refreshToken":"RT-3","expiresAt":null}})",
+        {"no expiry anywhere",
+         R"({"session":{"accessToken":"h.WzFd.s","refreshToken":"RT-3","expiresAt":null}})",
          std::nullopt, "RT-3"},
     };
     for (const auto& c : cases) {
@@ -156,17 +170,23 @@ TEST_F(TokenUpkeepTest, FailedRenewals) {
         std::string warn;
     } cases[] = {
         {"resolve false without error", machine(kNow), answer(200, R"({"success":false})"), true,
-         "Unknown error", "WARN quillbox_lib::state: Machine session resolve failed, logging out: Unknown error"},
-        {"resolve 404", machine(kNow), answer(404, "gone"), true, "Resolve failed (404 Not Found): gone",
+         "Unknown error",
+         "WARN quillbox_lib::state: Machine session resolve failed, logging out: Unknown error"},
+        {"resolve 404", machine(kNow), answer(404, "gone"), true,
+         "Resolve failed (404 Not Found): gone",
          "Machine session resolve failed, logging out: Resolve failed (404 Not Found): gone"},
-        {"refresh 401", legacy(kNow), answer(401, "expired"), true, "Refresh failed (401 Unauthorized): expired",
-         "WARN quillbox_lib::state: Token refresh failed, logging out: Refresh failed (401 Unauthorized): expired"},
-        {"resolve 503", machine(kNow), answer(503, "busy"), false, "Resolve failed (503 Service Unavailable): busy",
+        {"refresh 401", legacy(kNow), answer(401, "expired"), true,
+         "Refresh failed (401 Unauthorized): expired",
+         "WARN quillbox_lib::state: Token refresh failed, logging out: Refresh failed (401 "
+         "Unauthorized): expired"},
+        {"resolve 503", machine(kNow), answer(503, "busy"), false,
+         "Resolve failed (503 Service Unavailable): busy",
          "Machine session resolve failed, keeping the sign-in: Resolve failed (503"},
-        {"refresh malformed", legacy(kNow), answer(200, "<html>"), false, "Failed to parse refresh response: ",
+        {"refresh malformed", legacy(kNow), answer(200, "<html>"), false,
+         "Failed to parse refresh response: ",
          "Token refresh failed, keeping the sign-in: Failed to parse refresh response: "},
-        {"resolve hangs", machine(kNow), Fault{Fault::Kind::Hang, 0, {}, 6s}, false, "HTTP request failed: ",
-         "keeping the sign-in: HTTP request failed: "},
+        {"resolve hangs", machine(kNow), Fault{Fault::Kind::Hang, 0, {}, 6s}, false,
+         "HTTP request failed: ", "keeping the sign-in: HTTP request failed: "},
         {"service down", legacy(kNow), std::nullopt, false, "HTTP request failed: ",
          "Token refresh failed, keeping the sign-in: HTTP request failed: "},
     };
@@ -176,7 +196,8 @@ TEST_F(TokenUpkeepTest, FailedRenewals) {
         }
         sign_in(c.auth);
         if (c.fault) {
-            m_service->script(c.auth.machine_session_id ? Endpoint::Resolve : Endpoint::Refresh, *c.fault);
+            m_service->script(c.auth.machine_session_id ? Endpoint::Resolve : Endpoint::Refresh,
+                              *c.fault);
         }
         const auto result = m_state->ensure_valid_token();
         ASSERT_FALSE(result.has_value()) << c.name;
@@ -200,7 +221,8 @@ TEST_F(TokenUpkeepTest, NothingToRenewWithStaysSignedIn) {
     const auto before = capture::testing::read_bytes(m_dir.path() / kAuthFileName);
     const auto result = m_state->ensure_valid_token();
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().display(), "Authentication error: No refresh token or machine session available");
+    EXPECT_EQ(result.error().display(),
+              "Authentication error: No refresh token or machine session available");
     EXPECT_EQ(m_state->auth_snapshot(), auth);
     EXPECT_EQ(capture::testing::read_bytes(m_dir.path() / kAuthFileName), before);
     EXPECT_TRUE(m_service->requests().empty());
@@ -225,8 +247,9 @@ TEST_F(TokenUpkeepTest, ASignInMadeDuringTheRenewalWins) {
     for (bool renewal_fails : {false, true}) {
         m_service->add_machine_session(kSession, {"", 0, "a@b.c"});
         sign_in(machine(kNow));
-        m_service->script(Endpoint::Resolve, renewal_fails ? Fault{Fault::Kind::Answer, 401, "{}", 400ms}
-                                                           : Fault{Fault::Kind::Answer, 0, std::nullopt, 400ms});
+        m_service->script(Endpoint::Resolve,
+                          renewal_fails ? Fault{Fault::Kind::Answer, 401, "{}", 400ms}
+                                        : Fault{Fault::Kind::Answer, 0, std::nullopt, 400ms});
         std::thread renewal([&] { (void)m_state->ensure_valid_token(); });
         while (m_service->count(Endpoint::Resolve) == 0) std::this_thread::sleep_for(5ms);
         sign_in(newer);
@@ -244,7 +267,10 @@ TEST_F(TokenUpkeepTest, FailedSaveIsReturned) {
     m_service->add_machine_session(kSession, {"", 0, "a@b.c"});
     m_state.reset();
     m_state = create(make_failing_protector("no keyring"));
-    (void)m_state->modify_auth([&](AuthState& s) { s = machine(kNow); return true; });
+    (void)m_state->modify_auth([&](AuthState& s) {
+        s = machine(kNow);
+        return true;
+    });
     auto result = m_state->ensure_valid_token();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), AppError::Kind::Io) << result.error().display();

@@ -1,27 +1,29 @@
 #include "app/net/http_client.h"
 
-#include "tests/fake_service/fake_service.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
+#include "tests/fake_service/fake_service.h"
+
 namespace ravlin::app::http {
 namespace {
 
 using fake_service::Endpoint;
-using fake_service::Fault;
 using fake_service::FakeService;
+using fake_service::Fault;
 using namespace std::chrono_literals;
 
 class HttpClientTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         m_service = FakeService::start();
         ASSERT_NE(m_service, nullptr);
     }
-    std::string url(std::string_view path) const { return m_service->base_url() + std::string(path); }
+    std::string url(std::string_view path) const {
+        return m_service->base_url() + std::string(path);
+    }
 
     std::unique_ptr<FakeService> m_service;
 };
@@ -30,8 +32,12 @@ TEST(HttpHelpers, ReasonPhrases) {
     struct Case {
         long status;
         std::string_view text;
-    } cases[] = {{200, "OK"}, {401, "Unauthorized"}, {404, "Not Found"}, {410, "Gone"},
-                 {503, "Service Unavailable"}, {599, "<unknown status code>"},
+    } cases[] = {{200, "OK"},
+                 {401, "Unauthorized"},
+                 {404, "Not Found"},
+                 {410, "Gone"},
+                 {503, "Service Unavailable"},
+                 {599, "<unknown status code>"},
                  {0, "<unknown status code>"}};
     for (const auto& c : cases) {
         EXPECT_EQ(reason_phrase(c.status), c.text) << c.status;
@@ -49,9 +55,11 @@ TEST(HttpHelpers, PercentEncodingKeepsOnlyUnreserved) {
 TEST(HttpHelpers, QueriesAreCutFromUrlsAndTexts) {
     EXPECT_EQ(without_query("http://h/p/k?sig=abc#x"), "http://h/p/k");
     EXPECT_EQ(without_query("http://h/p"), "http://h/p");
-    EXPECT_EQ(strip_url_queries(R"({"presignedUrl":"http://h:1/s/k?X-Amz-Signature=SECRET","n":1})"),
-              R"({"presignedUrl":"http://h:1/s/k","n":1})");
-    EXPECT_EQ(strip_url_queries("see https://a/b?c=d and http://e/f"), "see https://a/b and http://e/f");
+    EXPECT_EQ(
+        strip_url_queries(R"({"presignedUrl":"http://h:1/s/k?X-Amz-Signature=SECRET","n":1})"),
+        R"({"presignedUrl":"http://h:1/s/k","n":1})");
+    EXPECT_EQ(strip_url_queries("see https://a/b?c=d and http://e/f"),
+              "see https://a/b and http://e/f");
 }
 
 TEST(HttpHelpers, LoopbackHostsAreStrict) {
@@ -59,13 +67,20 @@ TEST(HttpHelpers, LoopbackHostsAreStrict) {
         std::string_view url;
         bool loopback;
     } cases[] = {
-        {"http://localhost:8787", true},  {"http://LOCALHOST:8787", true},
-        {"http://127.0.0.1:1", true},     {"http://127.0.0.2:9000", true},
-        {"http://127.255.255.254", true}, {"http://[::1]:9000", true},
-        {"http://128.0.0.1", false},      {"http://10.0.0.1", false},
-        {"http://localhost.evil.com", false}, {"http://evil.com", false},
-        {"http://[::2]", false},          {"http://[::ffff:127.0.0.1]", false},
-        {"http://localhost@evil.com", false}, {"http://0.0.0.0", false},
+        {"http://localhost:8787", true},
+        {"http://LOCALHOST:8787", true},
+        {"http://127.0.0.1:1", true},
+        {"http://127.0.0.2:9000", true},
+        {"http://127.255.255.254", true},
+        {"http://[::1]:9000", true},
+        {"http://128.0.0.1", false},
+        {"http://10.0.0.1", false},
+        {"http://localhost.evil.com", false},
+        {"http://evil.com", false},
+        {"http://[::2]", false},
+        {"http://[::ffff:127.0.0.1]", false},
+        {"http://localhost@evil.com", false},
+        {"http://0.0.0.0", false},
     };
     for (const auto& c : cases) {
         const auto parts = parse_url(c.url);
@@ -88,8 +103,8 @@ TEST_F(HttpClientTest, GetReadsStatusAndBody) {
 
 TEST_F(HttpClientTest, PostAndPutSendTheirBodiesWhole) {
     const std::string json = R"({"refreshToken":"rt"})";
-    auto reply = send(Request{Method::Post, url("/api/auth/refresh"),
-                              {{"Content-Type", "application/json"}}, json});
+    auto reply = send(Request{
+        Method::Post, url("/api/auth/refresh"), {{"Content-Type", "application/json"}}, json});
     ASSERT_TRUE(reply.has_value());
     auto seen = m_service->requests(Endpoint::Refresh);
     ASSERT_EQ(seen.size(), 1u);
@@ -167,8 +182,8 @@ TEST_F(HttpClientTest, OversizedReplyIsAnUnreadableBody) {
 TEST_F(HttpClientTest, LoopbackIgnoresProxySettings) {
     ::setenv("http_proxy", "http://127.0.0.1:9", 1);
     ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
-    const auto reply = send(Request{Method::Get, url("/api/campaigns"),
-                                    {{"Authorization", "Bearer t"}}, {}});
+    const auto reply =
+        send(Request{Method::Get, url("/api/campaigns"), {{"Authorization", "Bearer t"}}, {}});
     ::unsetenv("http_proxy");
     ::unsetenv("HTTP_PROXY");
     ASSERT_TRUE(reply.has_value()) << reply.error().message;

@@ -1,22 +1,26 @@
 #include "app/records/capture_ledger.h"
 
-#include "common/files.h"
-#include "common/files.h"
-
 #include <fmt/format.h>
+
+#include "common/files.h"
 
 namespace ravlin::app {
 
 namespace fs = std::filesystem;
 using capture::ChunkLostReason;
 
-std::string_view to_string(Quality quality) { return quality == Quality::Uncertain ? "uncertain" : "declared"; }
+std::string_view to_string(Quality quality) {
+    return quality == Quality::Uncertain ? "uncertain" : "declared";
+}
 
 std::string_view to_string(LedgerClock clock) {
     switch (clock) {
-        case LedgerClock::Declared: return "declared";
-        case LedgerClock::Uncertain: return "uncertain";
-        case LedgerClock::Unknown: return "unknown";
+        case LedgerClock::Declared:
+            return "declared";
+        case LedgerClock::Uncertain:
+            return "uncertain";
+        case LedgerClock::Unknown:
+            return "unknown";
     }
     return "unknown";
 }
@@ -55,8 +59,8 @@ std::optional<std::string> format_epoch_ms(std::int64_t epoch_ms) {
     unsigned day = 0;
     civil_from_days(days, year, month, day);
     if (year < 1 || year > 9999) return std::nullopt;
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year, month, day, of_day / 3600,
-                       (of_day / 60) % 60, of_day % 60, millis);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year, month, day,
+                       of_day / 3600, (of_day / 60) % 60, of_day % 60, millis);
 }
 
 // ---- JSON forms ----
@@ -100,7 +104,8 @@ json::Value segment_to_json(const LedgerSegment& segment) {
 
 json::Value ledger_to_json(const RecorderLedger& ledger) {
     json::Value segments = json::Value::array();
-    for (const LedgerSegment& segment : ledger.segments) segments.push_back(segment_to_json(segment));
+    for (const LedgerSegment& segment : ledger.segments)
+        segments.push_back(segment_to_json(segment));
     json::Value value = json::Value::object();
     value["version"] = ledger.version;
     value["captureId"] = ledger.capture_id;
@@ -119,7 +124,8 @@ json::Value ledger_to_json(const RecorderLedger& ledger) {
 // null.
 std::expected<std::string, std::string> enum_text(const json::Value& value, std::string_view what) {
     if (value.is_string()) return value.get<std::string>();
-    if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) return value.begin().key();
+    if (value.is_object() && value.size() == 1 && value.begin().value().is_null())
+        return value.begin().key();
     return std::unexpected("invalid type for `" + std::string(what) + "`");
 }
 
@@ -137,15 +143,17 @@ std::expected<Enum, std::string> enum_field(const json::Value& object, const cha
 
 constexpr std::pair<const char*, Quality> kQualities[] = {{"declared", Quality::Declared},
                                                           {"uncertain", Quality::Uncertain}};
-constexpr std::pair<const char*, LedgerClock> kClocks[] = {
-    {"declared", LedgerClock::Declared}, {"uncertain", LedgerClock::Uncertain}, {"unknown", LedgerClock::Unknown}};
-constexpr std::pair<const char*, ChunkLostReason> kReasons[] = {{"chunk_dropped", ChunkLostReason::ChunkDropped},
-                                                                {"encode_failed", ChunkLostReason::EncodeFailed}};
+constexpr std::pair<const char*, LedgerClock> kClocks[] = {{"declared", LedgerClock::Declared},
+                                                           {"uncertain", LedgerClock::Uncertain},
+                                                           {"unknown", LedgerClock::Unknown}};
+constexpr std::pair<const char*, ChunkLostReason> kReasons[] = {
+    {"chunk_dropped", ChunkLostReason::ChunkDropped},
+    {"encode_failed", ChunkLostReason::EncodeFailed}};
 constexpr std::pair<const char*, int> kKinds[] = {{"recorded", 0}, {"paused", 1}, {"lost", 2}};
 
-constexpr const char* kLedgerKeys[] = {"version",  "captureId", "campaignId",      "actorUserId",
-                                       "startedAt", "endedAt",  "clock",           "segments",
-                                       "audioDurationMs",       "positionToleranceMs"};
+constexpr const char* kLedgerKeys[] = {
+    "version", "captureId", "campaignId", "actorUserId",     "startedAt",
+    "endedAt", "clock",     "segments",   "audioDurationMs", "positionToleranceMs"};
 
 template <typename T>
 std::expected<T, std::string> required(const json::Value& object, const char* key) {
@@ -161,8 +169,8 @@ std::expected<std::optional<T>, std::string> optional(const json::Value& object,
     return *got;
 }
 
-#define RAVLIN_TRY(var, expr)                                  \
-    auto var = (expr);                                         \
+#define RAVLIN_TRY(var, expr) \
+    auto var = (expr);        \
     if (!var) return std::unexpected(std::move(var.error()))
 
 std::expected<LedgerSegment, std::string> segment_from_json(const json::Value& value) {
@@ -195,7 +203,8 @@ std::expected<RecorderLedger, std::string> RecorderLedger::from_json_text(std::s
         if (parsed->size() != std::size(kLedgerKeys)) {
             return std::unexpected(fmt::format("invalid length {}, expected 10", parsed->size()));
         }
-        for (std::size_t i = 0; i < std::size(kLedgerKeys); ++i) object[kLedgerKeys[i]] = (*parsed)[i];
+        for (std::size_t i = 0; i < std::size(kLedgerKeys); ++i)
+            object[kLedgerKeys[i]] = (*parsed)[i];
     } else if (parsed->is_object()) {
         object = std::move(*parsed);
     } else {
@@ -209,7 +218,8 @@ std::expected<RecorderLedger, std::string> RecorderLedger::from_json_text(std::s
     RAVLIN_TRY(started_at, optional<std::string>(object, "startedAt"));
     RAVLIN_TRY(ended_at, optional<std::string>(object, "endedAt"));
     RAVLIN_TRY(clock, enum_field(object, "clock", kClocks));
-    if (!object.contains("segments")) return std::unexpected(std::string("missing field `segments`"));
+    if (!object.contains("segments"))
+        return std::unexpected(std::string("missing field `segments`"));
     const json::Value& segments = object.at("segments");
     if (!segments.is_array()) return std::unexpected(std::string("invalid type for `segments`"));
     for (const json::Value& item : segments) {
@@ -232,9 +242,12 @@ std::expected<RecorderLedger, std::string> RecorderLedger::from_json_text(std::s
 
 #undef RAVLIN_TRY
 
-std::expected<void, std::string> RecorderLedger::save(const fs::path& capture_dir, const RecorderLedger& ledger) {
-    if (auto made = files::create_private_dirs(capture_dir); !made) return std::unexpected(made.error().message());
-    if (auto written = files::write_atomic(capture_dir / kLedgerFileName, ledger.to_json_text()); !written) {
+std::expected<void, std::string> RecorderLedger::save(const fs::path& capture_dir,
+                                                      const RecorderLedger& ledger) {
+    if (auto made = files::create_private_dirs(capture_dir); !made)
+        return std::unexpected(made.error().message());
+    if (auto written = files::write_atomic(capture_dir / kLedgerFileName, ledger.to_json_text());
+        !written) {
         return std::unexpected(written.error().message());
     }
     return {};
@@ -305,7 +318,8 @@ RecorderLedger fallback(const CaptureNotebook& notebook, std::span<const Include
 
 }  // namespace
 
-RecorderLedger RecorderLedger::build(const CaptureNotebook& notebook, std::span<const IncludedChunk> included) {
+RecorderLedger RecorderLedger::build(const CaptureNotebook& notebook,
+                                     std::span<const IncludedChunk> included) {
     const auto& marks = notebook.marks();
     const auto& chunks = notebook.chunks();
 
@@ -347,7 +361,8 @@ RecorderLedger RecorderLedger::build(const CaptureNotebook& notebook, std::span<
     if (open && open->recording) {
         const capture::TimelineMark& last = marks.back();
         open->end_frames = std::max(notebook_frames, last.frames);
-        open->end_time = time_of(last) + static_cast<std::int64_t>((open->end_frames - last.frames) / kFramesPerMs);
+        open->end_time = time_of(last) +
+                         static_cast<std::int64_t>((open->end_frames - last.frames) / kFramesPerMs);
         open->end_drift = drift_of(last);
         open->synthesized = true;
         intervals.push_back(*open);
@@ -401,7 +416,8 @@ RecorderLedger RecorderLedger::build(const CaptureNotebook& notebook, std::span<
     std::vector<Piece> pieces;
     for (std::size_t n = 0; n < intervals.size(); ++n) {
         const Interval& iv = intervals[n];
-        const bool drift = abs64(iv.start_drift) > kDriftLimitMs || abs64(iv.end_drift) > kDriftLimitMs;
+        const bool drift =
+            abs64(iv.start_drift) > kDriftLimitMs || abs64(iv.end_drift) > kDriftLimitMs;
         if (!iv.recording) {
             if (iv.end_time > iv.start_time) {
                 pieces.push_back({PieceKind::Paused, 0, 0, n, iv.start_time, iv.end_time, drift});
@@ -413,10 +429,12 @@ RecorderLedger RecorderLedger::build(const CaptureNotebook& notebook, std::span<
         const auto audio_length = static_cast<std::int64_t>(frames / kFramesPerMs);
         const std::int64_t interval_span = iv.end_time - iv.start_time;
         const std::int64_t mismatch_limit = std::max(kMinMismatchMs, interval_span / 100);
-        const bool uncertain = drift || abs64(audio_length - interval_span) > mismatch_limit || iv.synthesized;
+        const bool uncertain =
+            drift || abs64(audio_length - interval_span) > mismatch_limit || iv.synthesized;
         auto time_at = [&](std::uint64_t at) {
             const __int128 product = static_cast<__int128>(at - iv.start_frames) * interval_span;
-            return iv.start_time + static_cast<std::int64_t>(product / static_cast<__int128>(frames));
+            return iv.start_time +
+                   static_cast<std::int64_t>(product / static_cast<__int128>(frames));
         };
         // The first chunk that ends after the interval starts; spans are contiguous and ascending.
         auto it = std::ranges::upper_bound(spans, iv.start_frames, {}, &ChunkSpan::notebook_end);
@@ -431,9 +449,12 @@ RecorderLedger RecorderLedger::build(const CaptureNotebook& notebook, std::span<
             if (chunk.in_audio) {
                 const std::uint64_t audio_limit = chunk.audio_start + chunk.audio_frames;
                 const auto a0 = static_cast<std::int64_t>(
-                    std::min(chunk.audio_start + overlap_start - chunk.notebook_start, audio_limit) / kFramesPerMs);
+                    std::min(chunk.audio_start + overlap_start - chunk.notebook_start,
+                             audio_limit) /
+                    kFramesPerMs);
                 const auto a1 = static_cast<std::int64_t>(
-                    std::min(chunk.audio_start + overlap_end - chunk.notebook_start, audio_limit) / kFramesPerMs);
+                    std::min(chunk.audio_start + overlap_end - chunk.notebook_start, audio_limit) /
+                    kFramesPerMs);
                 if (a1 <= a0) continue;
                 pieces.push_back({PieceKind::Recorded, a0, a1, n, t0, t1, uncertain});
             } else {
@@ -448,8 +469,10 @@ RecorderLedger RecorderLedger::build(const CaptureNotebook& notebook, std::span<
         if (!entries.empty()) {
             Piece& entry = entries.back();
             if (entry.kind == PieceKind::Recorded && piece.kind == PieceKind::Recorded &&
-                entry.interval == piece.interval && entry.uncertain == piece.uncertain && entry.t1 == piece.t0 &&
-                abs64((piece.audio_end - entry.audio_start) - (piece.t1 - entry.t0)) <= kJoinToleranceMs) {
+                entry.interval == piece.interval && entry.uncertain == piece.uncertain &&
+                entry.t1 == piece.t0 &&
+                abs64((piece.audio_end - entry.audio_start) - (piece.t1 - entry.t0)) <=
+                    kJoinToleranceMs) {
                 entry.t1 = piece.t1;
                 entry.audio_end = piece.audio_end;
                 continue;
@@ -474,12 +497,14 @@ RecorderLedger RecorderLedger::build(const CaptureNotebook& notebook, std::span<
         any_uncertain = any_uncertain || entry.uncertain;
         switch (entry.kind) {
             case PieceKind::Paused:
-                ledger.segments.emplace_back(PausedSegment{std::move(*started), std::move(*ended), quality});
+                ledger.segments.emplace_back(
+                    PausedSegment{std::move(*started), std::move(*ended), quality});
                 break;
             case PieceKind::Recorded:
-                ledger.segments.emplace_back(RecordedSegment{std::move(*started), std::move(*ended),
-                                                             static_cast<std::uint64_t>(entry.audio_start),
-                                                             static_cast<std::uint64_t>(entry.audio_end), quality});
+                ledger.segments.emplace_back(
+                    RecordedSegment{std::move(*started), std::move(*ended),
+                                    static_cast<std::uint64_t>(entry.audio_start),
+                                    static_cast<std::uint64_t>(entry.audio_end), quality});
                 break;
             case PieceKind::Lost:
                 ledger.segments.emplace_back(

@@ -3,10 +3,6 @@
 // of a bound recording and kept as ledger.json in the capture folder.
 #pragma once
 
-#include "app/records/capture_notebook.h"
-#include "common/json.h"
-#include "audio-capture/types.h"
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -16,6 +12,10 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "app/records/capture_notebook.h"
+#include "audio-capture/types.h"
+#include "common/json.h"
 
 namespace ravlin::app {
 
@@ -69,13 +69,16 @@ struct RecorderLedger {
 
     // Never fails: a notebook without a consistent timeline gives the fallback ledger (clock
     // unknown, no segments). Pure; linear in marks, chunks and included pairs (up to a log factor).
-    static RecorderLedger build(const CaptureNotebook& notebook, std::span<const IncludedChunk> included);
+    static RecorderLedger build(const CaptureNotebook& notebook,
+                                std::span<const IncludedChunk> included);
 
-    // Writes ledger.json into `capture_dir` (created with parents) via ledger.json.tmp and a rename.
+    // Writes ledger.json into `capture_dir` (created with parents) via ledger.json.tmp and a
+    // rename.
     static std::expected<void, std::string> save(const std::filesystem::path& capture_dir,
                                                  const RecorderLedger& ledger);
     // Reads ledger.json of `capture_dir`; the error is the system's or the reader's text.
-    static std::expected<RecorderLedger, std::string> load(const std::filesystem::path& capture_dir);
+    static std::expected<RecorderLedger, std::string> load(
+        const std::filesystem::path& capture_dir);
     static std::expected<RecorderLedger, std::string> from_json_text(std::string_view text);
 
     // The file's JSON (keys in field order), pretty-printed.

@@ -1,9 +1,9 @@
 #include "app/records/capture_ledger.h"
 
-#include "app/testing/core_test_support.h"
-#include "app/records/testing/scripted_capture.h"
-
 #include <gtest/gtest.h>
+
+#include "app/records/testing/scripted_capture.h"
+#include "app/testing/core_test_support.h"
 
 namespace ravlin::app {
 namespace {
@@ -20,16 +20,19 @@ CaptureNotebook notebook_of(const std::vector<CaptureEvent>& events) {
     return notebook;
 }
 
-CaptureEvent mark(TimelineKind kind, std::int64_t at_ms, std::uint64_t frames, std::int64_t wall_skew = 0) {
+CaptureEvent mark(TimelineKind kind, std::int64_t at_ms, std::uint64_t frames,
+                  std::int64_t wall_skew = 0) {
     return TimelineMark{kind, kWall + at_ms + wall_skew, static_cast<std::uint64_t>(at_ms), frames};
 }
-CaptureEvent written(std::uint32_t index, std::uint64_t frames) { return ChunkEncoded{"p", 1, frames, index}; }
+CaptureEvent written(std::uint32_t index, std::uint64_t frames) {
+    return ChunkEncoded{"p", 1, frames, index};
+}
 
 std::string at(std::int64_t ms) { return *format_epoch_ms(kWall + ms); }
 
 TEST(CaptureLedger, ScriptedCaptureGivesTheLedgerFile) {
-    const RecorderLedger ledger =
-        RecorderLedger::build(notebook_of(testing::scripted_events()), testing::scripted_included());
+    const RecorderLedger ledger = RecorderLedger::build(notebook_of(testing::scripted_events()),
+                                                        testing::scripted_included());
     EXPECT_EQ(ledger.to_json_text(), testing::kScriptedLedgerJson);
 
     testing::TempDir dir;
@@ -39,23 +42,28 @@ TEST(CaptureLedger, ScriptedCaptureGivesTheLedgerFile) {
 }
 
 TEST(CaptureLedger, CompactValueHasItsKeysInByteOrder) {
-    const RecorderLedger ledger =
-        RecorderLedger::build(notebook_of(testing::scripted_events()), testing::scripted_included());
+    const RecorderLedger ledger = RecorderLedger::build(notebook_of(testing::scripted_events()),
+                                                        testing::scripted_included());
     const std::string text = json::compact(ledger.to_json_value());
     EXPECT_TRUE(text.starts_with(R"({"actorUserId":)")) << text;
     EXPECT_TRUE(text.ends_with(R"("startedAt":"2025-12-06T05:46:40.000Z","version":1})")) << text;
-    EXPECT_NE(text.find(R"({"audioEndMs":2000,"audioStartMs":0,"endedAt":"2025-12-06T05:46:42.000Z","kind":"recorded",)"
-                        R"("quality":"declared","startedAt":"2025-12-06T05:46:40.000Z"})"),
-              std::string::npos);
-    EXPECT_NE(text.find(R"({"endedAt":"2025-12-06T05:46:44.000Z","kind":"lost","quality":"declared",)"
-                        R"("reason":"chunk_dropped","startedAt":"2025-12-06T05:46:42.000Z"})"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find(
+            R"({"audioEndMs":2000,"audioStartMs":0,"endedAt":"2025-12-06T05:46:42.000Z","kind":"recorded",)"
+            R"("quality":"declared","startedAt":"2025-12-06T05:46:40.000Z"})"),
+        std::string::npos);
+    EXPECT_NE(
+        text.find(R"({"endedAt":"2025-12-06T05:46:44.000Z","kind":"lost","quality":"declared",)"
+                  R"("reason":"chunk_dropped","startedAt":"2025-12-06T05:46:42.000Z"})"),
+        std::string::npos);
 }
 
 // One minute recorded as one chunk, with the given stopped mark.
 std::vector<CaptureEvent> one_minute(std::int64_t stop_skew, bool with_stop = true) {
-    std::vector<CaptureEvent> events = {mark(TimelineKind::Started, 0, 0), written(0, 60 * kFramesPerSecond)};
-    if (with_stop) events.push_back(mark(TimelineKind::Stopped, 60000, 60 * kFramesPerSecond, stop_skew));
+    std::vector<CaptureEvent> events = {mark(TimelineKind::Started, 0, 0),
+                                        written(0, 60 * kFramesPerSecond)};
+    if (with_stop)
+        events.push_back(mark(TimelineKind::Stopped, 60000, 60 * kFramesPerSecond, stop_skew));
     return events;
 }
 
@@ -75,20 +83,28 @@ TEST(CaptureLedger, BuilderTable) {
     const std::vector<Case> cases = {
         {"one minute", one_minute(0), minute, LedgerClock::Declared, {declared_minute}},
         {"stop 1000 ms ahead", one_minute(1000), minute, LedgerClock::Declared, {declared_minute}},
-        {"stop 1001 ms ahead", one_minute(1001), minute, LedgerClock::Uncertain, {uncertain_minute}},
-        {"no stopped mark: synthesized end", one_minute(0, false), minute, LedgerClock::Uncertain,
+        {"stop 1001 ms ahead",
+         one_minute(1001),
+         minute,
+         LedgerClock::Uncertain,
+         {uncertain_minute}},
+        {"no stopped mark: synthesized end",
+         one_minute(0, false),
+         minute,
+         LedgerClock::Uncertain,
          {uncertain_minute}},
         {"pause between two stretches",
-         {mark(TimelineKind::Started, 0, 0), written(0, 48000), mark(TimelineKind::Paused, 1000, 48000),
-          mark(TimelineKind::Resumed, 5000, 48000), written(1, 48000), mark(TimelineKind::Stopped, 6000, 96000)},
+         {mark(TimelineKind::Started, 0, 0), written(0, 48000),
+          mark(TimelineKind::Paused, 1000, 48000), mark(TimelineKind::Resumed, 5000, 48000),
+          written(1, 48000), mark(TimelineKind::Stopped, 6000, 96000)},
          {{0, 48000}, {1, 48000}},
          LedgerClock::Declared,
          {RecordedSegment{at(0), at(1000), 0, 1000, Quality::Declared},
           PausedSegment{at(1000), at(5000), Quality::Declared},
           RecordedSegment{at(5000), at(6000), 1000, 2000, Quality::Declared}}},
         {"written chunk missing from the session file",
-         {mark(TimelineKind::Started, 0, 0), written(0, 48000), written(1, 48000), written(2, 48000),
-          mark(TimelineKind::Stopped, 3000, 144000)},
+         {mark(TimelineKind::Started, 0, 0), written(0, 48000), written(1, 48000),
+          written(2, 48000), mark(TimelineKind::Stopped, 3000, 144000)},
          {{0, 48000}, {2, 48000}},
          LedgerClock::Declared,
          {RecordedSegment{at(0), at(1000), 0, 1000, Quality::Declared},
@@ -96,25 +112,40 @@ TEST(CaptureLedger, BuilderTable) {
           RecordedSegment{at(2000), at(3000), 1000, 2000, Quality::Declared}}},
         {"first mark paused", {mark(TimelineKind::Paused, 0, 0)}, {}, LedgerClock::Unknown, {}},
         {"no marks", {written(0, 10)}, {{0, 10}}, LedgerClock::Unknown, {}},
-        {"chunk gap", {mark(TimelineKind::Started, 0, 0), written(0, 48000), written(2, 48000)}, {},
-         LedgerClock::Unknown, {}},
-        {"included index unknown to the notebook", one_minute(0), {{0, 60 * kFramesPerSecond}, {1, 5}},
-         LedgerClock::Unknown, {}},
+        {"chunk gap",
+         {mark(TimelineKind::Started, 0, 0), written(0, 48000), written(2, 48000)},
+         {},
+         LedgerClock::Unknown,
+         {}},
+        {"included index unknown to the notebook",
+         one_minute(0),
+         {{0, 60 * kFramesPerSecond}, {1, 5}},
+         LedgerClock::Unknown,
+         {}},
         {"stopped, one frame short",
-         {mark(TimelineKind::Started, 0, 0), written(0, 48000), mark(TimelineKind::Stopped, 1000, 47999)},
-         {{0, 48000}}, LedgerClock::Unknown, {}},
+         {mark(TimelineKind::Started, 0, 0), written(0, 48000),
+          mark(TimelineKind::Stopped, 1000, 47999)},
+         {{0, 48000}},
+         LedgerClock::Unknown,
+         {}},
         {"not stopped, one frame short is accepted",
-         {mark(TimelineKind::Started, 0, 0), written(0, 48000), mark(TimelineKind::Paused, 1000, 47999)},
-         {{0, 48000}}, LedgerClock::Declared,
+         {mark(TimelineKind::Started, 0, 0), written(0, 48000),
+          mark(TimelineKind::Paused, 1000, 47999)},
+         {{0, 48000}},
+         LedgerClock::Declared,
          {RecordedSegment{at(0), at(1000), 0, 999, Quality::Declared}}},
         {"span of exactly 24 hours",
          {mark(TimelineKind::Started, 0, 0), mark(TimelineKind::Paused, 0, 0),
           mark(TimelineKind::Resumed, 86'400'000, 0), mark(TimelineKind::Stopped, 86'400'000, 0)},
-         {}, LedgerClock::Declared, {PausedSegment{at(0), at(86'400'000), Quality::Declared}}},
+         {},
+         LedgerClock::Declared,
+         {PausedSegment{at(0), at(86'400'000), Quality::Declared}}},
         {"span of 24 hours and 1 ms",
          {mark(TimelineKind::Started, 0, 0), mark(TimelineKind::Paused, 0, 0),
           mark(TimelineKind::Resumed, 86'400'001, 0), mark(TimelineKind::Stopped, 86'400'001, 0)},
-         {}, LedgerClock::Unknown, {}},
+         {},
+         LedgerClock::Unknown,
+         {}},
     };
     for (const Case& c : cases) {
         const RecorderLedger ledger = RecorderLedger::build(notebook_of(c.events), c.included);
@@ -153,7 +184,8 @@ TEST(CaptureLedger, MismatchLimitAndJoinTolerance) {
     }
 
     // Two 1 s chunks whose second one holds less audio than time: 250 ms apart joins, 251 splits.
-    for (const auto& [short_by, pieces] : {std::pair<std::uint64_t, std::size_t>{250, 1}, {251, 2}}) {
+    for (const auto& [short_by, pieces] :
+         {std::pair<std::uint64_t, std::size_t>{250, 1}, {251, 2}}) {
         const auto ledger = RecorderLedger::build(
             notebook_of({mark(TimelineKind::Started, 0, 0), written(0, 48000), written(1, 48000),
                          mark(TimelineKind::Stopped, 2000, 96000)}),
@@ -176,7 +208,8 @@ TEST(CaptureLedger, SegmentCap) {
                 events.push_back(mark(TimelineKind::Resumed, t + 2000, (i + 1) * 48000));
             }
         }
-        events.push_back(mark(TimelineKind::Stopped, static_cast<std::int64_t>(stretches) * 2000 - 1000,
+        events.push_back(mark(TimelineKind::Stopped,
+                              static_cast<std::int64_t>(stretches) * 2000 - 1000,
                               stretches * 48000));
         return RecorderLedger::build(notebook_of(events), included);
     };
@@ -188,7 +221,8 @@ TEST(CaptureLedger, SegmentCap) {
         std::vector<IncludedChunk> included;
         for (std::uint32_t i = 0; i < 400; ++i) {
             events.push_back(written(i, 48000));
-            if (i % 2 == 0) included.emplace_back(i, 48000);  // odd chunks are lost: 400 alternating segments
+            if (i % 2 == 0)
+                included.emplace_back(i, 48000);  // odd chunks are lost: 400 alternating segments
         }
         events.push_back(mark(TimelineKind::Stopped, 400'000, 400 * 48000));
         return RecorderLedger::build(notebook_of(events), included);
@@ -202,9 +236,12 @@ TEST(CaptureLedger, FallbackDuration) {
     EXPECT_EQ(empty.audio_duration_ms, std::nullopt);
     EXPECT_EQ(empty.to_json_text(), std::string(R"({
   "version": 1,
-  "captureId": ")") + testing::kCaptureId + R"(",
-  "campaignId": ")" + testing::kCampaignId + R"(",
-  "actorUserId": ")" + testing::kUserId + R"(",
+  "captureId": ")") + testing::kCaptureId +
+                                        R"(",
+  "campaignId": ")" + testing::kCampaignId +
+                                        R"(",
+  "actorUserId": ")" + testing::kUserId +
+                                        R"(",
   "startedAt": null,
   "endedAt": null,
   "clock": "unknown",
@@ -213,7 +250,8 @@ TEST(CaptureLedger, FallbackDuration) {
   "positionToleranceMs": 300
 })");
     const std::vector<IncludedChunk> one = {{0, 96000}};
-    EXPECT_EQ(RecorderLedger::build(notebook_of({written(0, 96000)}), one).audio_duration_ms, 2000U);
+    EXPECT_EQ(RecorderLedger::build(notebook_of({written(0, 96000)}), one).audio_duration_ms,
+              2000U);
     // A regular ledger with nothing in the session file says 0.
     const auto paused_only = RecorderLedger::build(
         notebook_of({mark(TimelineKind::Started, 0, 0), mark(TimelineKind::Paused, 0, 0),
@@ -240,45 +278,57 @@ TEST(CaptureLedger, EpochTimeTexts) {
 }
 
 TEST(CaptureLedger, ReaderTable) {
-    const std::string head = R"("version": 1, "captureId": "c", "campaignId": "k", "actorUserId": "u", )";
+    const std::string head =
+        R"("version": 1, "captureId": "c", "campaignId": "k", "actorUserId": "u", )";
     struct Case {
         const char* name;
         std::string text;
         bool readable;
     };
     const Case cases[] = {
-        {"minimal", "{" + head + R"("clock": "unknown", "segments": [], "positionToleranceMs": 300})", true},
-        {"no audioDurationMs", "{" + head + R"("clock": "declared", "segments": [], "positionToleranceMs": 3})",
-         true},
+        {"minimal",
+         "{" + head + R"("clock": "unknown", "segments": [], "positionToleranceMs": 300})", true},
+        {"no audioDurationMs",
+         "{" + head + R"("clock": "declared", "segments": [], "positionToleranceMs": 3})", true},
         {"no positionToleranceMs", "{" + head + R"("clock": "unknown", "segments": []})", false},
         {"segment quality unknown",
-         "{" + head + R"("clock": "unknown", "positionToleranceMs": 3, "segments": [{"kind": "paused",)"
-                      R"( "startedAt": "a", "endedAt": "b", "quality": "unknown"}]})",
+         "{" + head +
+             R"("clock": "unknown", "positionToleranceMs": 3, "segments": [{"kind": "paused",)"
+             R"( "startedAt": "a", "endedAt": "b", "quality": "unknown"}]})",
          false},
         {"paused segment with extra audio keys",
-         "{" + head + R"("clock": "uncertain", "positionToleranceMs": 3, "segments": [{"kind": "paused",)"
-                      R"( "startedAt": "a", "endedAt": "b", "quality": "declared", "audioStartMs": 1, "audioEndMs": 2}]})",
+         "{" + head +
+             R"("clock": "uncertain", "positionToleranceMs": 3, "segments": [{"kind": "paused",)"
+             R"( "startedAt": "a", "endedAt": "b", "quality": "declared", "audioStartMs": 1, "audioEndMs": 2}]})",
          true},
         {"segment without kind",
-         "{" + head + R"("clock": "unknown", "positionToleranceMs": 3, "segments": [{"startedAt": "a",)"
-                      R"( "endedAt": "b", "quality": "declared"}]})",
+         "{" + head +
+             R"("clock": "unknown", "positionToleranceMs": 3, "segments": [{"startedAt": "a",)"
+             R"( "endedAt": "b", "quality": "declared"}]})",
          false},
         {"lost segment without reason",
-         "{" + head + R"("clock": "unknown", "positionToleranceMs": 3, "segments": [{"kind": "lost",)"
-                      R"( "startedAt": "a", "endedAt": "b", "quality": "declared"}]})",
+         "{" + head +
+             R"("clock": "unknown", "positionToleranceMs": 3, "segments": [{"kind": "lost",)"
+             R"( "startedAt": "a", "endedAt": "b", "quality": "declared"}]})",
          false},
-        {"enumeration as an object", "{" + head + R"("clock": {"declared": null}, "segments": [], "positionToleranceMs": 3})",
+        {"enumeration as an object",
+         "{" + head + R"("clock": {"declared": null}, "segments": [], "positionToleranceMs": 3})",
          true},
         {"array form", R"([1, "c", "k", "u", null, null, "unknown", [], null, 300])", true},
         {"array form too short", R"([1, "c", "k", "u", null, null, "unknown", [], null])", false},
-        {"version beyond a byte", R"({"version": 256, "captureId": "c", "campaignId": "k", "actorUserId": "u",)"
-                                  R"( "clock": "unknown", "segments": [], "positionToleranceMs": 3})",
+        {"version beyond a byte",
+         R"({"version": 256, "captureId": "c", "campaignId": "k", "actorUserId": "u",)"
+         R"( "clock": "unknown", "segments": [], "positionToleranceMs": 3})",
          false},
-        {"second value after it", "{" + head + R"("clock": "unknown", "segments": [], "positionToleranceMs": 3} {})",
-         false},
-        {"blank lines after it", "{" + head + "\"clock\": \"unknown\", \"segments\": [], \"positionToleranceMs\": 3}\n\n\r\n",
+        {"second value after it",
+         "{" + head + R"("clock": "unknown", "segments": [], "positionToleranceMs": 3} {})", false},
+        {"blank lines after it",
+         "{" + head +
+             "\"clock\": \"unknown\", \"segments\": [], \"positionToleranceMs\": 3}\n\n\r\n",
          true},
-        {"key twice", "{" + head + R"("clock": "unknown", "clock": "unknown", "segments": [], "positionToleranceMs": 3})",
+        {"key twice",
+         "{" + head +
+             R"("clock": "unknown", "clock": "unknown", "segments": [], "positionToleranceMs": 3})",
          false},
         {"cut off", "{" + head, false},
     };

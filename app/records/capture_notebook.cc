@@ -1,13 +1,13 @@
 #include "app/records/capture_notebook.h"
 
-#include "common/files.h"
-#include "common/json.h"
-#include "common/log.h"
-
 #include <pthread.h>
 
 #include <algorithm>
 #include <utility>
+
+#include "common/files.h"
+#include "common/json.h"
+#include "common/log.h"
 
 namespace ravlin::app {
 
@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 using capture::TimelineKind;
 using capture::TimelineMark;
 
-CaptureNotebook::CaptureNotebook(std::string capture_id, std::string campaign_id, std::string actor_user_id)
+CaptureNotebook::CaptureNotebook(std::string capture_id, std::string campaign_id,
+                                 std::string actor_user_id)
     : m_capture_id(std::move(capture_id)),
       m_campaign_id(std::move(campaign_id)),
       m_actor_user_id(std::move(actor_user_id)) {}
@@ -91,7 +92,8 @@ std::string CaptureNotebook::to_json_text() const {
         json::Value item = json::Value::object();
         item["index"] = chunk.index;
         item["frames"] = chunk.frames;
-        item["lost"] = chunk.lost ? json::Value(std::string(capture::to_string(*chunk.lost))) : json::Value(nullptr);
+        item["lost"] = chunk.lost ? json::Value(std::string(capture::to_string(*chunk.lost)))
+                                  : json::Value(nullptr);
         chunks.push_back(std::move(item));
     }
     json::Value value = json::Value::object();
@@ -105,8 +107,10 @@ std::string CaptureNotebook::to_json_text() const {
 }
 
 std::expected<void, std::string> CaptureNotebook::save(const fs::path& capture_dir) const {
-    if (auto made = files::create_private_dirs(capture_dir); !made) return std::unexpected(made.error().message());
-    if (auto written = files::write_atomic(capture_dir / kNotebookFileName, to_json_text()); !written) {
+    if (auto made = files::create_private_dirs(capture_dir); !made)
+        return std::unexpected(made.error().message());
+    if (auto written = files::write_atomic(capture_dir / kNotebookFileName, to_json_text());
+        !written) {
         return std::unexpected(written.error().message());
     }
     return {};
@@ -117,7 +121,8 @@ CaptureNotebook run_notebook_writer(CaptureNotebook notebook, Receiver<capture::
     while (auto event = input.recv()) {
         if (notebook.apply(*event)) {
             if (auto saved = notebook.save(capture_dir); !saved) {
-                log::logger("quillbox_lib::capture_ledger").warn("Capture notebook not saved: {}", saved.error());
+                log::logger("quillbox_lib::capture_ledger")
+                    .warn("Capture notebook not saved: {}", saved.error());
             }
         }
         forward.send(std::move(*event));  // a gone receiver is not the writer's concern
@@ -153,11 +158,12 @@ std::expected<NotebookWriterThread, std::string> NotebookWriterThread::spawn(
     auto result = std::make_shared<Result>();
     try {
         std::thread thread([result, notebook = std::move(notebook), input = std::move(input),
-                            forward = std::move(forward), capture_dir = std::move(capture_dir)]() mutable {
+                            forward = std::move(forward),
+                            capture_dir = std::move(capture_dir)]() mutable {
             pthread_setname_np(pthread_self(), "capture-notebk");
             try {
-                result->notebook = run_notebook_writer(std::move(notebook), std::move(input), std::move(forward),
-                                                       std::move(capture_dir));
+                result->notebook = run_notebook_writer(std::move(notebook), std::move(input),
+                                                       std::move(forward), std::move(capture_dir));
             } catch (...) {
                 result->notebook.reset();
             }

@@ -3,16 +3,16 @@
 // notebook.json in the capture folder (written only, never read back).
 #pragma once
 
-#include "audio-capture/types.h"
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "audio-capture/types.h"
 
 namespace ravlin::app {
 
@@ -26,7 +26,7 @@ struct NotebookChunk {
 inline constexpr const char* kNotebookFileName = "notebook.json";
 
 class CaptureNotebook {
-public:
+  public:
     CaptureNotebook(std::string capture_id, std::string campaign_id, std::string actor_user_id);
 
     // Records one event; true only when the notebook changed. Marks must start with started,
@@ -48,7 +48,7 @@ public:
 
     bool operator==(const CaptureNotebook&) const = default;
 
-private:
+  private:
     bool apply_mark(const capture::TimelineMark& mark);
     bool add_chunk(NotebookChunk chunk);
 
@@ -64,17 +64,17 @@ private:
 // forwards the event unchanged. Drops the receiver, then the forward sender, and returns the
 // notebook. Never throws.
 CaptureNotebook run_notebook_writer(CaptureNotebook notebook, Receiver<capture::CaptureEvent> input,
-                                    capture::EventSender forward, std::filesystem::path capture_dir);
+                                    capture::EventSender forward,
+                                    std::filesystem::path capture_dir);
 
 // The running "capture-notebook" thread and its result. Move-only. Destroying a handle that was
 // neither joined nor detached lets the thread go (it ends by itself once its input closes).
 class NotebookWriterThread {
-public:
+  public:
     // Starts the thread; the error is the system's text.
-    static std::expected<NotebookWriterThread, std::string> spawn(CaptureNotebook notebook,
-                                                                  Receiver<capture::CaptureEvent> input,
-                                                                  capture::EventSender forward,
-                                                                  std::filesystem::path capture_dir);
+    static std::expected<NotebookWriterThread, std::string> spawn(
+        CaptureNotebook notebook, Receiver<capture::CaptureEvent> input,
+        capture::EventSender forward, std::filesystem::path capture_dir);
     NotebookWriterThread(NotebookWriterThread&&) noexcept = default;
     NotebookWriterThread& operator=(NotebookWriterThread&& other) noexcept;
     NotebookWriterThread(const NotebookWriterThread&) = delete;
@@ -84,7 +84,7 @@ public:
     // Blocks until the thread ends; the final notebook, or none when its body failed.
     std::optional<CaptureNotebook> join();
 
-private:
+  private:
     struct Result;
     NotebookWriterThread(std::thread thread, std::shared_ptr<Result> result);
 

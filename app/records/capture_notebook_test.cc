@@ -1,11 +1,11 @@
 #include "app/records/capture_notebook.h"
 
-#include "app/testing/core_test_support.h"
-#include "app/records/testing/scripted_capture.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "app/records/testing/scripted_capture.h"
+#include "app/testing/core_test_support.h"
 
 namespace ravlin::app {
 namespace {
@@ -15,18 +15,24 @@ using namespace capture;
 using testing::read_file;
 using testing::TempDir;
 
-CaptureNotebook fresh() { return CaptureNotebook(testing::kCaptureId, testing::kCampaignId, testing::kUserId); }
+CaptureNotebook fresh() {
+    return CaptureNotebook(testing::kCaptureId, testing::kCampaignId, testing::kUserId);
+}
 
-TimelineMark mark(TimelineKind kind, std::uint64_t mono, std::uint64_t frames, std::int64_t wall = 5) {
+TimelineMark mark(TimelineKind kind, std::uint64_t mono, std::uint64_t frames,
+                  std::int64_t wall = 5) {
     return TimelineMark{kind, wall, mono, frames};
 }
 
 TEST(CaptureNotebook, FreshNotebookFile) {
     EXPECT_EQ(fresh().to_json_text(), std::string(R"({
   "version": 1,
-  "capture_id": ")") + testing::kCaptureId + R"(",
-  "campaign_id": ")" + testing::kCampaignId + R"(",
-  "actor_user_id": ")" + testing::kUserId + R"(",
+  "capture_id": ")") + testing::kCaptureId +
+                                          R"(",
+  "campaign_id": ")" + testing::kCampaignId +
+                                          R"(",
+  "actor_user_id": ")" + testing::kUserId +
+                                          R"(",
   "marks": [],
   "chunks": []
 })");
@@ -40,22 +46,26 @@ TEST(CaptureNotebook, MarkRulesTable) {
         std::vector<bool> accepted;
     };
     const Case cases[] = {
-        {"before started, then started", {mark(K::Paused, 1, 0), mark(K::Resumed, 1, 0), mark(K::Stopped, 1, 0),
-                                          mark(K::Started, 2, 0)},
+        {"before started, then started",
+         {mark(K::Paused, 1, 0), mark(K::Resumed, 1, 0), mark(K::Stopped, 1, 0),
+          mark(K::Started, 2, 0)},
          {false, false, false, true}},
         {"second started", {mark(K::Started, 1, 0), mark(K::Started, 9, 9)}, {true, false}},
-        {"pause pairs and stop", {mark(K::Started, 1, 0), mark(K::Paused, 2, 5), mark(K::Paused, 3, 5),
-                                  mark(K::Resumed, 4, 5), mark(K::Resumed, 5, 5), mark(K::Stopped, 6, 9)},
+        {"pause pairs and stop",
+         {mark(K::Started, 1, 0), mark(K::Paused, 2, 5), mark(K::Paused, 3, 5),
+          mark(K::Resumed, 4, 5), mark(K::Resumed, 5, 5), mark(K::Stopped, 6, 9)},
          {true, true, false, true, false, true}},
         {"resume without pause", {mark(K::Started, 1, 0), mark(K::Resumed, 2, 0)}, {true, false}},
-        {"stopped while paused", {mark(K::Started, 1, 0), mark(K::Paused, 2, 1), mark(K::Stopped, 3, 1)},
+        {"stopped while paused",
+         {mark(K::Started, 1, 0), mark(K::Paused, 2, 1), mark(K::Stopped, 3, 1)},
          {true, true, true}},
-        {"nothing after stopped", {mark(K::Started, 1, 0), mark(K::Stopped, 2, 1), mark(K::Stopped, 3, 1),
-                                   mark(K::Paused, 4, 1)},
+        {"nothing after stopped",
+         {mark(K::Started, 1, 0), mark(K::Stopped, 2, 1), mark(K::Stopped, 3, 1),
+          mark(K::Paused, 4, 1)},
          {true, true, false, false}},
         {"equal clocks accepted, going back refused",
-         {mark(K::Started, 10, 10), mark(K::Paused, 10, 10), mark(K::Resumed, 9, 10), mark(K::Resumed, 10, 9),
-          mark(K::Resumed, 11, 10, -99)},
+         {mark(K::Started, 10, 10), mark(K::Paused, 10, 10), mark(K::Resumed, 9, 10),
+          mark(K::Resumed, 10, 9), mark(K::Resumed, 11, 10, -99)},
          {true, true, false, false, true}},
     };
     for (const Case& c : cases) {
@@ -93,7 +103,8 @@ TEST(CaptureNotebook, ChunkRulesTable) {
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         EXPECT_EQ(notebook.apply(steps[i].event), steps[i].changed) << "step " << i;
     }
-    const std::vector<NotebookChunk> expected = {{0, 100, std::nullopt}, {1, 200, std::nullopt}, {2, 300, std::nullopt}};
+    const std::vector<NotebookChunk> expected = {
+        {0, 100, std::nullopt}, {1, 200, std::nullopt}, {2, 300, std::nullopt}};
     EXPECT_EQ(notebook.chunks(), expected);
 }
 
@@ -102,7 +113,8 @@ TEST(CaptureNotebook, WriterRecordsSavesAndForwardsEveryEvent) {
     const fs::path capture_dir = dir.path() / "captures" / testing::kCaptureId;
     auto [input_tx, input_rx] = unbounded_channel<CaptureEvent>();
     auto [forward_tx, forward_rx] = unbounded_channel<CaptureEvent>();
-    auto writer = NotebookWriterThread::spawn(fresh(), std::move(input_rx), std::move(forward_tx), capture_dir);
+    auto writer = NotebookWriterThread::spawn(fresh(), std::move(input_rx), std::move(forward_tx),
+                                              capture_dir);
     ASSERT_TRUE(writer);
     const auto events = testing::scripted_events();
     {
@@ -114,7 +126,8 @@ TEST(CaptureNotebook, WriterRecordsSavesAndForwardsEveryEvent) {
         auto gone = std::move(input_tx);
     }
     std::vector<CaptureEvent> forwarded;
-    while (auto event = forward_rx.recv()) forwarded.push_back(std::move(*event));  // ends: writer dropped it
+    while (auto event = forward_rx.recv())
+        forwarded.push_back(std::move(*event));  // ends: writer dropped it
     EXPECT_EQ(forwarded, events);
     auto notebook = writer->join();
     ASSERT_TRUE(notebook);
@@ -130,7 +143,8 @@ TEST(CaptureNotebook, AFailedSaveIsLoggedAndTheWriterGoesOn) {
     testing::LogCapture logs;
     auto [input_tx, input_rx] = unbounded_channel<CaptureEvent>();
     auto [forward_tx, forward_rx] = unbounded_channel<CaptureEvent>();
-    auto writer = NotebookWriterThread::spawn(fresh(), std::move(input_rx), std::move(forward_tx), blocked / "c");
+    auto writer = NotebookWriterThread::spawn(fresh(), std::move(input_rx), std::move(forward_tx),
+                                              blocked / "c");
     ASSERT_TRUE(writer);
     input_tx.send(mark(TimelineKind::Started, 1, 0));
     input_tx.send(AudioLevel{});
@@ -139,7 +153,8 @@ TEST(CaptureNotebook, AFailedSaveIsLoggedAndTheWriterGoesOn) {
     auto notebook = writer->join();
     ASSERT_TRUE(notebook);
     EXPECT_EQ(notebook->marks().size(), 1U);
-    EXPECT_EQ(logs.count("WARN quillbox_lib::capture_ledger: Capture notebook not saved: "), 1U) << logs.text();
+    EXPECT_EQ(logs.count("WARN quillbox_lib::capture_ledger: Capture notebook not saved: "), 1U)
+        << logs.text();
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // Shared helpers of the recorder core's tests: temporary folders, file reading, log capture.
 #pragma once
 
-#include "common/log.h"
-
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -15,13 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "common/log.h"
+
 namespace ravlin::app::testing {
 
 // A folder under the system's temporary folder, removed with the object.
 class TempDir {
-public:
+  public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ravlin-core-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "ravlin-core-XXXXXX").string();
         m_path = ::mkdtemp(pattern.data());
     }
     ~TempDir() {
@@ -32,7 +33,7 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return m_path; }
 
-private:
+  private:
     std::filesystem::path m_path;
 };
 
@@ -49,14 +50,15 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
 
 // Captures every log line (all levels) while it lives.
 class LogCapture {
-public:
+  public:
     LogCapture() {
         m_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_stream);
         log::set_sink_for_tests(m_sink, *log::Filter::parse("trace"), false);
     }
     // Later lines (from objects that outlive the capture) go nowhere.
     ~LogCapture() {
-        log::set_sink_for_tests(std::make_shared<spdlog::sinks::null_sink_mt>(), log::Filter::defaults(), false);
+        log::set_sink_for_tests(std::make_shared<spdlog::sinks::null_sink_mt>(),
+                                log::Filter::defaults(), false);
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
@@ -78,7 +80,7 @@ public:
         return n;
     }
 
-private:
+  private:
     std::ostringstream m_stream;
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> m_sink;
 };

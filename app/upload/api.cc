@@ -1,9 +1,9 @@
 #include "app/upload/api.h"
 
+#include <cstdlib>
+
 #include "common/log.h"
 #include "common/utf8.h"
-
-#include <cstdlib>
 
 namespace ravlin::app {
 namespace {
@@ -12,8 +12,8 @@ constexpr std::string_view kTarget = "quillbox_lib::upload::api";
 
 spdlog::logger& log() { return ravlin::log::logger(kTarget); }
 
-
-std::expected<std::optional<SessionNote>, json::Error> read_session_note(const json::Value& object) {
+std::expected<std::optional<SessionNote>, json::Error> read_session_note(
+    const json::Value& object) {
     const auto it = object.find("sessionNote");
     if (it == object.end() || it->is_null()) {
         return std::optional<SessionNote>{};
@@ -97,9 +97,9 @@ std::expected<CompleteResponse, json::Error> parse_complete_response(std::string
     auto success = json::optional_field<bool>(*object, "success");
     if (!success) return std::unexpected(success.error());
     out.success = *success;
-    for (auto [key, slot] : {std::pair{"fileId", &out.file_id}, std::pair{"status", &out.status},
-                             std::pair{"r2Key", &out.r2_key},
-                             std::pair{"processingStatus", &out.processing_status}}) {
+    for (auto [key, slot] :
+         {std::pair{"fileId", &out.file_id}, std::pair{"status", &out.status},
+          std::pair{"r2Key", &out.r2_key}, std::pair{"processingStatus", &out.processing_status}}) {
         auto value = json::optional_field<std::string>(*object, key);
         if (!value) return std::unexpected(value.error());
         *slot = std::move(*value);
@@ -141,8 +141,8 @@ std::string upload_base_url(std::optional<std::string_view> variable) {
 
 UploadClient new_upload_client() {
     const char* value = std::getenv(kUploadUrlVariable);
-    return UploadClient(upload_base_url(value != nullptr ? std::optional<std::string_view>(value)
-                                                         : std::nullopt));
+    return UploadClient(
+        upload_base_url(value != nullptr ? std::optional<std::string_view>(value) : std::nullopt));
 }
 
 std::expected<PresignedResponse, AppError> UploadClient::get_presigned_url(
@@ -227,7 +227,8 @@ std::expected<void, AppError> UploadClient::upload_to_storage(std::string_view p
     return {};
 }
 
-std::expected<CompleteResponse, AppError> UploadClient::complete_upload(std::string_view upload_id) {
+std::expected<CompleteResponse, AppError> UploadClient::complete_upload(
+    std::string_view upload_id) {
     json::Value request = json::Value::object();
     request["uploadId"] = std::string(upload_id);
 

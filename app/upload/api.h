@@ -6,16 +6,16 @@
 // every call blocks until the reply is read or its time-out ends it.
 #pragma once
 
-#include "app/app_error.h"
-#include "common/json.h"
-#include "app/net/http_client.h"
-
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "app/app_error.h"
+#include "app/net/http_client.h"
+#include "common/json.h"
 
 namespace ravlin::app {
 
@@ -74,7 +74,7 @@ std::expected<CompleteErrorBody, json::Error> parse_complete_error_body(std::str
 std::string upload_base_url(std::optional<std::string_view> variable);
 
 class UploadClient {
-public:
+  public:
     explicit UploadClient(std::string base_url) : m_base_url(std::move(base_url)) {}
 
     const std::string& base_url() const { return m_base_url; }
@@ -102,7 +102,7 @@ public:
     // response: ..."}, Api {0, body} for a reply with "success": false.
     std::expected<CompleteResponse, AppError> complete_upload(std::string_view upload_id);
 
-private:
+  private:
     // A reply with a success status and its body as it may be logged (URL queries cut).
     struct ServiceReply {
         http::Response response;

@@ -1,10 +1,10 @@
 #include "app/upload/api.h"
 
-#include "common/testing/scoped_env.h"
-#include "app/upload/testing/upload_test_support.h"
-#include "tests/fake_service/fake_service.h"
-
 #include <gtest/gtest.h>
+
+#include "app/upload/testing/upload_test_support.h"
+#include "common/testing/scoped_env.h"
+#include "tests/fake_service/fake_service.h"
 
 namespace ravlin::app {
 namespace {
@@ -14,7 +14,9 @@ using fake_service::FakeService;
 using fake_service::Fault;
 using namespace std::chrono_literals;
 
-Fault answer(int status, std::string body) { return Fault{Fault::Kind::Answer, status, std::move(body), 0ms}; }
+Fault answer(int status, std::string body) {
+    return Fault{Fault::Kind::Answer, status, std::move(body), 0ms};
+}
 
 TEST(UploadBaseUrl, OnlyLoopbackHttpIsHonoured) {
     const std::string builtin(kDefaultUploadUrl);
@@ -53,19 +55,25 @@ TEST(UploadBaseUrl, OnlyLoopbackHttpIsHonoured) {
 
 TEST(UploadRecords, PresignedRequestIsCompactWithSortedOptions) {
     PresignedRequest request{"session_s.mp3", "audio/mpeg", 12, "camp", ProcessingConfig{}};
-    request.processing_config->options = json::parse(R"({"sessionName":"S","recorder":{"z":1,"captureId":"c","ledger":{"b":[{"y":1,"x":2}],"a":null}}})").value();
-    EXPECT_EQ(presigned_request_json(request),
-              R"({"filename":"session_s.mp3","contentType":"audio/mpeg","fileSize":12,"campaignId":"camp",)"
-              R"("processingConfig":{"type":"audio","behavior":"transcription","options":{"recorder":)"
-              R"({"captureId":"c","ledger":{"a":null,"b":[{"x":2,"y":1}]},"z":1},"sessionName":"S"}}})");
+    request.processing_config->options =
+        json::parse(
+            R"({"sessionName":"S","recorder":{"z":1,"captureId":"c","ledger":{"b":[{"y":1,"x":2}],"a":null}}})")
+            .value();
+    EXPECT_EQ(
+        presigned_request_json(request),
+        R"({"filename":"session_s.mp3","contentType":"audio/mpeg","fileSize":12,"campaignId":"camp",)"
+        R"("processingConfig":{"type":"audio","behavior":"transcription","options":{"recorder":)"
+        R"({"captureId":"c","ledger":{"a":null,"b":[{"x":2,"y":1}]},"z":1},"sessionName":"S"}}})");
     request.processing_config.reset();
     EXPECT_TRUE(presigned_request_json(request).ends_with(R"("processingConfig":null})"));
 }
 
 TEST(UploadRecords, ReplyReaders) {
-    EXPECT_TRUE(parse_presigned_response(R"({"uploadId":"u","presignedUrl":"http://x","expiresIn":1,"extra":2})"));
+    EXPECT_TRUE(parse_presigned_response(
+        R"({"uploadId":"u","presignedUrl":"http://x","expiresIn":1,"extra":2})"));
     EXPECT_FALSE(parse_presigned_response(R"({"uploadId":"u","presignedUrl":"http://x"})"));
-    EXPECT_FALSE(parse_presigned_response(R"({"uploadId":"u","uploadId":"v","presignedUrl":"x","expiresIn":1})"));
+    EXPECT_FALSE(parse_presigned_response(
+        R"({"uploadId":"u","uploadId":"v","presignedUrl":"x","expiresIn":1})"));
     EXPECT_FALSE(parse_presigned_response(R"({"uploadId":"u","presignedUrl":"x","expiresIn":-1})"));
 
     auto complete = parse_complete_response("{}");
@@ -87,7 +95,7 @@ TEST(UploadRecords, ReplyReaders) {
 }
 
 class UploadClientTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         m_logs = testing::capture_logs();
         m_service = FakeService::start();
@@ -113,9 +121,15 @@ protected:
     std::string m_token;
     UploadClient m_client{""};
 
-    void rebase() { m_client = [&] { UploadClient c(m_service->base_url()); c.set_access_token(m_token);
-        c.set_timeouts(http::Timeouts{2000ms, 2000ms}, http::Timeouts{2000ms, 2000ms});
-        c.set_max_reply_bytes(64 * 1024); return c; }(); }
+    void rebase() {
+        m_client = [&] {
+            UploadClient c(m_service->base_url());
+            c.set_access_token(m_token);
+            c.set_timeouts(http::Timeouts{2000ms, 2000ms}, http::Timeouts{2000ms, 2000ms});
+            c.set_max_reply_bytes(64 * 1024);
+            return c;
+        }();
+    }
 };
 
 TEST_F(UploadClientTest, WholeProtocol) {
@@ -178,9 +192,13 @@ TEST_F(UploadClientTest, PresignedFailures) {
         {"401", answer(401, "{}"), AppError::Kind::Api, 401, "{}"},
         {"no expiresIn", answer(200, R"({"uploadId":"u","presignedUrl":"http://127.0.0.1/x"})"),
          AppError::Kind::Api, 0, "Deserialize presigned response: "},
-        {"ftp URL", answer(200, R"({"uploadId":"u","presignedUrl":"ftp://127.0.0.1/x?sig=SECRETSIG","expiresIn":1})"),
+        {"ftp URL",
+         answer(
+             200,
+             R"({"uploadId":"u","presignedUrl":"ftp://127.0.0.1/x?sig=SECRETSIG","expiresIn":1})"),
          AppError::Kind::Api, 0, "Deserialize presigned response: "},
-        {"file URL", answer(200, R"({"uploadId":"u","presignedUrl":"file:///etc/passwd","expiresIn":1})"),
+        {"file URL",
+         answer(200, R"({"uploadId":"u","presignedUrl":"file:///etc/passwd","expiresIn":1})"),
          AppError::Kind::Api, 0, "Deserialize presigned response: "},
         {"malformed", answer(200, "{"), AppError::Kind::Api, 0, "Deserialize presigned response: "},
         {"oversized", answer(200, std::string(64 * 1024 + 1, ' ')), AppError::Kind::Api, 0,
@@ -197,7 +215,8 @@ TEST_F(UploadClientTest, PresignedFailures) {
         EXPECT_EQ(reply.error().kind(), c.kind) << c.name << ": " << reply.error().display();
         EXPECT_EQ(reply.error().api_status(), c.status) << c.name;
         if (c.status) {
-            EXPECT_TRUE(reply.error().text()->starts_with(c.message_prefix)) << c.name << ": " << *reply.error().text();
+            EXPECT_TRUE(reply.error().text()->starts_with(c.message_prefix))
+                << c.name << ": " << *reply.error().text();
         }
     }
     EXPECT_TRUE(m_logs->contains("[presigned] network error: "));
@@ -209,9 +228,12 @@ TEST_F(UploadClientTest, StorageFailures) {
     rebase();
     const std::vector<std::uint8_t> bytes(2'000'000, 1);
     const FailureCase cases[] = {
-        {"403", answer(403, "<Error/>"), AppError::Kind::Api, 403, "R2 upload failed: 403 Forbidden"},
-        {"503", answer(503, ""), AppError::Kind::Api, 503, "R2 upload failed: 503 Service Unavailable"},
-        {"reset during upload", Fault{Fault::Kind::ResetMidBody, 0, {}, 0ms}, AppError::Kind::Http, std::nullopt, ""},
+        {"403", answer(403, "<Error/>"), AppError::Kind::Api, 403,
+         "R2 upload failed: 403 Forbidden"},
+        {"503", answer(503, ""), AppError::Kind::Api, 503,
+         "R2 upload failed: 503 Service Unavailable"},
+        {"reset during upload", Fault{Fault::Kind::ResetMidBody, 0, {}, 0ms}, AppError::Kind::Http,
+         std::nullopt, ""},
         {"closed", Fault{Fault::Kind::Close, 0, {}, 0ms}, AppError::Kind::Http, std::nullopt, ""},
         {"time-out", Fault{Fault::Kind::Hang, 0, {}, 6s}, AppError::Kind::Http, std::nullopt, ""},
     };
@@ -229,8 +251,8 @@ TEST_F(UploadClientTest, StorageFailures) {
         EXPECT_EQ(put.error().display().find("X-Amz-Signature"), std::string::npos);
     }
     m_service->stop();
-    const auto put = m_client.upload_to_storage(m_service->base_url() + "/storage/k?X-Amz-Signature=SECRETSIG",
-                                                "audio/mpeg", bytes);
+    const auto put = m_client.upload_to_storage(
+        m_service->base_url() + "/storage/k?X-Amz-Signature=SECRETSIG", "audio/mpeg", bytes);
     ASSERT_FALSE(put);
     EXPECT_EQ(put.error().kind(), AppError::Kind::Http);
     EXPECT_EQ(put.error().display().find("SECRETSIG"), std::string::npos);
@@ -241,10 +263,14 @@ TEST_F(UploadClientTest, CompleteOutcomes) {
     rebase();
     const FailureCase cases[] = {
         {"empty object accepted", answer(200, "{}"), AppError::Kind::Api, std::nullopt, ""},
-        {"success false", answer(200, R"({"success": false})"), AppError::Kind::Api, 0, R"({"success": false})"},
-        {"404", answer(404, R"({"error":"gone"})"), AppError::Kind::Api, 404, R"({"error":"gone"})"},
-        {"unreadable", answer(200, R"({"fileId":5})"), AppError::Kind::Api, 0, "Deserialize complete response: "},
-        {"closed", Fault{Fault::Kind::Close, 0, {}, 0ms}, AppError::Kind::Http, std::nullopt, "network"},
+        {"success false", answer(200, R"({"success": false})"), AppError::Kind::Api, 0,
+         R"({"success": false})"},
+        {"404", answer(404, R"({"error":"gone"})"), AppError::Kind::Api, 404,
+         R"({"error":"gone"})"},
+        {"unreadable", answer(200, R"({"fileId":5})"), AppError::Kind::Api, 0,
+         "Deserialize complete response: "},
+        {"closed", Fault{Fault::Kind::Close, 0, {}, 0ms}, AppError::Kind::Http, std::nullopt,
+         "network"},
     };
     for (const auto& c : cases) {
         m_service->script(Endpoint::Complete, c.fault);

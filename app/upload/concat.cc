@@ -1,9 +1,5 @@
 #include "app/upload/concat.h"
 
-#include "common/log.h"
-#include "common/utf8.h"
-#include "audio-capture/encoding/mp3_probe.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +8,10 @@
 #include <cerrno>
 #include <span>
 #include <string>
+
+#include "audio-capture/encoding/mp3_probe.h"
+#include "common/log.h"
+#include "common/utf8.h"
 
 namespace ravlin::app {
 namespace {
@@ -22,7 +22,7 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // Closes the descriptor on every exit path.
 class FileHandle {
-public:
+  public:
     explicit FileHandle(int fd) : m_fd(fd) {}
     ~FileHandle() {
         if (m_fd >= 0) {
@@ -33,7 +33,7 @@ public:
     FileHandle& operator=(const FileHandle&) = delete;
     int get() const { return m_fd; }
 
-private:
+  private:
     int m_fd;
 };
 
@@ -89,7 +89,8 @@ std::optional<std::uint32_t> chunk_index_of(std::string_view name) {
         name.size() < kPrefix.size() + kSuffix.size()) {
         return std::nullopt;
     }
-    std::string_view digits = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+    std::string_view digits =
+        name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
     if (digits.starts_with('+')) {
         digits.remove_prefix(1);
     }
@@ -109,8 +110,8 @@ std::optional<std::uint32_t> chunk_index_of(std::string_view name) {
     return static_cast<std::uint32_t>(value);
 }
 
-std::expected<ConcatResult, AppError> concat_chunk_files(const std::filesystem::path& chunks_dir,
-                                                         const std::filesystem::path& session_file) {
+std::expected<ConcatResult, AppError> concat_chunk_files(
+    const std::filesystem::path& chunks_dir, const std::filesystem::path& session_file) {
     auto& log = ravlin::log::logger(kTarget);
 
     std::vector<std::pair<std::uint32_t, std::filesystem::path>> chunks;
@@ -166,8 +167,8 @@ std::expected<ConcatResult, AppError> concat_chunk_files(const std::filesystem::
         return std::unexpected(AppError::io(last_error()));
     }
     // The folder entry too, for a file created just now.
-    const auto folder = session_file.has_parent_path() ? session_file.parent_path()
-                                                       : std::filesystem::path(".");
+    const auto folder =
+        session_file.has_parent_path() ? session_file.parent_path() : std::filesystem::path(".");
     FileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
         return std::unexpected(AppError::io(last_error()));

@@ -1,8 +1,6 @@
 // Joining a stopped recording's MP3 chunk files into its one session file.
 #pragma once
 
-#include "app/app_error.h"
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -10,6 +8,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "app/app_error.h"
 
 namespace ravlin::app {
 

@@ -1,24 +1,25 @@
 #include "app/upload/concat.h"
 
-#include "app/upload/testing/upload_test_support.h"
-#include "audio-capture/encoding/mp3_probe.h"
-#include "audio-capture/encoding/testing/mp3_test_tools.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "app/upload/testing/upload_test_support.h"
+#include "audio-capture/encoding/mp3_probe.h"
+#include "audio-capture/encoding/testing/mp3_test_tools.h"
+
 namespace ravlin::app {
 namespace {
 
-using capture::testing::TempDir;
 using capture::testing::mpg123_samples;
 using capture::testing::read_bytes;
+using capture::testing::TempDir;
 namespace fs = std::filesystem;
 
 void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 std::uint64_t probe_samples(const std::vector<std::uint8_t>& bytes) {
@@ -28,7 +29,7 @@ std::uint64_t probe_samples(const std::vector<std::uint8_t>& bytes) {
 }
 
 class ConcatTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         m_logs = testing::capture_logs();
         m_chunks = m_dir / "chunks";
@@ -46,15 +47,23 @@ TEST(ChunkNames, IndexRule) {
         const char* name;
         std::optional<std::uint32_t> index;
     } cases[] = {
-        {"chunk_0000.mp3", 0u},          {"chunk_0001.mp3", 1u},
-        {"chunk_10000.mp3", 10000u},     {"chunk_+5.mp3", 5u},
+        {"chunk_0000.mp3", 0u},
+        {"chunk_0001.mp3", 1u},
+        {"chunk_10000.mp3", 10000u},
+        {"chunk_+5.mp3", 5u},
         {"chunk_4294967295.mp3", 4294967295u},
-        {"chunk_4294967296.mp3", std::nullopt}, {"chunk_.mp3", std::nullopt},
-        {"chunk_x.mp3", std::nullopt},   {"chunk_-1.mp3", std::nullopt},
-        {"chunk_+.mp3", std::nullopt},   {"chunk_++1.mp3", std::nullopt},
-        {"Chunk_0001.mp3", std::nullopt}, {"chunk_0001.MP3", std::nullopt},
-        {"chunk_0001.mp3.tmp", std::nullopt}, {"notes.txt", std::nullopt},
-        {"chunk_ 1.mp3", std::nullopt},  {"chunk_1 .mp3", std::nullopt},
+        {"chunk_4294967296.mp3", std::nullopt},
+        {"chunk_.mp3", std::nullopt},
+        {"chunk_x.mp3", std::nullopt},
+        {"chunk_-1.mp3", std::nullopt},
+        {"chunk_+.mp3", std::nullopt},
+        {"chunk_++1.mp3", std::nullopt},
+        {"Chunk_0001.mp3", std::nullopt},
+        {"chunk_0001.MP3", std::nullopt},
+        {"chunk_0001.mp3.tmp", std::nullopt},
+        {"notes.txt", std::nullopt},
+        {"chunk_ 1.mp3", std::nullopt},
+        {"chunk_1 .mp3", std::nullopt},
         {"chunk_.mp", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -63,9 +72,8 @@ TEST(ChunkNames, IndexRule) {
 }
 
 TEST_F(ConcatTest, RealChunksJoinByteForByteAndDecodeWhole) {
-    const std::vector<std::vector<std::uint8_t>> chunks = {testing::mp3_chunk(0.5),
-                                                           testing::mp3_chunk(1.0, 0.5f),
-                                                           testing::mp3_chunk(0.3)};
+    const std::vector<std::vector<std::uint8_t>> chunks = {
+        testing::mp3_chunk(0.5), testing::mp3_chunk(1.0, 0.5f), testing::mp3_chunk(0.3)};
     std::vector<std::uint8_t> expected;
     std::uint64_t decoded_sum = 0;
     for (size_t i = 0; i < chunks.size(); ++i) {
@@ -104,8 +112,9 @@ TEST_F(ConcatTest, OrderIsNumericAndInvalidChunksAreLeftOut) {
     struct File {
         const char* name;
         bool valid;
-    } files[] = {{"chunk_10000.mp3", true}, {"chunk_9999.mp3", true}, {"chunk_0010.mp3", false},
-                 {"chunk_0009.mp3", true},  {"chunk_+5.mp3", true},   {"chunk_4294967295.mp3", true}};
+    } files[] = {{"chunk_10000.mp3", true}, {"chunk_9999.mp3", true},
+                 {"chunk_0010.mp3", false}, {"chunk_0009.mp3", true},
+                 {"chunk_+5.mp3", true},    {"chunk_4294967295.mp3", true}};
     for (const auto& f : files) {
         write_file(m_chunks / f.name, f.valid ? valid : junk);
     }
@@ -117,7 +126,8 @@ TEST_F(ConcatTest, OrderIsNumericAndInvalidChunksAreLeftOut) {
     }
     EXPECT_EQ(order, (std::vector<std::uint32_t>{5, 9, 9999, 10000, 4294967295u}));
     EXPECT_EQ(fs::file_size(m_session), 5 * valid.size());
-    EXPECT_TRUE(m_logs->contains("WARN quillbox_lib::upload: Chunk 10 is not valid MP3, left out of the session file"));
+    EXPECT_TRUE(m_logs->contains(
+        "WARN quillbox_lib::upload: Chunk 10 is not valid MP3, left out of the session file"));
     EXPECT_TRUE(m_logs->contains("Concatenated 5 chunks into"));
 }
 
@@ -131,8 +141,9 @@ TEST_F(ConcatTest, EveryChunkInvalidGivesAnEmptySessionFile) {
 }
 
 TEST_F(ConcatTest, NoChunkFilesCreatesNothing) {
-    for (const char* name : {"notes.txt", "chunk_.mp3", "chunk_x.mp3", "chunk_-1.mp3", "chunk_+.mp3",
-                             "Chunk_0001.mp3", "chunk_0001.MP3", "chunk_4294967296.mp3"}) {
+    for (const char* name :
+         {"notes.txt", "chunk_.mp3", "chunk_x.mp3", "chunk_-1.mp3", "chunk_+.mp3", "Chunk_0001.mp3",
+          "chunk_0001.MP3", "chunk_4294967296.mp3"}) {
         write_file(m_chunks / name, testing::mp3_chunk(0.05));
     }
     write_file(m_chunks / "chunk_\xff\xfe.mp3", testing::mp3_chunk(0.05));

@@ -1,12 +1,6 @@
 // The worker in a child process, killed with SIGKILL at each step of a job, then started again on
 // the same folders: the job ends uploaded exactly once and every record stays readable.
-#include "app/upload/queue.h"
-
-#include "audio-capture/encoding/testing/mp3_test_tools.h"
-#include "tests/fake_service/fake_service.h"
-
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +8,10 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+
+#include "app/upload/queue.h"
+#include "audio-capture/encoding/testing/mp3_test_tools.h"
+#include "tests/fake_service/fake_service.h"
 
 extern char** environ;
 
@@ -47,8 +45,8 @@ TEST(UploadCrash, EveryStepEndsUploadedExactlyOnce) {
     auto service = FakeService::start();
     ASSERT_NE(service, nullptr);
     const std::string token = FakeService::make_access_token("u", 4102444800);
-    for (const char* step : {"claimed", "read", "presigned", "stored", "upload_id_saved", "completed_remote",
-                             "marked_completed"}) {
+    for (const char* step : {"claimed", "read", "presigned", "stored", "upload_id_saved",
+                             "completed_remote", "marked_completed"}) {
         capture::testing::TempDir dir;
         const std::string session = std::string("crash-") + step;
         const fs::path file = dir.path() / ("session_" + session + ".mp3");
@@ -66,11 +64,13 @@ TEST(UploadCrash, EveryStepEndsUploadedExactlyOnce) {
             job.created_at = job.updated_at = 1;
             ASSERT_TRUE((*queue)->put_entry(job));
         }
-        const std::vector<std::string> args = {UPLOAD_WORKER_CHILD, dir.path().string(), service->base_url(), token};
+        const std::vector<std::string> args = {UPLOAD_WORKER_CHILD, dir.path().string(),
+                                               service->base_url(), token};
         auto killed = args;
         killed.push_back(step);
         const int first = run_child(killed);
-        ASSERT_TRUE(WIFSIGNALED(first) && WTERMSIG(first) == SIGKILL) << step << " status " << first;
+        ASSERT_TRUE(WIFSIGNALED(first) && WTERMSIG(first) == SIGKILL)
+            << step << " status " << first;
         auto again = args;
         again.push_back("none");
         const int second = run_child(again);

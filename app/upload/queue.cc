@@ -1,10 +1,7 @@
 #include "app/upload/queue.h"
 
-#include "common/json.h"
-
-#include <sqlite3.h>
-
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -15,6 +12,8 @@
 #include <ctime>
 #include <system_error>
 #include <utility>
+
+#include "common/json.h"
 
 namespace ravlin::app {
 namespace {
@@ -50,7 +49,7 @@ json::Value optional_value(const std::optional<T>& value) {
 
 // Owns one prepared statement; reset on every use.
 class Statement {
-public:
+  public:
     Statement() = default;
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
@@ -61,13 +60,13 @@ public:
     }
     sqlite3_stmt* get() const { return m_stmt; }
 
-private:
+  private:
     sqlite3_stmt* m_stmt = nullptr;
 };
 
 // Resets the statement and clears its bindings when the scope ends.
 class StatementUse {
-public:
+  public:
     explicit StatementUse(const Statement& statement) : m_stmt(statement.get()) {}
     ~StatementUse() {
         sqlite3_reset(m_stmt);
@@ -77,16 +76,18 @@ public:
     StatementUse& operator=(const StatementUse&) = delete;
 
     void bind_text(int index, std::string_view text) {
-        sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()),
+                          SQLITE_TRANSIENT);
     }
     int step() { return sqlite3_step(m_stmt); }
     std::string_view column_text(int index) const {
         const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, index));
         const int size = sqlite3_column_bytes(m_stmt, index);
-        return data == nullptr ? std::string_view{} : std::string_view(data, static_cast<size_t>(size));
+        return data == nullptr ? std::string_view{}
+                               : std::string_view(data, static_cast<size_t>(size));
     }
 
-private:
+  private:
     sqlite3_stmt* m_stmt;
 };
 
@@ -112,10 +113,14 @@ std::expected<void, AppError> walk(sqlite3* db, const Statement& statement, Visi
 
 std::string_view to_string(UploadStatus status) {
     switch (status) {
-        case UploadStatus::Pending: return "pending";
-        case UploadStatus::Uploading: return "uploading";
-        case UploadStatus::Completed: return "completed";
-        case UploadStatus::Failed: return "failed";
+        case UploadStatus::Pending:
+            return "pending";
+        case UploadStatus::Uploading:
+            return "uploading";
+        case UploadStatus::Completed:
+            return "completed";
+        case UploadStatus::Failed:
+            return "failed";
     }
     return "pending";
 }
@@ -249,8 +254,9 @@ std::expected<QueueEntry, AppError> decode_entry(std::string_view text) {
     }
     const auto known = upload_status_from_string(status);
     if (!known) {
-        return std::unexpected(serialization_error(
-            "unknown variant of `status`, expected one of `pending`, `uploading`, `completed`, `failed`"));
+        return std::unexpected(
+            serialization_error("unknown variant of `status`, expected one of `pending`, "
+                                "`uploading`, `completed`, `failed`"));
     }
     entry.status = *known;
     return entry;
@@ -355,7 +361,8 @@ struct Connection {
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS default_tree (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) "
     "WITHOUT ROWID;"
-    "CREATE TABLE IF NOT EXISTS recorder_sessions (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) "
+    "CREATE TABLE IF NOT EXISTS recorder_sessions (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT "
+    "NULL) "
     "WITHOUT ROWID;";
 
 // Opens the database under an already held lock. Damage is told apart from every other failure.
@@ -374,8 +381,9 @@ open_database(const fs::path& folder) {
 
     Connection connection;
     const fs::path path = folder / kDatabaseName;
-    int rc = sqlite3_open_v2(path.c_str(), &connection.db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &connection.db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         const std::string text = sqlite_text(connection.db, rc);
         return open_failure(is_damage_code(rc) ? OpenFailure::Damaged : OpenFailure::Other, text);
@@ -422,7 +430,8 @@ open_database(const fs::path& folder) {
 
     auto statements = std::make_unique<UploadQueue::Statements>();
     const std::pair<Statement*, const char*> sql[] = {
-        {&statements->put_entry, "INSERT OR REPLACE INTO default_tree (key, value) VALUES (?1, ?2)"},
+        {&statements->put_entry,
+         "INSERT OR REPLACE INTO default_tree (key, value) VALUES (?1, ?2)"},
         {&statements->get_entry, "SELECT value FROM default_tree WHERE key = ?1"},
         {&statements->all_entries, "SELECT key, value FROM default_tree ORDER BY key"},
         {&statements->delete_entry, "DELETE FROM default_tree WHERE key = ?1"},
@@ -587,21 +596,23 @@ std::expected<std::optional<QueueEntry>, AppError> UploadQueue::get_entry(std::s
 std::expected<std::vector<QueueEntry>, AppError> UploadQueue::all_entries_locked() {
     std::vector<QueueEntry> entries;
     std::optional<AppError> bad;
-    auto walked = walk(m_db, m_statements->all_entries, [&](std::string_view, std::string_view value) {
-        auto entry = decode_entry(value);
-        if (!entry) {
-            bad = entry.error();
-            return false;
-        }
-        entries.push_back(std::move(*entry));
-        return true;
-    });
+    auto walked =
+        walk(m_db, m_statements->all_entries, [&](std::string_view, std::string_view value) {
+            auto entry = decode_entry(value);
+            if (!entry) {
+                bad = entry.error();
+                return false;
+            }
+            entries.push_back(std::move(*entry));
+            return true;
+        });
     if (!walked) return std::unexpected(walked.error());
     if (bad) return std::unexpected(*bad);
     return entries;
 }
 
-std::expected<std::vector<QueueEntry>, AppError> UploadQueue::entries_with_status(UploadStatus status) {
+std::expected<std::vector<QueueEntry>, AppError> UploadQueue::entries_with_status(
+    UploadStatus status) {
     std::vector<QueueEntry> entries;
     {
         std::lock_guard lock(m_mutex);
@@ -655,7 +666,8 @@ std::expected<bool, AppError> UploadQueue::has_due_work() {
     std::lock_guard lock(m_mutex);
     return any_entry(m_db, m_statements->all_entries, [&](const QueueEntry& entry) {
         return entry.status == UploadStatus::Uploading ||
-               (entry.status == UploadStatus::Pending && (!entry.retry_after || *entry.retry_after <= at));
+               (entry.status == UploadStatus::Pending &&
+                (!entry.retry_after || *entry.retry_after <= at));
     });
 }
 
@@ -689,7 +701,8 @@ std::expected<bool, AppError> UploadQueue::update_entry(
     auto entry = decode_entry(**text);
     if (!entry) return finish(std::unexpected(entry.error()));
     if (!change(*entry)) return finish(false);
-    if (auto written = write_record(m_db, m_statements->put_entry, id, encode_entry(*entry)); !written) {
+    if (auto written = write_record(m_db, m_statements->put_entry, id, encode_entry(*entry));
+        !written) {
         return finish(std::unexpected(written.error()));
     }
     return finish(true);
@@ -707,7 +720,8 @@ std::expected<bool, AppError> UploadQueue::mark_uploading(std::string_view id) {
     });
 }
 
-std::expected<void, AppError> UploadQueue::set_upload_id(std::string_view id, std::string_view upload_id) {
+std::expected<void, AppError> UploadQueue::set_upload_id(std::string_view id,
+                                                         std::string_view upload_id) {
     const std::int64_t at = now();
     auto done = update_entry(id, [&](QueueEntry& entry) {
         entry.upload_id = std::string(upload_id);
@@ -732,7 +746,8 @@ std::expected<void, AppError> UploadQueue::mark_completed(std::string_view id) {
     return {};
 }
 
-std::expected<void, AppError> UploadQueue::mark_failed(std::string_view id, std::string_view error) {
+std::expected<void, AppError> UploadQueue::mark_failed(std::string_view id,
+                                                       std::string_view error) {
     const std::int64_t at = now();
     auto done = update_entry(id, [&](QueueEntry& entry) {
         entry.status = UploadStatus::Failed;
@@ -745,7 +760,8 @@ std::expected<void, AppError> UploadQueue::mark_failed(std::string_view id, std:
     return {};
 }
 
-std::expected<void, AppError> UploadQueue::schedule_retry(std::string_view id, std::string_view error,
+std::expected<void, AppError> UploadQueue::schedule_retry(std::string_view id,
+                                                          std::string_view error,
                                                           std::int64_t delay_secs, bool restart) {
     const std::int64_t at = now();
     auto done = update_entry(id, [&](QueueEntry& entry) {
@@ -851,7 +867,8 @@ std::expected<bool, AppError> UploadQueue::update_session(
     change(*session);
     // The record keeps its key even if `change` touched the id.
     session->session_id = std::string(session_id);
-    if (auto written = write_record(m_db, m_statements->put_session, session_id, encode_session(*session));
+    if (auto written =
+            write_record(m_db, m_statements->put_session, session_id, encode_session(*session));
         !written) {
         return fail(written.error());
     }
@@ -867,15 +884,16 @@ std::expected<std::vector<RecorderSession>, AppError> UploadQueue::list_sessions
     std::optional<AppError> bad;
     {
         std::lock_guard lock(m_mutex);
-        auto walked = walk(m_db, m_statements->all_sessions, [&](std::string_view, std::string_view value) {
-            auto session = decode_session(value, at);
-            if (!session) {
-                bad = session.error();
-                return false;
-            }
-            sessions.push_back(std::move(*session));
-            return true;
-        });
+        auto walked =
+            walk(m_db, m_statements->all_sessions, [&](std::string_view, std::string_view value) {
+                auto session = decode_session(value, at);
+                if (!session) {
+                    bad = session.error();
+                    return false;
+                }
+                sessions.push_back(std::move(*session));
+                return true;
+            });
         if (!walked) return std::unexpected(walked.error());
     }
     if (bad) return std::unexpected(*bad);
@@ -883,7 +901,8 @@ std::expected<std::vector<RecorderSession>, AppError> UploadQueue::list_sessions
     return sessions;
 }
 
-std::expected<std::vector<QueueEntry>, AppError> UploadQueue::session_entries(std::string_view session_id) {
+std::expected<std::vector<QueueEntry>, AppError> UploadQueue::session_entries(
+    std::string_view session_id) {
     std::vector<QueueEntry> entries;
     {
         std::lock_guard lock(m_mutex);
@@ -902,13 +921,14 @@ std::expected<void, AppError> UploadQueue::delete_session(std::string_view sessi
         return removed;
     }
     std::vector<std::string> keys;
-    auto walked = walk(m_db, m_statements->all_entries, [&](std::string_view key, std::string_view value) {
-        // Unreadable records are passed over, neither removed nor reported.
-        if (auto entry = decode_entry(value); entry && entry->session_id == session_id) {
-            keys.emplace_back(key);
-        }
-        return true;
-    });
+    auto walked =
+        walk(m_db, m_statements->all_entries, [&](std::string_view key, std::string_view value) {
+            // Unreadable records are passed over, neither removed nor reported.
+            if (auto entry = decode_entry(value); entry && entry->session_id == session_id) {
+                keys.emplace_back(key);
+            }
+            return true;
+        });
     if (!walked) return walked;
     for (const std::string& key : keys) {
         if (auto removed = remove_record(m_db, m_statements->delete_entry, key); !removed) {

@@ -13,9 +13,6 @@
 // AppState lock held. The store writes no log lines.
 #pragma once
 
-#include "app/app_error.h"
-#include "common/clock.h"
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -26,6 +23,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "app/app_error.h"
+#include "common/clock.h"
 
 struct sqlite3;
 
@@ -87,7 +87,7 @@ std::expected<QueueEntry, AppError> decode_entry(std::string_view text);
 std::expected<RecorderSession, AppError> decode_session(std::string_view text, std::int64_t now);
 
 class UploadQueue {
-public:
+  public:
     struct Options {
         UnixClock clock;  // empty: the system clock
     };
@@ -108,8 +108,8 @@ public:
         const std::filesystem::path& data_dir, Options options = {});
 
     // Opens the store; when it is damaged (and only then), renames the folder aside to
-    // "upload_queue.damaged-<unix seconds>[-n]" while still holding the lock and opens a fresh store
-    // once. `on_damage` (may be empty) hears the first error before anything is moved.
+    // "upload_queue.damaged-<unix seconds>[-n]" while still holding the lock and opens a fresh
+    // store once. `on_damage` (may be empty) hears the first error before anything is moved.
     static std::expected<std::shared_ptr<UploadQueue>, OpenError> open_or_recover(
         const std::filesystem::path& data_dir, Options options,
         const std::function<void(const AppError&)>& on_damage);
@@ -141,12 +141,13 @@ public:
     // runs. Returns how many were reset.
     std::expected<std::uint32_t, AppError> reset_interrupted_uploads();
 
-    std::expected<std::optional<RecorderSession>, AppError> get_session(std::string_view session_id);
+    std::expected<std::optional<RecorderSession>, AppError> get_session(
+        std::string_view session_id);
     std::expected<void, AppError> save_session(const RecorderSession& session);
     // Read, change and write one session atomically (for the note id and renames, so that a
     // concurrent delete is not undone). False when the session is absent: nothing written.
-    std::expected<bool, AppError> update_session(std::string_view session_id,
-                                                 const std::function<void(RecorderSession&)>& change);
+    std::expected<bool, AppError> update_session(
+        std::string_view session_id, const std::function<void(RecorderSession&)>& change);
     std::expected<std::vector<RecorderSession>, AppError> list_sessions();
     std::expected<std::vector<QueueEntry>, AppError> session_entries(std::string_view session_id);
     std::expected<void, AppError> delete_session(std::string_view session_id);
@@ -156,7 +157,7 @@ public:
 
     struct Statements;  // the prepared statements of the connection (queue.cc)
 
-private:
+  private:
     UploadQueue(sqlite3* db, std::unique_ptr<Statements> statements, int lock_fd,
                 std::filesystem::path database_path, UnixClock clock);
 

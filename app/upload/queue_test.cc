@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,7 +61,8 @@ QueueEntry make_entry(std::string id, std::string session_id, std::int64_t creat
 }
 
 RecorderSession make_session(std::string id, std::int64_t created_at) {
-    return RecorderSession{std::move(id), std::nullopt, "default", false, 0, created_at, "Session A"};
+    return RecorderSession{std::move(id), std::nullopt, "default", false, 0,
+                           created_at,    "Session A"};
 }
 
 // Runs `sql` on the store's database through a second SQLite connection (the test's own hands).
@@ -77,7 +77,7 @@ void raw_sql(const fs::path& database, const std::string& sql) {
 }
 
 class QueueTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ::setenv("TZ", "UTC", 1);
         ::tzset();
@@ -126,18 +126,20 @@ protected:
 TEST_F(QueueTest, RecordsAreWrittenAsCompactJsonInKeyOrder) {
     QueueEntry entry = make_entry("b3c1", "s1", 100);
     ASSERT_TRUE(m_queue->put_entry(entry));
-    EXPECT_EQ(raw_value("default_tree", "b3c1"),
-              R"({"id":"b3c1","session_id":"s1","chunk_index":0,"file_path":"/data/captures/s/session_s.mp3",)"
-              R"("file_size":1234,"status":"pending","retry_count":0,"last_error":null,"created_at":100,)"
-              R"("updated_at":100,"completed_at":null,"campaign_id":"default","note_id":null,)"
-              R"("duration_secs":0.0,"file_id":null,"r2_key":null,"session_name":null,"upload_id":null,)"
-              R"("retry_after":null,"complete_attempts":0})");
+    EXPECT_EQ(
+        raw_value("default_tree", "b3c1"),
+        R"({"id":"b3c1","session_id":"s1","chunk_index":0,"file_path":"/data/captures/s/session_s.mp3",)"
+        R"("file_size":1234,"status":"pending","retry_count":0,"last_error":null,"created_at":100,)"
+        R"("updated_at":100,"completed_at":null,"campaign_id":"default","note_id":null,)"
+        R"("duration_secs":0.0,"file_id":null,"r2_key":null,"session_name":null,"upload_id":null,)"
+        R"("retry_after":null,"complete_attempts":0})");
 
     RecorderSession session{"s1", "note-7", "c\"1", true, 0, -5, "Session 14/12/2026 17:36"};
     ASSERT_TRUE(m_queue->save_session(session));
-    EXPECT_EQ(raw_value("recorder_sessions", "s1"),
-              R"({"session_id":"s1","note_id":"note-7","campaign_id":"c\"1","is_recording_complete":true,)"
-              R"("total_chunks":0,"created_at":-5,"name":"Session 14/12/2026 17:36"})");
+    EXPECT_EQ(
+        raw_value("recorder_sessions", "s1"),
+        R"({"session_id":"s1","note_id":"note-7","campaign_id":"c\"1","is_recording_complete":true,)"
+        R"("total_chunks":0,"created_at":-5,"name":"Session 14/12/2026 17:36"})");
 }
 
 TEST_F(QueueTest, RecordsReadBackFieldForField) {
@@ -186,7 +188,10 @@ TEST(QueueRecordReader, Table) {
         {"status wrong type", head + R"(,"status":1})", false},
         {"duplicate key", head + R"(,"status":"pending","id":"b"})", false},
         {"trailing text", head + R"(,"status":"pending"} x)", false},
-        {"trailing whitespace", head + R"(,"status":"pending"}  )" "\n", true},
+        {"trailing whitespace",
+         head + R"(,"status":"pending"}  )"
+                "\n",
+         true},
         {"negative u32", head + R"(,"status":"pending","complete_attempts":-1})", false},
         {"fraction for integer", head + R"(,"status":"pending","retry_after":1.5})", false},
         {"u32 overflow", head + R"(,"status":"pending","complete_attempts":4294967296})", false},
@@ -215,7 +220,8 @@ TEST(QueueRecordReader, Table) {
     ASSERT_TRUE(session);
     EXPECT_EQ(session->name, "Session 14/12/2026 17:36");
     EXPECT_FALSE(decode_session(R"({"session_id":"s","is_recording_complete":false,)"
-                                R"("total_chunks":0,"created_at":1})", 0));
+                                R"("total_chunks":0,"created_at":1})",
+                                0));
 }
 
 TEST_F(QueueTest, AbsentIdsGiveNothingAndUpdatesOfThemWriteNothing) {
@@ -227,7 +233,8 @@ TEST_F(QueueTest, AbsentIdsGiveNothingAndUpdatesOfThemWriteNothing) {
     EXPECT_TRUE(m_queue->set_upload_id("nope", "u"));
     EXPECT_EQ(m_queue->mark_uploading("nope").value(), false);
     EXPECT_TRUE(m_queue->delete_session("nope"));
-    EXPECT_EQ(m_queue->update_session("nope", [](RecorderSession& s) { s.name = "x"; }).value(), false);
+    EXPECT_EQ(m_queue->update_session("nope", [](RecorderSession& s) { s.name = "x"; }).value(),
+              false);
     EXPECT_EQ(raw_value("default_tree", "nope"), "<absent>");
     EXPECT_EQ(raw_value("recorder_sessions", "nope"), "<absent>");
 }
@@ -352,8 +359,8 @@ TEST_F(QueueTest, ListingsSortStablyOnTopOfKeyOrder) {
     EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c", "d"}));
     EXPECT_TRUE(m_queue->session_entries("other").value().empty());
 
-    for (const auto& [id, created] : std::vector<std::pair<std::string, std::int64_t>>{
-             {"s3", 2}, {"s1", 2}, {"s2", 1}}) {
+    for (const auto& [id, created] :
+         std::vector<std::pair<std::string, std::int64_t>>{{"s3", 2}, {"s1", 2}, {"s2", 1}}) {
         ASSERT_TRUE(m_queue->save_session(make_session(id, created)));
     }
     ids.clear();
@@ -369,7 +376,8 @@ TEST_F(QueueTest, AnUnreadableJobFailsListingsButIsPassedOverByDelete) {
     raw_sql(m_queue->database_path(),
             R"(INSERT INTO default_tree VALUES ('z-bad', '{"id":"z-bad","status":"weird"}'))");
 
-    EXPECT_STREQ(m_queue->entries_with_status(UploadStatus::Pending).error().code(), "SERIALIZATION");
+    EXPECT_STREQ(m_queue->entries_with_status(UploadStatus::Pending).error().code(),
+                 "SERIALIZATION");
     EXPECT_STREQ(m_queue->due_entries().error().code(), "SERIALIZATION");
     EXPECT_STREQ(m_queue->session_entries("s").error().code(), "SERIALIZATION");
     EXPECT_STREQ(m_queue->retry_failed().error().code(), "SERIALIZATION");
@@ -418,7 +426,8 @@ TEST_F(QueueTest, DeleteRemovesTheSessionAndItsJobsAndUpdatesDoNotBringThemBack)
     EXPECT_EQ(m_queue->get_session("s1").value(), std::nullopt);
     EXPECT_TRUE(m_queue->mark_failed("j1", "late"));
     EXPECT_TRUE(m_queue->schedule_retry("j2", "late", 1, false));
-    EXPECT_FALSE(m_queue->update_session("s1", [](RecorderSession& s) { s.note_id = "n"; }).value());
+    EXPECT_FALSE(
+        m_queue->update_session("s1", [](RecorderSession& s) { s.note_id = "n"; }).value());
     EXPECT_EQ(raw_value("default_tree", "j1"), "<absent>");
     EXPECT_EQ(raw_value("default_tree", "j2"), "<absent>");
     EXPECT_EQ(raw_value("recorder_sessions", "s1"), "<absent>");
@@ -426,8 +435,10 @@ TEST_F(QueueTest, DeleteRemovesTheSessionAndItsJobsAndUpdatesDoNotBringThemBack)
 
 TEST_F(QueueTest, UpdateSessionChangesOneRecordAtomically) {
     ASSERT_TRUE(m_queue->save_session(make_session("s1", 1)));
-    EXPECT_TRUE(m_queue->update_session("s1", [](RecorderSession& s) { s.note_id = "n1"; }).value());
-    EXPECT_TRUE(m_queue->update_session("s1", [](RecorderSession& s) { s.name = "Renamed"; }).value());
+    EXPECT_TRUE(
+        m_queue->update_session("s1", [](RecorderSession& s) { s.note_id = "n1"; }).value());
+    EXPECT_TRUE(
+        m_queue->update_session("s1", [](RecorderSession& s) { s.name = "Renamed"; }).value());
     RecorderSession expected = make_session("s1", 1);
     expected.note_id = "n1";
     expected.name = "Renamed";
@@ -491,10 +502,11 @@ TEST_F(QueueTest, RecordsSurviveReopening) {
 TEST_F(QueueTest, TheSqliteToolReadsTheStore) {
     ASSERT_TRUE(m_queue->put_entry(make_entry("j1", "s1", 1)));
     ASSERT_TRUE(m_queue->save_session(make_session("s1", 1)));
-    const std::string command = "sqlite3 -readonly '" + m_queue->database_path().string() +
-                                "' \"SELECT key, json_extract(value, '$.status') FROM default_tree;"
-                                " SELECT key, json_extract(value, '$.name') FROM recorder_sessions;"
-                                " SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name;\"";
+    const std::string command =
+        "sqlite3 -readonly '" + m_queue->database_path().string() +
+        "' \"SELECT key, json_extract(value, '$.status') FROM default_tree;"
+        " SELECT key, json_extract(value, '$.name') FROM recorder_sessions;"
+        " SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name;\"";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string output;

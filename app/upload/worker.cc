@@ -1,10 +1,5 @@
 #include "app/upload/worker.h"
 
-#include "app/account/auth_client.h"
-#include "app/records/capture_ledger.h"
-#include "common/log.h"
-#include "app/state.h"
-
 #include <pthread.h>
 
 #include <algorithm>
@@ -12,6 +7,11 @@
 #include <fstream>
 #include <system_error>
 #include <thread>
+
+#include "app/account/auth_client.h"
+#include "app/records/capture_ledger.h"
+#include "app/state.h"
+#include "common/log.h"
 
 namespace ravlin::app {
 namespace {
@@ -75,15 +75,16 @@ void retry_or_give_up(UploadQueue& queue, const QueueEntry& job, const UploadEve
         return;
     }
     const std::int64_t delay = retry_delay_secs(job.complete_attempts);
-    log().warn("Upload of session {} not confirmed yet, trying again in {}s: {}", job.session_id, delay,
-               message);
+    log().warn("Upload of session {} not confirmed yet, trying again in {}s: {}", job.session_id,
+               delay, message);
     const bool restart = reupload || job.complete_attempts >= 4;
     if (auto scheduled = queue.schedule_retry(job.id, message, delay, restart); !scheduled) {
         log().error("Failed to schedule the retry: {}", scheduled.error().display());
     }
 }
 
-std::optional<json::Value> ledger_context_for_upload(const QueueEntry& job, const UploadClient& client) {
+std::optional<json::Value> ledger_context_for_upload(const QueueEntry& job,
+                                                     const UploadClient& client) {
     const std::filesystem::path file(job.file_path);
     if (!file.has_parent_path()) {
         return std::nullopt;
@@ -166,8 +167,8 @@ void upload_entry(UploadQueue& queue, UploadClient& client, const QueueEntry& jo
     std::string upload_id;
     if (job.upload_id) {
         upload_id = *job.upload_id;
-        log().info("Audio already in storage — completing upload_id={} again (attempt {})", upload_id,
-                   job.complete_attempts + 1);
+        log().info("Audio already in storage — completing upload_id={} again (attempt {})",
+                   upload_id, job.complete_attempts + 1);
     } else {
         auto bytes = read_file(job.file_path);
         if (!bytes) {
@@ -190,7 +191,8 @@ void upload_entry(UploadQueue& queue, UploadClient& client, const QueueEntry& jo
                                        bytes->size(), job.campaign_id, std::move(config)};
         auto presigned = client.get_presigned_url(request);
         if (!presigned) {
-            const std::string message = "Failed to get presigned URL: " + presigned.error().display();
+            const std::string message =
+                "Failed to get presigned URL: " + presigned.error().display();
             log().error("Step 1 FAILED: {}", message);
             fail_upload(queue, job, events, message);
             return;
@@ -223,7 +225,8 @@ void upload_entry(UploadQueue& queue, UploadClient& client, const QueueEntry& jo
     if (completed) {
         step(hooks, "completed_remote");
         const std::string note_id = completed->session_note ? completed->session_note->id : "";
-        log().info("Step 3 OK — file_id={} note_id={}", completed->file_id.value_or("none"), note_id);
+        log().info("Step 3 OK — file_id={} note_id={}", completed->file_id.value_or("none"),
+                   note_id);
         // The note first: a crash between the two then repeats the (idempotent) complete call
         // instead of losing the note id of a job already marked completed.
         record_session_note(queue, job, note_id);
@@ -233,7 +236,8 @@ void upload_entry(UploadQueue& queue, UploadClient& client, const QueueEntry& jo
         step(hooks, "marked_completed");
         events.send(UploadEvent{UploadEvent::Kind::Uploaded, job.session_id, {}, {}});
         if (!note_id.empty()) {
-            events.send(UploadEvent{UploadEvent::Kind::SessionCompleted, job.session_id, {}, note_id});
+            events.send(
+                UploadEvent{UploadEvent::Kind::SessionCompleted, job.session_id, {}, note_id});
         }
         log().info("Upload pipeline complete for session {}", job.session_id);
         return;
@@ -258,7 +262,8 @@ void upload_entry(UploadQueue& queue, UploadClient& client, const QueueEntry& jo
 }
 
 void run_upload_worker(std::shared_ptr<UploadQueue> queue, std::optional<std::string> access_token,
-                       UploadEventSender events, UploadSignalReceiver signal, UploadWorkerHooks hooks) {
+                       UploadEventSender events, UploadSignalReceiver signal,
+                       UploadWorkerHooks hooks) {
     UploadClient client = hooks.make_client ? hooks.make_client() : new_upload_client();
     if (access_token) {
         client.set_access_token(*access_token);
@@ -301,13 +306,14 @@ void run_upload_worker(std::shared_ptr<UploadQueue> queue, std::optional<std::st
 void auto_resume_uploads(const std::shared_ptr<AppState>& state, UploadEventSender events,
                          UploadSignalReceiver signal, UploadWorkerHooks hooks) {
     if (auto valid = state->ensure_valid_token(); !valid) {
-        ravlin::log::logger("quillbox_lib").warn("Token refresh failed for auto-resume: {}",
-                                                 valid.error().display());
+        ravlin::log::logger("quillbox_lib")
+            .warn("Token refresh failed for auto-resume: {}", valid.error().display());
     }
     auto token = state->auth_snapshot().access_token;
     if (!token) {
         // A worker without a token would fail every job at once; they wait for a sign-in.
-        ravlin::log::logger("quillbox_lib").warn("Not signed in: unfinished uploads wait for the next sign-in");
+        ravlin::log::logger("quillbox_lib")
+            .warn("Not signed in: unfinished uploads wait for the next sign-in");
         return;
     }
     if (!hooks.fresh_token) {
@@ -323,8 +329,9 @@ void auto_resume_uploads(const std::shared_ptr<AppState>& state, UploadEventSend
                       std::move(hooks));
 }
 
-bool start_upload_worker(const std::shared_ptr<AppState>& state, std::optional<std::string> access_token,
-                         UploadEventSender events, UploadSignalReceiver signal, UploadWorkerHooks hooks) {
+bool start_upload_worker(const std::shared_ptr<AppState>& state,
+                         std::optional<std::string> access_token, UploadEventSender events,
+                         UploadSignalReceiver signal, UploadWorkerHooks hooks) {
     if (!access_token) {
         log().warn("No access token: upload worker not started, the jobs wait");
         return false;
@@ -338,12 +345,13 @@ bool start_upload_worker(const std::shared_ptr<AppState>& state, std::optional<s
             return strong->auth_snapshot().access_token;
         };
     }
-    std::thread worker([queue = state->queue(), token = std::move(access_token), events = std::move(events),
-                        signal = std::move(signal), hooks = std::move(hooks)]() mutable {
+    std::thread worker([queue = state->queue(), token = std::move(access_token),
+                        events = std::move(events), signal = std::move(signal),
+                        hooks = std::move(hooks)]() mutable {
         pthread_setname_np(pthread_self(), "upload-worker");
         try {
-            run_upload_worker(std::move(queue), std::move(token), std::move(events), std::move(signal),
-                              std::move(hooks));
+            run_upload_worker(std::move(queue), std::move(token), std::move(events),
+                              std::move(signal), std::move(hooks));
         } catch (const std::exception& e) {
             log().error("Upload worker ended by an exception: {}", e.what());
         } catch (...) {

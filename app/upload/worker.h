@@ -10,11 +10,6 @@
 // and only while it still is the job of that worker's due list.
 #pragma once
 
-#include "common/channel.h"
-#include "app/upload/api.h"
-#include "app/upload/queue.h"
-#include "common/watch.h"
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -22,12 +17,22 @@
 #include <string>
 #include <string_view>
 
+#include "app/upload/api.h"
+#include "app/upload/queue.h"
+#include "common/channel.h"
+#include "common/watch.h"
+
 namespace ravlin::app {
 
 class AppState;
 
 struct UploadEvent {
-    enum class Kind : std::uint8_t { Uploading = 0, Uploaded = 1, UploadFailed = 2, SessionCompleted = 3 };
+    enum class Kind : std::uint8_t {
+        Uploading = 0,
+        Uploaded = 1,
+        UploadFailed = 2,
+        SessionCompleted = 3
+    };
     Kind kind;
     std::string session_id;
     std::string error;    // UploadFailed
@@ -82,8 +87,8 @@ void auto_resume_uploads(const std::shared_ptr<AppState>& state, UploadEventSend
 
 // Starts run_upload_worker on a detached thread named "upload-worker", refreshing the token of
 // `state` before each job. False (nothing started, WARN) without an access token.
-bool start_upload_worker(const std::shared_ptr<AppState>& state, std::optional<std::string> access_token,
-                         UploadEventSender events, UploadSignalReceiver signal,
-                         UploadWorkerHooks hooks = {});
+bool start_upload_worker(const std::shared_ptr<AppState>& state,
+                         std::optional<std::string> access_token, UploadEventSender events,
+                         UploadSignalReceiver signal, UploadWorkerHooks hooks = {});
 
 }  // namespace ravlin::app

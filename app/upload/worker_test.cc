@@ -1,13 +1,13 @@
 #include "app/upload/worker.h"
 
-#include "app/upload/testing/upload_test_support.h"
-#include "audio-capture/encoding/testing/mp3_test_tools.h"
-#include "tests/fake_service/fake_service.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <thread>
+
+#include "app/upload/testing/upload_test_support.h"
+#include "audio-capture/encoding/testing/mp3_test_tools.h"
+#include "tests/fake_service/fake_service.h"
 
 namespace ravlin::app {
 namespace {
@@ -20,10 +20,12 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t kStart = 1'765'000'000;
 
-Fault answer(int status, std::string body) { return Fault{Fault::Kind::Answer, status, std::move(body), 0ms}; }
+Fault answer(int status, std::string body) {
+    return Fault{Fault::Kind::Answer, status, std::move(body), 0ms};
+}
 
 class WorkerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         m_logs = testing::capture_logs();
         m_service = FakeService::start();
@@ -44,7 +46,8 @@ protected:
             std::int64_t next = m_now + pause.count();
             if (auto pending = m_queue->entries_with_status(UploadStatus::Pending)) {
                 for (const auto& e : *pending) {
-                    if (e.retry_after && *e.retry_after > m_now) next = std::min(next, *e.retry_after);
+                    if (e.retry_after && *e.retry_after > m_now)
+                        next = std::min(next, *e.retry_after);
                 }
             }
             m_now = std::max(next, m_now.load());
@@ -69,10 +72,12 @@ protected:
         const fs::path folder = m_dir.path() / "captures" / session_id;
         fs::create_directories(folder);
         const fs::path file = folder / ("session_" + session_id + ".mp3");
-        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
         m_service->expect_file("session_" + session_id + ".mp3", file.string());
-        EXPECT_TRUE(m_queue->save_session(RecorderSession{session_id, std::nullopt, "camp-1", true, 0, m_now, "Game night"}));
+        EXPECT_TRUE(m_queue->save_session(
+            RecorderSession{session_id, std::nullopt, "camp-1", true, 0, m_now, "Game night"}));
         QueueEntry entry;
         entry.id = "job-" + session_id;
         entry.session_id = session_id;
@@ -124,7 +129,8 @@ protected:
     std::string m_token;
     std::shared_ptr<UploadQueue> m_queue;
     UploadWorkerHooks m_hooks;
-    std::pair<UploadEventSender, Receiver<UploadEvent>> m_channel = unbounded_channel<UploadEvent>();
+    std::pair<UploadEventSender, Receiver<UploadEvent>> m_channel =
+        unbounded_channel<UploadEvent>();
     UploadEventSender& m_events_tx = m_channel.first;
     Receiver<UploadEvent>& m_events_rx = m_channel.second;
 };
@@ -143,15 +149,17 @@ TEST_F(WorkerTest, UploadsAQueuedSessionFile) {
     EXPECT_EQ(uploads[0].campaign_id, "camp-1");
     EXPECT_EQ(uploads[0].session_name, "Game night");
     EXPECT_EQ(m_queue->get_session("s1").value()->note_id, uploads[0].note_id);
-    EXPECT_EQ(events(), (std::vector<UploadEvent>{{UploadEvent::Kind::Uploading, "s1", {}, {}},
-                                                  {UploadEvent::Kind::Uploaded, "s1", {}, {}},
-                                                  {UploadEvent::Kind::SessionCompleted, "s1", {}, uploads[0].note_id}}));
-    for (const char* line : {"INFO quillbox_lib::upload::worker: Upload worker started",
-                             "Starting upload — session=s1 campaign=camp-1 file=",
-                             "Step 1: requesting presigned URL (transcription, name=Game night)...",
-                             "Step 2 OK — R2 upload complete", "Step 3 OK — file_id=file-",
-                             "Upload pipeline complete for session s1",
-                             "Upload worker shutting down (all uploads drained)", "Upload worker stopped"}) {
+    EXPECT_EQ(events(), (std::vector<UploadEvent>{
+                            {UploadEvent::Kind::Uploading, "s1", {}, {}},
+                            {UploadEvent::Kind::Uploaded, "s1", {}, {}},
+                            {UploadEvent::Kind::SessionCompleted, "s1", {}, uploads[0].note_id}}));
+    for (const char* line :
+         {"INFO quillbox_lib::upload::worker: Upload worker started",
+          "Starting upload — session=s1 campaign=camp-1 file=",
+          "Step 1: requesting presigned URL (transcription, name=Game night)...",
+          "Step 2 OK — R2 upload complete", "Step 3 OK — file_id=file-",
+          "Upload pipeline complete for session s1",
+          "Upload worker shutting down (all uploads drained)", "Upload worker stopped"}) {
         EXPECT_TRUE(m_logs->contains(line)) << line;
     }
     // The presigned request carries no capture ledger when there is none.
@@ -165,13 +173,20 @@ TEST_F(WorkerTest, FailuresBeforeCompleteFailTheJobOnce) {
         std::optional<Fault> fault;  // nullopt: the file is deleted after queueing
         std::string error_prefix;
     } cases[] = {
-        {"presigned 500", Endpoint::Presigned, answer(500, "down"), "Failed to get presigned URL: API error (500): down"},
-        {"presigned malformed", Endpoint::Presigned, answer(200, "{"), "Failed to get presigned URL: API error (0): Deserialize presigned response: "},
-        {"presigned time-out", Endpoint::Presigned, Fault{Fault::Kind::Hang, 0, {}, 6s}, "Failed to get presigned URL: HTTP error: "},
-        {"presigned closed", Endpoint::Presigned, Fault{Fault::Kind::Close, 0, {}, 0ms}, "Failed to get presigned URL: HTTP error: "},
-        {"storage 403", Endpoint::Storage, answer(403, ""), "Failed to upload to R2: API error (403): R2 upload failed: 403 Forbidden"},
-        {"storage reset", Endpoint::Storage, Fault{Fault::Kind::ResetMidBody, 0, {}, 0ms}, "Failed to upload to R2: HTTP error: "},
-        {"file deleted", Endpoint::Storage, std::nullopt, "Failed to read file: No such file or directory"},
+        {"presigned 500", Endpoint::Presigned, answer(500, "down"),
+         "Failed to get presigned URL: API error (500): down"},
+        {"presigned malformed", Endpoint::Presigned, answer(200, "{"),
+         "Failed to get presigned URL: API error (0): Deserialize presigned response: "},
+        {"presigned time-out", Endpoint::Presigned, Fault{Fault::Kind::Hang, 0, {}, 6s},
+         "Failed to get presigned URL: HTTP error: "},
+        {"presigned closed", Endpoint::Presigned, Fault{Fault::Kind::Close, 0, {}, 0ms},
+         "Failed to get presigned URL: HTTP error: "},
+        {"storage 403", Endpoint::Storage, answer(403, ""),
+         "Failed to upload to R2: API error (403): R2 upload failed: 403 Forbidden"},
+        {"storage reset", Endpoint::Storage, Fault{Fault::Kind::ResetMidBody, 0, {}, 0ms},
+         "Failed to upload to R2: HTTP error: "},
+        {"file deleted", Endpoint::Storage, std::nullopt,
+         "Failed to read file: No such file or directory"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -186,10 +201,13 @@ TEST_F(WorkerTest, FailuresBeforeCompleteFailTheJobOnce) {
         EXPECT_EQ(failed.status, UploadStatus::Failed) << c.name;
         EXPECT_EQ(failed.retry_count, 1u) << c.name;
         ASSERT_TRUE(failed.last_error.has_value());
-        EXPECT_TRUE(failed.last_error->starts_with(c.error_prefix)) << c.name << ": " << *failed.last_error;
+        EXPECT_TRUE(failed.last_error->starts_with(c.error_prefix))
+            << c.name << ": " << *failed.last_error;
         const auto sent = events();
         ASSERT_FALSE(sent.empty());
-        EXPECT_EQ(sent.back(), (UploadEvent{UploadEvent::Kind::UploadFailed, job.session_id, *failed.last_error, {}}));
+        EXPECT_EQ(
+            sent.back(),
+            (UploadEvent{UploadEvent::Kind::UploadFailed, job.session_id, *failed.last_error, {}}));
     }
     EXPECT_EQ(m_service->count(Endpoint::Complete), 0);
 }
@@ -198,7 +216,8 @@ TEST_F(WorkerTest, NoTokenFailsAtOnce) {
     const auto job = enqueue("t1", {1, 2, 3});
     auto [tx, rx] = watch_channel(true);
     run_upload_worker(m_queue, std::nullopt, m_events_tx, std::move(rx), m_hooks);
-    EXPECT_EQ(entry(job.id).last_error, "Failed to get presigned URL: Authentication error: Not authenticated");
+    EXPECT_EQ(entry(job.id).last_error,
+              "Failed to get presigned URL: Authentication error: Not authenticated");
     EXPECT_TRUE(m_service->requests().empty());
 }
 
@@ -221,21 +240,50 @@ TEST_F(WorkerTest, UnconfirmedCompletesAreRetriedWithBackOff) {
         std::uint32_t retry_count;
         std::string last_error_prefix;
     } cases[] = {
-        {"503 three times", {answer(503, unavailable), answer(503, unavailable), answer(503, unavailable)},
-         {30, 60, 120}, UploadStatus::Completed, 1, 3, "Failed to complete upload: API error (503)"},
-        {"five unconfirmed: new upload", std::vector<Fault>(5, answer(503, unavailable)),
-         {30, 60, 120, 240, 480}, UploadStatus::Completed, 2, 5, ""},
+        {"503 three times",
+         {answer(503, unavailable), answer(503, unavailable), answer(503, unavailable)},
+         {30, 60, 120},
+         UploadStatus::Completed,
+         1,
+         3,
+         "Failed to complete upload: API error (503)"},
+        {"five unconfirmed: new upload",
+         std::vector<Fault>(5, answer(503, unavailable)),
+         {30, 60, 120, 240, 480},
+         UploadStatus::Completed,
+         2,
+         5,
+         ""},
         {"404 re-uploads at once", {answer(404, "{}")}, {30}, UploadStatus::Completed, 2, 1, ""},
         {"410 re-uploads at once", {answer(410, "{}")}, {30}, UploadStatus::Completed, 2, 1, ""},
-        {"time-out and closed", {Fault{Fault::Kind::Hang, 0, {}, 6s}, Fault{Fault::Kind::Close, 0, {}, 0ms}},
-         {30, 60}, UploadStatus::Completed, 1, 2, ""},
-        {"success false, malformed", {answer(200, R"({"success":false})"), answer(200, "[")}, {30, 60},
-         UploadStatus::Completed, 1, 2, ""},
-        {"401 is permanent", {answer(401, "{}")}, {}, UploadStatus::Failed, 1, 1,
+        {"time-out and closed",
+         {Fault{Fault::Kind::Hang, 0, {}, 6s}, Fault{Fault::Kind::Close, 0, {}, 0ms}},
+         {30, 60},
+         UploadStatus::Completed,
+         1,
+         2,
+         ""},
+        {"success false, malformed",
+         {answer(200, R"({"success":false})"), answer(200, "[")},
+         {30, 60},
+         UploadStatus::Completed,
+         1,
+         2,
+         ""},
+        {"401 is permanent",
+         {answer(401, "{}")},
+         {},
+         UploadStatus::Failed,
+         1,
+         1,
          "Failed to complete upload: API error (401): {}"},
-        {"twenty failures: given up", std::vector<Fault>(20, answer(503, unavailable)),
+        {"twenty failures: given up",
+         std::vector<Fault>(20, answer(503, unavailable)),
          {30, 60, 120, 240, 480, 30, 60, 120, 240, 480, 30, 60, 120, 240, 480, 30, 60, 120, 240},
-         UploadStatus::Failed, 4, 20, "Gave up after 20 attempts: Failed to complete upload: API error (503): "},
+         UploadStatus::Failed,
+         4,
+         20,
+         "Gave up after 20 attempts: Failed to complete upload: API error (503): "},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -262,8 +310,10 @@ TEST_F(WorkerTest, NotesOfFailedCompletesAreRecorded) {
         Fault fault;
         UploadStatus status;
     } cases[] = {
-        {"retryable 400", answer(400, R"({"retryable":true,"sessionNote":{"id":"note-retry"}})"), UploadStatus::Completed},
-        {"permanent 400", answer(400, R"({"sessionNote":{"id":"note-perm"}})"), UploadStatus::Failed},
+        {"retryable 400", answer(400, R"({"retryable":true,"sessionNote":{"id":"note-retry"}})"),
+         UploadStatus::Completed},
+        {"permanent 400", answer(400, R"({"sessionNote":{"id":"note-perm"}})"),
+         UploadStatus::Failed},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -296,7 +346,8 @@ TEST_F(WorkerTest, StoredUploadIdGoesStraightToComplete) {
     run();
     EXPECT_EQ(entry(job.id).status, UploadStatus::Completed);
     EXPECT_EQ(m_service->count(Endpoint::Presigned), 1);
-    EXPECT_TRUE(m_logs->contains("Audio already in storage — completing upload_id=" + *job.upload_id + " again (attempt 3)"));
+    EXPECT_TRUE(m_logs->contains("Audio already in storage — completing upload_id=" +
+                                 *job.upload_id + " again (attempt 3)"));
     EXPECT_EQ(m_service->uploads().size(), 1u);  // the same upload, completed once
 }
 
@@ -315,7 +366,8 @@ TEST_F(WorkerTest, WorkerEndsOnlyWhenDrainedAndSignalled) {
     std::thread stopper;
     auto [tx2, rx2] = watch_channel(false);
     std::optional<UploadSignalSender> sender2(std::move(tx2));
-    m_hooks.pause = [&, inner = m_hooks.pause](UploadSignalReceiver& signal, std::chrono::seconds pause) {
+    m_hooks.pause = [&, inner = m_hooks.pause](UploadSignalReceiver& signal,
+                                               std::chrono::seconds pause) {
         inner(signal, pause);
         if (pauses == 6) sender2->send(true);
     };
@@ -327,7 +379,8 @@ TEST_F(WorkerTest, WorkerEndsOnlyWhenDrainedAndSignalled) {
 
 TEST_F(WorkerTest, SeveralWorkersTakeEachJobOnce) {
     std::vector<std::string> ids;
-    for (int i = 0; i < 6; ++i) ids.push_back(enqueue("m" + std::to_string(i), std::vector<std::uint8_t>(20'000, 1)).id);
+    for (int i = 0; i < 6; ++i)
+        ids.push_back(enqueue("m" + std::to_string(i), std::vector<std::uint8_t>(20'000, 1)).id);
     m_hooks.pause = [this](UploadSignalReceiver&, std::chrono::seconds) { m_now += 3; };
     std::vector<std::thread> workers;
     for (int w = 0; w < 3; ++w) {
@@ -350,14 +403,18 @@ TEST(CompleteVerdicts, Table) {
         std::optional<std::string> note;
     } cases[] = {
         {"no reply", AppError::http("reset"), CompleteFailureKind::Retry, std::nullopt},
-        {"retryable body", AppError::api(400, R"({"retryable":true,"sessionNote":{"id":"n"}})"), CompleteFailureKind::Retry, "n"},
+        {"retryable body", AppError::api(400, R"({"retryable":true,"sessionNote":{"id":"n"}})"),
+         CompleteFailureKind::Retry, "n"},
         {"408", AppError::api(408, "{}"), CompleteFailureKind::Retry, std::nullopt},
-        {"429 with note", AppError::api(429, R"({"sessionNote":{"id":"n"}})"), CompleteFailureKind::Retry, "n"},
-        {"404", AppError::api(404, R"({"sessionNote":{"id":"n"}})"), CompleteFailureKind::Reupload, std::nullopt},
+        {"429 with note", AppError::api(429, R"({"sessionNote":{"id":"n"}})"),
+         CompleteFailureKind::Retry, "n"},
+        {"404", AppError::api(404, R"({"sessionNote":{"id":"n"}})"), CompleteFailureKind::Reupload,
+         std::nullopt},
         {"410", AppError::api(410, ""), CompleteFailureKind::Reupload, std::nullopt},
         {"status 0", AppError::api(0, "x"), CompleteFailureKind::Retry, std::nullopt},
         {"503", AppError::api(503, "x"), CompleteFailureKind::Retry, std::nullopt},
-        {"400", AppError::api(400, R"({"retryable":false,"sessionNote":{"id":"n"}})"), CompleteFailureKind::Permanent, "n"},
+        {"400", AppError::api(400, R"({"retryable":false,"sessionNote":{"id":"n"}})"),
+         CompleteFailureKind::Permanent, "n"},
         {"auth", AppError::auth("Not authenticated"), CompleteFailureKind::Permanent, std::nullopt},
     };
     for (const auto& c : cases) {

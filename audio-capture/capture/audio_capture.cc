@@ -1,8 +1,8 @@
 #include "audio-capture/capture/audio_capture.h"
 
-#include "common/log.h"
-
 #include <pthread.h>
+
+#include "common/log.h"
 
 namespace ravlin::capture {
 namespace {
@@ -56,17 +56,19 @@ std::expected<void, CaptureError> AudioCapture::start(CaptureConfig config, Even
 
     std::thread thread;
     try {
-        thread = std::thread([config = std::move(config), events, command_rx = std::move(command_rx),
-                              state = m_state, folder = std::move(folder), chunk_settings,
-                              hooks = m_hooks]() mutable {
-            pthread_setname_np(pthread_self(), "audio-capture");
-            run_capture_session(std::move(config), std::move(events), std::move(command_rx),
-                                std::move(state), std::move(folder), chunk_settings, hooks);
-        });
+        thread =
+            std::thread([config = std::move(config), events, command_rx = std::move(command_rx),
+                         state = m_state, folder = std::move(folder), chunk_settings,
+                         hooks = m_hooks]() mutable {
+                pthread_setname_np(pthread_self(), "audio-capture");
+                run_capture_session(std::move(config), std::move(events), std::move(command_rx),
+                                    std::move(state), std::move(folder), chunk_settings, hooks);
+            });
     } catch (const std::system_error& e) {
         m_state->set(CaptureState::Idle);
         events.send(StateChanged{CaptureState::Idle});
-        return std::unexpected(CaptureError::capture(fmt::format("Failed to spawn audio thread: {}", e.what())));
+        return std::unexpected(
+            CaptureError::capture(fmt::format("Failed to spawn audio thread: {}", e.what())));
     }
     {
         std::lock_guard lock(m_command_mutex);
@@ -98,7 +100,8 @@ void AudioCapture::stop() {
     log().info("Recording stopped");
 }
 
-std::expected<void, CaptureError> AudioCapture::send_command(CaptureCommand command, const char* failure) {
+std::expected<void, CaptureError> AudioCapture::send_command(CaptureCommand command,
+                                                             const char* failure) {
     std::lock_guard lock(m_command_mutex);
     if (!m_command_tx) return std::unexpected(CaptureError::not_recording());
     if (!m_command_tx->send(command)) return std::unexpected(CaptureError::channel(failure));

@@ -2,10 +2,6 @@
 // reports its state. The audio work runs on the thread "audio-capture" (capture_session.h).
 #pragma once
 
-#include "audio-capture/capture_error.h"
-#include "audio-capture/capture/capture_session.h"
-#include "audio-capture/types.h"
-
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -13,12 +9,16 @@
 #include <optional>
 #include <thread>
 
+#include "audio-capture/capture/capture_session.h"
+#include "audio-capture/capture_error.h"
+#include "audio-capture/types.h"
+
 namespace ravlin::capture {
 
 // All operations are safe to call from several threads at once. Starts and stops are serialised
 // against each other; pause, resume and state never wait for them.
 class AudioCapture {
-public:
+  public:
     // An idle handle on the real devices and encoder.
     AudioCapture();
     explicit AudioCapture(SessionHooks hooks);
@@ -33,7 +33,8 @@ public:
     // Sends StateChanged Recording before the thread exists. Blocks while a stop is waiting for
     // its thread.
     std::expected<void, CaptureError> start(CaptureConfig config, EventSender events,
-                                            std::filesystem::path folder, ChunkSettings chunk_settings);
+                                            std::filesystem::path folder,
+                                            ChunkSettings chunk_settings);
 
     // Ends a running capture; returns after the capture thread has handed over its last chunk,
     // waited for the encoding thread and sent StateChanged Idle. Without a capture: a DEBUG line.
@@ -47,7 +48,7 @@ public:
     // The capture thread's last state change. Cheap; never blocks for long.
     CaptureState state() const { return m_state->get(); }
 
-private:
+  private:
     std::expected<void, CaptureError> send_command(CaptureCommand command, const char* failure);
 
     SessionHooks m_hooks;

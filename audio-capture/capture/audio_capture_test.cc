@@ -1,13 +1,13 @@
 #include "audio-capture/capture/audio_capture.h"
 
-#include "common/log.h"
-#include "audio-capture/capture/testing/fake_devices.h"
-
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <random>
 #include <thread>
+
+#include "audio-capture/capture/testing/fake_devices.h"
+#include "common/log.h"
 
 namespace ravlin::capture {
 namespace {
@@ -18,7 +18,7 @@ using testing::RecordingEncoder;
 
 // Real time, but the loop's pauses only yield.
 class YieldingClock final : public SessionClock {
-public:
+  public:
     int64_t wall_epoch_ms() override { return system->wall_epoch_ms(); }
     uint64_t monotonic_ms() override { return system->monotonic_ms(); }
     void sleep_for(std::chrono::milliseconds) override { std::this_thread::yield(); }
@@ -55,7 +55,7 @@ CaptureState next_state(ravlin::Receiver<CaptureEvent>& rx) {
 }
 
 class AudioCaptureTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         m_sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
         ravlin::log::set_sink_for_tests(m_sink, *ravlin::log::Filter::parse("debug"), false);
@@ -157,12 +157,14 @@ TEST_F(AudioCaptureTest, ConcurrentCallsNeverRunTwoCaptures) {
     HandleHarness h;
     std::atomic<int> running{0};
     std::atomic<int> most{0};
-    h.hooks.encoder = [&](EventSender, ravlin::Receiver<AudioChunk> rx, std::filesystem::path, uint32_t,
-                          ChunkFormat) {
+    h.hooks.encoder = [&](EventSender, ravlin::Receiver<AudioChunk> rx, std::filesystem::path,
+                          uint32_t, ChunkFormat) {
         const int now = ++running;
         int seen = most.load();
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {}
-        while (rx.recv()) {}
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        while (rx.recv()) {
+        }
         --running;
     };
     AudioCapture capture(h.hooks);
@@ -172,10 +174,19 @@ TEST_F(AudioCaptureTest, ConcurrentCallsNeverRunTwoCaptures) {
             std::mt19937 rng(static_cast<unsigned>(t));
             for (int i = 0; i < 40; ++i) {
                 switch (rng() % 4) {
-                    case 0: (void)capture.start({}, ravlin::unbounded_channel<CaptureEvent>().first, "/x", {}); break;
-                    case 1: capture.stop(); break;
-                    case 2: (void)capture.pause(); break;
-                    default: (void)capture.resume(); break;
+                    case 0:
+                        (void)capture.start({}, ravlin::unbounded_channel<CaptureEvent>().first,
+                                            "/x", {});
+                        break;
+                    case 1:
+                        capture.stop();
+                        break;
+                    case 2:
+                        (void)capture.pause();
+                        break;
+                    default:
+                        (void)capture.resume();
+                        break;
                 }
             }
         });

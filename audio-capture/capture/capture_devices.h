@@ -2,8 +2,6 @@
 // runs on the real device layer in production and on scripted devices in tests.
 #pragma once
 
-#include "audio-capture/capture_error.h"
-
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -11,6 +9,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "audio-capture/capture_error.h"
 
 namespace ravlin::capture {
 
@@ -22,7 +22,7 @@ struct EndpointFormat {
 
 // One endpoint of a snapshot. Safe to use from the thread that got it.
 class CaptureEndpoint {
-public:
+  public:
     virtual ~CaptureEndpoint() = default;
     virtual bool supports_input() const = 0;
     // The display name, or the device layer's error text.
@@ -34,7 +34,7 @@ public:
 // A running (or opened, not yet playing) capture stream; destroying it closes the stream and
 // waits for its thread, after which its callbacks have been released.
 class CaptureStreamHandle {
-public:
+  public:
     virtual ~CaptureStreamHandle() = default;
     // Starts delivery; the device layer's error text on failure.
     virtual std::expected<void, std::string> play() = 0;
@@ -53,10 +53,11 @@ struct SystemAudioSource {
 
 // Every method may be called from any thread; the session calls them on the capture thread.
 class CaptureDevices {
-public:
+  public:
     virtual ~CaptureDevices() = default;
     // All active endpoints in enumeration order, or the BackendError text.
-    virtual std::expected<std::vector<std::shared_ptr<CaptureEndpoint>>, std::string> list_endpoints() = 0;
+    virtual std::expected<std::vector<std::shared_ptr<CaptureEndpoint>>, std::string>
+    list_endpoints() = 0;
     virtual std::shared_ptr<CaptureEndpoint> default_input_endpoint() = 0;
     // The system-audio source (loopback of the default output, or a stereo-mix input).
     virtual std::expected<SystemAudioSource, CaptureError> find_system_audio_device() = 0;

@@ -2,9 +2,6 @@
 // and 48 kHz stereo system audio from scripted devices, fed as fast as the loop takes it.
 //
 //   capture_loop_bench [--denoise] [--minutes N]
-#include "audio-capture/capture/capture_session.h"
-#include "audio-capture/capture/testing/fake_devices.h"
-
 #include <sys/resource.h>
 
 #include <chrono>
@@ -13,6 +10,9 @@
 #include <cstring>
 #include <numbers>
 #include <string>
+
+#include "audio-capture/capture/capture_session.h"
+#include "audio-capture/capture/testing/fake_devices.h"
 
 using namespace ravlin::capture;
 using namespace ravlin::capture::testing;
@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
 
     auto devices = std::make_shared<FakeDevices>();
     auto mic = std::make_shared<FakeEndpoint>("Mic", true, EndpointFormat{44100, 2, "F32"});
-    auto speakers = std::make_shared<FakeEndpoint>("Speakers", false, EndpointFormat{48000, 2, "F32"});
+    auto speakers =
+        std::make_shared<FakeEndpoint>("Speakers", false, EndpointFormat{48000, 2, "F32"});
     devices->endpoints = {speakers, mic};
     devices->default_input = mic;
     devices->system = SystemAudioSource{speakers, speakers->format};
@@ -37,9 +38,11 @@ int main(int argc, char** argv) {
     std::vector<float> mic_block(4410 * 2);
     std::vector<float> system_block(4800 * 2);
     for (std::size_t i = 0; i < 4410; ++i)
-        mic_block[2 * i] = mic_block[2 * i + 1] = 0.2f * float(std::sin(2 * std::numbers::pi * 440.0 * i / 44100));
+        mic_block[2 * i] = mic_block[2 * i + 1] =
+            0.2f * float(std::sin(2 * std::numbers::pi * 440.0 * i / 44100));
     for (std::size_t i = 0; i < 4800; ++i)
-        system_block[2 * i] = system_block[2 * i + 1] = 0.2f * float(std::sin(2 * std::numbers::pi * 1000.0 * i / 48000));
+        system_block[2 * i] = system_block[2 * i + 1] =
+            0.2f * float(std::sin(2 * std::numbers::pi * 1000.0 * i / 48000));
 
     const long blocks = long(minutes) * 600;
     long fed = 0;
@@ -61,7 +64,8 @@ int main(int argc, char** argv) {
     hooks.devices = devices;
     hooks.clock = clock;
     hooks.watchdog_delay = std::chrono::milliseconds(0);
-    hooks.encoder = [&](EventSender, ravlin::Receiver<AudioChunk> rx, std::filesystem::path, uint32_t, ChunkFormat) {
+    hooks.encoder = [&](EventSender, ravlin::Receiver<AudioChunk> rx, std::filesystem::path,
+                        uint32_t, ChunkFormat) {
         while (auto chunk = rx.recv()) chunk_samples += chunk->samples.size();
     };
     CaptureConfig config;
@@ -70,20 +74,26 @@ int main(int argc, char** argv) {
     ChunkSettings settings;  // 150 s chunks, as the recorder uses by default
 
     auto [events_tx, events_rx] = ravlin::unbounded_channel<CaptureEvent>();
-    std::thread drain([rx = std::move(events_rx)]() mutable { while (rx.recv()) {} });
+    std::thread drain([rx = std::move(events_rx)]() mutable {
+        while (rx.recv()) {
+        }
+    });
     auto state = std::make_shared<SharedCaptureState>();
 
     const auto begin = std::chrono::steady_clock::now();
-    run_capture_session(config, std::move(events_tx), std::move(command_rx), state, "/nonexistent", settings, hooks);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    run_capture_session(config, std::move(events_tx), std::move(command_rx), state, "/nonexistent",
+                        settings, hooks);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     drain.join();
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     const double audio_seconds = minutes * 60.0;
-    std::printf("capture loop, %d min, noise suppression %s: %.2f s wall, real-time factor %.5f "
-                "(%.0fx real time), %.1f s of mixed audio in chunks, peak RSS %.1f MiB\n",
-                minutes, denoise ? "on" : "off", seconds, seconds / audio_seconds, audio_seconds / seconds,
-                double(chunk_samples) / 96000.0, double(usage.ru_maxrss) / 1024.0);
+    std::printf(
+        "capture loop, %d min, noise suppression %s: %.2f s wall, real-time factor %.5f "
+        "(%.0fx real time), %.1f s of mixed audio in chunks, peak RSS %.1f MiB\n",
+        minutes, denoise ? "on" : "off", seconds, seconds / audio_seconds, audio_seconds / seconds,
+        double(chunk_samples) / 96000.0, double(usage.ru_maxrss) / 1024.0);
     return 0;
 }

@@ -2,17 +2,16 @@
 // microphone and a 1 kHz tone played into the null sink, recorded through the real device layer
 // and encoder; the chunk files are decoded with ffmpeg.
 
-#include "audio-capture/capture/audio_capture.h"
-#include "tests/support/pulse_daemon.h"
-
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <numbers>
+
+#include "audio-capture/capture/audio_capture.h"
+#include "tests/support/pulse_daemon.h"
 
 namespace ravlin::capture {
 namespace {
@@ -58,7 +57,8 @@ TEST(CapturePulse, BothTonesComeThroughTheMix) {
     while (encoded_with_system < 2 && std::chrono::steady_clock::now() < deadline) {
         auto event = rx.recv_for(500ms);
         if (!event) continue;
-        if (auto* level = std::get_if<AudioLevel>(&*event); level && level->system > 0.0f && encoded_with_system < 0)
+        if (auto* level = std::get_if<AudioLevel>(&*event);
+            level && level->system > 0.0f && encoded_with_system < 0)
             encoded_with_system = 0;
         if (auto* chunk = std::get_if<ChunkEncoded>(&*event)) {
             ++encoded;
@@ -76,8 +76,8 @@ TEST(CapturePulse, BothTonesComeThroughTheMix) {
     const auto file = folder / fmt::format("chunk_{:04}.mp3", last_index);
     ASSERT_TRUE(std::filesystem::exists(file));
     const auto raw = folder.parent_path() / "chunk_0001.f32";
-    auto decoded = test::run_program({"ffmpeg", "-v", "error", "-y", "-i", file.string(), "-f", "f32le",
-                                      "-ac", "1", "-ar", "48000", raw.string()},
+    auto decoded = test::run_program({"ffmpeg", "-v", "error", "-y", "-i", file.string(), "-f",
+                                      "f32le", "-ac", "1", "-ar", "48000", raw.string()},
                                      30s);
     ASSERT_EQ(decoded.exit_code, 0) << decoded.output;
     std::vector<float> mono(std::filesystem::file_size(raw) / sizeof(float));
@@ -90,7 +90,8 @@ TEST(CapturePulse, BothTonesComeThroughTheMix) {
     ASSERT_GT(mono.size(), 40000u);
     const double mic = tone_power(mono, 440);
     const double system = tone_power(mono, 1000);
-    const double elsewhere = std::max({tone_power(mono, 700), tone_power(mono, 1500), tone_power(mono, 250)});
+    const double elsewhere =
+        std::max({tone_power(mono, 700), tone_power(mono, 1500), tone_power(mono, 250)});
     EXPECT_GT(mic, 100 * elsewhere) << mic << " " << elsewhere;
     EXPECT_GT(system, 100 * elsewhere) << system << " " << elsewhere;
     std::filesystem::remove_all(folder.parent_path());

@@ -1,16 +1,16 @@
 // The capture on the device layer's scripted backend: endpoints, formats and streams go through
 // the real device layer and the system-audio lookup; only the sound server is scripted.
 
-#include "audio-capture/capture/audio_capture.h"
-#include "audio-capture/capture/testing/fake_devices.h"
-#include "device/audio_backend.h"
-#include "device/platform/scripted/scripted_platform.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
 #include <thread>
+
+#include "audio-capture/capture/audio_capture.h"
+#include "audio-capture/capture/testing/fake_devices.h"
+#include "device/audio_backend.h"
+#include "device/platform/scripted/scripted_platform.h"
 
 namespace ravlin::capture {
 namespace {
@@ -24,7 +24,7 @@ using device::platform::ScriptedStream;
 constexpr auto kWait = 10s;
 
 class YieldingClock final : public SessionClock {
-public:
+  public:
     int64_t wall_epoch_ms() override { return system->wall_epoch_ms(); }
     uint64_t monotonic_ms() override { return system->monotonic_ms(); }
     void sleep_for(std::chrono::milliseconds) override { std::this_thread::yield(); }
@@ -77,7 +77,8 @@ TEST(CaptureScripted, ResamplesTheMicrophoneAndMixesLoopbackAudio) {
     std::vector<float> mic_block(441);
     std::vector<float> system_block(960, 0.05f);
     for (std::size_t b = 0, n = 0; b < 300; ++b) {
-        for (auto& v : mic_block) v = 0.3f * static_cast<float>(std::sin(2 * std::numbers::pi * 300.0 * n++ / 44100));
+        for (auto& v : mic_block)
+            v = 0.3f * static_cast<float>(std::sin(2 * std::numbers::pi * 300.0 * n++ / 44100));
         ASSERT_TRUE(mic->push_samples<float>(mic_block));
         ASSERT_TRUE(system->push_samples<float>(system_block));
     }
@@ -93,7 +94,8 @@ TEST(CaptureScripted, ResamplesTheMicrophoneAndMixesLoopbackAudio) {
     capture.stop();
 
     std::vector<float> mixed;
-    for (const auto& c : h.encoder.chunks) mixed.insert(mixed.end(), c.samples.begin(), c.samples.end());
+    for (const auto& c : h.encoder.chunks)
+        mixed.insert(mixed.end(), c.samples.begin(), c.samples.end());
     ASSERT_GE(mixed.size(), 2u * 96000);
     // Left and right carry the same microphone tone plus half the system constant.
     std::size_t crossings = 0;
@@ -113,15 +115,18 @@ TEST(CaptureScripted, UnpluggedMicrophoneIsReportedAsAnError) {
     ASSERT_TRUE(capture.start(h.config, std::move(tx), "/nonexistent", h.settings));
     auto mic = wait_stream(*h.audio, 0);
     ASSERT_TRUE(mic);
-    mic->fail_next(ScriptedStream::Call::kPacketSize, device::platform::StatusCode::kDeviceInvalidated);
+    mic->fail_next(ScriptedStream::Call::kPacketSize,
+                   device::platform::StatusCode::kDeviceInvalidated);
     std::optional<std::string> error;
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     while (!error && std::chrono::steady_clock::now() < deadline)
-        if (auto e = rx.recv_for(100ms); e && std::holds_alternative<Error>(*e)) error = std::get<Error>(*e).message;
+        if (auto e = rx.recv_for(100ms); e && std::holds_alternative<Error>(*e))
+            error = std::get<Error>(*e).message;
     capture.stop();
     ASSERT_TRUE(error);
-    EXPECT_EQ(*error, "Mic stream error: The requested device is no longer available. For example, it has "
-                      "been unplugged.");
+    EXPECT_EQ(*error,
+              "Mic stream error: The requested device is no longer available. For example, it has "
+              "been unplugged.");
 }
 
 TEST(CaptureScripted, NoCaptureEndpointEndsTheCapture) {

@@ -1,12 +1,5 @@
 #include "audio-capture/capture/capture_session.h"
 
-#include "common/log.h"
-#include "audio-capture/capture/chunker.h"
-#include "audio-capture/capture/sample_ring.h"
-#include "audio-capture/processing/channel_layout.h"
-#include "audio-capture/processing/denoiser.h"
-#include "audio-capture/processing/resampler.h"
-
 #include <pthread.h>
 
 #include <algorithm>
@@ -14,6 +7,13 @@
 #include <cmath>
 #include <optional>
 #include <thread>
+
+#include "audio-capture/capture/chunker.h"
+#include "audio-capture/capture/sample_ring.h"
+#include "audio-capture/processing/channel_layout.h"
+#include "audio-capture/processing/denoiser.h"
+#include "audio-capture/processing/resampler.h"
+#include "common/log.h"
 
 namespace ravlin::capture {
 namespace {
@@ -74,7 +74,8 @@ std::expected<std::shared_ptr<CaptureEndpoint>, std::string> choose_microphone(
     } else {
         auto endpoints = devices.list_endpoints();
         if (!endpoints) {
-            std::string line = fmt::format("Failed to enumerate input devices: {}", endpoints.error());
+            std::string line =
+                fmt::format("Failed to enumerate input devices: {}", endpoints.error());
             log().error("{}", line);
             return std::unexpected(line);
         }
@@ -113,17 +114,22 @@ struct EncoderLink {
 float mix_sample(float mic, float system) { return soft_clip(mic + system); }
 
 class Session {
-public:
+  public:
     Session(CaptureConfig config, EventSender events, ravlin::Receiver<CaptureCommand> commands,
             std::shared_ptr<SharedCaptureState> state, std::filesystem::path folder,
             ChunkSettings chunk_settings, const SessionHooks& hooks)
-        : m_config(std::move(config)), m_events(std::move(events)), m_commands(std::move(commands)),
-          m_state(std::move(state)), m_folder(std::move(folder)), m_settings(chunk_settings),
-          m_hooks(hooks), m_clock(hooks.clock ? hooks.clock : system_session_clock()) {}
+        : m_config(std::move(config)),
+          m_events(std::move(events)),
+          m_commands(std::move(commands)),
+          m_state(std::move(state)),
+          m_folder(std::move(folder)),
+          m_settings(chunk_settings),
+          m_hooks(hooks),
+          m_clock(hooks.clock ? hooks.clock : system_session_clock()) {}
 
     void run();
 
-private:
+  private:
     bool set_up();
     void microphone_failure(const std::string& text);
     void open_system_audio();
@@ -229,7 +235,8 @@ bool Session::set_up() {
     log().info("Mic: {} @ {}Hz {}ch", name_or_empty(**mic), m_mic_rate, m_mic_channels);
 
     const std::size_t mic_frame = m_mic_channels;
-    auto on_mic_samples = [producer = *m_mic_producer, mic_frame](std::span<const float> block) mutable {
+    auto on_mic_samples = [producer = *m_mic_producer,
+                           mic_frame](std::span<const float> block) mutable {
         const std::size_t taken = producer.push(block, mic_frame);
         if (taken < block.size())
             log().warn("Mic ring buffer overflow: dropped {} of {} samples", block.size() - taken,
@@ -241,8 +248,8 @@ bool Session::set_up() {
         events.send(Error{fmt::format("Mic stream error: {}", text)});
     };
     m_mic_producer.reset();
-    auto stream = devices.open_stream(**mic, m_mic_rate, m_mic_channels, false, std::move(on_mic_samples),
-                                      std::move(on_mic_error));
+    auto stream = devices.open_stream(**mic, m_mic_rate, m_mic_channels, false,
+                                      std::move(on_mic_samples), std::move(on_mic_error));
     if (!stream) {
         std::string line = fmt::format("Failed to build mic input stream: {}", stream.error());
         log().error("{}", line);
@@ -266,7 +273,8 @@ bool Session::set_up() {
     if (std::isnan(strength)) strength = 0.0f;
     strength = std::clamp(strength, 0.0f, 1.0f);
     if (m_config.noise_suppression_enabled) {
-        auto suppressor = m_hooks.make_suppressor ? m_hooks.make_suppressor() : create_noise_suppressor();
+        auto suppressor =
+            m_hooks.make_suppressor ? m_hooks.make_suppressor() : create_noise_suppressor();
         m_denoiser.emplace(strength, true, std::move(suppressor));
     } else {
         m_denoiser.emplace(strength, false, nullptr);
@@ -275,7 +283,8 @@ bool Session::set_up() {
     if (duration != m_settings.chunk_duration_secs)
         log().warn("Chunk duration {} s is not usable, recording with {} s chunks",
                    m_settings.chunk_duration_secs, duration);
-    m_chunker.emplace(m_events, duration, m_settings.overlap_secs, kOutputSampleRate, kOutputChannels);
+    m_chunker.emplace(m_events, duration, m_settings.overlap_secs, kOutputSampleRate,
+                      kOutputChannels);
 
     start_encoder();
 
@@ -305,17 +314,20 @@ void Session::open_system_audio() {
     CaptureEndpoint& endpoint = *source->endpoint;
     const EndpointFormat& format = source->format;
     const bool is_input = endpoint.supports_input();
-    log().info("System audio: {} @ {}Hz {}ch (format: {}, supports_input={})", name_or_empty(endpoint),
-               format.sample_rate, format.channels, format.sample_type, is_input);
+    log().info("System audio: {} @ {}Hz {}ch (format: {}, supports_input={})",
+               name_or_empty(endpoint), format.sample_rate, format.channels, format.sample_type,
+               is_input);
     if (is_input)
-        log().warn("System audio device is an input device: it is recorded directly, without "
-                   "loopback capture; it may return silence and may be a virtual or aggregate device");
+        log().warn(
+            "System audio device is an input device: it is recorded directly, without "
+            "loopback capture; it may return silence and may be a virtual or aggregate device");
     else
         log().info("Using loopback capture of the output device for system audio");
     if (format.sample_rate == 0 || format.channels == 0) {
-        log().error("Failed to build system audio stream: {}. On macOS, ensure Screen Recording "
-                    "permission is granted in System Settings → Privacy & Security.",
-                    "the device reports a rate or channel count of 0");
+        log().error(
+            "Failed to build system audio stream: {}. On macOS, ensure Screen Recording "
+            "permission is granted in System Settings → Privacy & Security.",
+            "the device reports a rate or channel count of 0");
         return system_audio_unavailable();
     }
 
@@ -333,13 +345,16 @@ void Session::open_system_audio() {
             log().warn("System audio ring buffer overflow: dropped {} of {} samples",
                        block.size() - taken, block.size());
     };
-    auto on_system_error = [](const std::string& text) { log().error("System audio stream error: {}", text); };
+    auto on_system_error = [](const std::string& text) {
+        log().error("System audio stream error: {}", text);
+    };
     auto stream = devices.open_stream(endpoint, format.sample_rate, format.channels, true,
                                       std::move(on_system_samples), std::move(on_system_error));
     if (!stream) {
-        log().error("Failed to build system audio stream: {}. On macOS, ensure Screen Recording "
-                    "permission is granted in System Settings → Privacy & Security.",
-                    stream.error());
+        log().error(
+            "Failed to build system audio stream: {}. On macOS, ensure Screen Recording "
+            "permission is granted in System Settings → Privacy & Security.",
+            stream.error());
         return system_audio_unavailable();
     }
     if (auto played = (*stream)->play(); !played) {
@@ -357,10 +372,11 @@ void Session::open_system_audio() {
                 name_this_thread("sys-audio-check");
                 std::this_thread::sleep_for(delay);
                 if (!first_data->load(std::memory_order_relaxed))
-                    log().warn("System audio: no data received after 3 seconds. The process tap may "
-                               "not have permission. On macOS, grant Screen Recording permission in "
-                               "System Settings → Privacy & Security → Screen Recording, then restart "
-                               "the app.");
+                    log().warn(
+                        "System audio: no data received after 3 seconds. The process tap may "
+                        "not have permission. On macOS, grant Screen Recording permission in "
+                        "System Settings → Privacy & Security → Screen Recording, then restart "
+                        "the app.");
             } catch (...) {
             }
         }).detach();
@@ -379,7 +395,8 @@ void Session::build_resamplers() {
     if (m_mic_rate != kOutputSampleRate) {
         auto resampler = Resampler::create(m_mic_rate, kOutputSampleRate, m_mic_channels);
         if (resampler) {
-            log().info("Mic resampler: {}Hz → {}Hz ({}ch)", m_mic_rate, kOutputSampleRate, m_mic_channels);
+            log().info("Mic resampler: {}Hz → {}Hz ({}ch)", m_mic_rate, kOutputSampleRate,
+                       m_mic_channels);
             m_mic_resampler.emplace(std::move(*resampler));
         } else {
             log().warn("Failed to create mic resampler: {}", resampler.error().display());
@@ -429,8 +446,10 @@ void Session::loop() {
         ++m_idle_turns;
         ++m_turns;
         if (m_turns % kIdleDiagnosticTurns == 0)
-            log().warn("Audio diagnostic: no data for ~3s (empty_iterations={}, total_mic={}, total_sys={})",
-                       m_idle_turns, m_mic_total, m_system_total);
+            log().warn(
+                "Audio diagnostic: no data for ~3s (empty_iterations={}, total_mic={}, "
+                "total_sys={})",
+                m_idle_turns, m_mic_total, m_system_total);
         m_clock->sleep_for(kIdleSleep);
     }
 }
@@ -467,8 +486,10 @@ bool Session::command_phase() {
             }
             case CaptureCommand::Resume: {
                 // Everything captured while paused is discarded, however much the rings hold.
-                while (m_mic_ring->pop(m_mic_scratch) > 0) {}
-                while (m_system_ring->pop(m_system_scratch) > 0) {}
+                while (m_mic_ring->pop(m_mic_scratch) > 0) {
+                }
+                while (m_system_ring->pop(m_system_scratch) > 0) {
+                }
                 m_carry.clear();
                 if (m_paused && m_mark_state == 2) m_mark_state = 1;
                 m_state->set(CaptureState::Recording);
@@ -487,7 +508,8 @@ bool Session::drain_phase() {
         // Whole frames only, so a source's channels never slip against each other.
         const std::size_t mic_room = kScratchSamples - kScratchSamples % m_mic_channels;
         const std::size_t system_room = kScratchSamples - kScratchSamples % m_system_channels;
-        const std::size_t m = m_mic_ring->pop(std::span(m_mic_scratch).first(mic_room), m_mic_channels);
+        const std::size_t m =
+            m_mic_ring->pop(std::span(m_mic_scratch).first(mic_room), m_mic_channels);
         const std::size_t s =
             m_system_ring->pop(std::span(m_system_scratch).first(system_room), m_system_channels);
         if (m == 0 && s == 0) return any;
@@ -506,9 +528,10 @@ void Session::process_pass(std::size_t m, std::size_t s) {
     if (m_system_stream) {
         if (!m_no_data_reported && m_turns >= kNoDataTurns && m_system_total == 0 &&
             mono_since_start() >= kNoDataMs) {
-            log().warn("System audio stream was created but produced no data after ~5 seconds. The "
-                       "process tap may require an app restart after granting Screen Recording "
-                       "permission.");
+            log().warn(
+                "System audio stream was created but produced no data after ~5 seconds. The "
+                "process tap may require an app restart after granting Screen Recording "
+                "permission.");
             send(SystemAudioUnavailable{"no_data"});
             m_no_data_reported = true;
         }
@@ -518,17 +541,19 @@ void Session::process_pass(std::size_t m, std::size_t s) {
             else
                 m_silence_run = 0;
             if (m_silence_run >= kSilenceRunSamples) {
-                log().warn("System audio stream is active but producing only silence for ~10 seconds. "
-                           "This usually means Screen Recording permission is not effective. Restart "
-                           "the application, or use a debug build to see more diagnostics.");
+                log().warn(
+                    "System audio stream is active but producing only silence for ~10 seconds. "
+                    "This usually means Screen Recording permission is not effective. Restart "
+                    "the application, or use a debug build to see more diagnostics.");
                 send(SystemAudioSilent{"silent_data"});
                 m_silence_reported = true;
             }
         }
     }
     if (m_turns % kDiagnosticTurns == 0)
-        log().info("Audio diagnostic: mic_samples={} (rms={:.4}), sys_samples={} (rms={:.4}), empty={}",
-                   m_mic_total, rms(mic_raw), m_system_total, rms(system_raw), m_idle_turns);
+        log().info(
+            "Audio diagnostic: mic_samples={} (rms={:.4}), sys_samples={} (rms={:.4}), empty={}",
+            m_mic_total, rms(mic_raw), m_system_total, rms(system_raw), m_idle_turns);
 
     std::vector<float> mic_block;
     if (m > 0) {
@@ -563,7 +588,8 @@ void Session::process_pass(std::size_t m, std::size_t s) {
         m_carry.insert(m_carry.end(), stereo.begin(), stereo.end());
         if (m_carry.size() > kMaxSystemCarrySamples)
             m_carry.erase(m_carry.begin(),
-                          m_carry.begin() + static_cast<std::ptrdiff_t>(m_carry.size() - kMaxSystemCarrySamples));
+                          m_carry.begin() +
+                              static_cast<std::ptrdiff_t>(m_carry.size() - kMaxSystemCarrySamples));
     }
     send(AudioLevel{rms(mic_block), rms(m_carry)});
 
@@ -585,7 +611,8 @@ void Session::process_pass(std::size_t m, std::size_t s) {
     const uint64_t back = frames * 1000 / kOutputSampleRate;
     if (m_mark_state != 2) {
         const TimelineKind kind = m_mark_state == 0 ? TimelineKind::Started : TimelineKind::Resumed;
-        send(TimelineMark{kind, wall - static_cast<int64_t>(back), mono > back ? mono - back : 0, m_frames});
+        send(TimelineMark{kind, wall - static_cast<int64_t>(back), mono > back ? mono - back : 0,
+                          m_frames});
         if (kind == TimelineKind::Started) m_started_mark_sent = true;
     }
     auto chunks = m_chunker->push(mixed);
@@ -611,7 +638,8 @@ void Session::finish() {
         auto sent = m_encoder.chunks->send(std::move(*last));
         if (!sent) {
             log().error("Failed to send final chunk to encoder: {}", "disconnected");
-            send(ChunkLost{sent.error().samples.size() / 2, sent.error().index, ChunkLostReason::ChunkDropped});
+            send(ChunkLost{sent.error().samples.size() / 2, sent.error().index,
+                           ChunkLostReason::ChunkDropped});
         }
     }
     m_encoder.close();
@@ -636,7 +664,8 @@ float soft_clip(float x) {
     if (magnitude < 0.5f) return x;
     if (std::isnan(x)) return x;
     // tanh rounds to 1 for large inputs; keep the result strictly inside (-1, 1).
-    const float bent = std::min(0.5f + 0.5f * std::tanh(magnitude - 0.5f), std::nextafter(1.0f, 0.0f));
+    const float bent =
+        std::min(0.5f + 0.5f * std::tanh(magnitude - 0.5f), std::nextafter(1.0f, 0.0f));
     return std::copysign(bent, x);
 }
 

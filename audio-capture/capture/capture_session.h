@@ -2,18 +2,18 @@
 // stereo, levels, denoise, mix, timeline marks, chunks to the encoding thread.
 #pragma once
 
-#include "common/channel.h"
-#include "audio-capture/capture/capture_devices.h"
-#include "audio-capture/capture/session_clock.h"
-#include "audio-capture/types.h"
-#include "audio-capture/processing/platform/noise_suppressor.h"
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+
+#include "audio-capture/capture/capture_devices.h"
+#include "audio-capture/capture/session_clock.h"
+#include "audio-capture/processing/platform/noise_suppressor.h"
+#include "audio-capture/types.h"
+#include "common/channel.h"
 
 namespace ravlin::capture {
 
@@ -28,7 +28,7 @@ inline constexpr std::size_t kMaxSystemCarrySamples = 192000;
 // The capture handle's state cell; shared with the capture thread. The lock is held only to read
 // or write the byte.
 class SharedCaptureState {
-public:
+  public:
     CaptureState get() const {
         std::lock_guard lock(m_mutex);
         return m_state;
@@ -45,7 +45,7 @@ public:
         return true;
     }
 
-private:
+  private:
     mutable std::mutex m_mutex;
     CaptureState m_state = CaptureState::Idle;
 };

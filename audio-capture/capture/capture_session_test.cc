@@ -1,11 +1,11 @@
 #include "audio-capture/capture/capture_session.h"
 
-#include "audio-capture/capture/testing/fake_devices.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
+
+#include "audio-capture/capture/testing/fake_devices.h"
 
 namespace ravlin::capture {
 namespace {
@@ -45,7 +45,8 @@ std::vector<T> events_of(const std::vector<CaptureEvent>& events) {
 struct Harness {
     Harness() {
         auto mic = std::make_shared<FakeEndpoint>("Mic", true, EndpointFormat{48000, 2, "F32"});
-        auto speakers = std::make_shared<FakeEndpoint>("Speakers", false, EndpointFormat{48000, 2, "F32"});
+        auto speakers =
+            std::make_shared<FakeEndpoint>("Speakers", false, EndpointFormat{48000, 2, "F32"});
         devices->endpoints = {speakers, mic};
         devices->default_input = mic;
         devices->system = SystemAudioSource{speakers, speakers->format};
@@ -63,8 +64,8 @@ struct Harness {
         auto [events_tx, rx] = ravlin::unbounded_channel<CaptureEvent>();
         auto [tx, command_rx] = ravlin::unbounded_channel<CaptureCommand>();
         commands = tx;
-        run_capture_session(config, std::move(events_tx), std::move(command_rx), state, "/nonexistent",
-                            settings, hooks);
+        run_capture_session(config, std::move(events_tx), std::move(command_rx), state,
+                            "/nonexistent", settings, hooks);
         commands.reset();
         std::vector<CaptureEvent> out;
         while (auto e = rx.try_recv()) out.push_back(std::move(*e));
@@ -91,7 +92,8 @@ struct Harness {
         std::vector<float> all;
         for (std::size_t i = 0; i < encoder.chunks.size(); ++i) {
             EXPECT_EQ(encoder.chunks[i].index, i);
-            all.insert(all.end(), encoder.chunks[i].samples.begin(), encoder.chunks[i].samples.end());
+            all.insert(all.end(), encoder.chunks[i].samples.begin(),
+                       encoder.chunks[i].samples.end());
         }
         return all;
     }
@@ -110,7 +112,8 @@ std::vector<float> expected_mix(const std::vector<float>& mic, const std::vector
                                 float mic_volume, float system_volume) {
     std::vector<float> out(mic.size());
     for (std::size_t i = 0; i < mic.size(); ++i)
-        out[i] = soft_clip(mic[i] * mic_volume + (i < system.size() ? system[i] * system_volume : 0.0f));
+        out[i] =
+            soft_clip(mic[i] * mic_volume + (i < system.size() ? system[i] * system_volume : 0.0f));
     return out;
 }
 
@@ -186,7 +189,8 @@ TEST(CaptureSession, ConvertsMicrophoneLayoutsAndRatesTo48kStereo) {
             std::vector<float> samples(block * c.channels);
             for (std::size_t i = 0; i < block; ++i, ++n)
                 for (std::size_t ch = 0; ch < c.channels; ++ch)
-                    samples[i * c.channels + ch] = 0.3f / static_cast<float>(ch + 1) *
+                    samples[i * c.channels + ch] =
+                        0.3f / static_cast<float>(ch + 1) *
                         static_cast<float>(std::sin(2 * std::numbers::pi * 500.0 * n / c.rate));
             h.mic(std::move(samples));
         }
@@ -296,7 +300,8 @@ TEST(CaptureSession, FullEncoderQueueDropsAndReportsTheChunk) {
     for (std::size_t k = 0; k < 2; ++k) {
         EXPECT_EQ(std::get<ChunkLost>(events[lost_at[k]]),
                   (ChunkLost{48000, static_cast<uint32_t>(4 + k), ChunkLostReason::ChunkDropped}));
-        EXPECT_EQ(std::get<Error>(events[lost_at[k] + 1]).message, "Encoding queue full, chunk dropped");
+        EXPECT_EQ(std::get<Error>(events[lost_at[k] + 1]).message,
+                  "Encoding queue full, chunk dropped");
     }
 }
 
@@ -321,9 +326,17 @@ TEST(CaptureSession, MicrophoneFailuresEndTheCaptureWithAnError) {
         std::string message;
     };
     const Case cases[] = {
-        {"no endpoint", [](Harness& h) { h.devices->endpoints.clear(); h.devices->default_input = nullptr; },
+        {"no endpoint",
+         [](Harness& h) {
+             h.devices->endpoints.clear();
+             h.devices->default_input = nullptr;
+         },
          "Failed to create microphone stream: No microphone device available"},
-        {"list fails", [](Harness& h) { h.config.mic_device_id = "Mic"; h.devices->list_error = "boom"; },
+        {"list fails",
+         [](Harness& h) {
+             h.config.mic_device_id = "Mic";
+             h.devices->list_error = "boom";
+         },
          "Failed to create microphone stream: Failed to enumerate input devices: boom"},
         {"format", [](Harness& h) { h.devices->default_input->format_error = "gone"; },
          "Failed to create microphone stream: Failed to get mic input config: gone"},
@@ -354,9 +367,11 @@ TEST(CaptureSession, ChoosesTheConfiguredMicrophoneByNameOrFallsBack) {
     for (const char* wanted : {"USB Mic", "Nothing Like It"}) {
         Harness h;
         auto usb = std::make_shared<FakeEndpoint>("USB Mic", true, EndpointFormat{48000, 1, "F32"});
-        auto unnamed = std::make_shared<FakeEndpoint>("USB Mic", true, EndpointFormat{48000, 1, "F32"});
+        auto unnamed =
+            std::make_shared<FakeEndpoint>("USB Mic", true, EndpointFormat{48000, 1, "F32"});
         unnamed->name_error = "no name";
-        auto output = std::make_shared<FakeEndpoint>("USB Mic", false, EndpointFormat{48000, 2, "F32"});
+        auto output =
+            std::make_shared<FakeEndpoint>("USB Mic", false, EndpointFormat{48000, 2, "F32"});
         h.devices->endpoints = {output, unnamed, usb, h.devices->default_input};
         h.config.mic_device_id = wanted;
         std::string opened;
@@ -375,7 +390,8 @@ TEST(CaptureSession, SystemAudioProblemsAreReportedAndTheMicrophoneGoesOn) {
         h.command(CaptureCommand::Stop);
         const auto events = h.run();
         EXPECT_EQ(events_of<SystemAudioUnavailable>(events),
-                  (std::vector<SystemAudioUnavailable>{{"System audio capture is not available on this device."}}));
+                  (std::vector<SystemAudioUnavailable>{
+                      {"System audio capture is not available on this device."}}));
         EXPECT_EQ(h.recorded().size(), 960u);
     }
     {
@@ -422,8 +438,9 @@ TEST(CaptureSession, LostMicrophoneStreamIsReportedAsAnError) {
     h.mic(mic_signal(480, 480));  // delivers nothing any more
     h.command(CaptureCommand::Stop);
     const auto events = h.run();
-    EXPECT_EQ(events_of<Error>(events),
-              (std::vector<Error>{{"Mic stream error: The requested device is no longer available."}}));
+    EXPECT_EQ(
+        events_of<Error>(events),
+        (std::vector<Error>{{"Mic stream error: The requested device is no longer available."}}));
     EXPECT_EQ(h.recorded().size(), 960u);
 }
 

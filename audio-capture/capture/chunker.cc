@@ -43,8 +43,8 @@ Chunker::Chunker(std::optional<EventSender> events, double chunk_duration_secs, 
       m_channels(channels) {}
 
 AudioChunk Chunker::make_chunk(std::vector<float> samples) {
-    const double duration =
-        double(samples.size()) / (double(m_sample_rate) * double(std::max<uint16_t>(m_channels, 1)));
+    const double duration = double(samples.size()) /
+                            (double(m_sample_rate) * double(std::max<uint16_t>(m_channels, 1)));
     if (m_events) m_events->send(ChunkReady{m_next_index, static_cast<float>(duration)});
     AudioChunk chunk{std::move(samples), duration, m_next_index, m_sample_rate, m_channels};
     ++m_next_index;
@@ -65,7 +65,8 @@ std::vector<AudioChunk> Chunker::push(std::span<const float> samples) {
         taken += m_chunk_samples;
         m_tail.clear();
         if (m_overlap_samples < chunk.size() && m_overlap_samples > 0)
-            m_tail.assign(chunk.end() - static_cast<std::ptrdiff_t>(m_overlap_samples), chunk.end());
+            m_tail.assign(chunk.end() - static_cast<std::ptrdiff_t>(m_overlap_samples),
+                          chunk.end());
         chunks.push_back(make_chunk(std::move(chunk)));
     }
     m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(taken));

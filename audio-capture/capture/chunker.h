@@ -1,12 +1,12 @@
 // Cuts the mixed 48 kHz stereo stream into numbered chunks of a fixed length.
 #pragma once
 
-#include "audio-capture/types.h"
-
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "audio-capture/types.h"
 
 namespace ravlin::capture {
 
@@ -20,7 +20,7 @@ double effective_chunk_duration(double chunk_duration_secs);
 // frames (saturating; NaN and negative give 0). With a chunk length of 0 nothing is cut before
 // flush().
 class Chunker {
-public:
+  public:
     Chunker(std::optional<EventSender> events, double chunk_duration_secs, double overlap_secs,
             uint32_t sample_rate = kOutputSampleRate, uint16_t channels = kOutputChannels);
 
@@ -37,7 +37,7 @@ public:
     uint32_t next_index() const { return m_next_index; }
     std::size_t pending_samples() const { return m_pending.size(); }
 
-private:
+  private:
     AudioChunk make_chunk(std::vector<float> samples);
 
     std::optional<EventSender> m_events;

@@ -90,9 +90,9 @@ TEST(Chunker, LengthsAreWholeFramesAndNeverZeroLoops) {
         uint64_t overlap_samples;
     };
     const Case cases[] = {
-        {0.00001, 0.0, 0, 0},          // 0.48 frames: nothing is ever cut before flush
-        {1.0 / 96000.0, 0.0, 0, 0},    // half a frame
-        {1.5 / 48000.0, 0.0, 2, 0},    // 1.5 frames: one whole frame, not 3 samples
+        {0.00001, 0.0, 0, 0},        // 0.48 frames: nothing is ever cut before flush
+        {1.0 / 96000.0, 0.0, 0, 0},  // half a frame
+        {1.5 / 48000.0, 0.0, 2, 0},  // 1.5 frames: one whole frame, not 3 samples
         {-1.0, -1.0, 0, 0},
         {std::nan(""), std::nan(""), 0, 0},
         {1e300, 0.0, std::numeric_limits<uint64_t>::max() - 1, 0},
@@ -110,8 +110,8 @@ TEST(Chunker, LengthsAreWholeFramesAndNeverZeroLoops) {
 
 TEST(Chunker, EffectiveDurationKeepsSaneSettings) {
     const std::pair<double, double> cases[] = {
-        {150.0, 150.0}, {300.0, 300.0}, {0.0, 150.0}, {-3.0, 150.0}, {std::nan(""), 150.0},
-        {INFINITY, 150.0}, {0.001, 1.0}, {1e9, 3600.0},
+        {150.0, 150.0},        {300.0, 300.0},    {0.0, 150.0}, {-3.0, 150.0},
+        {std::nan(""), 150.0}, {INFINITY, 150.0}, {0.001, 1.0}, {1e9, 3600.0},
     };
     for (auto [stored, used] : cases) EXPECT_EQ(effective_chunk_duration(stored), used) << stored;
 }

@@ -24,10 +24,10 @@ class SampleRing {
         alignas(64) std::atomic<std::size_t> read{0};   // total samples ever popped
     };
 
-public:
+  public:
     // The writing end; owned by one producer thread at a time.
     class Producer {
-    public:
+      public:
         // Copies as many whole frames of `frame` samples as fit; returns the samples taken.
         std::size_t push(std::span<const float> samples, std::size_t frame = 1) {
             State& s = *m_state;
@@ -40,7 +40,7 @@ public:
             return n;
         }
 
-    private:
+      private:
         friend class SampleRing;
         explicit Producer(std::shared_ptr<State> state) : m_state(std::move(state)) {}
         static void copy_in(State& s, std::size_t w, const float* src, std::size_t n) {
@@ -54,7 +54,7 @@ public:
 
     // The reading end; owned by one consumer thread at a time.
     class Consumer {
-    public:
+      public:
         // Moves up to out.size() samples (whole frames of `frame`) out; returns how many.
         std::size_t pop(std::span<float> out, std::size_t frame = 1) {
             State& s = *m_state;
@@ -71,7 +71,7 @@ public:
         }
         std::size_t capacity() const { return m_state->capacity; }
 
-    private:
+      private:
         friend class SampleRing;
         explicit Consumer(std::shared_ptr<State> state) : m_state(std::move(state)) {}
         std::shared_ptr<State> m_state;

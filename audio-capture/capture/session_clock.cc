@@ -6,7 +6,7 @@ namespace ravlin::capture {
 namespace {
 
 class SystemSessionClock final : public SessionClock {
-public:
+  public:
     int64_t wall_epoch_ms() override {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
@@ -18,12 +18,16 @@ public:
                                          std::chrono::steady_clock::now().time_since_epoch())
                                          .count());
     }
-    void sleep_for(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+    void sleep_for(std::chrono::milliseconds duration) override {
+        std::this_thread::sleep_for(duration);
+    }
     void yield() override { std::this_thread::yield(); }
 };
 
 }  // namespace
 
-std::shared_ptr<SessionClock> system_session_clock() { return std::make_shared<SystemSessionClock>(); }
+std::shared_ptr<SessionClock> system_session_clock() {
+    return std::make_shared<SystemSessionClock>();
+}
 
 }  // namespace ravlin::capture

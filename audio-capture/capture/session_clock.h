@@ -9,7 +9,7 @@ namespace ravlin::capture {
 
 // Used only by the capture thread that owns the session.
 class SessionClock {
-public:
+  public:
     virtual ~SessionClock() = default;
     // Milliseconds since 1970-01-01 UTC; 0 for a clock that reads earlier.
     virtual int64_t wall_epoch_ms() = 0;

@@ -1,8 +1,7 @@
 #include "audio-capture/encoding/encoder_thread.h"
 
-#include <pthread.h>
-
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,10 +10,10 @@
 #include <system_error>
 #include <variant>
 
-#include "common/log.h"
 #include "audio-capture/capture_error.h"
 #include "audio-capture/encoding/mp3.h"
 #include "audio-capture/encoding/wav_writer.h"
+#include "common/log.h"
 
 namespace ravlin::capture {
 namespace {
@@ -55,7 +54,11 @@ std::string path_text(const std::filesystem::path& path) {
     std::size_t i = 0;
     while (i < raw.size()) {
         const auto lead = static_cast<unsigned char>(raw[i]);
-        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        std::size_t length = lead < 0x80           ? 1
+                             : (lead >> 5) == 0x6  ? 2
+                             : (lead >> 4) == 0xE  ? 3
+                             : (lead >> 3) == 0x1E ? 4
+                                                   : 0;
         bool valid = length != 0 && i + length <= raw.size();
         std::uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
         for (std::size_t k = 1; valid && k < length; ++k) {
@@ -66,7 +69,8 @@ std::string path_text(const std::filesystem::path& path) {
         // Overlong forms, surrogates and values past U+10FFFF are not UTF-8 either.
         if (valid && length > 1) {
             static constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-            valid = code >= kMinimum[length] && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
+            valid =
+                code >= kMinimum[length] && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
         }
         if (valid) {
             out.append(raw, i, length);
@@ -80,10 +84,13 @@ std::string path_text(const std::filesystem::path& path) {
 }
 
 // Writes one chunk file; returns its size in bytes.
-std::expected<std::uint64_t, CaptureError> write_chunk(const AudioChunk& chunk, const std::filesystem::path& path,
-                                                       std::uint32_t bitrate_kbps, ChunkFormat format) {
+std::expected<std::uint64_t, CaptureError> write_chunk(const AudioChunk& chunk,
+                                                       const std::filesystem::path& path,
+                                                       std::uint32_t bitrate_kbps,
+                                                       ChunkFormat format) {
     if (format == ChunkFormat::Wav) {
-        if (auto written = write_wav_chunk(path, chunk.samples, chunk.sample_rate, chunk.channels); !written)
+        if (auto written = write_wav_chunk(path, chunk.samples, chunk.sample_rate, chunk.channels);
+            !written)
             return std::unexpected(std::move(written.error()));
         std::error_code error;
         const auto size = std::filesystem::file_size(path, error);
@@ -96,17 +103,20 @@ std::expected<std::uint64_t, CaptureError> write_chunk(const AudioChunk& chunk, 
     if (!encoder) return std::unexpected(std::move(encoder.error()));
     auto bytes = encode_mp3(*encoder, chunk.samples);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (auto written = write_file(path, *bytes); !written) return std::unexpected(std::move(written.error()));
+    if (auto written = write_file(path, *bytes); !written)
+        return std::unexpected(std::move(written.error()));
     return bytes->size();
 }
 
-void encode_chunk(const EventSender& events, const AudioChunk& chunk, const std::filesystem::path& folder,
-                  std::uint32_t bitrate_kbps, ChunkFormat format) {
+void encode_chunk(const EventSender& events, const AudioChunk& chunk,
+                  const std::filesystem::path& folder, std::uint32_t bitrate_kbps,
+                  ChunkFormat format) {
     auto& log = ravlin::log::logger(kTarget);
     const std::uint64_t frames = chunk.samples.size() / (chunk.channels == 0 ? 1u : chunk.channels);
     const auto path = folder / chunk_file_name(chunk.index, format);
 
-    std::expected<std::uint64_t, CaptureError> size = std::unexpected(CaptureError::encoding("Encoding failed: NoMem"));
+    std::expected<std::uint64_t, CaptureError> size =
+        std::unexpected(CaptureError::encoding("Encoding failed: NoMem"));
     try {
         std::error_code error;
         std::filesystem::create_directories(folder, error);
@@ -116,7 +126,8 @@ void encode_chunk(const EventSender& events, const AudioChunk& chunk, const std:
             size = write_chunk(chunk, path, bitrate_kbps, format);
         }
     } catch (const std::exception& e) {
-        size = std::unexpected(CaptureError::encoding(fmt::format("Encoding failed: {}", e.what())));
+        size =
+            std::unexpected(CaptureError::encoding(fmt::format("Encoding failed: {}", e.what())));
     }
 
     if (size) {
@@ -137,8 +148,9 @@ std::string chunk_file_name(std::uint32_t index, ChunkFormat format) {
     return fmt::format("chunk_{:04}.{}", index, format == ChunkFormat::Wav ? "wav" : "mp3");
 }
 
-void run_encoder_thread(EventSender events, ravlin::Receiver<AudioChunk> chunks, std::filesystem::path folder,
-                        std::uint32_t bitrate_kbps, ChunkFormat format) {
+void run_encoder_thread(EventSender events, ravlin::Receiver<AudioChunk> chunks,
+                        std::filesystem::path folder, std::uint32_t bitrate_kbps,
+                        ChunkFormat format) {
     pthread_setname_np(pthread_self(), "audio-encode");
     try {
         while (auto chunk = chunks.recv()) {

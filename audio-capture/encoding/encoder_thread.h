@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "common/channel.h"
 #include "audio-capture/types.h"
+#include "common/channel.h"
 
 namespace ravlin::capture {
 
@@ -18,7 +18,8 @@ namespace ravlin::capture {
 // next chunk. Each chunk gets a fresh encoder; the folder is created again when it is missing.
 // Never throws; failed event sends are ignored; takes no lock shared with other threads.
 void run_encoder_thread(EventSender events, ravlin::Receiver<AudioChunk> chunks,
-                        std::filesystem::path folder, std::uint32_t bitrate_kbps, ChunkFormat format);
+                        std::filesystem::path folder, std::uint32_t bitrate_kbps,
+                        ChunkFormat format);
 
 // "chunk_{:04}.mp3" / "chunk_{:04}.wav" for the chunk index.
 std::string chunk_file_name(std::uint32_t index, ChunkFormat format);

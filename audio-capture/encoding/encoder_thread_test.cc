@@ -8,9 +8,9 @@
 #include <sstream>
 #include <thread>
 
-#include "common/log.h"
 #include "audio-capture/encoding/mp3_probe.h"
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
+#include "common/log.h"
 
 namespace ravlin::capture {
 namespace {
@@ -28,20 +28,21 @@ AudioChunk chunk(std::uint32_t index, std::vector<float> samples, std::uint16_t 
 
 // The encoding thread with its two channels; the test feeds chunks and reads events.
 class EncoderThreadTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         m_log_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_log);
         ravlin::log::set_sink_for_tests(m_log_sink, ravlin::log::Filter::defaults(), false);
     }
     void TearDown() override { finish(); }
 
-    void start(std::filesystem::path folder, ChunkFormat format = ChunkFormat::Mp3, std::uint32_t kbps = 128) {
+    void start(std::filesystem::path folder, ChunkFormat format = ChunkFormat::Mp3,
+               std::uint32_t kbps = 128) {
         auto [events_tx, events_rx] = ravlin::unbounded_channel<CaptureEvent>();
         auto [chunks_tx, chunks_rx] = ravlin::bounded_channel<AudioChunk>(4);
         m_events.emplace(std::move(events_rx));
         m_chunks.emplace(std::move(chunks_tx));
-        m_thread = std::thread(run_encoder_thread, std::move(events_tx), std::move(chunks_rx), std::move(folder), kbps,
-                               format);
+        m_thread = std::thread(run_encoder_thread, std::move(events_tx), std::move(chunks_rx),
+                               std::move(folder), kbps, format);
     }
     void send(AudioChunk c) { ASSERT_TRUE(m_chunks->send(std::move(c)).has_value()); }
     CaptureEvent next_event() {
@@ -79,8 +80,10 @@ TEST(ChunkFileName, Numbering) {
 TEST_F(EncoderThreadTest, WritesReportsAndDecodes) {
     const auto folder = m_dir / "captures" / "id" / "chunks";  // missing parents are created
     start(folder);
-    const std::vector<std::pair<std::uint32_t, std::size_t>> chunks = {{0, 10000}, {7, 96000}, {12345, 0}};
-    for (const auto& [index, samples] : chunks) send(chunk(index, testing::tone(samples / 2, {440, 660}, 0.5)));
+    const std::vector<std::pair<std::uint32_t, std::size_t>> chunks = {
+        {0, 10000}, {7, 96000}, {12345, 0}};
+    for (const auto& [index, samples] : chunks)
+        send(chunk(index, testing::tone(samples / 2, {440, 660}, 0.5)));
     for (const auto& [index, samples] : chunks) {
         const auto event = next_event();
         ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(event)) << index;
@@ -98,13 +101,14 @@ TEST_F(EncoderThreadTest, WritesReportsAndDecodes) {
         const auto decoded = testing::ffmpeg_decode_mono(path);
         ASSERT_TRUE(decoded.has_value()) << index;
         EXPECT_EQ(decoded->size(), probe->samples);
-        EXPECT_NE(log_text().find("INFO audio_capture::capture: Chunk " + std::to_string(index) + " saved to " +
-                                  path.string()),
+        EXPECT_NE(log_text().find("INFO audio_capture::capture: Chunk " + std::to_string(index) +
+                                  " saved to " + path.string()),
                   std::string::npos);
     }
     finish();
     EXPECT_FALSE(m_events->recv().has_value());  // the thread released its event sender
-    EXPECT_NE(log_text().find("INFO audio_capture::capture: Encoding thread finished"), std::string::npos);
+    EXPECT_NE(log_text().find("INFO audio_capture::capture: Encoding thread finished"),
+              std::string::npos);
 }
 
 // A failed chunk gives ChunkLost and Error, writes nothing, and the next chunk is written normally;
@@ -118,10 +122,13 @@ TEST_F(EncoderThreadTest, FailuresAreReportedAndTheThreadGoesOn) {
     std::filesystem::remove_all(folder);
     send(chunk(1, testing::tone(3000, {440, 440, 440}, 0.5), 3));  // LAME takes 1 or 2 channels
     EXPECT_EQ(next_event(), CaptureEvent(ChunkLost{3000, 1, ChunkLostReason::EncodeFailed}));
-    EXPECT_EQ(next_event(), CaptureEvent(Error{"Failed to encode chunk: MP3 encoding error: Invalid channels: Generic"}));
+    EXPECT_EQ(next_event(),
+              CaptureEvent(
+                  Error{"Failed to encode chunk: MP3 encoding error: Invalid channels: Generic"}));
     EXPECT_FALSE(std::filesystem::exists(folder / "chunk_0001.mp3"));
-    EXPECT_NE(log_text().find("ERROR audio_capture::capture: Failed to encode chunk 1: MP3 encoding error: "
-                              "Invalid channels: Generic"),
+    EXPECT_NE(log_text().find(
+                  "ERROR audio_capture::capture: Failed to encode chunk 1: MP3 encoding error: "
+                  "Invalid channels: Generic"),
               std::string::npos);
 
     // The file name is taken by a folder: the write fails with an I/O error.
@@ -130,7 +137,8 @@ TEST_F(EncoderThreadTest, FailuresAreReportedAndTheThreadGoesOn) {
     EXPECT_EQ(next_event(), CaptureEvent(ChunkLost{4800, 2, ChunkLostReason::EncodeFailed}));
     const auto error = next_event();
     ASSERT_TRUE(std::holds_alternative<Error>(error));
-    EXPECT_EQ(std::get<Error>(error).message, "Failed to encode chunk: File I/O error: Is a directory");
+    EXPECT_EQ(std::get<Error>(error).message,
+              "Failed to encode chunk: File I/O error: Is a directory");
 
     send(chunk(3, testing::tone(4800, {440, 440}, 0.5)));
     ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(next_event()));
@@ -142,7 +150,8 @@ TEST_F(EncoderThreadTest, FolderThatCannotBeCreatedIsAnIoError) {
     start(m_dir / "file" / "chunks");
     send(chunk(5, testing::tone(100, {440, 440}, 0.5)));
     EXPECT_EQ(next_event(), CaptureEvent(ChunkLost{100, 5, ChunkLostReason::EncodeFailed}));
-    EXPECT_EQ(next_event(), CaptureEvent(Error{"Failed to encode chunk: File I/O error: Not a directory"}));
+    EXPECT_EQ(next_event(),
+              CaptureEvent(Error{"Failed to encode chunk: File I/O error: Not a directory"}));
 }
 
 // A write that fails part way (file-size limit) leaves no truncated chunk file behind.
@@ -161,7 +170,8 @@ TEST_F(EncoderThreadTest, TruncatedWriteLeavesNoFile) {
     std::signal(SIGXFSZ, SIG_DFL);
     EXPECT_EQ(lost, CaptureEvent(ChunkLost{48000, 0, ChunkLostReason::EncodeFailed}));
     ASSERT_TRUE(std::holds_alternative<Error>(error));
-    EXPECT_EQ(std::get<Error>(error).message, "Failed to encode chunk: File I/O error: File too large");
+    EXPECT_EQ(std::get<Error>(error).message,
+              "Failed to encode chunk: File I/O error: File too large");
     EXPECT_FALSE(std::filesystem::exists(m_dir / "chunk_0000.mp3"));
 }
 
@@ -169,7 +179,8 @@ TEST_F(EncoderThreadTest, WavFormat) {
     start(m_dir.path(), ChunkFormat::Wav);
     send(chunk(3, {1.5f, -2.0f, 0.5f, 0.0f}));
     send(chunk(4, std::vector<float>(40, 0.25f), 4));
-    const std::vector<std::pair<std::uint32_t, std::uint64_t>> expected = {{3, 44 + 8}, {4, 68 + 80}};
+    const std::vector<std::pair<std::uint32_t, std::uint64_t>> expected = {{3, 44 + 8},
+                                                                           {4, 68 + 80}};
     for (const auto& [index, size] : expected) {
         const auto event = next_event();
         ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(event));

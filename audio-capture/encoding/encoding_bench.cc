@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
     for (std::size_t f = 0; f < frames; ++f) {
         const double t = double(f) / 48000;
         const double l = 0.3 * std::sin(2 * M_PI * (220 + 30 * std::sin(t)) * t) + noise(random);
-        const double r = 0.3 * std::sin(2 * M_PI * (330 + 40 * std::sin(0.7 * t)) * t) + noise(random);
+        const double r =
+            0.3 * std::sin(2 * M_PI * (330 + 40 * std::sin(0.7 * t)) * t) + noise(random);
         samples[2 * f] = float(to_pcm16(float(l))) / 32767.0f;
         samples[2 * f + 1] = float(to_pcm16(float(r))) / 32767.0f;
     }
@@ -43,11 +44,13 @@ int main(int argc, char** argv) {
     auto [events_tx, events_rx] = ravlin::unbounded_channel<CaptureEvent>();
     auto [chunks_tx, chunks_rx] = ravlin::bounded_channel<AudioChunk>(4);
     const auto ours_start = Clock::now();
-    std::thread encoder(run_encoder_thread, std::move(events_tx), std::move(chunks_rx), dir / "chunks", 128u,
-                        ChunkFormat::Mp3);
-    for (std::size_t start = 0, index = 0; start < samples.size(); start += chunk_samples, ++index) {
+    std::thread encoder(run_encoder_thread, std::move(events_tx), std::move(chunks_rx),
+                        dir / "chunks", 128u, ChunkFormat::Mp3);
+    for (std::size_t start = 0, index = 0; start < samples.size();
+         start += chunk_samples, ++index) {
         AudioChunk chunk;
-        chunk.samples.assign(samples.begin() + start, samples.begin() + std::min(samples.size(), start + chunk_samples));
+        chunk.samples.assign(samples.begin() + start,
+                             samples.begin() + std::min(samples.size(), start + chunk_samples));
         chunk.index = static_cast<std::uint32_t>(index);
         chunk.duration_secs = double(chunk.samples.size()) / 96000.0;
         if (!chunks_tx.send(std::move(chunk))) return 1;
@@ -56,16 +59,18 @@ int main(int argc, char** argv) {
     encoder.join();
     const double ours = std::chrono::duration<double>(Clock::now() - ours_start).count();
     std::uint64_t encoded = 0;
-    while (auto event = events_rx.try_recv()) encoded += std::holds_alternative<ChunkEncoded>(*event);
+    while (auto event = events_rx.try_recv())
+        encoded += std::holds_alternative<ChunkEncoded>(*event);
 
     const auto lame_start = Clock::now();
-    const auto lame = testing::run_command("lame --quiet -t -q 0 -b 128 " + testing::quoted(wav) + " " +
-                                           testing::quoted(dir / "lame.mp3"));
+    const auto lame = testing::run_command("lame --quiet -t -q 0 -b 128 " + testing::quoted(wav) +
+                                           " " + testing::quoted(dir / "lame.mp3"));
     const double theirs = std::chrono::duration<double>(Clock::now() - lame_start).count();
     if (lame.exit_code != 0) return 1;
 
     std::printf("audio: %.1f min stereo 48 kHz, 128 kbit/s, quality 0\n", minutes);
-    std::printf("encoding thread: %.2f s (%llu chunk files)\n", ours, static_cast<unsigned long long>(encoded));
+    std::printf("encoding thread: %.2f s (%llu chunk files)\n", ours,
+                static_cast<unsigned long long>(encoded));
     std::printf("lame CLI:        %.2f s\n", theirs);
     std::printf("time ratio ours/lame: %.3f\n", ours / theirs);
     return 0;

@@ -1,8 +1,7 @@
 #include "audio-capture/encoding/mp3.h"
 
-#include <lame/lame.h>
-
 #include <fmt/format.h>
+#include <lame/lame.h>
 
 #include <algorithm>
 #include <array>
@@ -24,23 +23,34 @@ constexpr std::array<std::uint32_t, 16> kBitrates = {8,  16,  24,  32,  40,  48,
 // Result names of lame_init_params and the setters.
 std::string setting_code_name(int code) {
     switch (code) {
-        case -1: return "Generic";
-        case -10: return "NoMem";
-        case -11: return "BadBRate";
-        case -12: return "BadSampleFreq";
-        case -13: return "InternalError";
-        default: return fmt::format("Other({})", code);
+        case -1:
+            return "Generic";
+        case -10:
+            return "NoMem";
+        case -11:
+            return "BadBRate";
+        case -12:
+            return "BadSampleFreq";
+        case -13:
+            return "InternalError";
+        default:
+            return fmt::format("Other({})", code);
     }
 }
 
 // Result names of lame_encode_buffer* and lame_encode_flush.
 std::string encode_code_name(int code) {
     switch (code) {
-        case -1: return "BufferTooSmall";
-        case -2: return "NoMem";
-        case -3: return "InvalidState";
-        case -4: return "PsychoAcoustic";
-        default: return fmt::format("Other({})", code);
+        case -1:
+            return "BufferTooSmall";
+        case -2:
+            return "NoMem";
+        case -3:
+            return "InvalidState";
+        case -4:
+            return "PsychoAcoustic";
+        default:
+            return fmt::format("Other({})", code);
     }
 }
 
@@ -57,35 +67,42 @@ std::int16_t to_pcm16(float sample) {
 
 std::expected<Mp3Encoder, CaptureError> Mp3Encoder::create(const Mp3Config& config) {
     lame_t lame = lame_init();
-    if (lame == nullptr) return std::unexpected(CaptureError::encoding("Failed to create LAME encoder"));
+    if (lame == nullptr)
+        return std::unexpected(CaptureError::encoding("Failed to create LAME encoder"));
     // From here the encoder owns the handle: every early return closes it.
     Mp3Encoder encoder(lame, config);
 
     const int rate = static_cast<int>(std::min<std::uint32_t>(config.sample_rate, INT_MAX));
     int result = lame_set_in_samplerate(lame, rate);
     if (result < 0)
-        return std::unexpected(CaptureError::encoding("Invalid sample rate: " + setting_code_name(result)));
+        return std::unexpected(
+            CaptureError::encoding("Invalid sample rate: " + setting_code_name(result)));
     result = lame_set_num_channels(lame, config.channels);
     if (result < 0)
-        return std::unexpected(CaptureError::encoding("Invalid channels: " + setting_code_name(result)));
+        return std::unexpected(
+            CaptureError::encoding("Invalid channels: " + setting_code_name(result)));
     result = lame_set_brate(lame, static_cast<int>(effective_bitrate(config.bitrate_kbps)));
     if (result < 0)
-        return std::unexpected(CaptureError::encoding("Invalid bitrate: " + setting_code_name(result)));
+        return std::unexpected(
+            CaptureError::encoding("Invalid bitrate: " + setting_code_name(result)));
     result = lame_set_quality(lame, kQuality);
     if (result < 0)
-        return std::unexpected(CaptureError::encoding("Invalid quality: " + setting_code_name(result)));
+        return std::unexpected(
+            CaptureError::encoding("Invalid quality: " + setting_code_name(result)));
     result = lame_init_params(lame);
     if (result < 0) {
         // Closed without the flush of a normal close: LAME has no parameters to flush with.
         lame_close(lame);
         encoder.m_lame = nullptr;
-        return std::unexpected(CaptureError::encoding("Failed to build encoder: " + setting_code_name(result)));
+        return std::unexpected(
+            CaptureError::encoding("Failed to build encoder: " + setting_code_name(result)));
     }
     encoder.m_buffer.resize(kInitialBufferBytes);
     return encoder;
 }
 
-Mp3Encoder::Mp3Encoder(lame_global_struct* lame, const Mp3Config& config) : m_lame(lame), m_config(config) {}
+Mp3Encoder::Mp3Encoder(lame_global_struct* lame, const Mp3Config& config)
+    : m_lame(lame), m_config(config) {}
 
 Mp3Encoder::Mp3Encoder(Mp3Encoder&& other) noexcept
     : m_lame(std::exchange(other.m_lame, nullptr)),
@@ -125,11 +142,14 @@ std::expected<void, CaptureError> Mp3Encoder::encode_into(std::span<const std::i
     const int capacity = static_cast<int>(std::min<std::size_t>(m_buffer.size(), INT_MAX));
     // The interleaved call reads two samples per frame, so one channel goes through the planar
     // call (the right channel is ignored for a mono stream).
-    const int result = channels == 1
-        ? lame_encode_buffer(m_lame, block.data(), block.data(), frame_count, m_buffer.data(), capacity)
-        : lame_encode_buffer_interleaved(m_lame, const_cast<short*>(block.data()), frame_count,
-                                         m_buffer.data(), capacity);
-    if (result < 0) return std::unexpected(CaptureError::encoding("Encoding failed: " + encode_code_name(result)));
+    const int result =
+        channels == 1 ? lame_encode_buffer(m_lame, block.data(), block.data(), frame_count,
+                                           m_buffer.data(), capacity)
+                      : lame_encode_buffer_interleaved(m_lame, const_cast<short*>(block.data()),
+                                                       frame_count, m_buffer.data(), capacity);
+    if (result < 0)
+        return std::unexpected(
+            CaptureError::encoding("Encoding failed: " + encode_code_name(result)));
     out.insert(out.end(), m_buffer.begin(), m_buffer.begin() + result);
     return {};
 }
@@ -137,12 +157,14 @@ std::expected<void, CaptureError> Mp3Encoder::encode_into(std::span<const std::i
 std::expected<void, CaptureError> Mp3Encoder::flush_into(std::vector<std::uint8_t>& out) {
     const int capacity = static_cast<int>(std::min<std::size_t>(m_buffer.size(), INT_MAX));
     const int result = lame_encode_flush(m_lame, m_buffer.data(), capacity);
-    if (result < 0) return std::unexpected(CaptureError::encoding("Flush failed: " + encode_code_name(result)));
+    if (result < 0)
+        return std::unexpected(CaptureError::encoding("Flush failed: " + encode_code_name(result)));
     out.insert(out.end(), m_buffer.begin(), m_buffer.begin() + result);
     return {};
 }
 
-std::expected<std::vector<std::uint8_t>, CaptureError> Mp3Encoder::encode(std::span<const std::int16_t> block) {
+std::expected<std::vector<std::uint8_t>, CaptureError> Mp3Encoder::encode(
+    std::span<const std::int16_t> block) {
     std::vector<std::uint8_t> out;
     if (auto done = encode_into(block, out); !done) return std::unexpected(std::move(done.error()));
     return out;
@@ -159,10 +181,13 @@ std::expected<std::vector<std::uint8_t>, CaptureError> encode_mp3(Mp3Encoder& en
     std::vector<std::uint8_t> out;
     // About the size of the stream at the configured bitrate, so the output rarely reallocates.
     const std::size_t channels = std::max<std::size_t>(encoder.config().channels, 1);
-    const double seconds = encoder.config().sample_rate == 0
-        ? 0.0
-        : static_cast<double>(samples.size() / channels) / encoder.config().sample_rate;
-    out.reserve(static_cast<std::size_t>(seconds * effective_bitrate(encoder.config().bitrate_kbps) * 125.0) + 8192);
+    const double seconds =
+        encoder.config().sample_rate == 0
+            ? 0.0
+            : static_cast<double>(samples.size() / channels) / encoder.config().sample_rate;
+    out.reserve(static_cast<std::size_t>(seconds *
+                                         effective_bitrate(encoder.config().bitrate_kbps) * 125.0) +
+                8192);
 
     std::array<std::int16_t, kBlockSamples> pcm;
     for (std::size_t start = 0; start < samples.size(); start += kBlockSamples) {

@@ -29,7 +29,7 @@ std::uint32_t effective_bitrate(std::uint32_t requested_kbps);
 // One LAME handle with its output buffer. Move-only; not thread-safe (one thread uses it).
 // Destroying it flushes once more (result discarded) and closes the handle.
 class Mp3Encoder {
-public:
+  public:
     // Errors (Encoding): "Failed to create LAME encoder", "Invalid sample rate: {}",
     // "Invalid channels: {}", "Invalid bitrate: {}", "Invalid quality: {}",
     // "Failed to build encoder: {}" with LAME's result name ("Generic", "BadSampleFreq", ...).
@@ -45,14 +45,15 @@ public:
     // bytes it produced (often none: LAME holds back up to a few frames).
     // Error (Encoding): "Encoding failed: {}" with "BufferTooSmall", "NoMem", "InvalidState",
     // "PsychoAcoustic" or "Other(n)".
-    std::expected<std::vector<std::uint8_t>, CaptureError> encode(std::span<const std::int16_t> block);
+    std::expected<std::vector<std::uint8_t>, CaptureError> encode(
+        std::span<const std::int16_t> block);
 
     // The bytes LAME still holds. Error (Encoding): "Flush failed: {}".
     std::expected<std::vector<std::uint8_t>, CaptureError> flush();
 
     const Mp3Config& config() const { return m_config; }
 
-private:
+  private:
     Mp3Encoder(lame_global_struct* lame, const Mp3Config& config);
 
     // Encodes the block and appends its bytes to `out`.

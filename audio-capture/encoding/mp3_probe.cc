@@ -40,8 +40,9 @@ std::optional<Header> read_header(const std::uint8_t* p) {
         return std::nullopt;
     }
     const bool mpeg1 = version == 3;
-    const std::uint32_t bitrate = mpeg1 ? kMpeg1Bitrates[bitrate_index] : kMpeg2Bitrates[bitrate_index];
-    const std::uint32_t rate = mpeg1 ? kMpeg1Rates[rate_index]
+    const std::uint32_t bitrate =
+        mpeg1 ? kMpeg1Bitrates[bitrate_index] : kMpeg2Bitrates[bitrate_index];
+    const std::uint32_t rate = mpeg1          ? kMpeg1Rates[rate_index]
                                : version == 2 ? kMpeg2Rates[rate_index]
                                               : kMpeg25Rates[rate_index];
     const std::uint32_t coefficient = mpeg1 ? 144000 : 72000;

@@ -22,7 +22,8 @@ Bytes frame(std::uint8_t b1, std::uint8_t b2, std::size_t length) {
     return bytes;
 }
 
-// Header bytes: MPEG-1 0xFB, MPEG-2 0xF3, MPEG-2.5 0xE3; byte 2 = bitrate index << 4 | rate index << 2.
+// Header bytes: MPEG-1 0xFB, MPEG-2 0xF3, MPEG-2.5 0xE3; byte 2 = bitrate index << 4 | rate index
+// << 2.
 Bytes mpeg1_128_48k(std::size_t length = 384) { return frame(0xFB, 0x94, length); }
 Bytes mpeg1_128_44k(std::size_t length = 417) { return frame(0xFB, 0x90, length); }
 
@@ -97,8 +98,8 @@ TEST(Mp3Probe, HeaderWalkCases) {
          Mp3Probe{2, 2304, 44100}},
         {"835 bytes of two padded frames", prefix(repeat(frame(0xFB, 0x92, 418), 2), 835),
          Mp3Probe{1, 1152, 44100}},
-        {"protection and the fourth byte are ignored", frame(0xFA, 0x95, 384) + frame(0xFB, 0x94, 384),
-         Mp3Probe{2, 2304, 48000}},
+        {"protection and the fourth byte are ignored",
+         frame(0xFA, 0x95, 384) + frame(0xFB, 0x94, 384), Mp3Probe{2, 2304, 48000}},
     };
     for (const auto& c : cases) {
         // An exact-size copy, so that the sanitizer sees any read past the end.
@@ -123,18 +124,25 @@ TEST(Mp3Probe, CountsEqualMpg123OnFilesOfOtherEncoders) {
     const std::vector<Fixture> fixtures = {
         {"lame_cbr_44k.mp3", "lame --quiet -t -b 128 {in} {out}", 44100, 1152, false},
         {"lame_vbr_48k.mp3", "lame --quiet -t -V 2 --resample 48 {in} {out}", 48000, 1152, false},
-        {"lame_mono_22k.mp3", "lame --quiet -t -m m -b 32 --resample 22.05 {in} {out}", 22050, 576, false},
+        {"lame_mono_22k.mp3", "lame --quiet -t -m m -b 32 --resample 22.05 {in} {out}", 22050, 576,
+         false},
         {"lame_8k.mp3", "lame --quiet -t -m m -b 8 --resample 8 {in} {out}", 8000, 576, false},
         {"lame_tagged.mp3", "lame --quiet -b 128 {in} {out}", 44100, 1152, true},
-        {"ffmpeg_48k.mp3", "ffmpeg -nostdin -v error -i {in} -ar 48000 -c:a libmp3lame -b:a 128k -write_xing 0 {out}",
+        {"ffmpeg_48k.mp3",
+         "ffmpeg -nostdin -v error -i {in} -ar 48000 -c:a libmp3lame -b:a 128k -write_xing 0 {out}",
          48000, 1152, false},
-        {"ffmpeg_16k_mono.mp3", "ffmpeg -nostdin -v error -i {in} -ar 16000 -ac 1 -c:a libmp3lame -b:a 24k -write_xing 0 {out}",
+        {"ffmpeg_16k_mono.mp3",
+         "ffmpeg -nostdin -v error -i {in} -ar 16000 -ac 1 -c:a libmp3lame -b:a 24k -write_xing 0 "
+         "{out}",
          16000, 576, false},
-        {"ffmpeg_tagged.mp3", "ffmpeg -nostdin -v error -i {in} -c:a libmp3lame -b:a 192k {out}", 44100, 1152, true},
+        {"ffmpeg_tagged.mp3", "ffmpeg -nostdin -v error -i {in} -c:a libmp3lame -b:a 192k {out}",
+         44100, 1152, true},
     };
     const auto source = dir / "tone.wav";
     ASSERT_EQ(testing::run_command("sox -n -r 44100 -c 2 -b 16 " + testing::quoted(source) +
-                                   " synth 1.3 sine 440 sine 660 2>&1").exit_code, 0);
+                                   " synth 1.3 sine 440 sine 660 2>&1")
+                  .exit_code,
+              0);
     for (const auto& f : fixtures) {
         std::string command = f.make;
         command.replace(command.find("{in}"), 4, testing::quoted(source));
@@ -173,7 +181,8 @@ TEST(Mp3Probe, RandomAndBitFlippedInput) {
     for (int i = 0; i < 3000; ++i) {
         Bytes data = base;
         const int flips = 1 + static_cast<int>(random() % 8);
-        for (int f = 0; f < flips; ++f) data[random() % data.size()] ^= std::uint8_t(1u << (random() % 8));
+        for (int f = 0; f < flips; ++f)
+            data[random() % data.size()] ^= std::uint8_t(1u << (random() % 8));
         data.resize(random() % (data.size() + 1));
         const Bytes exact(data.begin(), data.end());
         expect_sane(exact, probe_mp3(exact));

@@ -14,9 +14,11 @@ namespace {
 
 using testing::TempDir;
 
-std::filesystem::path write_mp3(const TempDir& dir, const std::string& name, const std::vector<std::uint8_t>& bytes) {
+std::filesystem::path write_mp3(const TempDir& dir, const std::string& name,
+                                const std::vector<std::uint8_t>& bytes) {
     const auto path = dir / name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return path;
 }
 
@@ -33,17 +35,19 @@ TEST(Mp3Encoder, SampleConversion) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     const std::vector<std::pair<float, std::int16_t>> cases = {
-        {0.0f, 0},        {1.0f, 32767},    {-1.0f, -32767}, {1.5f, 32767}, {-2.0f, -32767},
-        {0.5f, 16383},    {-0.5f, -16383},  {nan, 0},        {-nan, 0},     {inf, 32767},
-        {-inf, -32767},   {1e-6f, 0},
+        {0.0f, 0},       {1.0f, 32767}, {-1.0f, -32767}, {1.5f, 32767},
+        {-2.0f, -32767}, {0.5f, 16383}, {-0.5f, -16383}, {nan, 0},
+        {-nan, 0},       {inf, 32767},  {-inf, -32767},  {1e-6f, 0},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(to_pcm16(in), out) << in;
 }
 
 TEST(Mp3Encoder, BitrateTable) {
-    for (std::uint32_t kbps : {8u, 16u, 24u, 32u, 40u, 48u, 64u, 80u, 96u, 112u, 128u, 160u, 192u, 224u, 256u, 320u})
+    for (std::uint32_t kbps :
+         {8u, 16u, 24u, 32u, 40u, 48u, 64u, 80u, 96u, 112u, 128u, 160u, 192u, 224u, 256u, 320u})
         EXPECT_EQ(effective_bitrate(kbps), kbps);
-    for (std::uint32_t kbps : {0u, 1u, 56u, 144u, 129u, 321u, 4000000000u}) EXPECT_EQ(effective_bitrate(kbps), 128u) << kbps;
+    for (std::uint32_t kbps : {0u, 1u, 56u, 144u, 129u, 321u, 4000000000u})
+        EXPECT_EQ(effective_bitrate(kbps), 128u) << kbps;
 }
 
 TEST(Mp3Encoder, RefusedSettings) {
@@ -116,13 +120,16 @@ TEST(Mp3Encoder, NanSamplesEncodeAsSilenceAndEmptyInputOnlyFlushes) {
     TempDir dir;
     std::vector<float> samples = testing::tone(48000, {440, 440}, 0.5);
     // A run of NaN in the first half (it becomes a short gap of silence).
-    for (std::size_t i = 10000; i < 10400; ++i) samples[i] = std::numeric_limits<float>::quiet_NaN();
+    for (std::size_t i = 10000; i < 10400; ++i)
+        samples[i] = std::numeric_limits<float>::quiet_NaN();
     const std::vector<float> nan_only(20000, std::numeric_limits<float>::quiet_NaN());
 
-    const auto all_nan = testing::ffmpeg_decode_mono(write_mp3(dir, "nan.mp3", encode({48000, 128, 2}, nan_only)));
+    const auto all_nan =
+        testing::ffmpeg_decode_mono(write_mp3(dir, "nan.mp3", encode({48000, 128, 2}, nan_only)));
     ASSERT_TRUE(all_nan.has_value());
     EXPECT_LT(testing::rms(*all_nan), 1e-4);
-    const auto mixed = testing::ffmpeg_decode_mono(write_mp3(dir, "mixed.mp3", encode({48000, 128, 2}, samples)));
+    const auto mixed =
+        testing::ffmpeg_decode_mono(write_mp3(dir, "mixed.mp3", encode({48000, 128, 2}, samples)));
     ASSERT_TRUE(mixed.has_value());
     EXPECT_NEAR(testing::crossing_frequency(*mixed, 48000, 24000, 44000), 440.0, 2.0);
     EXPECT_LT(*std::ranges::max_element(*mixed), 0.6 * 32767);

@@ -55,8 +55,9 @@ Run in_child(F&& body) {
 
 // Reads 32-bit float frames from a WAV file written by sox (-e floating-point), after its header.
 class WavReader {
-public:
-    WavReader(const std::filesystem::path& path, unsigned channels) : m_in(path, std::ios::binary), m_channels(channels) {
+  public:
+    WavReader(const std::filesystem::path& path, unsigned channels)
+        : m_in(path, std::ios::binary), m_channels(channels) {
         char header[12];
         m_in.read(header, 12);
         // Walk the chunks to "data".
@@ -70,12 +71,13 @@ public:
     // Up to `frames` frames; empty at the end.
     std::vector<float> read(std::size_t frames) {
         std::vector<float> samples(frames * m_channels);
-        m_in.read(reinterpret_cast<char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 4));
+        m_in.read(reinterpret_cast<char*>(samples.data()),
+                  static_cast<std::streamsize>(samples.size() * 4));
         samples.resize(static_cast<std::size_t>(m_in.gcount()) / 4);
         return samples;
     }
 
-private:
+  private:
     std::ifstream m_in;
     unsigned m_channels;
 };
@@ -83,10 +85,12 @@ private:
 int run_pipeline(const std::filesystem::path& mic_wav, const std::filesystem::path& system_wav,
                  const std::filesystem::path& out) {
     auto devices = std::make_shared<testing::FakeDevices>();
-    auto mic = std::make_shared<testing::FakeEndpoint>("Bench Mic", true, EndpointFormat{kRate, 1, "F32"});
+    auto mic =
+        std::make_shared<testing::FakeEndpoint>("Bench Mic", true, EndpointFormat{kRate, 1, "F32"});
     devices->endpoints = {mic};
     devices->default_input = mic;
-    auto output = std::make_shared<testing::FakeEndpoint>("Bench Output", false, EndpointFormat{kRate, 2, "F32"});
+    auto output = std::make_shared<testing::FakeEndpoint>("Bench Output", false,
+                                                          EndpointFormat{kRate, 2, "F32"});
     devices->system = SystemAudioSource{output, EndpointFormat{kRate, 2, "F32"}};
 
     auto [events_tx, events_rx] = ravlin::unbounded_channel<CaptureEvent>();
@@ -154,10 +158,14 @@ int main(int argc, char** argv) {
     const auto mic_wav = dir / "mic.wav";
     const auto system_wav = dir / "system.wav";
     const std::string seconds = std::to_string(minutes * 60);
-    if (testing::run_command("sox -n -r 44100 -c 1 -e floating-point -b 32 " + testing::quoted(mic_wav) + " synth " +
-                             seconds + " sine 440 tremolo 3 60 2>&1").exit_code != 0 ||
-        testing::run_command("sox -n -r 44100 -c 2 -e floating-point -b 32 " + testing::quoted(system_wav) + " synth " +
-                             seconds + " sine 1000 sine 1500 vol 0.6 2>&1").exit_code != 0) {
+    if (testing::run_command("sox -n -r 44100 -c 1 -e floating-point -b 32 " +
+                             testing::quoted(mic_wav) + " synth " + seconds +
+                             " sine 440 tremolo 3 60 2>&1")
+                .exit_code != 0 ||
+        testing::run_command("sox -n -r 44100 -c 2 -e floating-point -b 32 " +
+                             testing::quoted(system_wav) + " synth " + seconds +
+                             " sine 1000 sine 1500 vol 0.6 2>&1")
+                .exit_code != 0) {
         std::fprintf(stderr, "sox failed\n");
         return 1;
     }
@@ -165,21 +173,27 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir / "ffmpeg");
 
     const Run ours = in_child([&] { return run_pipeline(mic_wav, system_wav, dir / "ours"); });
-    const std::string filter = "[0:a]aresample=48000,pan=stereo|c0=c0|c1=c0,volume=" + std::to_string(kMicVolume) +
-                               "[m];[1:a]aresample=48000,volume=" + std::to_string(kSystemVolume) +
-                               "[s];[m][s]amix=inputs=2:normalize=0";
+    const std::string filter =
+        "[0:a]aresample=48000,pan=stereo|c0=c0|c1=c0,volume=" + std::to_string(kMicVolume) +
+        "[m];[1:a]aresample=48000,volume=" + std::to_string(kSystemVolume) +
+        "[s];[m][s]amix=inputs=2:normalize=0";
     const std::string segments = (dir / "ffmpeg" / "chunk_%04d.mp3").string();
     const Run theirs = in_child([&] {
-        execlp("ffmpeg", "ffmpeg", "-nostdin", "-v", "error", "-y", "-i", mic_wav.c_str(), "-i", system_wav.c_str(),
-               "-filter_complex", filter.c_str(), "-c:a", "libmp3lame", "-b:a", "128k", "-compression_level", "0",
-               "-f", "segment", "-segment_time", "150", segments.c_str(), static_cast<char*>(nullptr));
+        execlp("ffmpeg", "ffmpeg", "-nostdin", "-v", "error", "-y", "-i", mic_wav.c_str(), "-i",
+               system_wav.c_str(), "-filter_complex", filter.c_str(), "-c:a", "libmp3lame", "-b:a",
+               "128k", "-compression_level", "0", "-f", "segment", "-segment_time", "150",
+               segments.c_str(), static_cast<char*>(nullptr));
         return 127;
     });
-    std::printf("audio: %.1f min, two sources at 44.1 kHz (mono + stereo) -> 48 kHz stereo MP3 128 kbit/s q0, 150 s chunks\n",
-                minutes);
-    std::printf("ours:   %.2f s, peak RSS %ld KiB (exit %d)\n", ours.seconds, ours.peak_kib, WEXITSTATUS(ours.status));
-    std::printf("ffmpeg: %.2f s, peak RSS %ld KiB (exit %d)\n", theirs.seconds, theirs.peak_kib, WEXITSTATUS(theirs.status));
-    std::printf("time ratio ours/ffmpeg: %.3f, peak memory ratio ours/ffmpeg: %.3f\n", ours.seconds / theirs.seconds,
-                double(ours.peak_kib) / double(theirs.peak_kib));
+    std::printf(
+        "audio: %.1f min, two sources at 44.1 kHz (mono + stereo) -> 48 kHz stereo MP3 128 kbit/s "
+        "q0, 150 s chunks\n",
+        minutes);
+    std::printf("ours:   %.2f s, peak RSS %ld KiB (exit %d)\n", ours.seconds, ours.peak_kib,
+                WEXITSTATUS(ours.status));
+    std::printf("ffmpeg: %.2f s, peak RSS %ld KiB (exit %d)\n", theirs.seconds, theirs.peak_kib,
+                WEXITSTATUS(theirs.status));
+    std::printf("time ratio ours/ffmpeg: %.3f, peak memory ratio ours/ffmpeg: %.3f\n",
+                ours.seconds / theirs.seconds, double(ours.peak_kib) / double(theirs.peak_kib));
     return 0;
 }

@@ -1,7 +1,7 @@
 // End to end on a real (private) PulseAudio daemon: a recording with microphone and system audio,
 // paused in the middle, cut into chunk files that independent decoders read back.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -44,7 +44,7 @@ constexpr double kModuleAmplitude = 0.5;
 // The writes are paced by absolute deadlines, so a late wake-up is caught up rather than
 // stretching the tone's clock.
 class PipeMicrophone {
-public:
+  public:
     explicit PipeMicrophone(const std::filesystem::path& fifo)
         : m_fd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) {
         if (m_fd >= 0) m_thread = std::thread([this] { run(); });
@@ -58,7 +58,7 @@ public:
     PipeMicrophone& operator=(const PipeMicrophone&) = delete;
     [[nodiscard]] bool open() const { return m_fd >= 0; }
 
-private:
+  private:
     static constexpr std::size_t kPacketFrames = 480;
 
     void run() {
@@ -69,7 +69,8 @@ private:
             auto next = Clock::now();
             while (!m_stop) {
                 for (auto& sample : packet) {
-                    const double phase = 2 * std::numbers::pi * kMicHz * double(frame++ % 48000) / 48000;
+                    const double phase =
+                        2 * std::numbers::pi * kMicHz * double(frame++ % 48000) / 48000;
                     sample = static_cast<float>(kModuleAmplitude * std::sin(phase));
                 }
                 // A full pipe (the source not reading) drops the packet, as a card overruns.
@@ -99,7 +100,8 @@ struct Capture {
 };
 
 // A mono stream on the endpoint collecting what it delivers; nullopt when it cannot be started.
-std::optional<device::CaptureStream> collect(const device::AudioEndpoint& endpoint, std::shared_ptr<Capture> capture) {
+std::optional<device::CaptureStream> collect(const device::AudioEndpoint& endpoint,
+                                             std::shared_ptr<Capture> capture) {
     const device::StreamParams params{device::BufferSize::default_size(), 48000, 1};
     auto stream = device::open_capture_stream<float>(
         endpoint, params, device::SampleType::F32,
@@ -132,11 +134,14 @@ bool wait_for_samples(Capture& capture, std::size_t count) {
 void raise_priority(pid_t daemon) {
     setpriority(PRIO_PROCESS, 0, -15);
     std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(daemon) + "/task", error))
-        setpriority(PRIO_PROCESS, static_cast<id_t>(std::stoi(task.path().filename().string())), -15);
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(daemon) + "/task", error))
+        setpriority(PRIO_PROCESS, static_cast<id_t>(std::stoi(task.path().filename().string())),
+                    -15);
 }
 
-double median_amplitude(const std::vector<std::int16_t>& decoded, double frequency, std::size_t frames) {
+double median_amplitude(const std::vector<std::int16_t>& decoded, double frequency,
+                        std::size_t frames) {
     std::vector<double> levels;
     for (std::size_t from = 4800; from + 12000 + 4800 <= frames; from += 12000)
         levels.push_back(testing::tone_amplitude(decoded, 48000, frequency, from, from + 12000));
@@ -191,14 +196,17 @@ TEST(RecordingOnPulseAudio, PausedRecordingGivesDecodableChunksWithBothTones) {
     std::this_thread::sleep_for(4s);
     capture.stop();
     const auto stopped = Clock::now();
-    const double recorded_secs = std::chrono::duration<double>((paused - started) + (stopped - resumed)).count();
+    const double recorded_secs =
+        std::chrono::duration<double>((paused - started) + (stopped - resumed)).count();
 
     std::vector<ChunkEncoded> encoded;
     std::vector<TimelineMark> marks;
     while (auto event = events_rx.try_recv()) {
         if (auto* e = std::get_if<Error>(&*event)) ADD_FAILURE() << "Error event: " << e->message;
-        if (auto* lost = std::get_if<ChunkLost>(&*event)) ADD_FAILURE() << "chunk lost: " << lost->index;
-        if (auto* unavailable = std::get_if<SystemAudioUnavailable>(&*event)) ADD_FAILURE() << unavailable->reason;
+        if (auto* lost = std::get_if<ChunkLost>(&*event))
+            ADD_FAILURE() << "chunk lost: " << lost->index;
+        if (auto* unavailable = std::get_if<SystemAudioUnavailable>(&*event))
+            ADD_FAILURE() << unavailable->reason;
         if (auto* chunk = std::get_if<ChunkEncoded>(&*event)) encoded.push_back(*chunk);
         if (auto* mark = std::get_if<TimelineMark>(&*event)) marks.push_back(*mark);
     }
@@ -234,8 +242,11 @@ TEST(RecordingOnPulseAudio, PausedRecordingGivesDecodableChunksWithBothTones) {
         // chunk's edges (a window the scheduler starved of one source does not decide it).
         if (chunk.frames < 48000) continue;  // a final part too short to measure
         ++level_checks;
-        EXPECT_NEAR(median_amplitude(*decoded, kMicHz, chunk.frames), kMicTarget, 0.1 * kMicTarget) << i;
-        EXPECT_NEAR(median_amplitude(*decoded, kSinkHz, chunk.frames), kSinkTarget, 0.1 * kSinkTarget) << i;
+        EXPECT_NEAR(median_amplitude(*decoded, kMicHz, chunk.frames), kMicTarget, 0.1 * kMicTarget)
+            << i;
+        EXPECT_NEAR(median_amplitude(*decoded, kSinkHz, chunk.frames), kSinkTarget,
+                    0.1 * kSinkTarget)
+            << i;
     }
 
     EXPECT_GE(level_checks, 2);
@@ -254,11 +265,16 @@ TEST(RecordingOnPulseAudio, PausedRecordingGivesDecodableChunksWithBothTones) {
     // The paused stretch is absent: the audio lasts the recorded time from the first mixed block to
     // the stop, without the pause (both as the engine's monotonic marks and as the test's clock).
     const double audio_secs = double(frames) / 48000;
-    const double marked_secs = double((marks[1].mono_ms - marks[0].mono_ms) + (marks[3].mono_ms - marks[2].mono_ms)) / 1000;
-    EXPECT_NEAR(audio_secs, marked_secs, 0.5) << "audio " << audio_secs << " s, marks " << marked_secs << " s";
+    const double marked_secs =
+        double((marks[1].mono_ms - marks[0].mono_ms) + (marks[3].mono_ms - marks[2].mono_ms)) /
+        1000;
+    EXPECT_NEAR(audio_secs, marked_secs, 0.5)
+        << "audio " << audio_secs << " s, marks " << marked_secs << " s";
     // The test's clock also counts the microphone's start-up on the capture thread: a looser bound.
-    EXPECT_NEAR(audio_secs, recorded_secs, 1.0) << "audio " << audio_secs << " s, recorded " << recorded_secs << " s";
-    EXPECT_NEAR(double(marks[1].frames) / 48000, double(marks[1].mono_ms - marks[0].mono_ms) / 1000, 0.5);
+    EXPECT_NEAR(audio_secs, recorded_secs, 1.0)
+        << "audio " << audio_secs << " s, recorded " << recorded_secs << " s";
+    EXPECT_NEAR(double(marks[1].frames) / 48000, double(marks[1].mono_ms - marks[0].mono_ms) / 1000,
+                0.5);
 }
 
 }  // namespace

@@ -85,16 +85,20 @@ struct FileCloser {
 
 std::expected<void, CaptureError> write_wav_chunk(const std::filesystem::path& path,
                                                   std::span<const float> samples,
-                                                  std::uint32_t sample_rate, std::uint16_t channels) {
+                                                  std::uint32_t sample_rate,
+                                                  std::uint16_t channels) {
     if (sample_rate == 0 || channels == 0)
-        return std::unexpected(CaptureError::encoding("WAV create failed: a sample rate and channel count above 0 are needed"));
+        return std::unexpected(CaptureError::encoding(
+            "WAV create failed: a sample rate and channel count above 0 are needed"));
     // The RIFF sizes are 32-bit: a longer chunk could only be written with wrapped, wrong sizes.
     const std::uint64_t data_bytes = std::uint64_t{samples.size()} * 2;
     if (data_bytes + 36 + 24 > std::numeric_limits<std::uint32_t>::max())
-        return std::unexpected(CaptureError::encoding("WAV write failed: the data exceeds the 4 GiB limit of a RIFF file"));
+        return std::unexpected(CaptureError::encoding(
+            "WAV write failed: the data exceeds the 4 GiB limit of a RIFF file"));
 
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
-    if (!file) return std::unexpected(CaptureError::encoding("WAV create failed: " + system_text(errno)));
+    if (!file)
+        return std::unexpected(CaptureError::encoding("WAV create failed: " + system_text(errno)));
     auto fail = [&](std::string what) -> std::expected<void, CaptureError> {
         const int error = errno;
         file.reset();
@@ -103,7 +107,8 @@ std::expected<void, CaptureError> write_wav_chunk(const std::filesystem::path& p
     };
 
     const auto head = header(sample_rate, channels, static_cast<std::uint32_t>(data_bytes));
-    if (std::fwrite(head.bytes.data(), 1, head.size, file.get()) != head.size) return fail("WAV write failed: ");
+    if (std::fwrite(head.bytes.data(), 1, head.size, file.get()) != head.size)
+        return fail("WAV write failed: ");
 
     std::vector<std::uint8_t> block(kWriteBlockSamples * 2);
     for (std::size_t start = 0; start < samples.size(); start += kWriteBlockSamples) {
@@ -120,7 +125,8 @@ std::expected<void, CaptureError> write_wav_chunk(const std::filesystem::path& p
     if (std::fclose(file.release()) != 0) {
         const int error = errno;
         remove_partial_file(path);
-        return std::unexpected(CaptureError::encoding("WAV finalize failed: " + system_text(error)));
+        return std::unexpected(
+            CaptureError::encoding("WAV finalize failed: " + system_text(error)));
     }
     return {};
 }

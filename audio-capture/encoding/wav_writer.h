@@ -20,6 +20,7 @@ namespace ravlin::capture {
 // a file that could not be completed is removed. Blocks on the disk.
 std::expected<void, CaptureError> write_wav_chunk(const std::filesystem::path& path,
                                                   std::span<const float> samples,
-                                                  std::uint32_t sample_rate, std::uint16_t channels);
+                                                  std::uint32_t sample_rate,
+                                                  std::uint16_t channels);
 
 }  // namespace ravlin::capture

@@ -17,8 +17,12 @@ using testing::TempDir;
 std::uint32_t u32(const std::vector<std::uint8_t>& b, std::size_t at) {
     return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t{b[at + 3]} << 24);
 }
-std::uint16_t u16(const std::vector<std::uint8_t>& b, std::size_t at) { return b[at] | (b[at + 1] << 8); }
-std::string tag(const std::vector<std::uint8_t>& b, std::size_t at) { return std::string(b.begin() + at, b.begin() + at + 4); }
+std::uint16_t u16(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return b[at] | (b[at + 1] << 8);
+}
+std::string tag(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return std::string(b.begin() + at, b.begin() + at + 4);
+}
 
 TEST(WavWriter, HeaderFormsByChannelCount) {
     TempDir dir;
@@ -49,7 +53,8 @@ TEST(WavWriter, HeaderFormsByChannelCount) {
             EXPECT_EQ(u16(b, 36), 22);
             EXPECT_EQ(u16(b, 38), 16);
             EXPECT_EQ(u32(b, 40), c.mask);
-            const std::uint8_t pcm_guid[16] = {1, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
+            const std::uint8_t pcm_guid[16] = {1,    0, 0, 0,    0, 0,    0x10, 0,
+                                               0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
             EXPECT_EQ(std::memcmp(b.data() + 44, pcm_guid, 16), 0);
         }
         EXPECT_EQ(tag(b, c.header_bytes - 8), "data");
@@ -65,7 +70,8 @@ TEST(WavWriter, IndependentReadersSeeTheSamples) {
     const std::vector<std::int16_t> expected = {32767, -32767, 16383, -16383, 0, 0, 32767, -32767};
     const auto stereo = dir / "stereo.wav";
     ASSERT_TRUE(write_wav_chunk(stereo, samples, 48000, 2).has_value());
-    const auto raw = testing::run_command("sox " + testing::quoted(stereo) + " -t raw -e signed -b 16 - 2>/dev/null");
+    const auto raw = testing::run_command("sox " + testing::quoted(stereo) +
+                                          " -t raw -e signed -b 16 - 2>/dev/null");
     ASSERT_EQ(raw.exit_code, 0);
     ASSERT_EQ(raw.output.size(), expected.size() * 2);
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -74,9 +80,12 @@ TEST(WavWriter, IndependentReadersSeeTheSamples) {
         EXPECT_EQ(value, expected[i]) << i;
     }
     const auto quad = dir / "quad.wav";
-    ASSERT_TRUE(write_wav_chunk(quad, testing::tone(4800, {200, 300, 400, 500}, 0.5), 48000, 4).has_value());
-    const auto info = testing::run_command("ffprobe -v error -show_entries stream=channels,sample_rate,duration_ts "
-                                           "-of default=nw=1 " + testing::quoted(quad));
+    ASSERT_TRUE(write_wav_chunk(quad, testing::tone(4800, {200, 300, 400, 500}, 0.5), 48000, 4)
+                    .has_value());
+    const auto info = testing::run_command(
+        "ffprobe -v error -show_entries stream=channels,sample_rate,duration_ts "
+        "-of default=nw=1 " +
+        testing::quoted(quad));
     EXPECT_EQ(info.exit_code, 0);
     EXPECT_NE(info.output.find("channels=4"), std::string::npos) << info.output;
     EXPECT_NE(info.output.find("sample_rate=48000"), std::string::npos) << info.output;
@@ -88,10 +97,12 @@ TEST(WavWriter, FailuresAreReportedAndLeaveNoPartialFile) {
     const std::vector<float> samples(1000, 0.1f);
     auto missing = write_wav_chunk(dir / "no" / "such" / "x.wav", samples, 48000, 2);
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().display(), "MP3 encoding error: WAV create failed: No such file or directory");
+    EXPECT_EQ(missing.error().display(),
+              "MP3 encoding error: WAV create failed: No such file or directory");
     auto no_channels = write_wav_chunk(dir / "zero.wav", samples, 48000, 0);
     ASSERT_FALSE(no_channels.has_value());
-    EXPECT_TRUE(no_channels.error().display().starts_with("MP3 encoding error: WAV create failed: "));
+    EXPECT_TRUE(
+        no_channels.error().display().starts_with("MP3 encoding error: WAV create failed: "));
     EXPECT_FALSE(std::filesystem::exists(dir / "zero.wav"));
 
     // A file-size limit makes the writes fail part way through (EFBIG instead of the signal).
@@ -107,7 +118,8 @@ TEST(WavWriter, FailuresAreReportedAndLeaveNoPartialFile) {
     ASSERT_FALSE(too_big.has_value());
     const auto text = too_big.error().display();
     EXPECT_TRUE(text.starts_with("MP3 encoding error: WAV write failed: ") ||
-                text.starts_with("MP3 encoding error: WAV finalize failed: ")) << text;
+                text.starts_with("MP3 encoding error: WAV finalize failed: "))
+        << text;
     EXPECT_FALSE(std::filesystem::exists(dir / "big.wav"));
 }
 

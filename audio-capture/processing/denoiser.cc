@@ -1,10 +1,10 @@
 #include "audio-capture/processing/denoiser.h"
 
-#include "audio-capture/processing/channel_layout.h"
-
 #include <algorithm>
 #include <array>
 #include <cmath>
+
+#include "audio-capture/processing/channel_layout.h"
 
 namespace ravlin::capture {
 namespace {
@@ -17,7 +17,9 @@ float clamp_strength(float strength) {
 }  // namespace
 
 Denoiser::Denoiser(float strength, bool enabled, std::unique_ptr<NoiseSuppressor> suppressor)
-    : m_suppressor(std::move(suppressor)), m_strength(clamp_strength(strength)), m_enabled(enabled) {
+    : m_suppressor(std::move(suppressor)),
+      m_strength(clamp_strength(strength)),
+      m_enabled(enabled) {
     if (m_suppressor) m_dry_delay.assign(m_suppressor->delay_samples(), 0.0f);
 }
 

@@ -2,18 +2,18 @@
 // and a dry/wet blend by strength.
 #pragma once
 
-#include "audio-capture/processing/platform/noise_suppressor.h"
-
 #include <cstddef>
 #include <memory>
 #include <vector>
+
+#include "audio-capture/processing/platform/noise_suppressor.h"
 
 namespace ravlin::capture {
 
 // Owned and used by one thread (the capture thread). Buffers partial frames between calls; nothing
 // is flushed at the end.
 class Denoiser {
-public:
+  public:
     // strength is clamped to [0, 1] (NaN counts as 0). A null suppressor passes samples through.
     Denoiser(float strength, bool enabled, std::unique_ptr<NoiseSuppressor> suppressor);
     // With the library's suppressor.
@@ -28,7 +28,7 @@ public:
     bool enabled() const { return m_enabled; }
     float strength() const { return m_strength; }
 
-private:
+  private:
     std::vector<float> m_pending;
     std::unique_ptr<NoiseSuppressor> m_suppressor;
     std::vector<float> m_dry_delay;  // ring of the last delay_samples() dry samples

@@ -12,7 +12,7 @@ namespace {
 
 // Halves its input after a fixed delay, like a suppressor whose output lags.
 class FakeSuppressor final : public NoiseSuppressor {
-public:
+  public:
     explicit FakeSuppressor(std::size_t delay) : m_line(delay, 0.0f), m_delay(delay) {}
     void process(std::span<const float, kSuppressorFrame> in,
                  std::span<float, kSuppressorFrame> out) override {
@@ -24,7 +24,7 @@ public:
     }
     std::size_t delay_samples() const override { return m_delay; }
 
-private:
+  private:
     std::deque<float> m_line;
     std::size_t m_delay;
 };
@@ -107,11 +107,12 @@ TEST(WebrtcNoiseSuppressor, ReducesNoiseAndLagsByItsDelay) {
         double voice = 0.0;
         for (int h = 1; h < 10; ++h) voice += std::sin(h * phase) / h;
         // Voice for the second half only, so the first half measures the noise floor.
-        in[i] = (i >= in.size() / 2 ? 0.25f * static_cast<float>(envelope * voice) : 0.0f) + noise(rng);
+        in[i] =
+            (i >= in.size() / 2 ? 0.25f * static_cast<float>(envelope * voice) : 0.0f) + noise(rng);
     }
     for (std::size_t f = 0; f < kFrames; ++f)
-        suppressor->process(std::span<const float, kSuppressorFrame>(in.data() + f * kSuppressorFrame,
-                                                                     kSuppressorFrame),
+        suppressor->process(std::span<const float, kSuppressorFrame>(
+                                in.data() + f * kSuppressorFrame, kSuppressorFrame),
                             std::span<float, kSuppressorFrame>(out.data() + f * kSuppressorFrame,
                                                                kSuppressorFrame));
     auto rms = [](const std::vector<float>& v, std::size_t from, std::size_t to) {

@@ -18,8 +18,11 @@ struct Resampler::Converter {
 
 Resampler::Resampler(uint32_t input_rate, uint32_t output_rate, std::size_t channels,
                      std::unique_ptr<Converter> converter)
-    : m_buffers(channels), m_converter(std::move(converter)), m_channels(channels),
-      m_input_rate(input_rate), m_output_rate(output_rate) {}
+    : m_buffers(channels),
+      m_converter(std::move(converter)),
+      m_channels(channels),
+      m_input_rate(input_rate),
+      m_output_rate(output_rate) {}
 
 Resampler::Resampler(Resampler&&) noexcept = default;
 Resampler& Resampler::operator=(Resampler&&) noexcept = default;
@@ -28,7 +31,8 @@ Resampler::~Resampler() = default;
 std::expected<Resampler, CaptureError> Resampler::create(uint32_t input_rate, uint32_t output_rate,
                                                          std::size_t channels) {
     if (input_rate == 0 || output_rate == 0 || channels == 0)
-        return std::unexpected(CaptureError::resampling("rates and channel count must be non-zero"));
+        return std::unexpected(
+            CaptureError::resampling("rates and channel count must be non-zero"));
     if (input_rate == output_rate) return Resampler(input_rate, output_rate, channels, nullptr);
 
     // Split (one buffer per channel) float input and output; soxr streams with its own filter
@@ -37,16 +41,17 @@ std::expected<Resampler, CaptureError> Resampler::create(uint32_t input_rate, ui
     soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
     soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     soxr_error_t error = nullptr;
-    soxr_t handle = soxr_create(input_rate, output_rate, static_cast<unsigned>(channels), &error, &io,
-                                &quality, &runtime);
+    soxr_t handle = soxr_create(input_rate, output_rate, static_cast<unsigned>(channels), &error,
+                                &io, &quality, &runtime);
     if (error || !handle) {
         if (handle) soxr_delete(handle);
         return std::unexpected(CaptureError::resampling(error ? error : "soxr_create failed"));
     }
     auto converter = std::make_unique<Converter>();
     converter->handle.reset(handle);
-    const auto capacity = static_cast<std::size_t>(
-        std::ceil(double(kResamplerBlock) * output_rate / input_rate)) + 64;
+    const auto capacity =
+        static_cast<std::size_t>(std::ceil(double(kResamplerBlock) * output_rate / input_rate)) +
+        64;
     converter->out.assign(channels, std::vector<float>(capacity));
     return Resampler(input_rate, output_rate, channels, std::move(converter));
 }
@@ -66,7 +71,8 @@ std::expected<std::vector<float>, CaptureError> Resampler::process(std::span<con
         });
     };
     auto drop_consumed = [&] {
-        for (auto& b : m_buffers) b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(consumed));
+        for (auto& b : m_buffers)
+            b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(consumed));
     };
     auto& out = m_converter->out;
     const std::size_t capacity = out[0].size();
@@ -81,8 +87,8 @@ std::expected<std::vector<float>, CaptureError> Resampler::process(std::span<con
             for (std::size_t c = 0; c < m_channels; ++c) out_ptrs[c] = out[c].data();
             std::size_t in_done = 0;
             std::size_t out_done = 0;
-            soxr_error_t error = soxr_process(m_converter->handle.get(), in_ptrs.data(), in_left, &in_done,
-                                              out_ptrs.data(), capacity, &out_done);
+            soxr_error_t error = soxr_process(m_converter->handle.get(), in_ptrs.data(), in_left,
+                                              &in_done, out_ptrs.data(), capacity, &out_done);
             if (error) {
                 drop_consumed();
                 return std::unexpected(CaptureError::resampling(error));

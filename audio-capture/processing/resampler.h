@@ -1,14 +1,14 @@
 // Sample-rate conversion of one source to the engine's rate, in fixed input blocks.
 #pragma once
 
-#include "audio-capture/capture_error.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <span>
 #include <vector>
+
+#include "audio-capture/capture_error.h"
 
 namespace ravlin::capture {
 
@@ -17,7 +17,7 @@ namespace ravlin::capture {
 // not fill a block waits for the next call (never padded, never flushed). Owned and used by one
 // thread (the capture thread).
 class Resampler {
-public:
+  public:
     static constexpr std::size_t kResamplerBlock = 480;
 
     // Resampling error with the converter's text when it cannot be built (also for a rate or a
@@ -38,7 +38,7 @@ public:
     // Frames per channel waiting for a whole block (channel 0).
     std::size_t buffered_frames() const { return m_buffers.empty() ? 0 : m_buffers[0].size(); }
 
-private:
+  private:
     struct Converter;
     Resampler(uint32_t input_rate, uint32_t output_rate, std::size_t channels,
               std::unique_ptr<Converter> converter);

@@ -82,13 +82,15 @@ TEST(Resampler, LongRunRatioIsExact) {
 // Distinct signals per channel come out on their own channels: a 300 Hz tone on the left, a
 // constant on the right; mono sources too.
 TEST(Resampler, ChannelsStayInOrder) {
-    for (auto [rate, channels] : {std::pair{44100u, std::size_t{2}}, std::pair{8000u, std::size_t{1}}}) {
+    for (auto [rate, channels] :
+         {std::pair{44100u, std::size_t{2}}, std::pair{8000u, std::size_t{1}}}) {
         SCOPED_TRACE(rate);
         auto resampler = Resampler::create(rate, 48000, channels);
         ASSERT_TRUE(resampler);
         std::vector<float> in(2 * rate * channels);
         for (std::size_t i = 0; i < 2 * rate; ++i) {
-            in[i * channels] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 300.0 * i / rate));
+            in[i * channels] =
+                0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 300.0 * i / rate));
             if (channels == 2) in[i * channels + 1] = -0.25f;
         }
         auto out = resampler->process(in);
@@ -102,7 +104,8 @@ TEST(Resampler, ChannelsStayInOrder) {
             if (((*out)[(i - 1) * channels] < 0) != ((*out)[i * channels] < 0)) ++crossings;
         EXPECT_NEAR(static_cast<double>(crossings), 600.0, 2.0);
         if (channels == 2) {
-            for (std::size_t i = from; i < frames; ++i) ASSERT_NEAR((*out)[i * 2 + 1], -0.25f, 0.01f) << i;
+            for (std::size_t i = from; i < frames; ++i)
+                ASSERT_NEAR((*out)[i * 2 + 1], -0.25f, 0.01f) << i;
         }
     }
 }

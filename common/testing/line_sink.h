@@ -11,7 +11,7 @@
 namespace ravlin::testing {
 
 class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     std::vector<std::string> lines() {
         std::lock_guard lock(mutex_);
         return m_lines;
@@ -25,7 +25,7 @@ public:
         return n;
     }
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t buf;
         formatter_->format(msg, buf);
@@ -33,7 +33,7 @@ protected:
     }
     void flush_() override {}
 
-private:
+  private:
     std::vector<std::string> m_lines;
 };
 

@@ -11,7 +11,7 @@
 namespace ravlin::testing {
 
 class ScopedEnv {
-public:
+  public:
     ScopedEnv() = default;
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -37,7 +37,7 @@ public:
         return *this;
     }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
 };
 

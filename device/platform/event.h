@@ -13,34 +13,34 @@
 namespace ravlin::device::platform {
 
 class Event {
- public:
-  /// A new event, not signalled. Fails with kOutOfMemory (and the errno text) when no
-  /// descriptor is left.
-  static Status create(std::shared_ptr<Event>& out);
+  public:
+    /// A new event, not signalled. Fails with kOutOfMemory (and the errno text) when no
+    /// descriptor is left.
+    static Status create(std::shared_ptr<Event>& out);
 
-  ~Event();
-  Event(const Event&) = delete;
-  Event& operator=(const Event&) = delete;
+    ~Event();
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
 
-  /// Signals the event; the next wait that sees it resets it. Signalling twice before a wait
-  /// wakes it once.
-  void set();
-  /// Resets without waiting; true when it was signalled.
-  bool try_reset();
+    /// Signals the event; the next wait that sees it resets it. Signalling twice before a wait
+    /// wakes it once.
+    void set();
+    /// Resets without waiting; true when it was signalled.
+    bool try_reset();
 
-  [[nodiscard]] int fd() const { return m_fd; }
+    [[nodiscard]] int fd() const { return m_fd; }
 
- private:
-  explicit Event(int fd) : m_fd(fd) {}
-  int m_fd;
+  private:
+    explicit Event(int fd) : m_fd(fd) {}
+    int m_fd;
 };
 
 /// Result of a wait: which event fired (its index, the lowest when several did), or a failure
 /// whose errno is given.
 struct WaitResult {
-  std::optional<std::size_t> index;
-  int error = 0;  // errno of a failed wait; 0 otherwise
-  bool timed_out = false;
+    std::optional<std::size_t> index;
+    int error = 0;  // errno of a failed wait; 0 otherwise
+    bool timed_out = false;
 };
 
 /// Waits until one of the two events is signalled and resets that one only. No time-out when

@@ -1,10 +1,8 @@
 #include "tests/fake_service/fake_service.h"
 
-#include <httplib.h>
-#include <nlohmann/json.hpp>
-
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <thread>
@@ -34,7 +33,7 @@ std::uint64_t fnv1a(std::string_view bytes, std::uint64_t seed) {
 
 namespace {
 
-constexpr std::string_view kNames[] = {"exchange",  "refresh",  "resolve",  "revoke",
+constexpr std::string_view kNames[] = {"exchange",  "refresh", "resolve",  "revoke",
                                        "presigned", "storage", "complete", "campaigns"};
 
 std::string base64url(std::string_view bytes) {
@@ -176,7 +175,8 @@ struct FakeService::Impl {
     std::map<std::string, StoredObject> stored;
     std::vector<std::string> breaches;
     std::vector<std::string> secrets;
-    std::string campaigns = R"([{"id":"7b0e4a52-9c1d-4f3e-8a6b-2d5c9e1f0a37","name":"Curse of the Fen","icon":"🐸"},{"id":"c2d4f6a8-1b3d-4e5f-8a7b-9c0d1e2f3a4b","name":"Night Market"}])";
+    std::string campaigns =
+        R"([{"id":"7b0e4a52-9c1d-4f3e-8a6b-2d5c9e1f0a37","name":"Curse of the Fen","icon":"🐸"},{"id":"c2d4f6a8-1b3d-4e5f-8a7b-9c0d1e2f3a4b","name":"Night Market"}])";
     int counter = 0;
 
     std::optional<Fault> next_fault(Endpoint endpoint) {
@@ -241,8 +241,8 @@ struct FakeService::Impl {
     }
 
     std::string new_access_token() {
-        return issue(make_access_token(options.user_id,
-                                       unix_now() + options.token_lifetime.count()));
+        return issue(
+            make_access_token(options.user_id, unix_now() + options.token_lifetime.count()));
     }
 
     static void reply(httplib::Response& res, int status, const std::string& body) {
@@ -276,20 +276,19 @@ struct FakeService::Impl {
         }
         normal();
         if (fault && fault->kind == Fault::Kind::ResetMidBody) {
-            auto body = std::make_shared<std::string>(res.body.empty() ? std::string(64, ' ')
-                                                                       : res.body);
+            auto body =
+                std::make_shared<std::string>(res.body.empty() ? std::string(64, ' ') : res.body);
             const int status = res.status;
             res.body.clear();
             res.status = status;
-            res.set_content_provider(
-                body->size(), "application/json",
-                [body](size_t offset, size_t, httplib::DataSink& sink) {
-                    if (offset == 0) {
-                        sink.write(body->data(), body->size() / 2);
-                        return true;
-                    }
-                    return false;
-                });
+            res.set_content_provider(body->size(), "application/json",
+                                     [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset == 0) {
+                                             sink.write(body->data(), body->size() / 2);
+                                             return true;
+                                         }
+                                         return false;
+                                     });
         }
     }
 
@@ -322,40 +321,40 @@ struct FakeService::Impl {
             });
         });
 
-        server.Post("/api/auth/refresh", [this](const httplib::Request& req,
-                                                httplib::Response& res) {
-            answer(Endpoint::Refresh, req, res, [&] {
-                auto body = json::parse(req.body, nullptr, false);
-                if (!body.is_object() || !body.contains("refreshToken") ||
-                    !body["refreshToken"].is_string() ||
-                    req.get_header_value("Content-Type") != "application/json") {
-                    reply(res, 400, R"({"error":"bad request"})");
-                    return;
-                }
-                const std::string token = body["refreshToken"];
-                std::unique_lock lock(mutex);
-                if (!refresh_tokens.contains(token)) {
+        server.Post(
+            "/api/auth/refresh", [this](const httplib::Request& req, httplib::Response& res) {
+                answer(Endpoint::Refresh, req, res, [&] {
+                    auto body = json::parse(req.body, nullptr, false);
+                    if (!body.is_object() || !body.contains("refreshToken") ||
+                        !body["refreshToken"].is_string() ||
+                        req.get_header_value("Content-Type") != "application/json") {
+                        reply(res, 400, R"({"error":"bad request"})");
+                        return;
+                    }
+                    const std::string token = body["refreshToken"];
+                    std::unique_lock lock(mutex);
+                    if (!refresh_tokens.contains(token)) {
+                        lock.unlock();
+                        reply(res, 401, R"({"error":"invalid refresh token"})");
+                        return;
+                    }
+                    std::string next = token;
+                    if (options.rotate_refresh_tokens) {
+                        refresh_tokens.erase(token);
+                        next = "rt-" + random_hex(16);
+                        refresh_tokens.insert(next);
+                        secrets.push_back(next);
+                    }
                     lock.unlock();
-                    reply(res, 401, R"({"error":"invalid refresh token"})");
-                    return;
-                }
-                std::string next = token;
-                if (options.rotate_refresh_tokens) {
-                    refresh_tokens.erase(token);
-                    next = "rt-" + random_hex(16);
-                    refresh_tokens.insert(next);
-                    secrets.push_back(next);
-                }
-                lock.unlock();
-                const auto access = new_access_token();
-                reply(res, 200,
-                      json{{"session",
-                            {{"accessToken", access},
-                             {"refreshToken", next},
-                             {"expiresAt", unix_now() + options.token_lifetime.count()}}}}
-                          .dump());
+                    const auto access = new_access_token();
+                    reply(res, 200,
+                          json{{"session",
+                                {{"accessToken", access},
+                                 {"refreshToken", next},
+                                 {"expiresAt", unix_now() + options.token_lifetime.count()}}}}
+                              .dump());
+                });
             });
-        });
 
         server.Get(R"(/session/machine/(.+))", [this](const httplib::Request& req,
                                                       httplib::Response& res) {
@@ -383,17 +382,17 @@ struct FakeService::Impl {
             });
         });
 
-        server.Delete(R"(/session/machine/(.+))", [this](const httplib::Request& req,
-                                                         httplib::Response& res) {
-            answer(Endpoint::Revoke, req, res, [&] {
-                const std::string id = req.matches[1];
-                std::unique_lock lock(mutex);
-                const bool existed = machine_sessions.erase(id) > 0;
-                lock.unlock();
-                reply(res, existed ? 200 : 404,
-                      existed ? R"({"success":true})" : R"({"success":false})");
-            });
-        });
+        server.Delete(R"(/session/machine/(.+))",
+                      [this](const httplib::Request& req, httplib::Response& res) {
+                          answer(Endpoint::Revoke, req, res, [&] {
+                              const std::string id = req.matches[1];
+                              std::unique_lock lock(mutex);
+                              const bool existed = machine_sessions.erase(id) > 0;
+                              lock.unlock();
+                              reply(res, existed ? 200 : 404,
+                                    existed ? R"({"success":true})" : R"({"success":false})");
+                          });
+                      });
 
         server.Get("/api/campaigns", [this](const httplib::Request& req, httplib::Response& res) {
             answer(Endpoint::Campaigns, req, res, [&] {
@@ -406,20 +405,19 @@ struct FakeService::Impl {
             });
         });
 
-        server.Post("/upload/presigned", [this](const httplib::Request& req,
-                                                httplib::Response& res) {
-            answer(Endpoint::Presigned, req, res, [&] { presign(req, res); });
-        });
+        server.Post("/upload/presigned",
+                    [this](const httplib::Request& req, httplib::Response& res) {
+                        answer(Endpoint::Presigned, req, res, [&] { presign(req, res); });
+                    });
 
-        server.Post("/upload/complete", [this](const httplib::Request& req,
-                                               httplib::Response& res) {
-            answer(Endpoint::Complete, req, res, [&] { complete(req, res); });
-        });
+        server.Post("/upload/complete",
+                    [this](const httplib::Request& req, httplib::Response& res) {
+                        answer(Endpoint::Complete, req, res, [&] { complete(req, res); });
+                    });
 
-        server.Put(R"(/storage/(.+))", [this](const httplib::Request& req, httplib::Response& res,
-                                              const httplib::ContentReader& reader) {
-            store(req, res, reader);
-        });
+        server.Put(R"(/storage/(.+))",
+                   [this](const httplib::Request& req, httplib::Response& res,
+                          const httplib::ContentReader& reader) { store(req, res, reader); });
 
         if (options.control_endpoints) {
             control_routes();
@@ -646,35 +644,35 @@ struct FakeService::Impl {
             }
             reply(res, 200, "{}");
         });
-        server.Post("/_fake/machine-session", [this](const httplib::Request& req,
-                                                     httplib::Response& res) {
-            auto body = json::parse(req.body, nullptr, false);
-            if (!body.is_object() || !body.contains("id")) {
-                reply(res, 400, "{}");
-                return;
-            }
-            MachineSession session{body.value("access_token", ""), body.value("expires_at", 0),
-                                   body.value("email", "")};
-            std::lock_guard lock(mutex);
-            machine_sessions[body["id"].get<std::string>()] = session;
-            reply(res, 200, "{}");
-        });
-        server.Post("/_fake/bridge-code", [this](const httplib::Request& req,
-                                                 httplib::Response& res) {
-            auto body = json::parse(req.body, nullptr, false);
-            if (!body.is_object() || !body.contains("code")) {
-                reply(res, 400, "{}");
-                return;
-            }
-            std::string access = body.value("access_token", "");
-            if (access.empty()) {
-                access = new_access_token();
-            }
-            std::lock_guard lock(mutex);
-            bridge_codes[body["code"].get<std::string>()] = {access,
-                                                             body.value("refresh_token", "")};
-            reply(res, 200, "{}");
-        });
+        server.Post(
+            "/_fake/machine-session", [this](const httplib::Request& req, httplib::Response& res) {
+                auto body = json::parse(req.body, nullptr, false);
+                if (!body.is_object() || !body.contains("id")) {
+                    reply(res, 400, "{}");
+                    return;
+                }
+                MachineSession session{body.value("access_token", ""), body.value("expires_at", 0),
+                                       body.value("email", "")};
+                std::lock_guard lock(mutex);
+                machine_sessions[body["id"].get<std::string>()] = session;
+                reply(res, 200, "{}");
+            });
+        server.Post("/_fake/bridge-code",
+                    [this](const httplib::Request& req, httplib::Response& res) {
+                        auto body = json::parse(req.body, nullptr, false);
+                        if (!body.is_object() || !body.contains("code")) {
+                            reply(res, 400, "{}");
+                            return;
+                        }
+                        std::string access = body.value("access_token", "");
+                        if (access.empty()) {
+                            access = new_access_token();
+                        }
+                        std::lock_guard lock(mutex);
+                        bridge_codes[body["code"].get<std::string>()] = {
+                            access, body.value("refresh_token", "")};
+                        reply(res, 200, "{}");
+                    });
     }
 };
 

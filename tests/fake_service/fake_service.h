@@ -39,12 +39,12 @@ struct Fault {
 struct RecordedRequest {
     Endpoint endpoint;
     std::string method;
-    std::string target;  // as sent (still percent-encoded)
-    std::string path;    // decoded
+    std::string target;    // as sent (still percent-encoded)
+    std::string path;      // decoded
     std::string path_arg;  // decoded machine-session id or storage key, when the path has one
-    std::map<std::string, std::string> query;   // decoded
+    std::map<std::string, std::string> query;    // decoded
     std::map<std::string, std::string> headers;  // names lower-cased
-    std::string body;        // kept for everything but storage uploads
+    std::string body;                            // kept for everything but storage uploads
     std::uint64_t body_size = 0;
     std::uint64_t body_hash = 0;  // FNV-1a 64 of the body (storage uploads)
     bool completed_read = true;   // false when a fault cut the request body
@@ -88,7 +88,7 @@ struct Options {
 };
 
 class FakeService {
-public:
+  public:
     // Binds 127.0.0.1 on a free port and starts answering. Nullptr when binding fails.
     static std::unique_ptr<FakeService> start(Options options = {});
     ~FakeService();
@@ -137,7 +137,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit FakeService(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m_impl;
 };

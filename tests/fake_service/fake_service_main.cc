@@ -1,12 +1,10 @@
 // The fake web service as a program, for end-to-end tests of the application: binds 127.0.0.1 on
 // a free port, prints "port <n>" on standard output, and serves until SIGTERM/SIGINT arrives (or,
-// with --exit-on-stdin-close, until standard input closes). Control endpoints under /_fake/ script faults, seed sign-ins and read
-// back the recorded requests.
+// with --exit-on-stdin-close, until standard input closes). Control endpoints under /_fake/ script
+// faults, seed sign-ins and read back the recorded requests.
 //
 // Options: --rotate-refresh-tokens, --machine-session ID:EMAIL, --bridge-code CODE:REFRESH,
 //          --user-id SUB, --exit-on-stdin-close
-#include "tests/fake_service/fake_service.h"
-
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,6 +13,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "tests/fake_service/fake_service.h"
 
 int main(int argc, char** argv) {
     using namespace ravlin::fake_service;
@@ -28,9 +28,8 @@ int main(int argc, char** argv) {
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
         auto split = [](const std::string& text) {
             const auto at = text.find(':');
-            return at == std::string::npos
-                       ? std::pair{text, std::string()}
-                       : std::pair{text.substr(0, at), text.substr(at + 1)};
+            return at == std::string::npos ? std::pair{text, std::string()}
+                                           : std::pair{text.substr(0, at), text.substr(at + 1)};
         };
         if (arg == "--rotate-refresh-tokens") {
             options.rotate_refresh_tokens = true;

@@ -33,81 +33,83 @@
 namespace ravlin::test {
 
 struct PulseDaemonOptions {
-  /// module-null-sink: a render endpoint; its monitor is the loopback source. Empty: none.
-  std::string sink_name = "ravlin_sink";
-  std::string sink_description = "Ravlin Test Output";
-  std::uint32_t sink_rate = 48000;
-  std::uint16_t sink_channels = 2;
-  /// module-sine playing a tone of this frequency into the sink. 0: none.
-  std::uint32_t sink_tone_hz = 1000;
-  /// module-sine-source: a microphone with a sine of this frequency (mono, float). 0: none.
-  std::uint32_t mic_sine_hz = 440;
-  std::string mic_name = "ravlin_mic";
-  std::string mic_description = "Ravlin Test Microphone";
-  std::uint32_t mic_rate = 48000;
-  /// module-pipe-source reading float32le from pipe_path(); empty name: none.
-  std::string pipe_source_name;
-  std::string pipe_source_description = "Ravlin Test Pipe";
-  std::uint32_t pipe_rate = 48000;
-  std::uint16_t pipe_channels = 2;
-  /// Default sink = the sink; default source = the sine microphone, else the pipe source.
-  bool set_defaults = true;
-  /// Further lines of the start-up script (e.g. "load-module module-null-sink sink_name=b").
-  std::vector<std::string> extra_commands;
-  /// Set PULSE_SERVER (and an isolated client config and cookie) for this process.
-  bool export_environment = true;
+    /// module-null-sink: a render endpoint; its monitor is the loopback source. Empty: none.
+    std::string sink_name = "ravlin_sink";
+    std::string sink_description = "Ravlin Test Output";
+    std::uint32_t sink_rate = 48000;
+    std::uint16_t sink_channels = 2;
+    /// module-sine playing a tone of this frequency into the sink. 0: none.
+    std::uint32_t sink_tone_hz = 1000;
+    /// module-sine-source: a microphone with a sine of this frequency (mono, float). 0: none.
+    std::uint32_t mic_sine_hz = 440;
+    std::string mic_name = "ravlin_mic";
+    std::string mic_description = "Ravlin Test Microphone";
+    std::uint32_t mic_rate = 48000;
+    /// module-pipe-source reading float32le from pipe_path(); empty name: none.
+    std::string pipe_source_name;
+    std::string pipe_source_description = "Ravlin Test Pipe";
+    std::uint32_t pipe_rate = 48000;
+    std::uint16_t pipe_channels = 2;
+    /// Default sink = the sink; default source = the sine microphone, else the pipe source.
+    bool set_defaults = true;
+    /// Further lines of the start-up script (e.g. "load-module module-null-sink sink_name=b").
+    std::vector<std::string> extra_commands;
+    /// Set PULSE_SERVER (and an isolated client config and cookie) for this process.
+    bool export_environment = true;
 };
 
 class PulseDaemon {
- public:
-  /// Starts the daemon and waits until its socket accepts connections.
-  static std::expected<std::unique_ptr<PulseDaemon>, std::string> start(PulseDaemonOptions options = {});
-  ~PulseDaemon();
-  PulseDaemon(const PulseDaemon&) = delete;
-  PulseDaemon& operator=(const PulseDaemon&) = delete;
+  public:
+    /// Starts the daemon and waits until its socket accepts connections.
+    static std::expected<std::unique_ptr<PulseDaemon>, std::string> start(
+        PulseDaemonOptions options = {});
+    ~PulseDaemon();
+    PulseDaemon(const PulseDaemon&) = delete;
+    PulseDaemon& operator=(const PulseDaemon&) = delete;
 
-  /// The server address, "unix:<folder>/native".
-  [[nodiscard]] const std::string& server() const { return m_server; }
-  [[nodiscard]] const std::filesystem::path& folder() const { return m_folder; }
-  /// The FIFO of the pipe source (exists once the daemon runs with one).
-  [[nodiscard]] std::filesystem::path pipe_path() const { return m_folder / "pipe"; }
-  [[nodiscard]] pid_t pid() const { return m_pid; }
-  [[nodiscard]] bool running() const { return m_pid > 0; }
+    /// The server address, "unix:<folder>/native".
+    [[nodiscard]] const std::string& server() const { return m_server; }
+    [[nodiscard]] const std::filesystem::path& folder() const { return m_folder; }
+    /// The FIFO of the pipe source (exists once the daemon runs with one).
+    [[nodiscard]] std::filesystem::path pipe_path() const { return m_folder / "pipe"; }
+    [[nodiscard]] pid_t pid() const { return m_pid; }
+    [[nodiscard]] bool running() const { return m_pid > 0; }
 
-  /// Runs pactl against this daemon; its standard output, or an error with its output.
-  std::expected<std::string, std::string> pactl(const std::vector<std::string>& args) const;
-  /// Loads a module; its index.
-  std::expected<std::uint32_t, std::string> load_module(const std::string& name, const std::string& args = {}) const;
-  std::expected<void, std::string> unload_module(std::uint32_t index) const;
-  /// Index of the first loaded module of that name.
-  std::optional<std::uint32_t> module_index(const std::string& name) const;
+    /// Runs pactl against this daemon; its standard output, or an error with its output.
+    std::expected<std::string, std::string> pactl(const std::vector<std::string>& args) const;
+    /// Loads a module; its index.
+    std::expected<std::uint32_t, std::string> load_module(const std::string& name,
+                                                          const std::string& args = {}) const;
+    std::expected<void, std::string> unload_module(std::uint32_t index) const;
+    /// Index of the first loaded module of that name.
+    std::optional<std::uint32_t> module_index(const std::string& name) const;
 
-  /// Kills the daemon at once (SIGKILL) and reaps it; the folder stays for restart().
-  void kill();
-  /// Starts it again with the same start-up script at the same address.
-  std::expected<void, std::string> restart();
-  /// The daemon's log so far (for failure messages).
-  [[nodiscard]] std::string log_text() const;
+    /// Kills the daemon at once (SIGKILL) and reaps it; the folder stays for restart().
+    void kill();
+    /// Starts it again with the same start-up script at the same address.
+    std::expected<void, std::string> restart();
+    /// The daemon's log so far (for failure messages).
+    [[nodiscard]] std::string log_text() const;
 
- private:
-  explicit PulseDaemon(PulseDaemonOptions options);
-  std::expected<void, std::string> launch();
-  void stop();
-  void export_environment();
-  void restore_environment();
+  private:
+    explicit PulseDaemon(PulseDaemonOptions options);
+    std::expected<void, std::string> launch();
+    void stop();
+    void export_environment();
+    void restore_environment();
 
-  PulseDaemonOptions m_options;
-  std::filesystem::path m_folder;
-  std::string m_server;
-  pid_t m_pid = -1;
-  std::vector<std::pair<std::string, std::optional<std::string>>> m_saved_environment;
+    PulseDaemonOptions m_options;
+    std::filesystem::path m_folder;
+    std::string m_server;
+    pid_t m_pid = -1;
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved_environment;
 };
 
 /// The output of a program run with a time bound (tests' own tools: pactl, sox, ffmpeg).
 struct ProgramResult {
-  int exit_code = -1;  // -1 when killed or not started
-  std::string output;  // standard output and standard error
-  bool timed_out = false;
+    int exit_code = -1;  // -1 when killed or not started
+    std::string output;  // standard output and standard error
+    bool timed_out = false;
 };
 ProgramResult run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                           const std::vector<std::string>& extra_environment = {});

@@ -2,10 +2,10 @@
 // 13 s with a pause and a dropped chunk, and the files they must give.
 #pragma once
 
+#include <vector>
+
 #include "app/records/capture_ledger.h"
 #include "audio-capture/types.h"
-
-#include <vector>
 
 namespace ravlin::app::testing {
 
@@ -19,7 +19,8 @@ inline constexpr std::int64_t kWall = 1'765'000'000'000;  // 2025-12-06T05:46:40
 inline std::vector<capture::CaptureEvent> scripted_events() {
     using namespace capture;
     auto mark = [](TimelineKind kind, std::int64_t at_ms, std::uint64_t frames) {
-        return CaptureEvent{TimelineMark{kind, kWall + at_ms, static_cast<std::uint64_t>(100 + at_ms), frames}};
+        return CaptureEvent{
+            TimelineMark{kind, kWall + at_ms, static_cast<std::uint64_t>(100 + at_ms), frames}};
     };
     return {
         StateChanged{CaptureState::Recording},
@@ -44,7 +45,9 @@ inline std::vector<capture::CaptureEvent> scripted_events() {
     };
 }
 
-inline std::vector<IncludedChunk> scripted_included() { return {{0, 96000}, {2, 96000}, {3, 48000}}; }
+inline std::vector<IncludedChunk> scripted_included() {
+    return {{0, 96000}, {2, 96000}, {3, 48000}};
+}
 
 inline constexpr const char* kScriptedNotebookJson = R"({
   "version": 1,

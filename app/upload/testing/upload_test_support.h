@@ -1,10 +1,6 @@
 // Test support of the upload unit: captured log lines, secret checks, real MP3 chunk bytes.
 #pragma once
 
-#include "common/log.h"
-#include "common/testing/line_sink.h"
-#include "audio-capture/encoding/mp3.h"
-
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
@@ -14,6 +10,10 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "audio-capture/encoding/mp3.h"
+#include "common/log.h"
+#include "common/testing/line_sink.h"
 
 namespace ravlin::app::testing {
 
@@ -47,7 +47,8 @@ inline std::vector<std::uint8_t> mp3_chunk(double seconds, float amplitude = 0.3
     const auto frames = static_cast<size_t>(seconds * 48000);
     std::vector<float> samples(frames * 2);
     for (size_t i = 0; i < frames; ++i) {
-        const float v = amplitude * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i) / 48000.0f);
+        const float v =
+            amplitude * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i) / 48000.0f);
         samples[2 * i] = v;
         samples[2 * i + 1] = v;
     }

@@ -2,12 +2,12 @@
 // after a start (interrupted jobs back to pending first), and kills itself with SIGKILL when the
 // worker reaches the named step.
 // Usage: upload_worker_child <data dir> <service base URL> <access token> <kill step|none>
-#include "app/upload/worker.h"
-
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <thread>
+
+#include "app/upload/worker.h"
 
 int main(int argc, char** argv) {
     using namespace ravlin;

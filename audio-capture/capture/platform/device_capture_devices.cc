@@ -1,7 +1,6 @@
 // CaptureDevices on the device layer: endpoints, formats and F32 streams of ravlin::device, and
 // the system-audio lookup of capture/platform.
 #include "audio-capture/capture/capture_devices.h"
-
 #include "audio-capture/capture/platform/system_audio.h"
 #include "device/capture_stream.h"
 #include "device/endpoint.h"
@@ -10,12 +9,14 @@ namespace ravlin::capture {
 namespace {
 
 EndpointFormat endpoint_format(const device::DeviceFormat& format) {
-    return {format.sample_rate, format.channels, std::string(device::to_string(format.sample_type))};
+    return {format.sample_rate, format.channels,
+            std::string(device::to_string(format.sample_type))};
 }
 
 class DeviceEndpointAdapter final : public CaptureEndpoint {
-public:
-    explicit DeviceEndpointAdapter(device::AudioEndpoint endpoint) : m_endpoint(std::move(endpoint)) {}
+  public:
+    explicit DeviceEndpointAdapter(device::AudioEndpoint endpoint)
+        : m_endpoint(std::move(endpoint)) {}
 
     bool supports_input() const override { return device::supports_input(m_endpoint); }
     std::expected<std::string, std::string> name() const override {
@@ -30,12 +31,12 @@ public:
     }
     const device::AudioEndpoint& endpoint() const { return m_endpoint; }
 
-private:
+  private:
     device::AudioEndpoint m_endpoint;
 };
 
 class DeviceStreamAdapter final : public CaptureStreamHandle {
-public:
+  public:
     explicit DeviceStreamAdapter(device::CaptureStream stream) : m_stream(std::move(stream)) {}
     std::expected<void, std::string> play() override {
         auto played = m_stream.play();
@@ -43,13 +44,14 @@ public:
         return {};
     }
 
-private:
+  private:
     device::CaptureStream m_stream;
 };
 
 class DeviceLayerDevices final : public CaptureDevices {
-public:
-    std::expected<std::vector<std::shared_ptr<CaptureEndpoint>>, std::string> list_endpoints() override {
+  public:
+    std::expected<std::vector<std::shared_ptr<CaptureEndpoint>>, std::string> list_endpoints()
+        override {
         auto iter = device::list_endpoints();
         if (!iter) return std::unexpected(iter.error().to_string());
         std::vector<std::shared_ptr<CaptureEndpoint>> out;
@@ -81,13 +83,15 @@ public:
         params.channels = channels;
         auto data = [cb = std::move(on_samples)](std::span<const float> block,
                                                  const device::StreamTimestamps&) { cb(block); };
-        auto error = [cb = std::move(on_error)](const device::StreamRuntimeError& e) { cb(e.to_string()); };
+        auto error = [cb = std::move(on_error)](const device::StreamRuntimeError& e) {
+            cb(e.to_string());
+        };
         auto stream = system ? device::open_system_capture_stream(adapter->endpoint(), params,
-                                                                  device::SampleType::F32, std::move(data),
-                                                                  std::move(error))
-                             : device::open_capture_stream<float>(adapter->endpoint(), params,
-                                                                  device::SampleType::F32, std::move(data),
-                                                                  std::move(error));
+                                                                  device::SampleType::F32,
+                                                                  std::move(data), std::move(error))
+                             : device::open_capture_stream<float>(
+                                   adapter->endpoint(), params, device::SampleType::F32,
+                                   std::move(data), std::move(error));
         if (!stream) return std::unexpected(stream.error().to_string());
         return std::make_unique<DeviceStreamAdapter>(std::move(*stream));
     }
@@ -95,6 +99,8 @@ public:
 
 }  // namespace
 
-std::shared_ptr<CaptureDevices> default_capture_devices() { return std::make_shared<DeviceLayerDevices>(); }
+std::shared_ptr<CaptureDevices> default_capture_devices() {
+    return std::make_shared<DeviceLayerDevices>();
+}
 
 }  // namespace ravlin::capture

@@ -17,14 +17,18 @@ std::optional<std::string> name_of(const std::optional<device::AudioEndpoint>& e
 std::expected<void, CaptureError> append_flow(std::vector<AudioDeviceInfo>& out, DeviceType type,
                                               const std::optional<std::string>& default_name) {
     auto endpoints = device::list_endpoints();
-    if (!endpoints) return std::unexpected(CaptureError::device_enumeration(endpoints.error().to_string()));
+    if (!endpoints)
+        return std::unexpected(CaptureError::device_enumeration(endpoints.error().to_string()));
     const bool input = type == DeviceType::Input;
     while (auto endpoint = endpoints->next()) {
-        if (input ? !device::supports_input(*endpoint) : !device::supports_output(*endpoint)) continue;
+        if (input ? !device::supports_input(*endpoint) : !device::supports_output(*endpoint))
+            continue;
         auto name = endpoint->name();
         if (!name) continue;
-        auto format = input ? device::input_mix_format(*endpoint) : device::output_mix_format(*endpoint);
-        if (!format) return std::unexpected(CaptureError::device_config(format.error().to_string()));
+        auto format =
+            input ? device::input_mix_format(*endpoint) : device::output_mix_format(*endpoint);
+        if (!format)
+            return std::unexpected(CaptureError::device_config(format.error().to_string()));
         const bool is_default = default_name && *default_name == *name;
         out.push_back({*name, *name, type, is_default, format->sample_rate, format->channels});
     }
@@ -33,7 +37,9 @@ std::expected<void, CaptureError> append_flow(std::vector<AudioDeviceInfo>& out,
 
 }  // namespace
 
-std::string_view to_string(DeviceType type) { return type == DeviceType::Input ? "input" : "output"; }
+std::string_view to_string(DeviceType type) {
+    return type == DeviceType::Input ? "input" : "output";
+}
 
 json::Value to_json(const AudioDeviceInfo& info) {
     json::Value value = json::Value::object();
@@ -57,6 +63,8 @@ std::expected<std::vector<AudioDeviceInfo>, CaptureError> collect_audio_devices(
     return devices;
 }
 
-std::expected<std::vector<AudioDeviceInfo>, CaptureError> list_audio_devices() { return collect_audio_devices(); }
+std::expected<std::vector<AudioDeviceInfo>, CaptureError> list_audio_devices() {
+    return collect_audio_devices();
+}
 
 }  // namespace ravlin::capture

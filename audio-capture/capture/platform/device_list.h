@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.h"
 #include "audio-capture/capture_error.h"
+#include "common/json.h"
 
 namespace ravlin::capture {
 
@@ -18,7 +18,8 @@ enum class DeviceType : std::uint8_t { Input, Output };
 std::string_view to_string(DeviceType type);
 
 struct AudioDeviceInfo {
-    std::string id;  // the endpoint's name: there is no other identifier (the microphone setting stores it)
+    std::string
+        id;  // the endpoint's name: there is no other identifier (the microphone setting stores it)
     std::string name;
     DeviceType device_type = DeviceType::Input;
     bool is_default = false;  // name equals the default endpoint's name of the same data flow

@@ -14,7 +14,7 @@ using device::platform::ScriptedPlatform;
 using device::platform::StatusCode;
 
 class DeviceListTest : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<ScriptedPlatform> m_audio = std::make_shared<ScriptedPlatform>();
     device::ScopedAudioPlatform m_use{m_audio};
 };
@@ -44,7 +44,9 @@ TEST_F(DeviceListTest, SameNamesAndUnreadableNames) {
     twin.id = "second mic";
     m_audio->add_device(twin);
     m_audio->add_device(ScriptedDeviceSetup::input("Broken"));
-    m_audio->update_device("Broken", [](ScriptedDeviceSetup& setup) { setup.property_read_status = StatusCode::kFail; });
+    m_audio->update_device("Broken", [](ScriptedDeviceSetup& setup) {
+        setup.property_read_status = StatusCode::kFail;
+    });
     m_audio->set_default(DataFlow::kCapture, "Mic");
     auto devices = collect_audio_devices();
     ASSERT_TRUE(devices.has_value());
@@ -56,12 +58,15 @@ TEST_F(DeviceListTest, SameNamesAndUnreadableNames) {
 TEST_F(DeviceListTest, FailuresGiveNoPartialList) {
     m_audio->add_device(ScriptedDeviceSetup::input("Mic"));
     m_audio->add_device(ScriptedDeviceSetup::output("Speakers"));
-    m_audio->update_device("Speakers", [](ScriptedDeviceSetup& setup) { setup.mix_format_status = StatusCode::kDeviceInvalidated; });
+    m_audio->update_device("Speakers", [](ScriptedDeviceSetup& setup) {
+        setup.mix_format_status = StatusCode::kDeviceInvalidated;
+    });
     auto failed = collect_audio_devices();
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), CaptureError::Kind::DeviceConfig);
-    EXPECT_EQ(failed.error().display(), "Device configuration error: The requested device is no longer available. For "
-                                        "example, it has been unplugged.");
+    EXPECT_EQ(failed.error().display(),
+              "Device configuration error: The requested device is no longer available. For "
+              "example, it has been unplugged.");
 
     m_audio->fail_enumeration(StatusCode::kServiceNotRunning);
     auto unlisted = collect_audio_devices();
@@ -73,11 +78,14 @@ TEST_F(DeviceListTest, FailuresGiveNoPartialList) {
 
 TEST(DeviceListJson, CompactFormInKeyOrder) {
     const AudioDeviceInfo mic{"Microphone", "Microphone", DeviceType::Input, true, 48000, 2};
-    EXPECT_EQ(to_json(mic).dump(),
-              R"({"id":"Microphone","name":"Microphone","device_type":"input","is_default":true,"sample_rate":48000,"channels":2})");
-    const AudioDeviceInfo out{"Sortie \"HDMI\"", "Sortie \"HDMI\"", DeviceType::Output, false, 44100, 6};
-    EXPECT_EQ(to_json(out).dump(),
-              R"({"id":"Sortie \"HDMI\"","name":"Sortie \"HDMI\"","device_type":"output","is_default":false,"sample_rate":44100,"channels":6})");
+    EXPECT_EQ(
+        to_json(mic).dump(),
+        R"({"id":"Microphone","name":"Microphone","device_type":"input","is_default":true,"sample_rate":48000,"channels":2})");
+    const AudioDeviceInfo out{
+        "Sortie \"HDMI\"", "Sortie \"HDMI\"", DeviceType::Output, false, 44100, 6};
+    EXPECT_EQ(
+        to_json(out).dump(),
+        R"({"id":"Sortie \"HDMI\"","name":"Sortie \"HDMI\"","device_type":"output","is_default":false,"sample_rate":44100,"channels":6})");
 }
 
 }  // namespace

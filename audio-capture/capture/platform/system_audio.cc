@@ -33,12 +33,15 @@ std::string lower_case(std::string_view text) {
 
 bool is_loopback_like_name(std::string_view name) {
     const std::string lowered = lower_case(name);
-    return lowered.find("loopback") != std::string::npos || lowered.find("stereo mix") != std::string::npos;
+    return lowered.find("loopback") != std::string::npos ||
+           lowered.find("stereo mix") != std::string::npos;
 }
 
-std::expected<std::pair<device::AudioEndpoint, device::DeviceFormat>, CaptureError> find_system_audio_device() {
+std::expected<std::pair<device::AudioEndpoint, device::DeviceFormat>, CaptureError>
+find_system_audio_device() {
     auto endpoints = device::list_endpoints();
-    if (!endpoints) return std::unexpected(CaptureError::device_enumeration(endpoints.error().to_string()));
+    if (!endpoints)
+        return std::unexpected(CaptureError::device_enumeration(endpoints.error().to_string()));
 
     std::optional<device::AudioEndpoint> chosen;
     while (auto endpoint = endpoints->next()) {
@@ -58,15 +61,19 @@ std::expected<std::pair<device::AudioEndpoint, device::DeviceFormat>, CaptureErr
     return std::pair{std::move(*chosen), *format};
 }
 
-std::expected<std::pair<device::AudioEndpoint, device::DeviceFormat>, CaptureError> system_audio_device() {
+std::expected<std::pair<device::AudioEndpoint, device::DeviceFormat>, CaptureError>
+system_audio_device() {
     return find_system_audio_device();
 }
 
 std::string_view to_string(ProbeOutcome outcome) {
     switch (outcome) {
-        case ProbeOutcome::Sound: return "Sound";
-        case ProbeOutcome::Silent: return "Silent";
-        case ProbeOutcome::NoCallbacks: return "NoCallbacks";
+        case ProbeOutcome::Sound:
+            return "Sound";
+        case ProbeOutcome::Silent:
+            return "Silent";
+        case ProbeOutcome::NoCallbacks:
+            return "NoCallbacks";
     }
     return "NoCallbacks";
 }
@@ -87,7 +94,8 @@ ProbeOutcome probe_outcome(std::uint64_t callbacks, std::uint64_t non_silent) {
 }
 
 std::expected<ProbeOutcome, CaptureError> listen_system_audio() {
-    return listen_system_audio([](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); });
+    return listen_system_audio(
+        [](std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); });
 }
 
 std::expected<ProbeOutcome, CaptureError> listen_system_audio(const ProbePause& pause) {
@@ -96,7 +104,8 @@ std::expected<ProbeOutcome, CaptureError> listen_system_audio(const ProbePause& 
     const auto& [endpoint, format] = *source;
 
     auto counters = std::make_shared<ProbeCounters>();
-    const device::StreamParams params{device::BufferSize::default_size(), format.sample_rate, format.channels};
+    const device::StreamParams params{device::BufferSize::default_size(), format.sample_rate,
+                                      format.channels};
     auto stream = device::open_probe_capture_stream(
         endpoint, params, device::SampleType::F32,
         [counters](std::span<const float> block, const device::StreamTimestamps&) {
@@ -106,18 +115,21 @@ std::expected<ProbeOutcome, CaptureError> listen_system_audio(const ProbePause& 
             ravlin::log::logger(kTarget).error("Probe stream error: {}", error.to_string());
         });
     if (!stream) {
-        return std::unexpected(CaptureError::capture("Failed to create probe stream: " + stream.error().to_string()));
+        return std::unexpected(
+            CaptureError::capture("Failed to create probe stream: " + stream.error().to_string()));
     }
     if (auto played = stream->play(); !played) {
         stream->close();
-        return std::unexpected(CaptureError::capture("Failed to start probe stream: " + played.error().to_string()));
+        return std::unexpected(
+            CaptureError::capture("Failed to start probe stream: " + played.error().to_string()));
     }
     pause(kProbeDuration);
     stream->close();  // waits for the stream thread: no callback runs after this
 
     const std::uint64_t callbacks = counters->callbacks.load();
     const std::uint64_t non_silent = counters->non_silent.load();
-    ravlin::log::logger(kTarget).info("System audio probe: {} callbacks, {} non-silent in 2s", callbacks, non_silent);
+    ravlin::log::logger(kTarget).info("System audio probe: {} callbacks, {} non-silent in 2s",
+                                      callbacks, non_silent);
     return probe_outcome(callbacks, non_silent);
 }
 

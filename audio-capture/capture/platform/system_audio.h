@@ -22,10 +22,12 @@ namespace ravlin::capture {
 // The system-audio endpoint with its default format. Errors: DeviceEnumeration (endpoints cannot
 // be listed), NoDevice "No WASAPI loopback device found", DeviceConfig (its format is unreadable).
 // Runs on the caller's thread; asks the sound server, keeps nothing.
-std::expected<std::pair<device::AudioEndpoint, device::DeviceFormat>, CaptureError> find_system_audio_device();
+std::expected<std::pair<device::AudioEndpoint, device::DeviceFormat>, CaptureError>
+find_system_audio_device();
 
 // Public entry for the command layer's availability check; the same as find_system_audio_device.
-std::expected<std::pair<device::AudioEndpoint, device::DeviceFormat>, CaptureError> system_audio_device();
+std::expected<std::pair<device::AudioEndpoint, device::DeviceFormat>, CaptureError>
+system_audio_device();
 
 // True when the lower-cased name marks a loopback or stereo-mix input.
 bool is_loopback_like_name(std::string_view name);

@@ -17,7 +17,7 @@ namespace {
 
 // A daemon of its own and a device layer connected to it (made after PULSE_SERVER is set).
 class PulseSystemAudioTest : public ::testing::Test {
-protected:
+  protected:
     void start(test::PulseDaemonOptions options = {}) {
         auto daemon = test::PulseDaemon::start(std::move(options));
         ASSERT_TRUE(daemon.has_value()) << daemon.error();
@@ -40,7 +40,9 @@ protected:
         auto delivered = std::make_shared<std::atomic<bool>>(false);
         auto stream = device::open_capture_stream<float>(
             *output, {device::BufferSize::default_size(), 48000, 2}, device::SampleType::F32,
-            [delivered](std::span<const float>, const device::StreamTimestamps&) { delivered->store(true); },
+            [delivered](std::span<const float>, const device::StreamTimestamps&) {
+                delivered->store(true);
+            },
             [](const device::StreamRuntimeError&) {});
         ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
         ASSERT_TRUE(stream->play().has_value());
@@ -100,8 +102,10 @@ TEST_F(PulseSystemAudioTest, DeviceListShowsTheServersEndpoints) {
     start();
     auto devices = list_audio_devices();
     ASSERT_TRUE(devices.has_value()) << devices.error().display();
-    const AudioDeviceInfo mic{"Ravlin Test Microphone", "Ravlin Test Microphone", DeviceType::Input, true, 48000, 1};
-    const AudioDeviceInfo output{"Ravlin Test Output", "Ravlin Test Output", DeviceType::Output, true, 48000, 2};
+    const AudioDeviceInfo mic{
+        "Ravlin Test Microphone", "Ravlin Test Microphone", DeviceType::Input, true, 48000, 1};
+    const AudioDeviceInfo output{
+        "Ravlin Test Output", "Ravlin Test Output", DeviceType::Output, true, 48000, 2};
     ASSERT_EQ(devices->size(), 2u);  // the sink's monitor is no capture endpoint
     EXPECT_EQ((*devices)[0], mic);
     EXPECT_EQ((*devices)[1], output);

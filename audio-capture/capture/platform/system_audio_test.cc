@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 constexpr auto kWait = 10s;
 
 class SystemAudioTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         m_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_log);
         ravlin::log::set_sink_for_tests(m_sink, ravlin::log::Filter::defaults(), false);
@@ -45,19 +45,29 @@ protected:
 
 TEST(LoopbackName, Markers) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"Stereo Mix", true},       {"STEREO MIX (Realtek Audio)", true}, {"stereo mixer", true},
-        {"Loopback Audio", true},   {"Monitor of LOOPBACK sink", true},   {"Line In", false},
-        {"Stereo  Mix", false},     {"Microphone", false},                {"", false},
-        {"\xC3\x89""cho LOOPBACK", true},  // non-ASCII text lower-cases as a whole
+        {"Stereo Mix", true},
+        {"STEREO MIX (Realtek Audio)", true},
+        {"stereo mixer", true},
+        {"Loopback Audio", true},
+        {"Monitor of LOOPBACK sink", true},
+        {"Line In", false},
+        {"Stereo  Mix", false},
+        {"Microphone", false},
+        {"", false},
+        {"\xC3\x89"
+         "cho LOOPBACK",
+         true},  // non-ASCII text lower-cases as a whole
     };
-    for (const auto& [name, expected] : cases) EXPECT_EQ(is_loopback_like_name(name), expected) << name;
+    for (const auto& [name, expected] : cases)
+        EXPECT_EQ(is_loopback_like_name(name), expected) << name;
 }
 
 TEST_F(SystemAudioTest, LookupPrefersLoopbackLikeInputsInEnumerationOrder) {
     m_audio->add_device(ScriptedDeviceSetup::input("Microphone"));
     m_audio->add_device(ScriptedDeviceSetup::input("Line In"));
     m_audio->add_device(ScriptedDeviceSetup::output("Speakers"));
-    m_audio->add_device(ScriptedDeviceSetup::output("Loopback Speakers"));  // render: not a loopback input
+    m_audio->add_device(
+        ScriptedDeviceSetup::output("Loopback Speakers"));  // render: not a loopback input
     m_audio->set_default(DataFlow::kRender, "Speakers");
     EXPECT_EQ(lookup(), "Speakers");
 
@@ -82,23 +92,34 @@ TEST_F(SystemAudioTest, LookupFailures) {
 
     m_audio->add_device(ScriptedDeviceSetup::output("Speakers"));
     m_audio->set_default(DataFlow::kRender, "Speakers");
-    m_audio->update_device("Speakers", [](ScriptedDeviceSetup& setup) { setup.mix_format_status = StatusCode::kDeviceInvalidated; });
-    EXPECT_EQ(lookup(), "error: Device configuration error: The requested device is no longer available. For example, "
-                        "it has been unplugged.");
+    m_audio->update_device("Speakers", [](ScriptedDeviceSetup& setup) {
+        setup.mix_format_status = StatusCode::kDeviceInvalidated;
+    });
+    EXPECT_EQ(lookup(),
+              "error: Device configuration error: The requested device is no longer available. For "
+              "example, "
+              "it has been unplugged.");
 
     // A loopback input whose format fails: the second read (as an output) is the error shown.
     m_audio->add_device(ScriptedDeviceSetup::input("Loopback"));
-    m_audio->update_device("Loopback", [](ScriptedDeviceSetup& setup) { setup.mix_format_status = StatusCode::kFail; });
-    EXPECT_EQ(lookup(), "error: Device configuration error: The requested stream type is not supported by the device.");
+    m_audio->update_device("Loopback", [](ScriptedDeviceSetup& setup) {
+        setup.mix_format_status = StatusCode::kFail;
+    });
+    EXPECT_EQ(lookup(),
+              "error: Device configuration error: The requested stream type is not supported by "
+              "the device.");
 
     m_audio->fail_enumeration(StatusCode::kServiceNotRunning);
     const auto text = lookup();
-    EXPECT_TRUE(text.starts_with("error: Failed to enumerate audio devices: A backend-specific error has occurred: ")) << text;
+    EXPECT_TRUE(text.starts_with(
+        "error: Failed to enumerate audio devices: A backend-specific error has occurred: "))
+        << text;
 }
 
 // Runs the probe; during its pause the test pushes the blocks into the probe stream.
-std::expected<ProbeOutcome, CaptureError> probe_with(ScriptedPlatform& audio, const std::vector<std::vector<float>>& blocks,
-                                                     const std::function<void()>& after_blocks = {}) {
+std::expected<ProbeOutcome, CaptureError> probe_with(
+    ScriptedPlatform& audio, const std::vector<std::vector<float>>& blocks,
+    const std::function<void()>& after_blocks = {}) {
     return listen_system_audio([&](std::chrono::milliseconds duration) {
         EXPECT_EQ(duration, 2000ms);
         ASSERT_EQ(audio.stream_count(), 1u);
@@ -129,9 +150,18 @@ TEST_F(SystemAudioTest, ProbeOutcomes) {
     const std::vector<Case> cases = {
         {"nothing delivered", {}, ProbeOutcome::NoCallbacks, "0 callbacks, 0 non-silent"},
         {"zeros only", {quiet, quiet, quiet}, ProbeOutcome::Silent, "3 callbacks, 0 non-silent"},
-        {"exactly the threshold", {at_threshold}, ProbeOutcome::Silent, "1 callbacks, 0 non-silent"},
-        {"one sample of 0.0002", {quiet, one_loud, quiet}, ProbeOutcome::Sound, "3 callbacks, 1 non-silent"},
-        {"negative samples count by magnitude", {negative, negative}, ProbeOutcome::Sound, "2 callbacks, 2 non-silent"},
+        {"exactly the threshold",
+         {at_threshold},
+         ProbeOutcome::Silent,
+         "1 callbacks, 0 non-silent"},
+        {"one sample of 0.0002",
+         {quiet, one_loud, quiet},
+         ProbeOutcome::Sound,
+         "3 callbacks, 1 non-silent"},
+        {"negative samples count by magnitude",
+         {negative, negative},
+         ProbeOutcome::Sound,
+         "2 callbacks, 2 non-silent"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
@@ -142,9 +172,12 @@ TEST_F(SystemAudioTest, ProbeOutcomes) {
         auto outcome = probe_with(*audio, c.blocks);
         ASSERT_TRUE(outcome.has_value()) << c.name << ": " << outcome.error().display();
         EXPECT_EQ(*outcome, c.expected) << c.name;
-        EXPECT_NE(log_text().find("INFO audio_capture::capture::platform: System audio probe: " + c.log + " in 2s"),
-                  std::string::npos) << c.name;
-        // The stream was asked for the source's own format as 32-bit float, by loopback, and closed.
+        EXPECT_NE(log_text().find("INFO audio_capture::capture::platform: System audio probe: " +
+                                  c.log + " in 2s"),
+                  std::string::npos)
+            << c.name;
+        // The stream was asked for the source's own format as 32-bit float, by loopback, and
+        // closed.
         const auto& call = audio->stream(0)->call();
         EXPECT_EQ(call.format.samples_per_sec, 44100u);
         EXPECT_EQ(call.format.channels, 2);
@@ -165,30 +198,39 @@ TEST_F(SystemAudioTest, ProbeOnALoopbackInputIsAnOrdinaryCapture) {
 
 TEST_F(SystemAudioTest, ProbeFailures) {
     // Lookup error: returned unchanged, no stream opened.
-    auto none = listen_system_audio([](std::chrono::milliseconds) { ADD_FAILURE() << "no pause expected"; });
+    auto none = listen_system_audio(
+        [](std::chrono::milliseconds) { ADD_FAILURE() << "no pause expected"; });
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error().display(), "No audio device found: No WASAPI loopback device found");
     EXPECT_EQ(m_audio->stream_count(), 0u);
 
     m_audio->add_device(ScriptedDeviceSetup::output("Speakers"));
     m_audio->set_default(DataFlow::kRender, "Speakers");
-    m_audio->update_device("Speakers", [](ScriptedDeviceSetup& setup) { setup.initialize_status = StatusCode::kDeviceInvalidated; });
-    auto refused = listen_system_audio([](std::chrono::milliseconds) { ADD_FAILURE() << "no pause expected"; });
+    m_audio->update_device("Speakers", [](ScriptedDeviceSetup& setup) {
+        setup.initialize_status = StatusCode::kDeviceInvalidated;
+    });
+    auto refused = listen_system_audio(
+        [](std::chrono::milliseconds) { ADD_FAILURE() << "no pause expected"; });
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().display(), "Audio capture error: Failed to create probe stream: The requested device is no "
-                                         "longer available. For example, it has been unplugged.");
+    EXPECT_EQ(refused.error().display(),
+              "Audio capture error: Failed to create probe stream: The requested device is no "
+              "longer available. For example, it has been unplugged.");
 
     // A stream failing while it runs is logged; the outcome keeps what came before.
-    m_audio->update_device("Speakers", [](ScriptedDeviceSetup& setup) { setup.initialize_status = StatusCode::kOk; });
+    m_audio->update_device(
+        "Speakers", [](ScriptedDeviceSetup& setup) { setup.initialize_status = StatusCode::kOk; });
     auto outcome = probe_with(*m_audio, {std::vector<float>(64, 0.5f)}, [&] {
-        m_audio->stream(0)->fail_next(device::platform::ScriptedStream::Call::kPacketSize, StatusCode::kDeviceInvalidated);
+        m_audio->stream(0)->fail_next(device::platform::ScriptedStream::Call::kPacketSize,
+                                      StatusCode::kDeviceInvalidated);
         EXPECT_TRUE(m_audio->stream(0)->wait_released(kWait));
     });
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(*outcome, ProbeOutcome::Sound);
-    EXPECT_NE(log_text().find("ERROR audio_capture::capture::platform: Probe stream error: The requested device is no "
+    EXPECT_NE(log_text().find("ERROR audio_capture::capture::platform: Probe stream error: The "
+                              "requested device is no "
                               "longer available. For example, it has been unplugged."),
-              std::string::npos) << log_text();
+              std::string::npos)
+        << log_text();
 }
 
 }  // namespace

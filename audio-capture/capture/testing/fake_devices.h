@@ -1,10 +1,6 @@
 // Scripted devices, clock and encoder for capture-session tests and benchmarks.
 #pragma once
 
-#include "audio-capture/capture/capture_devices.h"
-#include "audio-capture/capture/capture_session.h"
-#include "audio-capture/capture/session_clock.h"
-
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -14,10 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "audio-capture/capture/capture_devices.h"
+#include "audio-capture/capture/capture_session.h"
+#include "audio-capture/capture/session_clock.h"
+
 namespace ravlin::capture::testing {
 
 struct FakeEndpoint final : CaptureEndpoint {
-    FakeEndpoint(std::string n, bool input, EndpointFormat f) : endpoint_name(std::move(n)), input(input), format(f) {}
+    FakeEndpoint(std::string n, bool input, EndpointFormat f)
+        : endpoint_name(std::move(n)), input(input), format(f) {}
     bool supports_input() const override { return input; }
     std::expected<std::string, std::string> name() const override {
         if (!name_error.empty()) return std::unexpected(name_error);
@@ -38,11 +39,14 @@ class FakeDevices;
 
 // An open stream: the test delivers blocks through it as if it were the stream thread.
 class FakeStream final : public CaptureStreamHandle {
-public:
+  public:
     FakeStream(FakeDevices& owner, std::string endpoint, bool system, SamplesCallback on_samples,
                StreamErrorCallback on_error)
-        : m_owner(owner), endpoint(std::move(endpoint)), system(system),
-          m_on_samples(std::move(on_samples)), m_on_error(std::move(on_error)) {}
+        : m_owner(owner),
+          endpoint(std::move(endpoint)),
+          system(system),
+          m_on_samples(std::move(on_samples)),
+          m_on_error(std::move(on_error)) {}
     ~FakeStream() override;
     std::expected<void, std::string> play() override;
 
@@ -64,14 +68,14 @@ public:
 };
 
 class FakeDevices final : public CaptureDevices {
-public:
+  public:
     std::vector<std::shared_ptr<FakeEndpoint>> endpoints;
     std::shared_ptr<FakeEndpoint> default_input;
     std::optional<std::string> list_error;
     std::expected<SystemAudioSource, CaptureError> system =
         std::unexpected(CaptureError::no_device("no output device"));
-    std::string open_error_for;  // endpoint name whose open fails
-    std::string play_error_for;  // endpoint name whose play fails
+    std::string open_error_for;     // endpoint name whose open fails
+    std::string play_error_for;     // endpoint name whose play fails
     std::function<void()> on_open;  // runs at every open (may throw)
 
     std::mutex mutex;
@@ -80,12 +84,15 @@ public:
     int open_mic_streams = 0;
     int max_open_mic_streams = 0;
 
-    std::expected<std::vector<std::shared_ptr<CaptureEndpoint>>, std::string> list_endpoints() override {
+    std::expected<std::vector<std::shared_ptr<CaptureEndpoint>>, std::string> list_endpoints()
+        override {
         if (list_error) return std::unexpected(*list_error);
         return std::vector<std::shared_ptr<CaptureEndpoint>>(endpoints.begin(), endpoints.end());
     }
     std::shared_ptr<CaptureEndpoint> default_input_endpoint() override { return default_input; }
-    std::expected<SystemAudioSource, CaptureError> find_system_audio_device() override { return system; }
+    std::expected<SystemAudioSource, CaptureError> find_system_audio_device() override {
+        return system;
+    }
     std::expected<std::unique_ptr<CaptureStreamHandle>, std::string> open_stream(
         CaptureEndpoint& endpoint, uint32_t, uint16_t, bool is_system, SamplesCallback on_samples,
         StreamErrorCallback on_error) override {
@@ -119,7 +126,7 @@ inline std::expected<void, std::string> FakeStream::play() {
 // Time moves only when the loop sleeps; each sleep runs the next scripted step on the capture
 // thread (the loop is idle then, so the step's effects are seen on the following cycle).
 class ScriptedClock final : public SessionClock {
-public:
+  public:
     int64_t wall_epoch_ms() override { return wall; }
     uint64_t monotonic_ms() override { return mono; }
     void sleep_for(std::chrono::milliseconds duration) override {

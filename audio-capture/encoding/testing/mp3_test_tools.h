@@ -21,9 +21,10 @@ namespace ravlin::capture::testing {
 
 // A fresh folder below the system's temporary folder, removed with its contents on destruction.
 class TempDir {
-public:
+  public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ravlin-enc-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "ravlin-enc-XXXXXX").string();
         if (::mkdtemp(pattern.data()) != nullptr) {
             m_path = pattern;
         }
@@ -38,7 +39,7 @@ public:
     const std::filesystem::path& path() const { return m_path; }
     std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
 
-private:
+  private:
     std::filesystem::path m_path;
 };
 
@@ -53,7 +54,8 @@ inline CommandResult run_command(const std::string& command) {
     if (pipe == nullptr) return result;
     char buffer[65536];
     std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, got);
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        result.output.append(buffer, got);
     const int status = ::pclose(pipe);
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
@@ -74,23 +76,24 @@ inline std::optional<std::uint64_t> mpg123_samples(const std::filesystem::path& 
 }
 
 // Decoded 16-bit mono samples (channels mixed down) as ffmpeg decodes them.
-inline std::optional<std::vector<std::int16_t>> ffmpeg_decode_mono(const std::filesystem::path& path,
-                                                                   unsigned rate = 0) {
+inline std::optional<std::vector<std::int16_t>> ffmpeg_decode_mono(
+    const std::filesystem::path& path, unsigned rate = 0) {
     std::string command = "ffmpeg -nostdin -v error -i " + quoted(path) + " -ac 1";
     if (rate != 0) command += " -ar " + std::to_string(rate);
     const auto r = run_command(command + " -f s16le - 2>/dev/null");
     if (r.exit_code != 0) return std::nullopt;
     std::vector<std::int16_t> samples(r.output.size() / 2);
     for (std::size_t i = 0; i < samples.size(); ++i) {
-        samples[i] = static_cast<std::int16_t>(static_cast<std::uint8_t>(r.output[2 * i]) |
-                                               (static_cast<std::uint8_t>(r.output[2 * i + 1]) << 8));
+        samples[i] =
+            static_cast<std::int16_t>(static_cast<std::uint8_t>(r.output[2 * i]) |
+                                      (static_cast<std::uint8_t>(r.output[2 * i + 1]) << 8));
     }
     return samples;
 }
 
 // Interleaved sine tones, one frequency per channel.
-inline std::vector<float> tone(std::size_t frames, const std::vector<double>& frequencies, double amplitude,
-                               unsigned rate = 48000) {
+inline std::vector<float> tone(std::size_t frames, const std::vector<double>& frequencies,
+                               double amplitude, unsigned rate = 48000) {
     const std::size_t channels = frequencies.size();
     std::vector<float> samples(frames * channels);
     for (std::size_t f = 0; f < frames; ++f)
@@ -100,7 +103,8 @@ inline std::vector<float> tone(std::size_t frames, const std::vector<double>& fr
     return samples;
 }
 
-inline double rms(const std::vector<std::int16_t>& samples, std::size_t from = 0, std::size_t to = SIZE_MAX) {
+inline double rms(const std::vector<std::int16_t>& samples, std::size_t from = 0,
+                  std::size_t to = SIZE_MAX) {
     to = std::min(to, samples.size());
     double sum = 0;
     for (std::size_t i = from; i < to; ++i) sum += double(samples[i]) * samples[i];
@@ -108,8 +112,8 @@ inline double rms(const std::vector<std::int16_t>& samples, std::size_t from = 0
 }
 
 // Frequency from the upward zero crossings of a range of a decoded signal.
-inline double crossing_frequency(const std::vector<std::int16_t>& samples, unsigned rate, std::size_t from,
-                                 std::size_t to) {
+inline double crossing_frequency(const std::vector<std::int16_t>& samples, unsigned rate,
+                                 std::size_t from, std::size_t to) {
     to = std::min(to, samples.size());
     std::size_t first = 0, last = 0, count = 0;
     for (std::size_t i = from + 1; i < to; ++i) {
@@ -124,8 +128,8 @@ inline double crossing_frequency(const std::vector<std::int16_t>& samples, unsig
 
 // Peak amplitude (full scale 1.0) of one frequency in a range of a decoded signal: a single-bin
 // DFT over a whole number of periods.
-inline double tone_amplitude(const std::vector<std::int16_t>& samples, unsigned rate, double frequency,
-                             std::size_t from, std::size_t to) {
+inline double tone_amplitude(const std::vector<std::int16_t>& samples, unsigned rate,
+                             double frequency, std::size_t from, std::size_t to) {
     to = std::min(to, samples.size());
     if (to <= from) return 0.0;
     const std::size_t periods = static_cast<std::size_t>(double(to - from) * frequency / rate);

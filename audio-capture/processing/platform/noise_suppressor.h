@@ -13,7 +13,7 @@ inline constexpr int kSuppressorRate = 48000;
 
 // Not thread-safe: one owner thread (the capture thread).
 class NoiseSuppressor {
-public:
+  public:
     virtual ~NoiseSuppressor() = default;
 
     // Denoises one frame on the engine's float scale. Keeps its state between calls; never fails.

@@ -1,10 +1,10 @@
 // NoiseSuppressor on webrtc-audio-processing 0.3: an AudioProcessing instance with only noise
 // suppression enabled, fed 10 ms float frames (480 samples at 48 kHz).
-#include "audio-capture/processing/platform/noise_suppressor.h"
-
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <algorithm>
+
+#include "audio-capture/processing/platform/noise_suppressor.h"
 
 namespace ravlin::capture {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t kWebrtcDelaySamples = 335;
 
 class WebrtcNoiseSuppressor final : public NoiseSuppressor {
-public:
+  public:
     explicit WebrtcNoiseSuppressor(std::unique_ptr<webrtc::AudioProcessing> apm)
         : m_apm(std::move(apm)), m_config(kSuppressorRate, 1) {}
 
@@ -22,13 +22,14 @@ public:
                  std::span<float, kSuppressorFrame> output) override {
         const float* src[] = {input.data()};
         float* dest[] = {output.data()};
-        if (m_apm->ProcessStream(src, m_config, m_config, dest) != webrtc::AudioProcessing::kNoError)
+        if (m_apm->ProcessStream(src, m_config, m_config, dest) !=
+            webrtc::AudioProcessing::kNoError)
             std::copy(input.begin(), input.end(), output.begin());
     }
 
     std::size_t delay_samples() const override { return kWebrtcDelaySamples; }
 
-private:
+  private:
     std::unique_ptr<webrtc::AudioProcessing> m_apm;
     webrtc::StreamConfig m_config;
 };
@@ -38,10 +39,9 @@ private:
 std::unique_ptr<NoiseSuppressor> create_noise_suppressor() {
     std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
     if (!apm) return nullptr;
-    webrtc::ProcessingConfig config = {{webrtc::StreamConfig(kSuppressorRate, 1),
-                                        webrtc::StreamConfig(kSuppressorRate, 1),
-                                        webrtc::StreamConfig(kSuppressorRate, 1),
-                                        webrtc::StreamConfig(kSuppressorRate, 1)}};
+    webrtc::ProcessingConfig config = {
+        {webrtc::StreamConfig(kSuppressorRate, 1), webrtc::StreamConfig(kSuppressorRate, 1),
+         webrtc::StreamConfig(kSuppressorRate, 1), webrtc::StreamConfig(kSuppressorRate, 1)}};
     if (apm->Initialize(config) != webrtc::AudioProcessing::kNoError) return nullptr;
     if (apm->noise_suppression()->Enable(true) != webrtc::AudioProcessing::kNoError) return nullptr;
     apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);

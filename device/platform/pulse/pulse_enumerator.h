@@ -16,31 +16,33 @@ namespace ravlin::device::platform {
 
 /// What the backend knows of one source or sink.
 struct PulseDeviceInfo {
-  std::string name;  // the server's unique name of the source or sink
-  std::string description;
-  DataFlow flow = DataFlow::kCapture;
-  std::uint32_t rate = 0;
-  std::uint8_t channels = 0;
-  std::string monitor_source;  // sinks: their monitor source
-  bool is_monitor = false;     // sources: the monitor of a sink
+    std::string name;  // the server's unique name of the source or sink
+    std::string description;
+    DataFlow flow = DataFlow::kCapture;
+    std::uint32_t rate = 0;
+    std::uint8_t channels = 0;
+    std::string monitor_source;  // sinks: their monitor source
+    bool is_monitor = false;     // sources: the monitor of a sink
 };
 
-class PulseEnumerator final : public DeviceEnumerator, public std::enable_shared_from_this<PulseEnumerator> {
- public:
-  Status enum_audio_endpoints(DataFlow flow, std::uint32_t state_mask,
-                              std::shared_ptr<DeviceCollection>& out) override;
-  Status get_default_audio_endpoint(DataFlow flow, Role role, std::shared_ptr<Device>& out) override;
+class PulseEnumerator final : public DeviceEnumerator,
+                              public std::enable_shared_from_this<PulseEnumerator> {
+  public:
+    Status enum_audio_endpoints(DataFlow flow, std::uint32_t state_mask,
+                                std::shared_ptr<DeviceCollection>& out) override;
+    Status get_default_audio_endpoint(DataFlow flow, Role role,
+                                      std::shared_ptr<Device>& out) override;
 
-  /// The current connection, made afresh when there is none or the last one failed.
-  Status connection(std::shared_ptr<PulseConnection>& out);
-  /// Fresh information on one source (kCapture) or sink (kRender); kDeviceInvalidated when the
-  /// server no longer has it.
-  Status lookup(const std::shared_ptr<PulseConnection>& connection, DataFlow flow, const std::string& name,
-                PulseDeviceInfo& out);
+    /// The current connection, made afresh when there is none or the last one failed.
+    Status connection(std::shared_ptr<PulseConnection>& out);
+    /// Fresh information on one source (kCapture) or sink (kRender); kDeviceInvalidated when the
+    /// server no longer has it.
+    Status lookup(const std::shared_ptr<PulseConnection>& connection, DataFlow flow,
+                  const std::string& name, PulseDeviceInfo& out);
 
- private:
-  std::mutex m_mutex;
-  std::shared_ptr<PulseConnection> m_connection;
+  private:
+    std::mutex m_mutex;
+    std::shared_ptr<PulseConnection> m_connection;
 };
 
 /// The audio client of one device (pulse_audio_client.cc).
