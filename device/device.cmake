@@ -14,6 +14,10 @@ if(RAVLIN_ENABLE_PULSE)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform/pulse/pulse_backend_test.cc
     LIBS ravlin_device ravlin_test_pulse
     TIMEOUT 60)
+  ravlin_add_gtest(device_pulse_placeholder_test LABELS device pulse groundwork
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform/pulse/pulse_placeholder_test.cc
+    LIBS ravlin_device ravlin_test_pulse
+    TIMEOUT 60)
 endif()
 
 if(RAVLIN_BENCHMARKS AND RAVLIN_ENABLE_PULSE)

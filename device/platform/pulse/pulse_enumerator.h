@@ -21,8 +21,9 @@ struct PulseDeviceInfo {
     DataFlow flow = DataFlow::kCapture;
     std::uint32_t rate = 0;
     std::uint8_t channels = 0;
-    std::string monitor_source;  // sinks: their monitor source
-    bool is_monitor = false;     // sources: the monitor of a sink
+    std::string monitor_source;                // sinks: their monitor source
+    bool is_monitor = false;                   // sources: the monitor of a sink
+    std::uint32_t owner_module = 0xffffffffu;  // the module that made it (PA_INVALID_INDEX: none)
 };
 
 class PulseEnumerator final : public DeviceEnumerator,
