@@ -80,7 +80,7 @@ void construction_bench() {
         const auto start = Clock::now();
         auto state = app::AppState::create(std::move(options));
         runs.push_back(ms_since(start));
-        if (!state) std::printf("construction failed: %s\n", state.error().display().c_str());
+        if (!state) std::printf("construction failed: %s\n", state.error().error.display().c_str());
     }
     std::ranges::sort(runs);
     std::printf("AppState construction, store of 10,000 records: median %.2f ms, best %.2f ms\n",

@@ -1,7 +1,16 @@
-// AppState::start_recording and AppState::stop_recording.
+// The recording lifecycle of AppState: start, stop, the whole stop of a session (join, ledger,
+// upload job, worker), pause, resume and status.
+//
+// Start and stop are serialised by m_recording_lock. finish_recording holds it from the stop up to
+// the stored upload job, so two overlapping stops cannot both pass the "already enqueued" check:
+// the second finds the first one's job. The token refresh and the worker start come after the
+// lock is released, so a start right after a stop never waits for the network.
 #include <fmt/format.h>
 
+#include "app/records/capture_ledger.h"
 #include "app/state.h"
+#include "app/upload/concat.h"
+#include "app/uploads.h"
 #include "audio-capture/capture/audio_capture.h"
 #include "common/files.h"
 #include "common/log.h"
@@ -18,6 +27,8 @@ std::shared_ptr<capture::AudioCapture> make_default_capture() {
 namespace {
 
 spdlog::logger& state_log() { return log::logger("quillbox_lib::state"); }
+// The stop's lines are the command layer's: the command is a thin call into finish_recording.
+spdlog::logger& commands_log() { return log::logger("quillbox_lib::commands"); }
 
 capture::CaptureConfig capture_config(const AudioSettings& audio) {
     capture::CaptureConfig config;
@@ -68,7 +79,7 @@ std::expected<RecordingStart, AppError> AppState::start_recording(capture::Event
 
     capture::CaptureConfig config = capture_config(settings.audio);
     const capture::ChunkSettings chunks = chunk_settings(settings.upload);
-    const fs::path capture_folder = capture_dir(session_id);
+    const fs::path capture_folder = m_data_dir / "captures" / session_id;
     const fs::path chunks_folder = capture_folder / "chunks";
     if (auto made = files::create_private_dirs(chunks_folder); !made) {
         return std::unexpected(AppError::io(made.error(), "creating the capture folder"));
@@ -81,9 +92,7 @@ std::expected<RecordingStart, AppError> AppState::start_recording(capture::Event
     if (actor_user_id && notebook_campaign) {
         CaptureNotebook notebook(session_id, *notebook_campaign, *actor_user_id);
         if (auto saved = notebook.save(capture_folder); !saved) {
-            state_log().warn(
-                "Capture notebook not written at start: {}",
-                AppError::io(std::make_error_code(std::errc::io_error), saved.error()).display());
+            state_log().warn("Capture notebook not written at start: {}", saved.error());
         }
         auto [input_tx, input_rx] = unbounded_channel<capture::CaptureEvent>();
         auto spawned = NotebookWriterThread::spawn(std::move(notebook), std::move(input_rx),
@@ -98,12 +107,31 @@ std::expected<RecordingStart, AppError> AppState::start_recording(capture::Event
         state_log().info("Capture has no user or campaign to bind to: no session context");
     }
 
+    // The session record goes in before the engine runs, so a stop right after finds it.
+    const std::int64_t now = m_clock();
+    RecorderSession session{session_id, std::nullopt, campaign_id.value_or("default"), false,
+                            0,          now,          default_session_name(now)};
+    const bool recorded = [&] {
+        auto saved = m_queue->save_session(session);
+        if (!saved) {
+            commands_log().error("Failed to save recorder session: {}", saved.error().display());
+        }
+        return saved.has_value();
+    }();
+
     if (auto started =
             m_capture->start(std::move(config), std::move(engine_events), chunks_folder, chunks);
         !started) {
         // A notebook thread ends by itself: the refused start released its input sender.
+        if (recorded) {
+            if (auto removed = m_queue->delete_session(session_id); !removed) {
+                state_log().warn("Session record of a refused start not removed: {}",
+                                 removed.error().display());
+            }
+        }
         return std::unexpected(AppError(started.error()));
     }
+    m_started_session = std::move(session);
     {
         std::unique_lock lock(m_session_id_lock);
         m_session_id = session_id;
@@ -123,6 +151,10 @@ std::expected<RecordingStart, AppError> AppState::start_recording(capture::Event
 
 std::expected<std::optional<CaptureNotebook>, AppError> AppState::stop_recording() {
     std::lock_guard serial(m_recording_lock);
+    return stop_recording_locked();
+}
+
+std::expected<std::optional<CaptureNotebook>, AppError> AppState::stop_recording_locked() {
     m_capture->stop();
     std::optional<NotebookWriterThread> writer;
     {
@@ -132,6 +164,141 @@ std::expected<std::optional<CaptureNotebook>, AppError> AppState::stop_recording
     state_log().info("Recording stopped");
     if (!writer) return std::optional<CaptureNotebook>();
     return writer->join();
+}
+
+std::expected<StopOutcome, StopFailure> AppState::finish_recording() {
+    auto& log = commands_log();
+    auto fail = [](StopFailure::Kind kind, AppError error) {
+        return std::unexpected(StopFailure{kind, std::move(error)});
+    };
+    std::string session_id;
+    {
+        std::lock_guard serial(m_recording_lock);
+        session_id = current_session_id();
+        const std::shared_ptr<UploadQueue> queue = m_queue;
+
+        auto stopped = stop_recording_locked();
+        if (!stopped) return fail(StopFailure::Kind::Stop, std::move(stopped.error()));
+        std::optional<CaptureNotebook> notebook = std::move(*stopped);
+
+        // A store failure counts as none.
+        if (auto enqueued = queue->session_entries(session_id); enqueued && !enqueued->empty()) {
+            log.info("Session {} already stopped and enqueued", session_id);
+            return StopOutcome::AlreadyEnqueued;
+        }
+
+        auto record = queue->get_session(session_id);
+        if (!record) return fail(StopFailure::Kind::SessionGet, std::move(record.error()));
+        RecorderSession session;
+        if (*record) {
+            session = std::move(**record);
+        } else if (m_started_session && m_started_session->session_id == session_id) {
+            // The start could not store it: the recording is joined and enqueued all the same.
+            session = *m_started_session;
+            log.warn("Session record of {} was missing, recreated", session_id);
+        } else {
+            log.warn("No session found for {}", session_id);
+            return StopOutcome::NoSession;
+        }
+        session.is_recording_complete = true;
+        if (auto saved = queue->save_session(session); !saved) {
+            log.warn("Session {} not marked complete: {}", session_id, saved.error().display());
+        }
+
+        auto folder = capture_dir(session_id);
+        if (!folder) return fail(StopFailure::Kind::Concat, std::move(folder.error()));
+        const fs::path session_path = *folder / fmt::format("session_{}.mp3", session_id);
+        auto joined = concat_chunk_files(*folder / "chunks", session_path);
+        if (!joined) {
+            log.error("Failed to concatenate chunks: {}", joined.error().display());
+            return fail(StopFailure::Kind::Concat, std::move(joined.error()));
+        }
+        log.info("Chunks concatenated: {}", joined->session_file.string());
+
+        if (notebook) {
+            const RecorderLedger ledger = RecorderLedger::build(*notebook, joined->included);
+            if (auto saved = RecorderLedger::save(*folder, ledger); !saved) {
+                log.warn("Capture ledger not saved, upload goes without session context: {}",
+                         saved.error());
+            }
+            if (auto saved = notebook->save(*folder); !saved) {
+                log.warn("Capture notebook not saved at stop: {}", saved.error());
+            }
+        }
+
+        std::error_code size_error;
+        const std::uintmax_t size = fs::file_size(joined->session_file, size_error);
+        const std::uint64_t file_size = size_error ? 0 : static_cast<std::uint64_t>(size);
+
+        QueueEntry entry;
+        entry.id = uuid::new_v4();
+        entry.session_id = session_id;
+        entry.chunk_index = 0;
+        entry.file_path = joined->session_file.string();
+        entry.file_size = file_size;
+        entry.status = UploadStatus::Pending;
+        entry.created_at = m_clock();
+        entry.updated_at = m_clock();
+        entry.campaign_id = session.campaign_id;
+        entry.session_name = session.name;
+        if (auto put = queue->put_entry(entry); !put) {
+            log.error("Failed to enqueue combined file: {}", put.error().display());
+            return fail(StopFailure::Kind::Enqueue, std::move(put.error()));
+        }
+        log.info("Session {} stopped — combined file ({} bytes) enqueued for upload", session_id,
+                 file_size);
+    }
+
+    if (!auth_snapshot().is_authenticated) {
+        log.warn("Not authenticated - upload not started. File saved locally.");
+        return StopOutcome::SignedOut;
+    }
+    if (auto valid = ensure_valid_token(); !valid) {
+        log.warn("Token refresh before upload failed (non-fatal): {}", valid.error().display());
+    }
+    std::optional<std::string> token = auth_snapshot().access_token;
+    if (!token) {
+        // The failed refresh signed the user out: a worker without a token would fail the job.
+        log.warn("Not authenticated - upload not started. File saved locally.");
+        return StopOutcome::SignedOut;
+    }
+    auto [events, dropped_events] = unbounded_channel<UploadEvent>();
+    auto [signal_sender, signal] = watch_channel(false);
+    set_upload_signal(std::move(signal_sender));
+    // A worker that cannot be started is logged there; the job waits for the next one.
+    (void)start_upload_worker(shared_from_this(), std::move(token), events, std::move(signal),
+                              m_upload_hooks);
+    release_upload_signal();
+    return StopOutcome::Enqueued;
+}
+
+std::expected<void, AppError> AppState::pause_recording() {
+    if (auto paused = m_capture->pause(); !paused) return std::unexpected(AppError(paused.error()));
+    return {};
+}
+
+std::expected<void, AppError> AppState::resume_recording() {
+    if (auto resumed = m_capture->resume(); !resumed) {
+        return std::unexpected(AppError(resumed.error()));
+    }
+    return {};
+}
+
+capture::CaptureState AppState::recording_status() const { return m_capture->state(); }
+
+CommandError to_command_error(StopFailure failure) {
+    const std::string text = failure.error.display();
+    switch (failure.kind) {
+        case StopFailure::Kind::Stop:
+            break;
+        case StopFailure::Kind::SessionGet:
+            return CommandError{text, "SESSION_GET"};
+        case StopFailure::Kind::Concat:
+            return CommandError{"Failed to concatenate chunks: " + text, "CONCAT_FAILED"};
+        case StopFailure::Kind::Enqueue:
+            return CommandError{"Failed to enqueue upload: " + text, "ENQUEUE_FAILED"};
+    }
+    return to_command_error(std::move(failure.error));
 }
 
 }  // namespace ravlin::app

@@ -152,7 +152,7 @@ TEST(RecordingEndToEnd, StartPauseResumeStopGivesChunksNotebookAndLedger) {
 
     // The chunk files: 3.5 s recorded in 1 s chunks, each a valid MP3 that an independent decoder
     // reads.
-    const fs::path capture_dir = state->capture_dir(started->session_id);
+    const fs::path capture_dir = state->capture_dir(started->session_id).value();
     std::vector<IncludedChunk> included;
     for (std::uint32_t index = 0; index < 4; ++index) {
         char name[32];

@@ -12,9 +12,6 @@ namespace ravlin::app {
 
 namespace fs = std::filesystem;
 
-// Defined with the recording start and stop (recording.cc), where the capture engine is complete.
-std::shared_ptr<capture::AudioCapture> make_default_capture();
-
 namespace {
 
 spdlog::logger& state_log() { return log::logger("quillbox_lib::state"); }
@@ -28,8 +25,8 @@ AppState::AppState(fs::path data_dir, AppStateOptions& options)
       m_session_id(uuid::new_v4()),
       m_clock(options.clock ? std::move(options.clock) : UnixClock(system_unix_seconds)),
       m_protector(options.protector),
-      m_auth_endpoints(options.auth_endpoints ? *options.auth_endpoints
-                                              : default_auth_endpoints()) {}
+      m_auth_endpoints(options.auth_endpoints ? *options.auth_endpoints : default_auth_endpoints()),
+      m_upload_hooks(std::move(options.upload_hooks)) {}
 
 AppState::~AppState() {
     // A recording still running at exit is ended, not finalised: the capture thread writes its last
@@ -43,18 +40,21 @@ AppState::~AppState() {
     if (writer) writer->join();
 }
 
-std::expected<std::shared_ptr<AppState>, AppError> AppState::create(AppStateOptions options) {
+std::expected<std::shared_ptr<AppState>, StartupError> AppState::create(AppStateOptions options) {
+    auto other = [](AppError error) {
+        return std::unexpected(StartupError{StartupError::Kind::Other, std::move(error)});
+    };
     // 1-2. The data folder, private to the user.
     fs::path data_dir;
     if (options.data_dir) {
         data_dir = *options.data_dir;
     } else {
         auto folder = data_dirs::data_folder();
-        if (!folder) return std::unexpected(AppError::settings("Failed to get app directories"));
+        if (!folder) return other(AppError::settings("Failed to get app directories"));
         data_dir = *folder;
     }
     if (auto made = files::create_private_dirs(data_dir); !made) {
-        return std::unexpected(AppError::io(made.error(), "creating the data folder"));
+        return other(AppError::io(made.error(), "creating the data folder"));
     }
     if (!options.protector) {
         options.protector = make_user_protector({data_dir / kKeyFileName});
@@ -74,7 +74,12 @@ std::expected<std::shared_ptr<AppState>, AppError> AppState::create(AppStateOpti
         data_dir, {.clock = state->m_clock}, [](const AppError& error) {
             state_log().warn("Upload queue init failed, recreating: {}", error.display());
         });
-    if (!queue) return std::unexpected(std::move(queue.error().error));
+    if (!queue) {
+        const auto kind = queue.error().failure == UploadQueue::OpenFailure::HeldElsewhere
+                              ? StartupError::Kind::StoreHeld
+                              : StartupError::Kind::Other;
+        return std::unexpected(StartupError{kind, std::move(queue.error().error)});
+    }
     state->m_queue = std::move(*queue);
     // No worker of this process runs yet and no other process holds the store, so an "uploading"
     // job was left by a run that ended mid-upload.
@@ -90,12 +95,17 @@ std::expected<std::shared_ptr<AppState>, AppError> AppState::create(AppStateOpti
     // 6-8. The session id was made with the state; the capture handle is idle.
     state->m_capture = options.make_capture ? options.make_capture() : make_default_capture();
     if (!state->m_capture)
-        return std::unexpected(AppError::recording("the capture handle cannot be created"));
+        return other(AppError::recording("the capture handle cannot be created"));
     return state;
 }
 
-fs::path AppState::capture_dir(std::string_view capture_id) const {
-    return m_data_dir / "captures" / fs::path(std::string(capture_id));
+std::expected<fs::path, AppError> AppState::capture_dir(std::string_view capture_id) const {
+    auto id = uuid::canonical_uuid(capture_id);
+    if (!id) {
+        return std::unexpected(AppError::io(std::make_error_code(std::errc::invalid_argument),
+                                            "the session id is not a canonical UUID"));
+    }
+    return m_data_dir / "captures" / *id;
 }
 
 Settings AppState::settings_snapshot() const {
@@ -155,6 +165,22 @@ std::expected<void, AppError> AppState::clear_auth() {
     std::unique_lock lock(m_auth_lock);
     m_auth = AuthState{};
     return save_auth_state_locked(m_auth);
+}
+
+std::expected<void, AppError> AppState::logout() {
+    std::optional<std::string> machine_session_id;
+    {
+        std::shared_lock lock(m_auth_lock);
+        machine_session_id = m_auth.machine_session_id;
+    }
+    if (machine_session_id) {
+        if (auto revoked = revoke_machine_session(*machine_session_id, m_auth_endpoints);
+            !revoked) {
+            state_log().warn("Failed to revoke machine session (non-fatal): {}",
+                             revoked.error().text);
+        }
+    }
+    return clear_auth();
 }
 
 std::expected<void, AppError> AppState::modify_auth(const std::function<bool(AuthState&)>& change) {

@@ -1,13 +1,22 @@
 // AppState: the one shared object of the back end (data folder, capture handle, store, settings,
 // sign-in state, current session id, upload-worker signal, notebook thread).
 //
-// Lock rules (binding on every member): each lock guards one field and is held for one short step;
-// no two are held at once; none is held across a wait (thread join, channel receive, network call)
-// except that settings.json and auth.json are rewritten under the settings and auth write locks so
-// that file and memory agree. Callers never see the locks: every member takes what it needs.
+// Lock rules (binding on every member):
+// - Field locks (settings, auth, session id, upload signal, notebook writer): one at a time, each
+//   for one short step, never across a wait (thread join, channel receive, network call). The one
+//   long step is the rewrite of settings.json or auth.json under the settings or auth write lock,
+//   so that file and memory agree.
+// - Outer locks m_recording_lock (the recording lifecycle: start, stop, finish) and
+//   m_token_renewal_lock (single flight of the token renewal): taken first, with no field lock
+//   held, and may be held across waits; field locks are taken inside them one at a time. Neither
+//   is taken inside the other.
+// Callers never see the locks: every member takes what it needs.
 //
 // Thread contract: every public member may be called from any thread. Members marked "blocks"
 // must not be called from the GTK main loop.
+//
+// Where the members live: state.cc (construction, settings, sign-in, signal slot), recording.cc
+// (the recording lifecycle), account/token_upkeep.cc (ensure_valid_token).
 #pragma once
 
 #include <expected>
@@ -26,6 +35,7 @@
 #include "app/records/capture_notebook.h"
 #include "app/settings.h"
 #include "app/upload/queue.h"
+#include "app/upload/worker.h"
 #include "audio-capture/types.h"
 #include "common/watch.h"
 
@@ -48,6 +58,8 @@ struct AppStateOptions {
     std::optional<AuthEndpoints> auth_endpoints;
     // Makes the capture handle; empty: the engine's default (PulseAudio) handle.
     std::function<std::shared_ptr<capture::AudioCapture>()> make_capture;
+    // Seams of the upload workers that finish_recording starts; empty: production behaviour.
+    UploadWorkerHooks upload_hooks;
 };
 
 // What a successful start reports.
@@ -57,14 +69,54 @@ struct RecordingStart {
     bool notebook = false;                   // a capture-notebook thread runs
 };
 
-class AppState {
+// Why AppState::create failed.
+struct StartupError {
+    enum class Kind {
+        StoreHeld,  // another running instance holds the store: nothing was touched
+        Other,      // no data folder, an unusable store, ...
+    };
+    Kind kind;
+    AppError error;
+};
+
+// How a finished stop ended (each is a success: the command answers null).
+enum class StopOutcome {
+    AlreadyEnqueued,  // the session already has an upload job; nothing joined
+    NoSession,        // no recording was started under the current session id
+    SignedOut,        // joined and enqueued; no worker (signed out), the job waits
+    Enqueued,         // joined, enqueued and an upload worker started
+};
+
+// Where a finished stop failed.
+struct StopFailure {
+    enum class Kind {
+        Stop,        // the capture could not be stopped
+        SessionGet,  // the session record could not be read
+        Concat,      // the chunks could not be joined
+        Enqueue,     // the upload job could not be stored
+    };
+    Kind kind;
+    AppError error;
+};
+
+// The command answer of a failed stop: Stop -> the error's own code and display text;
+// SessionGet -> "SESSION_GET" with the display text; Concat -> "CONCAT_FAILED" with
+// "Failed to concatenate chunks: {}"; Enqueue -> "ENQUEUE_FAILED" with "Failed to enqueue upload:
+// {}".
+CommandError to_command_error(StopFailure failure);
+
+// The engine's default (PulseAudio) capture handle (defined in recording.cc).
+std::shared_ptr<capture::AudioCapture> make_default_capture();
+
+class AppState : public std::enable_shared_from_this<AppState> {
   public:
     // Builds the state (blocks on disk): data folder, settings.json (WARN and defaults when
-    // unusable), the store (a store another instance holds fails construction and is left alone;
-    // a damaged one is set aside with a WARN and replaced once; jobs left "uploading" go back to
-    // pending), auth.json (signed out when unusable, silently), a fresh session id, an idle
-    // capture.
-    static std::expected<std::shared_ptr<AppState>, AppError> create(AppStateOptions options = {});
+    // unusable), the store (a store another instance holds fails with StoreHeld and is left
+    // alone; a damaged one is set aside with a WARN and replaced once; jobs left "uploading" go
+    // back to pending), auth.json (signed out when unusable, silently), a fresh session id, an
+    // idle capture.
+    static std::expected<std::shared_ptr<AppState>, StartupError> create(
+        AppStateOptions options = {});
 
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
@@ -76,9 +128,9 @@ class AppState {
     capture::AudioCapture& capture() { return *m_capture; }
     // The shared store handle; a caller may keep its own copy.
     const std::shared_ptr<UploadQueue>& queue() const { return m_queue; }
-    // data_dir/captures/<capture_id>; touches nothing.
-    std::filesystem::path capture_dir(std::string_view capture_id) const;
-    std::int64_t now_unix() const { return m_clock(); }
+    // data_dir/captures/<capture_id>; touches nothing. Io (invalid argument) unless the id is a
+    // canonical UUID, so no id from outside can name a path beyond its own capture folder.
+    std::expected<std::filesystem::path, AppError> capture_dir(std::string_view capture_id) const;
     const UnixClock& clock() const { return m_clock; }
     const AuthEndpoints& auth_endpoints() const { return m_auth_endpoints; }
 
@@ -103,6 +155,10 @@ class AppState {
                                                         std::optional<std::string> email);
     // Local sign-out (blocks on disk): signed out in memory whatever the save gives.
     std::expected<void, AppError> clear_auth();
+    // Sign-out (blocks on the network, no lock held while it waits): revokes the stored machine
+    // session, if any (a failed request is only WARN "Failed to revoke machine session
+    // (non-fatal): {}"), then clear_auth. Errors: the save's Io or Serialization.
+    std::expected<void, AppError> logout();
     // Changes the sign-in under the write lock and saves it; `change` returns false to leave the
     // state (and the file) as they are, e.g. when the sign-in changed while a renewal ran.
     std::expected<void, AppError> modify_auth(const std::function<bool(AuthState&)>& change);
@@ -119,17 +175,34 @@ class AppState {
     void set_upload_signal(UploadSignalSender sender);
     void release_upload_signal();
 
-    // Starts a recording into captures/<new id>/chunks (blocks on disk and thread start). With a
-    // signed-in user and a campaign that are both canonical UUIDs the events go through the
-    // "capture-notebook" thread. Start and stop are serialised with each other. A refused start
-    // leaves the current session id and notebook thread as they were.
+    // Starts a recording into captures/<new id>/chunks (blocks on disk and thread start): stores
+    // the session's RecorderSession (not complete, "Session <local time>", campaign or "default")
+    // before the engine starts, so a stop right after finds it. With a signed-in user and a
+    // campaign that are both canonical UUIDs the events go through the "capture-notebook" thread.
+    // A refused start leaves the current session id and notebook thread as they were and its
+    // session record removed.
     std::expected<RecordingStart, AppError> start_recording(capture::EventSender events);
     // Stops the capture (blocks until the capture, encoding and notebook threads have ended) and
     // returns the final notebook, or none when no notebook thread ran or it failed.
     std::expected<std::optional<CaptureNotebook>, AppError> stop_recording();
+    // The whole stop of the current session (blocks on disk, thread joins and the network): stop,
+    // already-enqueued check, session record marked complete, chunks joined into
+    // session_<id>.mp3, ledger and final notebook, one pending upload job and, when signed in, a
+    // fresh token and one more upload worker. Two overlapping calls give one session file and one
+    // job. Logs under quillbox_lib::commands.
+    std::expected<StopOutcome, StopFailure> finish_recording();
+    // Hand Pause / Resume to the capture thread without waiting (AudioCapture errors:
+    // "Recording is not active", or the channel text when the capture thread has ended).
+    std::expected<void, AppError> pause_recording();
+    std::expected<void, AppError> resume_recording();
+    // The capture state (idle, recording, paused).
+    capture::CaptureState recording_status() const;
 
   private:
     AppState(std::filesystem::path data_dir, AppStateOptions& options);
+
+    // stop_recording with m_recording_lock held.
+    std::expected<std::optional<CaptureNotebook>, AppError> stop_recording_locked();
 
     // Writes auth.json; the caller holds m_auth_lock for writing.
     std::expected<void, AppError> save_auth_state_locked(const AuthState& auth);
@@ -153,16 +226,21 @@ class AppState {
     std::mutex m_notebook_writer_lock;
     std::optional<NotebookWriterThread> m_notebook_writer;
 
-    // Serialises start_recording and stop_recording. An outer lock: taken first, with no other
-    // held, and kept across their blocking work; the field locks above are taken inside it one at
-    // a time. Nothing the capture or notebook threads do takes it.
+    // Outer lock of the recording lifecycle: serialises start_recording, stop_recording and the
+    // stop part of finish_recording; held across their blocking work. Nothing the capture or
+    // notebook threads do takes it.
     std::mutex m_recording_lock;
-    // Single flight of the token renewal (token_upkeep.cc): only ever taken alone.
+    // The session record the last successful start stored (guarded by m_recording_lock), so a
+    // stop can recreate a record that is missing.
+    std::optional<RecorderSession> m_started_session;
+    // Outer lock of the token renewal's single flight (token_upkeep.cc): held across the network
+    // wait; takes the auth lock inside it.
     std::mutex m_token_renewal_lock;
 
     UnixClock m_clock;
     std::shared_ptr<DataProtector> m_protector;
     AuthEndpoints m_auth_endpoints;
+    UploadWorkerHooks m_upload_hooks;
 };
 
 }  // namespace ravlin::app

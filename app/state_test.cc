@@ -73,7 +73,7 @@ struct ScriptedCapture {
 
 class AppStateTest : public ::testing::Test {
   protected:
-    std::expected<std::shared_ptr<AppState>, AppError> create() {
+    std::expected<std::shared_ptr<AppState>, StartupError> create() {
         AppStateOptions options;
         options.data_dir = data_dir();
         options.clock = [] { return std::int64_t{1'765'000'000}; };
@@ -85,7 +85,7 @@ class AppStateTest : public ::testing::Test {
     }
     std::shared_ptr<AppState> create_ok() {
         auto state = create();
-        EXPECT_TRUE(state) << (state ? "" : state.error().display());
+        EXPECT_TRUE(state) << (state ? "" : state.error().error.display());
         return state ? *state : nullptr;
     }
     fs::path data_dir() const { return m_dir.path() / "data"; }
@@ -106,7 +106,6 @@ TEST_F(AppStateTest, FirstStartOnACleanMachine) {
     EXPECT_EQ(state->auth_snapshot(), AuthState{});
     EXPECT_TRUE(uuid::canonical_uuid(state->current_session_id()));
     EXPECT_EQ(state->capture().state(), capture::CaptureState::Idle);
-    EXPECT_EQ(state->capture_dir("abc"), data_dir() / "captures" / "abc");
     EXPECT_FALSE(fs::exists(data_dir() / "settings.json"));
     EXPECT_FALSE(fs::exists(data_dir() / "auth.json"));
     EXPECT_TRUE(fs::is_directory(data_dir() / "upload_queue"));
@@ -179,7 +178,10 @@ TEST_F(AppStateTest, ASecondInstanceIsRefusedAndLeavesTheStoreAlone) {
     const pid_t child = ::fork();
     if (child == 0) {
         auto second = create();
-        ::_exit(!second && second.error().kind() == AppError::Kind::Database ? 0 : 1);
+        ::_exit(!second && second.error().kind == StartupError::Kind::StoreHeld &&
+                        second.error().error.kind() == AppError::Kind::Database
+                    ? 0
+                    : 1);
     }
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -190,6 +192,47 @@ TEST_F(AppStateTest, ASecondInstanceIsRefusedAndLeavesTheStoreAlone) {
     }
     EXPECT_TRUE(before == after);
     EXPECT_EQ(state->queue()->list_sessions().value().size(), 1U);
+}
+
+TEST_F(AppStateTest, StartupErrorsTellAHeldStoreFromOtherFailures) {
+    // Held: a second handle in this process hits the same lock file.
+    auto state = create_ok();
+    auto second = create();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, StartupError::Kind::StoreHeld);
+    EXPECT_EQ(second.error().error.kind(), AppError::Kind::Database);
+    state.reset();
+
+    // Other: the data folder cannot be made (a file stands where it belongs).
+    fs::remove_all(data_dir());
+    write_file(data_dir(), "not a folder");
+    auto blocked = create();
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().kind, StartupError::Kind::Other);
+    EXPECT_EQ(blocked.error().error.kind(), AppError::Kind::Io);
+}
+
+TEST_F(AppStateTest, CaptureDirAcceptsOnlyCanonicalUuids) {
+    auto state = create_ok();
+    const std::string id = "0b6c2b58-3b7d-4f0e-8c44-7d2c1e9a5f10";
+    EXPECT_EQ(state->capture_dir(id).value(), data_dir() / "captures" / id);
+    const std::string refused[] = {
+        "",
+        "../x",
+        "..",
+        "abc",
+        "0B6C2B58-3B7D-4F0E-8C44-7D2C1E9A5F10",
+        "0b6c2b583b7d4f0e8c447d2c1e9a5f10",
+        "{0b6c2b58-3b7d-4f0e-8c44-7d2c1e9a5f10}",
+        "0b6c2b58-3b7d-4f0e-8c44-7d2c1e9a5f1/",
+        "../0b6c2b58-3b7d-4f0e-8c44-7d2c1e9a5f",
+        id + "/..",
+    };
+    for (const std::string& text : refused) {
+        auto dir = state->capture_dir(text);
+        ASSERT_FALSE(dir) << text;
+        EXPECT_EQ(dir.error().kind(), AppError::Kind::Io) << text;
+    }
 }
 
 TEST_F(AppStateTest, InterruptedUploadsAreResetAtStart) {
@@ -326,12 +369,12 @@ TEST_F(AppStateTest, SignedOutRecordingHasNoNotebook) {
     EXPECT_FALSE(started->notebook);
     EXPECT_EQ(started->campaign_id, std::nullopt);
     EXPECT_EQ(state->current_session_id(), started->session_id);
-    EXPECT_TRUE(fs::is_directory(state->capture_dir(started->session_id) / "chunks"));
+    EXPECT_TRUE(fs::is_directory(state->capture_dir(started->session_id).value() / "chunks"));
     EXPECT_EQ(next_state(rx), capture::CaptureState::Recording);
     auto stopped = state->stop_recording();
     ASSERT_TRUE(stopped);
     EXPECT_EQ(*stopped, std::nullopt);
-    EXPECT_FALSE(fs::exists(state->capture_dir(started->session_id) / "notebook.json"));
+    EXPECT_FALSE(fs::exists(state->capture_dir(started->session_id).value() / "notebook.json"));
     EXPECT_EQ(logs.count("INFO quillbox_lib::state: Capture has no user or campaign to bind to: no "
                          "session context"),
               1U);
@@ -368,7 +411,8 @@ TEST_F(AppStateTest, BindingNeedsCanonicalUserAndCampaign) {
         ASSERT_TRUE(started) << c.name;
         EXPECT_EQ(started->notebook, c.notebook) << c.name;
         EXPECT_EQ(started->campaign_id, c.campaign) << c.name;
-        EXPECT_EQ(fs::exists(state->capture_dir(started->session_id) / "notebook.json"), c.notebook)
+        EXPECT_EQ(fs::exists(state->capture_dir(started->session_id).value() / "notebook.json"),
+                  c.notebook)
             << c.name;
         auto stopped = state->stop_recording();
         ASSERT_TRUE(stopped) << c.name;
@@ -435,7 +479,7 @@ TEST_F(AppStateTest, ExitWhileRecordingEndsTheCaptureAndTheNotebookThread) {
     auto started = state->start_recording(std::move(tx));
     ASSERT_TRUE(started && started->notebook);
     EXPECT_EQ(next_state(rx), capture::CaptureState::Recording);
-    const fs::path folder = state->capture_dir(started->session_id);
+    const fs::path folder = state->capture_dir(started->session_id).value();
     state.reset();
     std::expected<capture::CaptureEvent, RecvError> next;
     do {

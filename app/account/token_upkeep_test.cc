@@ -50,7 +50,7 @@ class TokenUpkeepTest : public ::testing::Test {
         options.auth_endpoints = AuthEndpoints{m_service->base_url(), m_service->base_url(),
                                                http::Timeouts{2000ms, 2000ms}};
         auto state = AppState::create(std::move(options));
-        EXPECT_TRUE(state.has_value()) << state.error().display();
+        EXPECT_TRUE(state.has_value()) << state.error().error.display();
         return state ? *state : nullptr;
     }
 

@@ -1,8 +1,10 @@
 // Shared helpers of the recorder core's tests: temporary folders, file reading, log capture.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -46,6 +48,20 @@ inline std::string read_file(const std::filesystem::path& path) {
 
 inline void write_file(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Runs SQL on a store's database through a connection of its own (the store's lock file is not
+// the database's lock, so this works while the store is open): corrupts records, adds failing
+// triggers.
+inline void sqlite_exec(const std::filesystem::path& database, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+    EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "") << " in: " << sql;
+    sqlite3_free(message);
+    sqlite3_close(db);
 }
 
 // Captures every log line (all levels) while it lives.

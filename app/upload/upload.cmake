@@ -16,7 +16,7 @@ ravlin_add_gtest(upload_api_test LABELS uploads
   SOURCES ${_upload_dir}/api_test.cc
   LIBS ravlin_app ravlin_fake_service)
 
-ravlin_add_gtest(upload_worker_test LABELS uploads
+ravlin_add_gtest(upload_worker_test LABELS uploads groundwork
   SOURCES ${_upload_dir}/worker_test.cc
   LIBS ravlin_app ravlin_fake_service)
 

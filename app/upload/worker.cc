@@ -1,7 +1,5 @@
 #include "app/upload/worker.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
@@ -10,7 +8,6 @@
 
 #include "app/account/auth_client.h"
 #include "app/records/capture_ledger.h"
-#include "app/state.h"
 #include "common/log.h"
 
 namespace ravlin::app {
@@ -23,13 +20,6 @@ spdlog::logger& log() { return ravlin::log::logger(kTarget); }
 void step(const UploadWorkerHooks& hooks, std::string_view name) {
     if (hooks.on_step) {
         hooks.on_step(name);
-    }
-}
-
-void real_pause(UploadSignalReceiver& signal, std::chrono::seconds pause) {
-    // A closed signal would end every wait at once; keep the full pause then.
-    if (signal.is_closed() || signal.wait_changed_for(pause) == WatchWait::Closed) {
-        std::this_thread::sleep_for(pause);
     }
 }
 
@@ -55,7 +45,10 @@ std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::strin
 
 void fail_upload(UploadQueue& queue, const QueueEntry& job, const UploadEventSender& events,
                  const std::string& message) {
-    (void)queue.mark_failed(job.id, message);
+    if (auto marked = queue.mark_failed(job.id, message); !marked) {
+        log().error("Failed to mark entry as failed (it stays uploading until the next start): {}",
+                    marked.error().display());
+    }
     events.send(UploadEvent{UploadEvent::Kind::UploadFailed, job.session_id, message, {}});
 }
 
@@ -64,7 +57,12 @@ void record_session_note(UploadQueue& queue, const QueueEntry& job, const std::s
         return;
     }
     // One atomic read-change-write, so a concurrent delete or rename is not undone.
-    (void)queue.update_session(job.session_id, [&](RecorderSession& s) { s.note_id = note_id; });
+    if (auto updated =
+            queue.update_session(job.session_id, [&](RecorderSession& s) { s.note_id = note_id; });
+        !updated) {
+        log().error("Failed to record the session note of session {}: {}", job.session_id,
+                    updated.error().display());
+    }
 }
 
 void retry_or_give_up(UploadQueue& queue, const QueueEntry& job, const UploadEventSender& events,
@@ -110,6 +108,14 @@ std::optional<json::Value> ledger_context_for_upload(const QueueEntry& job,
 }
 
 }  // namespace
+
+void wait_for_signal(UploadSignalReceiver& signal, std::chrono::steady_clock::duration pause) {
+    const auto deadline = std::chrono::steady_clock::now() + pause;
+    // Changed also covers a value sent right before the close; only a bare close keeps waiting.
+    if (signal.wait_changed_for(pause) == WatchWait::Closed) {
+        std::this_thread::sleep_until(deadline);
+    }
+}
 
 std::int64_t retry_delay_secs(std::uint32_t complete_attempts) {
     const std::int64_t delay = std::int64_t{30} << std::min<std::uint32_t>(complete_attempts, 5);
@@ -268,98 +274,66 @@ void run_upload_worker(std::shared_ptr<UploadQueue> queue, std::optional<std::st
     if (access_token) {
         client.set_access_token(*access_token);
     }
-    const auto pause = hooks.pause ? hooks.pause : real_pause;
+    const auto pause =
+        hooks.pause ? hooks.pause : [](UploadSignalReceiver& signal, std::chrono::seconds wait) {
+            wait_for_signal(signal, wait);
+        };
+    auto stopped = [&] {
+        log().info("Upload worker stopped");
+        if (hooks.on_stopped) hooks.on_stopped();
+    };
     log().info("Upload worker started");
     for (;;) {
         const bool drain = signal.borrow_and_update();
         bool processed = false;
+        bool waiting_for_token = false;
         auto due = queue->due_entries();
         if (!due) {
             log().error("Failed to get pending uploads: {}", due.error().display());
         } else {
-            processed = !due->empty();
             for (const auto& listed : *due) {
                 // Only the job as listed: one changed since (taken, rescheduled, finished or
                 // deleted by another worker or a command) is left alone.
                 auto current = queue->get_entry(listed.id);
-                if (!current || !*current || **current != listed) {
+                if (!current) {
+                    log().error("Failed to read upload job: {}", current.error().display());
+                    processed = true;
+                    continue;
+                }
+                if (!*current || **current != listed) {
+                    processed = true;
                     continue;
                 }
                 if (hooks.fresh_token) {
                     client.set_access_token(hooks.fresh_token());
                 }
+                if (!client.access_token()) {
+                    // Claiming it would only fail it; it stays pending for a signed-in worker.
+                    waiting_for_token = true;
+                    continue;
+                }
+                processed = true;
                 upload_entry(*queue, client, listed, events, hooks);
             }
         }
         if (drain && !processed) {
+            if (waiting_for_token) {
+                log().info("Upload worker shutting down (no access token, the jobs wait)");
+                stopped();
+                return;
+            }
             auto work = queue->has_due_work();
+            if (!work) {
+                log().error("Failed to check for due uploads: {}", work.error().display());
+            }
             if (!work || !*work) {
                 log().info("Upload worker shutting down (all uploads drained)");
-                log().info("Upload worker stopped");
+                stopped();
                 return;
             }
         }
         pause(signal, kWorkerPause);
     }
-}
-
-void auto_resume_uploads(const std::shared_ptr<AppState>& state, UploadEventSender events,
-                         UploadSignalReceiver signal, UploadWorkerHooks hooks) {
-    if (auto valid = state->ensure_valid_token(); !valid) {
-        ravlin::log::logger("quillbox_lib")
-            .warn("Token refresh failed for auto-resume: {}", valid.error().display());
-    }
-    auto token = state->auth_snapshot().access_token;
-    if (!token) {
-        // A worker without a token would fail every job at once; they wait for a sign-in.
-        ravlin::log::logger("quillbox_lib")
-            .warn("Not signed in: unfinished uploads wait for the next sign-in");
-        return;
-    }
-    if (!hooks.fresh_token) {
-        std::weak_ptr<AppState> weak = state;
-        hooks.fresh_token = [weak]() -> std::optional<std::string> {
-            auto strong = weak.lock();
-            if (!strong) return std::nullopt;
-            (void)strong->ensure_valid_token();
-            return strong->auth_snapshot().access_token;
-        };
-    }
-    run_upload_worker(state->queue(), std::move(token), std::move(events), std::move(signal),
-                      std::move(hooks));
-}
-
-bool start_upload_worker(const std::shared_ptr<AppState>& state,
-                         std::optional<std::string> access_token, UploadEventSender events,
-                         UploadSignalReceiver signal, UploadWorkerHooks hooks) {
-    if (!access_token) {
-        log().warn("No access token: upload worker not started, the jobs wait");
-        return false;
-    }
-    if (!hooks.fresh_token) {
-        std::weak_ptr<AppState> weak = state;
-        hooks.fresh_token = [weak]() -> std::optional<std::string> {
-            auto strong = weak.lock();
-            if (!strong) return std::nullopt;
-            (void)strong->ensure_valid_token();
-            return strong->auth_snapshot().access_token;
-        };
-    }
-    std::thread worker([queue = state->queue(), token = std::move(access_token),
-                        events = std::move(events), signal = std::move(signal),
-                        hooks = std::move(hooks)]() mutable {
-        pthread_setname_np(pthread_self(), "upload-worker");
-        try {
-            run_upload_worker(std::move(queue), std::move(token), std::move(events),
-                              std::move(signal), std::move(hooks));
-        } catch (const std::exception& e) {
-            log().error("Upload worker ended by an exception: {}", e.what());
-        } catch (...) {
-            log().error("Upload worker ended by an unknown exception");
-        }
-    });
-    worker.detach();  // lives until its drain condition or the end of the program
-    return true;
 }
 
 }  // namespace ravlin::app

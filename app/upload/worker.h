@@ -4,10 +4,13 @@
 // upload after the fifth failure on one upload id, given up after 20 attempts) and recording the
 // service's note id in the session.
 //
-// Thread: run_upload_worker blocks its caller for the worker's whole life; start_upload_worker
-// runs it on a detached, named thread ("upload-worker") with a catch-all. Several workers may run
-// at once on one store: a job is taken only by the worker whose pending -> uploading claim won,
-// and only while it still is the job of that worker's due list.
+// A job is claimed only while the worker holds an access token: without one it stays pending (it
+// is not failed) for the next worker, or for this one once a sign-in gives it a token.
+//
+// Thread: run_upload_worker blocks its caller for the worker's whole life (app/uploads.h starts it
+// on a thread of its own). Several workers may run at once on one store: a job is taken only by
+// the worker whose pending -> uploading claim won, and only while it still is the job of that
+// worker's due list.
 #pragma once
 
 #include <chrono>
@@ -23,8 +26,6 @@
 #include "common/watch.h"
 
 namespace ravlin::app {
-
-class AppState;
 
 struct UploadEvent {
     enum class Kind : std::uint8_t {
@@ -48,8 +49,8 @@ inline constexpr std::uint32_t kMaxUploadAttempts = 20;
 
 // Seams; production leaves every field empty.
 struct UploadWorkerHooks {
-    // The pause between passes: wait `pause` or until the signal changes. Empty: a real wait,
-    // in which a closed signal does not end the wait early.
+    // The pause between passes: wait `pause` or until the signal changes. Empty:
+    // wait_for_signal.
     std::function<void(UploadSignalReceiver& signal, std::chrono::seconds pause)> pause;
     // Builds the client; empty: new_upload_client().
     std::function<UploadClient()> make_client;
@@ -58,7 +59,14 @@ struct UploadWorkerHooks {
     // Crash tests: called at each step of a job ("claimed", "read", "presigned", "stored",
     // "upload_id_saved", "completed_remote", "marked_completed").
     std::function<void(std::string_view step)> on_step;
+    // Called as the worker's last act, when it ends.
+    std::function<void()> on_stopped;
 };
+
+// The real pause: returns when `pause` has passed or a value this receiver has not seen was
+// published, also one published just before the sender went away. A closed signal ends no wait
+// early: the pass rhythm stays `pause`.
+void wait_for_signal(UploadSignalReceiver& signal, std::chrono::steady_clock::duration pause);
 
 enum class CompleteFailureKind : std::uint8_t { Retry = 0, Reupload = 1, Permanent = 2 };
 struct CompleteFailure {
@@ -71,7 +79,8 @@ CompleteFailure classify_complete_error(const AppError& error);
 // min(30 s x 2^min(complete_attempts, 5), 600 s).
 std::int64_t retry_delay_secs(std::uint32_t complete_attempts);
 
-// Runs passes until the signal reads true, a pass processed nothing and nothing is due.
+// Runs passes until the signal reads true and then a pass processed nothing while nothing is due,
+// or the due jobs wait for a token the worker does not have.
 void run_upload_worker(std::shared_ptr<UploadQueue> queue, std::optional<std::string> access_token,
                        UploadEventSender events, UploadSignalReceiver signal,
                        UploadWorkerHooks hooks = {});
@@ -79,16 +88,5 @@ void run_upload_worker(std::shared_ptr<UploadQueue> queue, std::optional<std::st
 // One job through the protocol; every outcome is recorded in the store.
 void upload_entry(UploadQueue& queue, UploadClient& client, const QueueEntry& job,
                   const UploadEventSender& events, const UploadWorkerHooks& hooks = {});
-
-// The start-up task: makes the token valid, then runs the worker with it. Without a token after
-// that (signed out, or a failed renewal) no worker runs: the jobs wait for the next sign-in.
-void auto_resume_uploads(const std::shared_ptr<AppState>& state, UploadEventSender events,
-                         UploadSignalReceiver signal, UploadWorkerHooks hooks = {});
-
-// Starts run_upload_worker on a detached thread named "upload-worker", refreshing the token of
-// `state` before each job. False (nothing started, WARN) without an access token.
-bool start_upload_worker(const std::shared_ptr<AppState>& state,
-                         std::optional<std::string> access_token, UploadEventSender events,
-                         UploadSignalReceiver signal, UploadWorkerHooks hooks = {});
 
 }  // namespace ravlin::app

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/testing/core_test_support.h"
 #include "app/upload/testing/upload_test_support.h"
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
 #include "tests/fake_service/fake_service.h"
@@ -212,12 +213,12 @@ TEST_F(WorkerTest, FailuresBeforeCompleteFailTheJobOnce) {
     EXPECT_EQ(m_service->count(Endpoint::Complete), 0);
 }
 
-TEST_F(WorkerTest, NoTokenFailsAtOnce) {
+TEST_F(WorkerTest, NoTokenLeavesTheJobPending) {
     const auto job = enqueue("t1", {1, 2, 3});
     auto [tx, rx] = watch_channel(true);
     run_upload_worker(m_queue, std::nullopt, m_events_tx, std::move(rx), m_hooks);
-    EXPECT_EQ(entry(job.id).last_error,
-              "Failed to get presigned URL: Authentication error: Not authenticated");
+    EXPECT_EQ(entry(job.id).status, UploadStatus::Pending);
+    EXPECT_EQ(entry(job.id).last_error, std::nullopt);
     EXPECT_TRUE(m_service->requests().empty());
 }
 
@@ -352,29 +353,133 @@ TEST_F(WorkerTest, StoredUploadIdGoesStraightToComplete) {
 }
 
 TEST_F(WorkerTest, WorkerEndsOnlyWhenDrainedAndSignalled) {
-    // Signal false: passes go on (with their pause, also once the sender is gone) until true.
+    // One channel, the one the worker listens to. Signal false: passes go on, also once the
+    // sender is gone without a final true (the start-up worker whose sender a stop replaced).
     auto [tx, rx] = watch_channel(false);
     std::optional<UploadSignalSender> sender(std::move(tx));
+    auto [late_tx, late_rx] = watch_channel(false);
+    std::optional<UploadSignalSender> late_sender(std::move(late_tx));
     int pauses = 0;
-    m_hooks.pause = [&](UploadSignalReceiver&, std::chrono::seconds pause) {
+    m_hooks.pause = [&](UploadSignalReceiver& signal, std::chrono::seconds pause) {
         EXPECT_EQ(pause, 3s);
         ++pauses;
-        if (pauses == 2) sender.reset();  // closed without a final true: still pausing
+        if (pauses == 2) {
+            sender.reset();
+            EXPECT_TRUE(signal.is_closed());  // the worker's own channel
+        }
         if (pauses == 4) enqueue("late", {1, 2});
         m_now += 3;
     };
-    std::thread stopper;
-    auto [tx2, rx2] = watch_channel(false);
-    std::optional<UploadSignalSender> sender2(std::move(tx2));
-    m_hooks.pause = [&, inner = m_hooks.pause](UploadSignalReceiver& signal,
-                                               std::chrono::seconds pause) {
+    int stopped = 0;
+    m_hooks.on_stopped = [&] { ++stopped; };
+    // A closed signal never reads true, so this worker would pass forever: the test ends it by
+    // throwing out of the pause once the late job is done.
+    struct Enough {};
+    auto inner = m_hooks.pause;
+    m_hooks.pause = [&](UploadSignalReceiver& signal, std::chrono::seconds pause) {
         inner(signal, pause);
-        if (pauses == 6) sender2->send(true);
+        if (pauses == 6) throw Enough{};
     };
-    run_upload_worker(m_queue, m_token, m_events_tx, std::move(rx2), m_hooks);
+    EXPECT_THROW(run_upload_worker(m_queue, m_token, m_events_tx, std::move(rx), m_hooks), Enough);
     EXPECT_EQ(pauses, 6);
     EXPECT_EQ(entry("job-late").status, UploadStatus::Completed);
+    EXPECT_EQ(stopped, 0);
+    EXPECT_EQ(m_logs->count("Upload worker stopped"), 0);
+
+    // Signal true (sent, then the sender gone): the next pass that finds nothing ends it.
+    pauses = 0;
+    m_hooks.pause = inner;
+    late_sender->send(true);
+    late_sender.reset();
+    run_upload_worker(m_queue, m_token, m_events_tx, std::move(late_rx), m_hooks);
+    EXPECT_EQ(pauses, 0);
+    EXPECT_EQ(stopped, 1);
     EXPECT_EQ(m_logs->count("Upload worker stopped"), 1);
+}
+
+TEST(WaitForSignal, ANewValueWakesItAlsoAfterTheClose) {
+    using Clock = std::chrono::steady_clock;
+    // A value sent just before the sender went away ends the wait at once (a 60 s wait that
+    // returned in well under that).
+    {
+        auto [tx, rx] = watch_channel(false);
+        tx.send(true);
+        tx.close();
+        const auto start = Clock::now();
+        wait_for_signal(rx, 60s);
+        EXPECT_LT(Clock::now() - start, 30s);
+        EXPECT_TRUE(rx.borrow_and_update());
+    }
+    // A value sent during the wait, from another thread, ends it too.
+    {
+        auto [tx, rx] = watch_channel(false);
+        std::thread sender([&] { tx.send(true); });
+        const auto start = Clock::now();
+        wait_for_signal(rx, 60s);
+        EXPECT_LT(Clock::now() - start, 30s);
+        sender.join();
+    }
+    // A bare close keeps the rhythm: the whole pause passes.
+    {
+        auto [tx, rx] = watch_channel(false);
+        tx.close();
+        const auto start = Clock::now();
+        wait_for_signal(rx, 100ms);
+        EXPECT_GE(Clock::now() - start, 100ms);
+    }
+}
+
+TEST_F(WorkerTest, AJobWithoutATokenStaysPendingUntilASignIn) {
+    const auto job = enqueue("t1", {7, 7, 7});
+    // Signed out: fresh_token gives nothing until the "sign-in" at the second pause.
+    std::optional<std::string> token;
+    m_hooks.fresh_token = [&] { return token; };
+    auto [tx, rx] = watch_channel(false);
+    int pauses = 0;
+    m_hooks.pause = [&](UploadSignalReceiver&, std::chrono::seconds) {
+        ++pauses;
+        m_now += 3;
+        if (pauses == 1) {
+            EXPECT_EQ(entry(job.id).status, UploadStatus::Pending);
+            EXPECT_EQ(entry(job.id).last_error, std::nullopt);
+            EXPECT_EQ(m_service->count(Endpoint::Presigned), 0);
+        }
+        if (pauses == 2) token = m_token;
+        if (pauses == 3) tx.send(true);
+    };
+    run_upload_worker(m_queue, std::nullopt, m_events_tx, std::move(rx), m_hooks);
+    EXPECT_EQ(entry(job.id).status, UploadStatus::Completed);
+    EXPECT_EQ(m_service->count(Endpoint::Presigned), 1);
+
+    // A draining worker without a token ends at once and leaves the job pending for a later one.
+    const auto waiting = enqueue("t2", {8, 8});
+    token.reset();
+    m_hooks.pause = [&](UploadSignalReceiver&, std::chrono::seconds) {
+        ADD_FAILURE() << "a worker that cannot take anything must not pause";
+    };
+    run();
+    EXPECT_EQ(entry(waiting.id).status, UploadStatus::Pending);
+    EXPECT_TRUE(m_logs->contains("Upload worker shutting down (no access token, the jobs wait)"));
+    token = m_token;
+    m_hooks.pause = [](UploadSignalReceiver&, std::chrono::seconds) {};
+    run();
+    EXPECT_EQ(entry(waiting.id).status, UploadStatus::Completed);
+}
+
+TEST_F(WorkerTest, StoreFailuresAreLogged) {
+    // The failed status of a job cannot be written once its record is unreadable.
+    const auto job = enqueue("f1", {1});
+    m_service->script(Endpoint::Presigned, answer(500, "{}"));
+    m_hooks.on_step = [&](std::string_view step) {
+        if (step == "claimed") {
+            // Make every later write of the job fail: the record is no longer valid JSON.
+            testing::sqlite_exec(
+                m_queue->database_path(),
+                "UPDATE default_tree SET value = 'x' WHERE key = '" + job.id + "'");
+        }
+    };
+    run();
+    EXPECT_TRUE(m_logs->contains("Failed to mark entry as failed"));
 }
 
 TEST_F(WorkerTest, SeveralWorkersTakeEachJobOnce) {
