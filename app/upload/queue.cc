@@ -2,6 +2,7 @@
 #include "app/upload/queue.h"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 namespace ravlin::app {
@@ -322,25 +323,33 @@ std::expected<bool, AppError> UploadQueue::update_session(
     return true;
 }
 
-std::expected<std::vector<RecorderSession>, AppError> UploadQueue::list_sessions() {
+std::expected<std::vector<RecorderSession>, AppError> UploadQueue::all_sessions_locked() {
     const std::int64_t at = now();
     std::vector<RecorderSession> sessions;
     std::optional<AppError> bad;
+    auto walked =
+        walk(m_db, m_statements->all_sessions, [&](std::string_view, std::string_view value) {
+            auto session = decode_session(value, at);
+            if (!session) {
+                bad = session.error();
+                return false;
+            }
+            sessions.push_back(std::move(*session));
+            return true;
+        });
+    if (!walked) return std::unexpected(walked.error());
+    if (bad) return std::unexpected(*bad);
+    return sessions;
+}
+
+std::expected<std::vector<RecorderSession>, AppError> UploadQueue::list_sessions() {
+    std::vector<RecorderSession> sessions;
     {
         std::lock_guard lock(m_mutex);
-        auto walked =
-            walk(m_db, m_statements->all_sessions, [&](std::string_view, std::string_view value) {
-                auto session = decode_session(value, at);
-                if (!session) {
-                    bad = session.error();
-                    return false;
-                }
-                sessions.push_back(std::move(*session));
-                return true;
-            });
-        if (!walked) return std::unexpected(walked.error());
+        auto all = all_sessions_locked();
+        if (!all) return std::unexpected(all.error());
+        sessions = std::move(*all);
     }
-    if (bad) return std::unexpected(*bad);
     std::ranges::stable_sort(sessions, {}, &RecorderSession::created_at);
     return sessions;
 }
@@ -380,6 +389,51 @@ std::expected<void, AppError> UploadQueue::delete_session(std::string_view sessi
         }
     }
     return {};
+}
+
+std::expected<std::vector<SessionWithEntries>, AppError> UploadQueue::list_sessions_with_entries() {
+    std::vector<RecorderSession> sessions;
+    std::expected<std::vector<QueueEntry>, AppError> entries;
+    {
+        std::lock_guard lock(m_mutex);
+        auto all = all_sessions_locked();
+        if (!all) return std::unexpected(all.error());
+        sessions = std::move(*all);
+        entries = all_entries_locked();
+    }
+    std::ranges::stable_sort(sessions, {}, &RecorderSession::created_at);
+
+    std::map<std::string, std::vector<QueueEntry>, std::less<>> by_session;
+    if (entries) {
+        for (QueueEntry& entry : *entries) {
+            std::string key = entry.session_id;
+            by_session[std::move(key)].push_back(std::move(entry));
+        }
+    }
+    std::vector<SessionWithEntries> listing;
+    listing.reserve(sessions.size());
+    for (RecorderSession& session : sessions) {
+        std::vector<QueueEntry> jobs;
+        if (auto it = by_session.find(session.session_id); it != by_session.end()) {
+            jobs = std::move(it->second);
+            std::ranges::stable_sort(jobs, {}, &QueueEntry::chunk_index);
+        }
+        listing.push_back({std::move(session), std::move(jobs)});
+    }
+    return listing;
+}
+
+std::expected<bool, AppError> UploadQueue::has_entries_for_session(std::string_view session_id) {
+    bool found = false;
+    std::lock_guard lock(m_mutex);
+    auto walked =
+        walk(m_db, m_statements->all_entries, [&](std::string_view, std::string_view value) {
+            auto entry = decode_entry(value);
+            found = entry && entry->session_id == session_id;
+            return !found;
+        });
+    if (!walked) return std::unexpected(walked.error());
+    return found;
 }
 
 }  // namespace ravlin::app

@@ -31,6 +31,14 @@
 
 namespace ravlin::app {
 
+// One session of the session list with its jobs.
+struct SessionWithEntries {
+    RecorderSession session;
+    std::vector<QueueEntry> entries;  // `chunk_index` ascending, then key order
+
+    bool operator==(const SessionWithEntries&) const = default;
+};
+
 class UploadQueue {
   public:
     struct Options {
@@ -97,6 +105,17 @@ class UploadQueue {
     std::expected<std::vector<QueueEntry>, AppError> session_entries(std::string_view session_id);
     std::expected<void, AppError> delete_session(std::string_view session_id);
 
+    // The session list from one walk of each tree, both under one hold of the connection:
+    // sessions as `list_sessions` gives them, each with its jobs as `session_entries` gives them.
+    // An unreadable session record fails the call; when the jobs cannot be read (an unreadable
+    // job record or a walk error) every session comes without jobs, as a failing
+    // `session_entries` would leave it.
+    std::expected<std::vector<SessionWithEntries>, AppError> list_sessions_with_entries();
+    // Whether a job of the session is stored (the duplicate check of a stop). Unreadable job
+    // records are passed over, so a damaged record of another session cannot turn a repeated
+    // stop into a second job; only a walk error fails.
+    std::expected<bool, AppError> has_entries_for_session(std::string_view session_id);
+
     // The store's database file (for tests and diagnostics).
     const std::filesystem::path& database_path() const { return m_database_path; }
 
@@ -125,6 +144,7 @@ class UploadQueue {
     std::expected<bool, AppError> update_entry(std::string_view id,
                                                const std::function<bool(QueueEntry&)>& change);
     std::expected<std::vector<QueueEntry>, AppError> all_entries_locked();
+    std::expected<std::vector<RecorderSession>, AppError> all_sessions_locked();
 
     std::mutex m_mutex;  // one statement sequence at a time on the connection
     sqlite3* m_db;

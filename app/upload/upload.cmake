@@ -33,3 +33,7 @@ if(RAVLIN_BENCHMARKS)
   add_executable(upload_bench ${_upload_dir}/upload_bench.cc)
   target_link_libraries(upload_bench PRIVATE ravlin_app ravlin_fake_service GTest::gtest)
 endif()
+
+ravlin_add_gtest(upload_queue_listing_test LABELS groundwork
+  SOURCES ${_upload_dir}/queue_listing_test.cc
+  LIBS ravlin_app)
