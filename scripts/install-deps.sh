@@ -11,7 +11,7 @@ packages=(
   libpulse-dev libmp3lame-dev libsoxr-dev libwebrtc-audio-processing-dev
   libsqlite3-dev libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libsodium-dev libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libsecret-1-dev
-  libbrotli-dev libcpp-httplib-dev uuid-dev
+  libbrotli-dev libcpp-httplib-dev uuid-dev libasio-dev
   # test-time tools
   pulseaudio pulseaudio-utils xvfb dbus dbus-x11 mpg123 ffmpeg sox lame sqlite3 curl minisign
 )

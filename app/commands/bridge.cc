@@ -1,0 +1,129 @@
+#include "app/commands/bridge.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <charconv>
+
+#include "common/json.h"
+#include "common/log.h"
+
+namespace ravlin::commands {
+namespace {
+
+spdlog::logger& bridge_log() { return log::logger("quillbox_lib::commands"); }
+
+std::string json_string(std::string_view text) {
+    return json::compact(json::Value(std::string(text)));
+}
+
+}  // namespace
+
+std::string reply_envelope(const Reply& reply) {
+    std::string out;
+    out.reserve(reply.json.size() + 24);
+    out += reply.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+    out += reply.json;
+    out += '}';
+    return out;
+}
+
+std::string command_error_json(const CommandError& error) {
+    json::Value value = json::Value::object();
+    value["code"] = error.code;
+    value["message"] = error.message;
+    return json::compact(value);
+}
+
+struct Responder::State {
+    std::string name;
+    ReplyFn reply;
+    std::atomic<bool> answered{false};
+};
+
+Responder::Responder(std::string command_name, ReplyFn reply) : m_state(std::make_unique<State>()) {
+    m_state->name = std::move(command_name);
+    m_state->reply = std::move(reply);
+}
+
+Responder::Responder(Responder&&) noexcept = default;
+
+Responder& Responder::operator=(Responder&& other) noexcept {
+    if (this != &other) {
+        // The one being replaced must still answer.
+        Responder old(std::move(*this));
+        m_state = std::move(other.m_state);
+    }
+    return *this;
+}
+
+Responder::~Responder() {
+    if (!m_state || m_state->answered.load()) return;
+    bridge_log().error("Command {} ended without an answer", m_state->name);
+    refuse(fmt::format("command `{}` ended without an answer", m_state->name));
+}
+
+void Responder::ok(std::string json_text) { answer({true, std::move(json_text)}); }
+
+void Responder::error(const CommandError& error) { answer({false, command_error_json(error)}); }
+
+void Responder::refuse(std::string_view text) { answer({false, json_string(text)}); }
+
+bool Responder::answered() const { return m_state && m_state->answered.load(); }
+
+void Responder::answer(Reply reply) {
+    if (!m_state) return;
+    if (m_state->answered.exchange(true)) {
+        bridge_log().error("Command {} answered twice; the later answer is dropped", m_state->name);
+        return;
+    }
+    if (!m_state->reply) return;
+    try {
+        m_state->reply(std::move(reply));
+    } catch (...) {
+        bridge_log().error("The reply of command {} threw", m_state->name);
+    }
+}
+
+PageChannel::PageChannel(std::shared_ptr<ChannelSink> sink, std::uint32_t callback_id)
+    : m_sink(std::move(sink)), m_callback_id(callback_id) {}
+
+PageChannel::~PageChannel() {
+    if (!m_sink) return;
+    try {
+        m_sink->deliver(m_callback_id, fmt::format(R"({{"index":{},"end":true}})", m_next_index));
+    } catch (...) {
+        // The end notice is best effort, like every delivery.
+    }
+}
+
+bool PageChannel::send(std::string_view json_text) {
+    const std::uint64_t index = m_next_index++;
+    if (!m_sink) return false;
+    std::string packet;
+    packet.reserve(json_text.size() + 32);
+    packet += R"({"index":)";
+    packet += std::to_string(index);
+    packet += R"(,"message":)";
+    packet += json_text;
+    packet += '}';
+    try {
+        return m_sink->deliver(m_callback_id, std::move(packet));
+    } catch (...) {
+        return false;
+    }
+}
+
+std::optional<std::uint32_t> parse_channel_id(std::string_view text) {
+    if (!text.starts_with(kChannelPrefix)) return std::nullopt;
+    const std::string_view digits = text.substr(kChannelPrefix.size());
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::uint32_t id = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return id;
+}
+
+}  // namespace ravlin::commands

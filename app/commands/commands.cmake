@@ -1,0 +1,11 @@
+# The command layer: the bridge core, the task runtime, the 20 commands, the event bridge, and the
+# headless driver program.
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+target_include_directories(ravlin_app SYSTEM PUBLIC ${ASIO_INCLUDE_DIR})
+target_compile_definitions(ravlin_app PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED)
+
+set(_commands_dir ${CMAKE_CURRENT_LIST_DIR})
+
+ravlin_add_gtest(command_table_test LABELS commands
+  SOURCES ${_commands_dir}/command_table_test.cc
+  LIBS ravlin_app)

@@ -1,0 +1,234 @@
+// Test harness of the command layer: an in-process transport that records answers and channel
+// packets, and an AppState on scripted capture devices (a mic fed by a scripted clock) in a
+// temporary data folder, optionally signed in against the fake web service.
+#pragma once
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/commands/bridge.h"
+#include "app/state.h"
+#include "app/testing/core_test_support.h"
+#include "audio-capture/capture/audio_capture.h"
+#include "audio-capture/capture/testing/fake_devices.h"
+#include "common/json.h"
+
+namespace ravlin::commands::testing {
+
+using namespace std::chrono_literals;
+
+// Records every channel packet by callback id.
+class RecordingSink final : public ChannelSink {
+  public:
+    bool deliver(std::uint32_t callback_id, std::string payload_json) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_packets[callback_id].push_back(std::move(payload_json));
+            if (!m_accept) return false;
+        }
+        m_changed.notify_all();
+        return true;
+    }
+    std::vector<std::string> packets(std::uint32_t id) {
+        std::lock_guard lock(m_mutex);
+        return m_packets[id];
+    }
+    // The "message" values in packet order, checking the numbering; the end notice is left out.
+    std::vector<json::Value> messages(std::uint32_t id) {
+        std::vector<json::Value> out;
+        for (const auto& packet : packets(id)) {
+            auto value = json::parse(packet);
+            if (value && value->contains("message")) out.push_back((*value)["message"]);
+        }
+        return out;
+    }
+    // True once the end notice of `id` arrived within `timeout`.
+    bool wait_end(std::uint32_t id, std::chrono::milliseconds timeout = 20s) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] {
+            const auto& list = m_packets[id];
+            return !list.empty() && list.back().find(R"("end":true)") != std::string::npos;
+        });
+    }
+    // Waits until a message of `id` contains `needle`.
+    bool wait_for_text(std::uint32_t id, const std::string& needle,
+                       std::chrono::milliseconds timeout = 20s) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] {
+            for (const auto& p : m_packets[id])
+                if (p.find(needle) != std::string::npos) return true;
+            return false;
+        });
+    }
+    void set_accept(bool accept) {
+        std::lock_guard lock(m_mutex);
+        m_accept = accept;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::map<std::uint32_t, std::vector<std::string>> m_packets;
+    bool m_accept = true;
+};
+
+// Counts the answers of one invoke (a responder must answer exactly once).
+struct AnswerBox {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Reply> replies;
+
+    Responder::ReplyFn reply_fn() {
+        return [this](Reply reply) {
+            {
+                std::lock_guard lock(mutex);
+                replies.push_back(std::move(reply));
+            }
+            changed.notify_all();
+        };
+    }
+    bool wait(std::chrono::milliseconds timeout = 30s) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, [&] { return !replies.empty(); });
+    }
+};
+
+// A 10 ms stereo block of a 440 Hz tone at 0.3.
+inline std::vector<float> tone_block(std::size_t index) {
+    constexpr std::size_t kFrames = 480;
+    std::vector<float> samples(kFrames * 2);
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        const double t = static_cast<double>(index * kFrames + i) / 48000.0;
+        const float value = static_cast<float>(0.3 * std::sin(2.0 * M_PI * 440.0 * t));
+        samples[2 * i] = value;
+        samples[2 * i + 1] = value;
+    }
+    return samples;
+}
+
+// Each pause of the capture loop is 10 ms of scripted time and feeds one block to the open mic
+// while the budget lasts; then time stands still until the capture stops.
+class FeedingClock final : public capture::SessionClock {
+  public:
+    explicit FeedingClock(std::shared_ptr<capture::testing::FakeDevices> devices)
+        : m_devices(std::move(devices)) {}
+    int64_t wall_epoch_ms() override {
+        std::lock_guard lock(m_mutex);
+        return 1'765'000'000'000 + static_cast<int64_t>(m_elapsed);
+    }
+    uint64_t monotonic_ms() override {
+        std::lock_guard lock(m_mutex);
+        return 1000 + m_elapsed;
+    }
+    void sleep_for(std::chrono::milliseconds) override {
+        bool feed = false;
+        std::size_t index = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_budget > 0) {
+                --m_budget;
+                m_elapsed += 10;
+                index = m_fed++;
+                feed = true;
+            }
+        }
+        m_changed.notify_all();
+        if (feed) {
+            std::lock_guard lock(m_devices->mutex);
+            if (m_devices->mic) m_devices->mic->deliver(tone_block(index));
+        } else {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    void yield() override {}
+
+    // Adds blocks to feed.
+    void feed(std::size_t blocks) {
+        std::lock_guard lock(m_mutex);
+        m_budget += blocks;
+    }
+    // Waits until every block given so far was fed.
+    bool wait_fed(std::chrono::milliseconds timeout = 30s) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] { return m_budget == 0; });
+    }
+
+  private:
+    std::shared_ptr<capture::testing::FakeDevices> m_devices;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::uint64_t m_elapsed = 0;
+    std::size_t m_budget = 0;
+    std::size_t m_fed = 0;
+};
+
+struct HarnessOptions {
+    std::optional<app::AuthEndpoints> endpoints;
+    bool real_encoder = true;
+    CommandRuntime::Options runtime;
+};
+
+// An AppState on scripted devices plus a runtime and a recording sink.
+class CommandHarness {
+  public:
+    explicit CommandHarness(HarnessOptions options = {}) {
+        mic = std::make_shared<capture::testing::FakeEndpoint>(
+            "Mic", true, capture::EndpointFormat{48000, 2, "F32"});
+        devices = std::make_shared<capture::testing::FakeDevices>();
+        devices->endpoints = {mic};
+        devices->default_input = mic;
+        clock = std::make_shared<FeedingClock>(devices);
+        hooks.devices = devices;
+        hooks.clock = clock;
+        if (options.real_encoder) hooks.encoder = capture::default_encoder_thread();
+        hooks.watchdog_delay = 0ms;
+
+        app::AppStateOptions state_options;
+        state_options.data_dir = dir.path() / "data";
+        state_options.protector = app::make_fixed_key_protector(app::DataKey{7});
+        state_options.auth_endpoints = options.endpoints;
+        state_options.make_capture = [this] {
+            return std::make_shared<capture::AudioCapture>(hooks);
+        };
+        auto created = app::AppState::create(std::move(state_options));
+        if (created) state = *created;
+        runtime = std::make_unique<CommandRuntime>(std::move(options.runtime));
+        sink = std::make_shared<RecordingSink>();
+    }
+    ~CommandHarness() {
+        runtime->shutdown();
+        state.reset();
+    }
+
+    Origin origin() const { return Origin{"test page", sink}; }
+
+    // Invokes and waits for the answer; the Reply of the one answer (ok false, json "" on a
+    // time-out). `answers` receives how many answers came.
+    Reply call(const std::string& name, const std::string& args = "{}",
+               std::chrono::milliseconds timeout = 30s) {
+        auto box = std::make_shared<AnswerBox>();
+        dispatch_command(state, Invoke{name, args, origin()}, Responder(name, box->reply_fn()),
+                         *runtime);
+        if (!box->wait(timeout)) return Reply{false, ""};
+        std::lock_guard lock(box->mutex);
+        return box->replies.front();
+    }
+
+    app::testing::TempDir dir;
+    std::shared_ptr<capture::testing::FakeEndpoint> mic;
+    std::shared_ptr<capture::testing::FakeDevices> devices;
+    std::shared_ptr<FeedingClock> clock;
+    capture::SessionHooks hooks;
+    std::shared_ptr<app::AppState> state;
+    std::unique_ptr<CommandRuntime> runtime;
+    std::shared_ptr<RecordingSink> sink;
+};
+
+}  // namespace ravlin::commands::testing
