@@ -67,16 +67,9 @@ void handle_auth_code(CommandCall& call) {
 }
 
 void logout(CommandCall& call) {
-    // The machine session is copied under the read lock and revoked with no lock held.
-    const auto machine_session = call.state->auth_snapshot().machine_session_id;
-    if (machine_session) {
-        auto revoked = app::revoke_machine_session(*machine_session, call.state->auth_endpoints());
-        if (!revoked)
-            log::logger("quillbox_lib::state")
-                .warn("Failed to revoke machine session (non-fatal): {}", revoked.error().text);
-    }
-    if (auto cleared = call.state->clear_auth(); !cleared)
-        return call.responder.error(app::to_command_error(std::move(cleared.error())));
+    // Revokes the machine session (no lock held while it waits), then signs out and saves.
+    if (auto done = call.state->logout(); !done)
+        return call.responder.error(app::to_command_error(std::move(done.error())));
     call.responder.ok("null");
 }
 

@@ -62,22 +62,17 @@ std::expected<std::string, std::string> session_id_argument(Arguments& args) {
 }  // namespace
 
 void get_recording_sessions(CommandCall& call) {
-    const auto queue = call.state->queue();
-    auto sessions = queue->list_sessions();
+    // One walk of the store; sessions come ascending by created_at (ties by id), so a stable sort
+    // newest first keeps ties in id order.
+    auto sessions = call.state->queue()->list_sessions_with_entries();
     if (!sessions)
         return call.responder.error({std::move(sessions.error()).display(), "SESSION_LIST"});
-
+    std::stable_sort(sessions->begin(), sessions->end(), [](const auto& a, const auto& b) {
+        return a.session.created_at > b.session.created_at;
+    });
     json::Value list = json::Value::array();
-    // list_sessions is ascending by created_at (ties by id); newest first keeps ties in id order.
-    std::vector<const app::RecorderSession*> order;
-    for (const auto& session : *sessions) order.push_back(&session);
-    std::stable_sort(order.begin(), order.end(),
-                     [](const auto* a, const auto* b) { return a->created_at > b->created_at; });
-    for (const auto* session : order) {
-        auto jobs = queue->session_entries(session->session_id);
-        list.push_back(
-            summary_json(*session, jobs ? std::move(*jobs) : std::vector<app::QueueEntry>{}));
-    }
+    for (auto& item : *sessions)
+        list.push_back(summary_json(item.session, std::move(item.entries)));
     call.responder.ok(json::compact(list));
 }
 
