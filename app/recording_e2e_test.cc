@@ -96,8 +96,8 @@ std::vector<float> block(std::size_t index) {
 
 TEST(RecordingEndToEnd, StartPauseResumeStopGivesChunksNotebookAndLedger) {
     testing::TempDir dir;
-    auto mic = std::make_shared<capture::testing::FakeEndpoint>(
-        "Mic", true, capture::EndpointFormat{48000, 2, "F32"});
+    auto mic = std::make_shared<capture::testing::FakeEndpoint>("Mic", true,
+                                                                capture::EndpointFormat{48000, 2});
     auto devices = std::make_shared<capture::testing::FakeDevices>();
     devices->endpoints = {mic};
     devices->default_input = mic;

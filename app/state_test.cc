@@ -57,7 +57,7 @@ class YieldingClock final : public capture::SessionClock {
 struct ScriptedCapture {
     ScriptedCapture() {
         auto mic = std::make_shared<capture::testing::FakeEndpoint>(
-            "Mic", true, capture::EndpointFormat{48000, 2, "F32"});
+            "Mic", true, capture::EndpointFormat{48000, 2});
         devices->endpoints = {mic};
         devices->default_input = mic;
         hooks.devices = devices;

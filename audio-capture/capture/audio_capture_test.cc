@@ -28,7 +28,7 @@ class YieldingClock final : public SessionClock {
 
 struct HandleHarness {
     HandleHarness() {
-        auto mic = std::make_shared<FakeEndpoint>("Mic", true, EndpointFormat{48000, 2, "F32"});
+        auto mic = std::make_shared<FakeEndpoint>("Mic", true, EndpointFormat{48000, 2});
         devices->endpoints = {mic};
         devices->default_input = mic;
         hooks.devices = devices;

@@ -22,3 +22,12 @@ if(RAVLIN_BENCHMARKS)
   add_executable(capture_loop_bench ${CMAKE_CURRENT_LIST_DIR}/capture_loop_bench.cc)
   target_link_libraries(capture_loop_bench PRIVATE ravlin_capture)
 endif()
+
+ravlin_add_gtest(capture_groundwork_test LABELS capture groundwork
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/microphone_choice_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/timeline_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/system_audio_health_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/capture_session_log_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/../processing/mix_test.cc
+  LIBS ravlin_capture)

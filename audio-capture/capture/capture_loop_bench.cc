@@ -26,9 +26,8 @@ int main(int argc, char** argv) {
     }
 
     auto devices = std::make_shared<FakeDevices>();
-    auto mic = std::make_shared<FakeEndpoint>("Mic", true, EndpointFormat{44100, 2, "F32"});
-    auto speakers =
-        std::make_shared<FakeEndpoint>("Speakers", false, EndpointFormat{48000, 2, "F32"});
+    auto mic = std::make_shared<FakeEndpoint>("Mic", true, EndpointFormat{44100, 2});
+    auto speakers = std::make_shared<FakeEndpoint>("Speakers", false, EndpointFormat{48000, 2});
     devices->endpoints = {speakers, mic};
     devices->default_input = mic;
     devices->system = SystemAudioSource{speakers, speakers->format};

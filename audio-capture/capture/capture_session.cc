@@ -9,9 +9,13 @@
 #include <thread>
 
 #include "audio-capture/capture/chunker.h"
+#include "audio-capture/capture/microphone_choice.h"
 #include "audio-capture/capture/sample_ring.h"
+#include "audio-capture/capture/system_audio_health.h"
+#include "audio-capture/capture/timeline.h"
 #include "audio-capture/processing/channel_layout.h"
 #include "audio-capture/processing/denoiser.h"
+#include "audio-capture/processing/mix.h"
 #include "audio-capture/processing/resampler.h"
 #include "common/log.h"
 
@@ -19,84 +23,41 @@ namespace ravlin::capture {
 namespace {
 
 constexpr std::size_t kScratchSamples = 48000;
-constexpr uint64_t kNoDataTurns = 250;
-// Idle cycles are 2 ms, so 250 turns can pass in half a second, before a loopback stream has
-// delivered its first packet; the no-data report also waits for this much capture time.
-constexpr uint64_t kNoDataMs = 5000;
-constexpr std::size_t kSilenceRunSamples = 480000;
-constexpr float kSilenceRms = 1e-4f;
 constexpr uint64_t kDiagnosticTurns = 150;
 constexpr uint64_t kIdleDiagnosticTurns = 1500;
-constexpr auto kPausePoll = std::chrono::milliseconds(50);
-constexpr auto kIdleSleep = std::chrono::milliseconds(2);
 
 spdlog::logger& log() { return ravlin::log::logger("audio_capture::capture"); }
-
-float rms(std::span<const float> samples) {
-    if (samples.empty()) return 0.0f;
-    double sum = 0.0;
-    for (float s : samples) sum += double(s) * double(s);
-    return std::min(1.0f, static_cast<float>(std::sqrt(sum / double(samples.size()))));
-}
 
 void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 std::string name_or_empty(const CaptureEndpoint& endpoint) { return endpoint.name().value_or(""); }
 
-// The default capture endpoint, else the first capture endpoint, else none.
-std::shared_ptr<CaptureEndpoint> pick_default_microphone(CaptureDevices& devices) {
-    if (auto endpoint = devices.default_input_endpoint()) {
-        log().info("Using default input device: {}", name_or_empty(*endpoint));
-        return endpoint;
-    }
-    log().warn("No default input device, trying first available input device");
-    auto endpoints = devices.list_endpoints();
-    if (!endpoints) {
-        log().error("Failed to enumerate input devices: {}", endpoints.error());
-        return nullptr;
-    }
-    for (auto& endpoint : *endpoints) {
-        if (endpoint->supports_input()) {
-            log().info("Using first available input device: {}", name_or_empty(*endpoint));
-            return endpoint;
-        }
-    }
-    log().error("No input devices available at all");
-    return nullptr;
-}
+// What a stream's data callback counts, for the loop to log: the callback itself never logs,
+// locks or allocates.
+struct StreamCounters {
+    std::atomic<bool> first_data{false};
+    std::atomic<std::size_t> first_block{0};  // samples of the first block
+    std::atomic<uint64_t> dropped{0};         // samples the ring refused
+    std::atomic<uint64_t> offered{0};         // samples of the blocks that overflowed
 
-// The microphone chosen by set-up, or the text of the microphone failure.
-std::expected<std::shared_ptr<CaptureEndpoint>, std::string> choose_microphone(
-    CaptureDevices& devices, const std::optional<std::string>& wanted) {
-    std::shared_ptr<CaptureEndpoint> chosen;
-    if (!wanted) {
-        chosen = pick_default_microphone(devices);
-    } else {
-        auto endpoints = devices.list_endpoints();
-        if (!endpoints) {
-            std::string line =
-                fmt::format("Failed to enumerate input devices: {}", endpoints.error());
-            log().error("{}", line);
-            return std::unexpected(line);
+    // On the stream thread.
+    void count(std::size_t block, std::size_t taken) {
+        if (!first_data.load(std::memory_order_relaxed)) {
+            first_block.store(block, std::memory_order_relaxed);
+            first_data.store(true, std::memory_order_release);
         }
-        for (auto& endpoint : *endpoints) {
-            if (!endpoint->supports_input()) continue;
-            auto name = endpoint->name();
-            if (name && *name == *wanted) {
-                chosen = endpoint;
-                break;
-            }
-        }
-        if (chosen) {
-            log().info("Using configured mic device: {}", *wanted);
-        } else {
-            log().warn("Configured mic device '{}' not found, falling back to default", *wanted);
-            chosen = pick_default_microphone(devices);
+        if (taken < block) {
+            dropped.fetch_add(block - taken, std::memory_order_relaxed);
+            offered.fetch_add(block, std::memory_order_relaxed);
         }
     }
-    if (!chosen) return std::unexpected(std::string("No microphone device available"));
-    return chosen;
-}
+    // On the loop: the overflow since the last call, as (dropped, offered).
+    std::pair<uint64_t, uint64_t> take_overflow() {
+        const uint64_t d = dropped.exchange(0, std::memory_order_relaxed);
+        const uint64_t o = offered.exchange(0, std::memory_order_relaxed);
+        return {d, o};
+    }
+};
 
 // The encoding thread and the sending end of its queue. Closing drops the sender first, so the
 // thread sees the end of the queue, then waits for it.
@@ -111,8 +72,6 @@ struct EncoderLink {
     ~EncoderLink() { close(); }
 };
 
-float mix_sample(float mic, float system) { return soft_clip(mic + system); }
-
 class Session {
   public:
     Session(CaptureConfig config, EventSender events, ravlin::Receiver<CaptureCommand> commands,
@@ -124,8 +83,11 @@ class Session {
           m_state(std::move(state)),
           m_folder(std::move(folder)),
           m_settings(chunk_settings),
-          m_hooks(hooks),
-          m_clock(hooks.clock ? hooks.clock : system_session_clock()) {}
+          m_devices(hooks.devices),
+          m_encoder_fn(hooks.encoder),
+          m_make_suppressor(hooks.make_suppressor),
+          m_clock(hooks.clock ? hooks.clock : system_session_clock()),
+          m_health(hooks.watchdog_delay) {}
 
     void run();
 
@@ -142,6 +104,12 @@ class Session {
     // True when any audio was drained.
     bool drain_phase();
     void process_pass(std::size_t m, std::size_t s);
+    // Logs what the stream callbacks counted since the last call.
+    void report_stream_counters();
+    void report_health(std::optional<SystemAudioFinding> finding);
+    // The block at 48 kHz stereo.
+    std::vector<float> to_output(std::span<const float> raw, Resampler* resampler,
+                                 uint16_t channels, const char* failure_line);
     void hand_over(AudioChunk chunk);
     void finish();
     void send(CaptureEvent event) { m_events.send(std::move(event)); }
@@ -156,8 +124,14 @@ class Session {
     std::shared_ptr<SharedCaptureState> m_state;
     std::filesystem::path m_folder;
     ChunkSettings m_settings;
-    const SessionHooks& m_hooks;
+    std::shared_ptr<CaptureDevices> m_devices;
+    EncoderThreadFn m_encoder_fn;
+    std::function<std::unique_ptr<NoiseSuppressor>()> m_make_suppressor;
     std::shared_ptr<SessionClock> m_clock;
+    SystemAudioHealth m_health;
+    TimelineMarker m_marker;
+    std::shared_ptr<StreamCounters> m_mic_counters = std::make_shared<StreamCounters>();
+    std::shared_ptr<StreamCounters> m_system_counters = std::make_shared<StreamCounters>();
 
     std::optional<SampleRing::Consumer> m_mic_ring;
     std::optional<SampleRing::Consumer> m_system_ring;
@@ -184,12 +158,9 @@ class Session {
     uint64_t m_turns = 0;
     uint64_t m_idle_turns = 0;
     uint64_t m_frames = 0;
-    bool m_paused = false;
-    bool m_no_data_reported = false;
-    bool m_silence_reported = false;
-    bool m_started_mark_sent = false;
-    std::size_t m_silence_run = 0;
-    int m_mark_state = 0;  // 0 no segment yet, 1 resume pending, 2 segment running
+    bool m_first_system_data_logged = false;
+    bool m_carry_trim_logged = false;
+    bool m_suppressor_failure_logged = false;
 };
 
 void Session::run() {
@@ -206,11 +177,11 @@ bool Session::set_up() {
     m_mic_producer.emplace(std::move(mic_producer));
     m_system_producer.emplace(std::move(system_producer));
 
-    if (!m_hooks.devices) {
+    if (!m_devices) {
         microphone_failure("No microphone device available");
         return false;
     }
-    CaptureDevices& devices = *m_hooks.devices;
+    CaptureDevices& devices = *m_devices;
     auto mic = choose_microphone(devices, m_config.mic_device_id);
     if (!mic) {
         microphone_failure(mic.error());
@@ -218,7 +189,8 @@ bool Session::set_up() {
     }
     auto format = (*mic)->input_mix_format();
     if (!format) {
-        std::string line = fmt::format("Failed to get mic input config: {}", format.error());
+        std::string line =
+            fmt::format("Failed to get mic input config: {}", format.error().to_string());
         log().error("{}", line);
         microphone_failure(line);
         return false;
@@ -235,15 +207,14 @@ bool Session::set_up() {
     log().info("Mic: {} @ {}Hz {}ch", name_or_empty(**mic), m_mic_rate, m_mic_channels);
 
     const std::size_t mic_frame = m_mic_channels;
-    auto on_mic_samples = [producer = *m_mic_producer,
-                           mic_frame](std::span<const float> block) mutable {
-        const std::size_t taken = producer.push(block, mic_frame);
-        if (taken < block.size())
-            log().warn("Mic ring buffer overflow: dropped {} of {} samples", block.size() - taken,
-                       block.size());
+    auto on_mic_samples = [producer = *m_mic_producer, mic_frame,
+                           counters = m_mic_counters](std::span<const float> block) mutable {
+        counters->count(block.size(), producer.push(block, mic_frame));
     };
-    // A lost microphone ends the recording's audio, so it is reported, not only logged.
-    auto on_mic_error = [events = m_events](const std::string& text) {
+    // A lost microphone ends the recording's audio, so it is reported, not only logged. Called
+    // once, after the stream's last data.
+    auto on_mic_error = [events = m_events](const device::StreamRuntimeError& error) {
+        const std::string text = error.to_string();
         log().error("Mic stream error: {}", text);
         events.send(Error{fmt::format("Mic stream error: {}", text)});
     };
@@ -251,13 +222,15 @@ bool Session::set_up() {
     auto stream = devices.open_stream(**mic, m_mic_rate, m_mic_channels, false,
                                       std::move(on_mic_samples), std::move(on_mic_error));
     if (!stream) {
-        std::string line = fmt::format("Failed to build mic input stream: {}", stream.error());
+        std::string line =
+            fmt::format("Failed to build mic input stream: {}", stream.error().to_string());
         log().error("{}", line);
         microphone_failure(line);
         return false;
     }
     if (auto played = (*stream)->play(); !played) {
-        std::string line = fmt::format("Failed to start mic stream: {}", played.error());
+        std::string line =
+            fmt::format("Failed to start mic stream: {}", played.error().to_string());
         log().error("{}", line);
         stream->reset();
         microphone_failure(line);
@@ -273,8 +246,11 @@ bool Session::set_up() {
     if (std::isnan(strength)) strength = 0.0f;
     strength = std::clamp(strength, 0.0f, 1.0f);
     if (m_config.noise_suppression_enabled) {
-        auto suppressor =
-            m_hooks.make_suppressor ? m_hooks.make_suppressor() : create_noise_suppressor();
+        auto suppressor = m_make_suppressor ? m_make_suppressor() : create_noise_suppressor();
+        if (!suppressor)
+            log().warn(
+                "Noise suppressor could not be started; recording the microphone without noise "
+                "suppression");
         m_denoiser.emplace(strength, true, std::move(suppressor));
     } else {
         m_denoiser.emplace(strength, false, nullptr);
@@ -305,7 +281,7 @@ void Session::microphone_failure(const std::string& text) {
 }
 
 void Session::open_system_audio() {
-    CaptureDevices& devices = *m_hooks.devices;
+    CaptureDevices& devices = *m_devices;
     auto source = devices.find_system_audio_device();
     if (!source) {
         log().warn("Failed to get system audio device: {}", source.error().display());
@@ -315,8 +291,8 @@ void Session::open_system_audio() {
     const EndpointFormat& format = source->format;
     const bool is_input = endpoint.supports_input();
     log().info("System audio: {} @ {}Hz {}ch (format: {}, supports_input={})",
-               name_or_empty(endpoint), format.sample_rate, format.channels, format.sample_type,
-               is_input);
+               name_or_empty(endpoint), format.sample_rate, format.channels,
+               device::to_string(format.sample_type), is_input);
     if (is_input)
         log().warn(
             "System audio device is an input device: it is recorded directly, without "
@@ -331,22 +307,13 @@ void Session::open_system_audio() {
         return system_audio_unavailable();
     }
 
-    auto first_data = std::make_shared<std::atomic<bool>>(false);
     const std::size_t frame = format.channels;
-    auto on_system_samples = [producer = *m_system_producer, first_data, frame,
-                              seen = false](std::span<const float> block) mutable {
-        if (!seen) {
-            seen = true;
-            first_data->store(true, std::memory_order_relaxed);
-            log().info("System audio: first data callback received ({} samples)", block.size());
-        }
-        const std::size_t taken = producer.push(block, frame);
-        if (taken < block.size())
-            log().warn("System audio ring buffer overflow: dropped {} of {} samples",
-                       block.size() - taken, block.size());
+    auto on_system_samples = [producer = *m_system_producer, frame,
+                              counters = m_system_counters](std::span<const float> block) mutable {
+        counters->count(block.size(), producer.push(block, frame));
     };
-    auto on_system_error = [](const std::string& text) {
-        log().error("System audio stream error: {}", text);
+    auto on_system_error = [](const device::StreamRuntimeError& error) {
+        log().error("System audio stream error: {}", error.to_string());
     };
     auto stream = devices.open_stream(endpoint, format.sample_rate, format.channels, true,
                                       std::move(on_system_samples), std::move(on_system_error));
@@ -354,11 +321,11 @@ void Session::open_system_audio() {
         log().error(
             "Failed to build system audio stream: {}. On macOS, ensure Screen Recording "
             "permission is granted in System Settings → Privacy & Security.",
-            stream.error());
+            stream.error().to_string());
         return system_audio_unavailable();
     }
     if (auto played = (*stream)->play(); !played) {
-        log().error("Failed to start system audio stream: {}", played.error());
+        log().error("Failed to start system audio stream: {}", played.error().to_string());
         stream->reset();
         return system_audio_unavailable();
     }
@@ -366,23 +333,6 @@ void Session::open_system_audio() {
     m_system_rate = format.sample_rate;
     m_system_channels = format.channels;
 
-    try {
-        std::thread([first_data, delay = m_hooks.watchdog_delay] {
-            try {
-                name_this_thread("sys-audio-check");
-                std::this_thread::sleep_for(delay);
-                if (!first_data->load(std::memory_order_relaxed))
-                    log().warn(
-                        "System audio: no data received after 3 seconds. The process tap may "
-                        "not have permission. On macOS, grant Screen Recording permission in "
-                        "System Settings → Privacy & Security → Screen Recording, then restart "
-                        "the app.");
-            } catch (...) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // Not reported: the drain phase's no-data check covers the same fault.
-    }
     log().info("System audio capture enabled: {}Hz {}ch", m_system_rate, m_system_channels);
 }
 
@@ -417,10 +367,10 @@ void Session::build_resamplers() {
 void Session::start_encoder() {
     auto [tx, rx] = ravlin::bounded_channel<AudioChunk>(kEncoderQueueCapacity);
     m_encoder.chunks.emplace(std::move(tx));
-    if (!m_hooks.encoder) return;  // rx goes now: the queue is closed and chunks are reported lost
+    if (!m_encoder_fn) return;  // rx goes now: the queue is closed and chunks are reported lost
     try {
         m_encoder.thread = std::thread(
-            [encoder = m_hooks.encoder, events = m_events, rx = std::move(rx), folder = m_folder,
+            [encoder = m_encoder_fn, events = m_events, rx = std::move(rx), folder = m_folder,
              bitrate = m_settings.bitrate_kbps, format = m_settings.format]() mutable {
                 name_this_thread("audio-encode");
                 try {
@@ -438,6 +388,7 @@ void Session::start_encoder() {
 
 void Session::loop() {
     while (true) {
+        report_stream_counters();
         if (!command_phase()) return;
         if (drain_phase()) {
             m_clock->yield();
@@ -445,6 +396,7 @@ void Session::loop() {
         }
         ++m_idle_turns;
         ++m_turns;
+        if (m_system_stream) report_health(m_health.idle(mono_since_start()));
         if (m_turns % kIdleDiagnosticTurns == 0)
             log().warn(
                 "Audio diagnostic: no data for ~3s (empty_iterations={}, total_mic={}, "
@@ -474,11 +426,10 @@ bool Session::command_phase() {
             case CaptureCommand::Pause: {
                 const int64_t wall = m_clock->wall_epoch_ms();
                 const uint64_t mono = mono_since_start();
-                if (!m_paused && m_mark_state == 2)
+                if (m_marker.pause())
                     send(TimelineMark{TimelineKind::Paused, wall, mono, m_frames});
                 m_state->set(CaptureState::Paused);
                 send(StateChanged{CaptureState::Paused});
-                m_paused = true;
                 log().info("Recording paused");
                 m_clock->sleep_for(kPausePoll);
                 waiting = true;
@@ -491,11 +442,10 @@ bool Session::command_phase() {
                 while (m_system_ring->pop(m_system_scratch) > 0) {
                 }
                 m_carry.clear();
-                if (m_paused && m_mark_state == 2) m_mark_state = 1;
+                m_marker.resume();
                 m_state->set(CaptureState::Recording);
                 send(StateChanged{CaptureState::Recording});
                 log().info("Recording resumed");
-                m_paused = false;
                 return true;
             }
         }
@@ -525,100 +475,106 @@ void Session::process_pass(std::size_t m, std::size_t s) {
     const std::span<const float> mic_raw(m_mic_scratch.data(), m);
     const std::span<const float> system_raw(m_system_scratch.data(), s);
 
-    if (m_system_stream) {
-        if (!m_no_data_reported && m_turns >= kNoDataTurns && m_system_total == 0 &&
-            mono_since_start() >= kNoDataMs) {
-            log().warn(
-                "System audio stream was created but produced no data after ~5 seconds. The "
-                "process tap may require an app restart after granting Screen Recording "
-                "permission.");
-            send(SystemAudioUnavailable{"no_data"});
-            m_no_data_reported = true;
-        }
-        if (s > 0 && !m_silence_reported) {
-            if (rms(system_raw) < kSilenceRms)
-                m_silence_run += s;
-            else
-                m_silence_run = 0;
-            if (m_silence_run >= kSilenceRunSamples) {
-                log().warn(
-                    "System audio stream is active but producing only silence for ~10 seconds. "
-                    "This usually means Screen Recording permission is not effective. Restart "
-                    "the application, or use a debug build to see more diagnostics.");
-                send(SystemAudioSilent{"silent_data"});
-                m_silence_reported = true;
-            }
-        }
-    }
+    if (m_system_stream) report_health(m_health.pass(system_raw, m_turns, mono_since_start()));
     if (m_turns % kDiagnosticTurns == 0)
         log().info(
-            "Audio diagnostic: mic_samples={} (rms={:.4}), sys_samples={} (rms={:.4}), empty={}",
+            "Audio diagnostic: mic_samples={} (rms={:.4f}), sys_samples={} (rms={:.4f}), empty={}",
             m_mic_total, rms(mic_raw), m_system_total, rms(system_raw), m_idle_turns);
 
     std::vector<float> mic_block;
-    if (m > 0) {
-        std::vector<float> converted;
-        if (m_mic_resampler) {
-            auto out = m_mic_resampler->process(mic_raw);
-            if (out) {
-                converted = std::move(*out);
-            } else {
-                log().warn("Mic resampling failed: {}", out.error().display());
-                converted.assign(mic_raw.begin(), mic_raw.end());
-            }
-        } else {
-            converted.assign(mic_raw.begin(), mic_raw.end());
-        }
-        mic_block = to_stereo(std::move(converted), m_mic_channels);
-    }
+    if (m > 0)
+        mic_block = to_output(mic_raw, m_mic_resampler ? &*m_mic_resampler : nullptr,
+                              m_mic_channels, "Mic resampling failed: {}");
     if (s > 0) {
-        std::vector<float> converted;
-        if (m_system_resampler) {
-            auto out = m_system_resampler->process(system_raw);
-            if (out) {
-                converted = std::move(*out);
-            } else {
-                log().warn("System audio resampling failed: {}", out.error().display());
-                converted.assign(system_raw.begin(), system_raw.end());
-            }
-        } else {
-            converted.assign(system_raw.begin(), system_raw.end());
-        }
-        const std::vector<float> stereo = to_stereo(std::move(converted), m_system_channels);
+        const std::vector<float> stereo =
+            to_output(system_raw, m_system_resampler ? &*m_system_resampler : nullptr,
+                      m_system_channels, "System audio resampling failed: {}");
         m_carry.insert(m_carry.end(), stereo.begin(), stereo.end());
-        if (m_carry.size() > kMaxSystemCarrySamples)
-            m_carry.erase(m_carry.begin(),
-                          m_carry.begin() +
-                              static_cast<std::ptrdiff_t>(m_carry.size() - kMaxSystemCarrySamples));
+        if (m_carry.size() > kMaxSystemCarrySamples) {
+            const std::size_t excess = m_carry.size() - kMaxSystemCarrySamples;
+            if (!m_carry_trim_logged) {
+                log().warn(
+                    "System audio is more than 2 s ahead of the microphone: dropping the oldest "
+                    "{} samples of it (logged once per recording)",
+                    excess);
+                m_carry_trim_logged = true;
+            }
+            m_carry.erase(m_carry.begin(), m_carry.begin() + static_cast<std::ptrdiff_t>(excess));
+        }
     }
     send(AudioLevel{rms(mic_block), rms(m_carry)});
 
     if (mic_block.empty()) return;
     const std::vector<float> denoised = denoise_mic(*m_denoiser, mic_block);
+    if (m_denoiser->failed_frames() > 0 && !m_suppressor_failure_logged) {
+        log().warn(
+            "Noise suppressor failed on a frame; that audio is recorded without noise suppression "
+            "(logged once per recording)");
+        m_suppressor_failure_logged = true;
+    }
     if (denoised.empty()) return;
 
     const std::size_t n = denoised.size();
-    const std::size_t c = m_carry.size();
-    std::vector<float> mixed(n);
-    for (std::size_t i = 0; i < n; ++i)
-        mixed[i] = mix_sample(denoised[i] * m_config.mic_volume,
-                              i < c ? m_carry[i] * m_config.system_volume : 0.0f);
-    m_carry.erase(m_carry.begin(), m_carry.begin() + static_cast<std::ptrdiff_t>(std::min(n, c)));
+    std::vector<float> mixed = mix(denoised, m_config.mic_volume, m_carry, m_config.system_volume);
+    m_carry.erase(m_carry.begin(),
+                  m_carry.begin() + static_cast<std::ptrdiff_t>(std::min(n, m_carry.size())));
 
     const int64_t wall = m_clock->wall_epoch_ms();
     const uint64_t mono = mono_since_start();
     const uint64_t frames = n / 2;
     const uint64_t back = frames * 1000 / kOutputSampleRate;
-    if (m_mark_state != 2) {
-        const TimelineKind kind = m_mark_state == 0 ? TimelineKind::Started : TimelineKind::Resumed;
-        send(TimelineMark{kind, wall - static_cast<int64_t>(back), mono > back ? mono - back : 0,
+    if (auto kind = m_marker.block())
+        send(TimelineMark{*kind, wall - static_cast<int64_t>(back), mono > back ? mono - back : 0,
                           m_frames});
-        if (kind == TimelineKind::Started) m_started_mark_sent = true;
-    }
     auto chunks = m_chunker->push(mixed);
     m_frames += frames;
     for (auto& chunk : chunks) hand_over(std::move(chunk));
-    m_mark_state = 2;
+}
+
+std::vector<float> Session::to_output(std::span<const float> raw, Resampler* resampler,
+                                      uint16_t channels, const char* failure_line) {
+    ResampledBlock converted = resample_or_copy(resampler, raw);
+    if (converted.error) log().warn(fmt::runtime(failure_line), converted.error->display());
+    return to_stereo(std::move(converted.samples), channels);
+}
+
+void Session::report_stream_counters() {
+    if (auto [dropped, offered] = m_mic_counters->take_overflow(); dropped > 0)
+        log().warn("Mic ring buffer overflow: dropped {} of {} samples", dropped, offered);
+    if (auto [dropped, offered] = m_system_counters->take_overflow(); dropped > 0)
+        log().warn("System audio ring buffer overflow: dropped {} of {} samples", dropped, offered);
+    if (!m_first_system_data_logged &&
+        m_system_counters->first_data.load(std::memory_order_acquire)) {
+        log().info("System audio: first data callback received ({} samples)",
+                   m_system_counters->first_block.load(std::memory_order_relaxed));
+        m_first_system_data_logged = true;
+    }
+}
+
+void Session::report_health(std::optional<SystemAudioFinding> finding) {
+    if (!finding) return;
+    switch (*finding) {
+        case SystemAudioFinding::NoFirstData:
+            log().warn(
+                "System audio: no data received after 3 seconds. The process tap may not have "
+                "permission. On macOS, grant Screen Recording permission in System Settings → "
+                "Privacy & Security → Screen Recording, then restart the app.");
+            break;
+        case SystemAudioFinding::NoData:
+            log().warn(
+                "System audio stream was created but produced no data after ~5 seconds. The "
+                "process tap may require an app restart after granting Screen Recording "
+                "permission.");
+            send(SystemAudioUnavailable{"no_data"});
+            break;
+        case SystemAudioFinding::Silent:
+            log().warn(
+                "System audio stream is active but producing only silence for ~10 seconds. This "
+                "usually means Screen Recording permission is not effective. Restart the "
+                "application, or use a debug build to see more diagnostics.");
+            send(SystemAudioSilent{"silent_data"});
+            break;
+    }
 }
 
 void Session::hand_over(AudioChunk chunk) {
@@ -631,9 +587,10 @@ void Session::hand_over(AudioChunk chunk) {
 }
 
 void Session::finish() {
+    report_stream_counters();
     const int64_t wall = m_clock->wall_epoch_ms();
     const uint64_t mono = mono_since_start();
-    if (m_started_mark_sent) send(TimelineMark{TimelineKind::Stopped, wall, mono, m_frames});
+    if (m_marker.stop_due()) send(TimelineMark{TimelineKind::Stopped, wall, mono, m_frames});
     if (auto last = m_chunker->flush()) {
         auto sent = m_encoder.chunks->send(std::move(*last));
         if (!sent) {
@@ -658,16 +615,6 @@ void Session::finish() {
 }
 
 }  // namespace
-
-float soft_clip(float x) {
-    const float magnitude = std::fabs(x);
-    if (magnitude < 0.5f) return x;
-    if (std::isnan(x)) return x;
-    // tanh rounds to 1 for large inputs; keep the result strictly inside (-1, 1).
-    const float bent =
-        std::min(0.5f + 0.5f * std::tanh(magnitude - 0.5f), std::nextafter(1.0f, 0.0f));
-    return std::copysign(bent, x);
-}
 
 void run_capture_session(CaptureConfig config, EventSender events,
                          ravlin::Receiver<CaptureCommand> commands,

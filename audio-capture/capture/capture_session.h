@@ -24,6 +24,9 @@ inline constexpr std::size_t kEncoderQueueCapacity = 4;
 // The system carry-over keeps at most this many samples (2 s of 48 kHz stereo); older ones are
 // dropped when the microphone stops delivering while system audio goes on.
 inline constexpr std::size_t kMaxSystemCarrySamples = 192000;
+// The loop's sleep on an idle cycle and its poll while paused.
+inline constexpr std::chrono::milliseconds kIdleSleep{2};
+inline constexpr std::chrono::milliseconds kPausePoll{50};
 
 // The capture handle's state cell; shared with the capture thread. The lock is held only to read
 // or write the byte.
@@ -61,7 +64,7 @@ struct SessionHooks {
     EncoderThreadFn encoder;  // empty: the encoding thread counts as not started
     // The denoiser's suppressor; empty: the library's.
     std::function<std::unique_ptr<NoiseSuppressor>()> make_suppressor;
-    // How long "sys-audio-check" waits before it looks at the first-data flag.
+    // Capture time after which the loop warns once that system audio has delivered nothing.
     std::chrono::milliseconds watchdog_delay{3000};
 };
 
@@ -77,8 +80,5 @@ void run_capture_session(CaptureConfig config, EventSender events,
                          ravlin::Receiver<CaptureCommand> commands,
                          std::shared_ptr<SharedCaptureState> state, std::filesystem::path folder,
                          ChunkSettings chunk_settings, const SessionHooks& hooks);
-
-// Soft clip of the mix: unchanged below 0.5 in magnitude, then 0.5 + 0.5 * tanh(|x| - 0.5).
-float soft_clip(float x);
 
 }  // namespace ravlin::capture

@@ -5,108 +5,17 @@
 #include <cmath>
 #include <numbers>
 
-#include "audio-capture/capture/testing/fake_devices.h"
+#include "audio-capture/capture/testing/session_harness.h"
+#include "audio-capture/processing/mix.h"
 
 namespace ravlin::capture {
 namespace {
 
-using testing::FakeDevices;
+using testing::events_of;
 using testing::FakeEndpoint;
-using testing::RecordingEncoder;
-using testing::ScriptedClock;
-
-// Distinct, position-dependent signals per source and channel, small enough to mix unclipped.
-std::vector<float> mic_signal(std::size_t first_frame, std::size_t frames) {
-    std::vector<float> out(frames * 2);
-    for (std::size_t i = 0; i < frames; ++i) {
-        out[2 * i] = 0.001f * static_cast<float>((first_frame + i) % 200);
-        out[2 * i + 1] = -0.2f;
-    }
-    return out;
-}
-
-std::vector<float> system_signal(std::size_t first_frame, std::size_t frames) {
-    std::vector<float> out(frames * 2);
-    for (std::size_t i = 0; i < frames; ++i) {
-        out[2 * i] = 0.1f;
-        out[2 * i + 1] = 0.01f * static_cast<float>((first_frame + i) % 13);
-    }
-    return out;
-}
-
-template <typename T>
-std::vector<T> events_of(const std::vector<CaptureEvent>& events) {
-    std::vector<T> out;
-    for (const auto& e : events)
-        if (auto* v = std::get_if<T>(&e)) out.push_back(*v);
-    return out;
-}
-
-struct Harness {
-    Harness() {
-        auto mic = std::make_shared<FakeEndpoint>("Mic", true, EndpointFormat{48000, 2, "F32"});
-        auto speakers =
-            std::make_shared<FakeEndpoint>("Speakers", false, EndpointFormat{48000, 2, "F32"});
-        devices->endpoints = {speakers, mic};
-        devices->default_input = mic;
-        devices->system = SystemAudioSource{speakers, speakers->format};
-        hooks.devices = devices;
-        hooks.clock = clock;
-        hooks.encoder = encoder.function();
-        hooks.watchdog_delay = std::chrono::milliseconds(0);
-        config.noise_suppression_enabled = false;
-        config.system_volume = 0.5f;
-        settings.chunk_duration_secs = 1.0;
-    }
-
-    // Runs the whole capture on this thread; the script steps run at the loop's sleeps.
-    std::vector<CaptureEvent> run() {
-        auto [events_tx, rx] = ravlin::unbounded_channel<CaptureEvent>();
-        auto [tx, command_rx] = ravlin::unbounded_channel<CaptureCommand>();
-        commands = tx;
-        run_capture_session(config, std::move(events_tx), std::move(command_rx), state,
-                            "/nonexistent", settings, hooks);
-        commands.reset();
-        std::vector<CaptureEvent> out;
-        while (auto e = rx.try_recv()) out.push_back(std::move(*e));
-        return out;
-    }
-
-    void step(std::function<void()> f) { clock->steps.push_back(std::move(f)); }
-    void mic(std::vector<float> samples) {
-        step([this, s = std::move(samples)] { devices->mic->deliver(s); });
-    }
-    void system(std::vector<float> samples) {
-        step([this, s = std::move(samples)] { devices->system_stream->deliver(s); });
-    }
-    void both(std::vector<float> mic_samples, std::vector<float> system_samples) {
-        step([this, m = std::move(mic_samples), s = std::move(system_samples)] {
-            devices->mic->deliver(m);
-            if (devices->system_stream) devices->system_stream->deliver(s);
-        });
-    }
-    void command(CaptureCommand c) {
-        step([this, c] { commands->send(c); });
-    }
-    std::vector<float> recorded() {
-        std::vector<float> all;
-        for (std::size_t i = 0; i < encoder.chunks.size(); ++i) {
-            EXPECT_EQ(encoder.chunks[i].index, i);
-            all.insert(all.end(), encoder.chunks[i].samples.begin(),
-                       encoder.chunks[i].samples.end());
-        }
-        return all;
-    }
-
-    std::shared_ptr<FakeDevices> devices = std::make_shared<FakeDevices>();
-    std::shared_ptr<ScriptedClock> clock = std::make_shared<ScriptedClock>();
-    RecordingEncoder encoder;
-    SessionHooks hooks;
-    CaptureConfig config;
-    ChunkSettings settings;
-    std::shared_ptr<SharedCaptureState> state = std::make_shared<SharedCaptureState>();
-    std::optional<ravlin::Sender<CaptureCommand>> commands;
-};
+using testing::Harness;
+using testing::mic_signal;
+using testing::system_signal;
 
 std::vector<float> expected_mix(const std::vector<float>& mic, const std::vector<float>& system,
                                 float mic_volume, float system_volume) {
@@ -181,7 +90,7 @@ TEST(CaptureSession, ConvertsMicrophoneLayoutsAndRatesTo48kStereo) {
         SCOPED_TRACE(std::to_string(c.rate) + "/" + std::to_string(c.channels));
         Harness h;
         h.config.capture_system_audio = false;
-        h.devices->default_input->format = {c.rate, c.channels, "F32"};
+        h.devices->default_input->format = {c.rate, c.channels};
         // 2 s of a 500 Hz tone on every channel (channel k scaled by 1 / (k + 1)).
         std::size_t n = 0;
         const std::size_t block = c.rate / 100;
@@ -335,18 +244,25 @@ TEST(CaptureSession, MicrophoneFailuresEndTheCaptureWithAnError) {
         {"list fails",
          [](Harness& h) {
              h.config.mic_device_id = "Mic";
-             h.devices->list_error = "boom";
+             h.devices->list_error = device::BackendError{"boom"};
          },
-         "Failed to create microphone stream: Failed to enumerate input devices: boom"},
-        {"format", [](Harness& h) { h.devices->default_input->format_error = "gone"; },
-         "Failed to create microphone stream: Failed to get mic input config: gone"},
+         "Failed to create microphone stream: Failed to enumerate input devices: A "
+         "backend-specific error has occurred: boom"},
+        {"format",
+         [](Harness& h) {
+             h.devices->default_input->format_error = device::MixFormatError::device_gone();
+         },
+         "Failed to create microphone stream: Failed to get mic input config: The requested device "
+         "is no longer available. For example, it has been unplugged."},
         {"zero rate", [](Harness& h) { h.devices->default_input->format.sample_rate = 0; },
          "Failed to create microphone stream: Failed to get mic input config: the device reports a "
          "rate or channel count of 0"},
         {"open", [](Harness& h) { h.devices->open_error_for = "Mic"; },
-         "Failed to create microphone stream: Failed to build mic input stream: device busy"},
+         "Failed to create microphone stream: Failed to build mic input stream: A backend-specific "
+         "error has occurred: device busy"},
         {"play", [](Harness& h) { h.devices->play_error_for = "Mic"; },
-         "Failed to create microphone stream: Failed to start mic stream: stream lost"},
+         "Failed to create microphone stream: Failed to start mic stream: the device associated "
+         "with the stream is no longer available"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -366,12 +282,10 @@ TEST(CaptureSession, MicrophoneFailuresEndTheCaptureWithAnError) {
 TEST(CaptureSession, ChoosesTheConfiguredMicrophoneByNameOrFallsBack) {
     for (const char* wanted : {"USB Mic", "Nothing Like It"}) {
         Harness h;
-        auto usb = std::make_shared<FakeEndpoint>("USB Mic", true, EndpointFormat{48000, 1, "F32"});
-        auto unnamed =
-            std::make_shared<FakeEndpoint>("USB Mic", true, EndpointFormat{48000, 1, "F32"});
-        unnamed->name_error = "no name";
-        auto output =
-            std::make_shared<FakeEndpoint>("USB Mic", false, EndpointFormat{48000, 2, "F32"});
+        auto usb = std::make_shared<FakeEndpoint>("USB Mic", true, EndpointFormat{48000, 1});
+        auto unnamed = std::make_shared<FakeEndpoint>("USB Mic", true, EndpointFormat{48000, 1});
+        unnamed->name_error = device::BackendError{"no name"};
+        auto output = std::make_shared<FakeEndpoint>("USB Mic", false, EndpointFormat{48000, 2});
         h.devices->endpoints = {output, unnamed, usb, h.devices->default_input};
         h.config.mic_device_id = wanted;
         std::string opened;
@@ -434,13 +348,14 @@ TEST(CaptureSession, SystemAudioProblemsAreReportedAndTheMicrophoneGoesOn) {
 TEST(CaptureSession, LostMicrophoneStreamIsReportedAsAnError) {
     Harness h;
     h.mic(mic_signal(0, 480));
-    h.step([&] { h.devices->mic->fail("The requested device is no longer available."); });
+    h.step([&] { h.devices->mic->fail(device::StreamRuntimeError::device_gone()); });
     h.mic(mic_signal(480, 480));  // delivers nothing any more
     h.command(CaptureCommand::Stop);
     const auto events = h.run();
     EXPECT_EQ(
         events_of<Error>(events),
-        (std::vector<Error>{{"Mic stream error: The requested device is no longer available."}}));
+        (std::vector<Error>{{"Mic stream error: The requested device is no longer available. For "
+                             "example, it has been unplugged."}}));
     EXPECT_EQ(h.recorded().size(), 960u);
 }
 
@@ -510,17 +425,6 @@ TEST(CaptureSession, AnExceptionInTheSessionStillEndsIdle) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(std::get<StateChanged>(events.back()).state, CaptureState::Idle);
     EXPECT_EQ(h.state->get(), CaptureState::Idle);
-}
-
-TEST(SoftClip, KeepsSmallValuesAndBendsLargeOnes) {
-    EXPECT_EQ(soft_clip(0.4f), 0.4f);
-    EXPECT_EQ(soft_clip(-0.49f), -0.49f);
-    EXPECT_NEAR(soft_clip(0.8f), 0.5f + 0.5f * std::tanh(0.3f), 1e-6f);
-    EXPECT_NEAR(soft_clip(0.8f), 0.6456f, 1e-4f);
-    EXPECT_NEAR(soft_clip(-0.8f), -0.6456f, 1e-4f);
-    EXPECT_LT(soft_clip(1e6f), 1.0f);
-    EXPECT_GT(soft_clip(-1e6f), -1.0f);
-    EXPECT_TRUE(std::isnan(soft_clip(std::nanf(""))));
 }
 
 }  // namespace

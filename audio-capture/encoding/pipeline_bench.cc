@@ -85,13 +85,12 @@ class WavReader {
 int run_pipeline(const std::filesystem::path& mic_wav, const std::filesystem::path& system_wav,
                  const std::filesystem::path& out) {
     auto devices = std::make_shared<testing::FakeDevices>();
-    auto mic =
-        std::make_shared<testing::FakeEndpoint>("Bench Mic", true, EndpointFormat{kRate, 1, "F32"});
+    auto mic = std::make_shared<testing::FakeEndpoint>("Bench Mic", true, EndpointFormat{kRate, 1});
     devices->endpoints = {mic};
     devices->default_input = mic;
-    auto output = std::make_shared<testing::FakeEndpoint>("Bench Output", false,
-                                                          EndpointFormat{kRate, 2, "F32"});
-    devices->system = SystemAudioSource{output, EndpointFormat{kRate, 2, "F32"}};
+    auto output =
+        std::make_shared<testing::FakeEndpoint>("Bench Output", false, EndpointFormat{kRate, 2});
+    devices->system = SystemAudioSource{output, EndpointFormat{kRate, 2}};
 
     auto [events_tx, events_rx] = ravlin::unbounded_channel<CaptureEvent>();
     auto clock = std::make_shared<testing::ScriptedClock>();

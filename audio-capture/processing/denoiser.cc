@@ -23,9 +23,6 @@ Denoiser::Denoiser(float strength, bool enabled, std::unique_ptr<NoiseSuppressor
     if (m_suppressor) m_dry_delay.assign(m_suppressor->delay_samples(), 0.0f);
 }
 
-Denoiser::Denoiser(float strength, bool enabled)
-    : Denoiser(strength, enabled, enabled ? create_noise_suppressor() : nullptr) {}
-
 std::vector<float> Denoiser::process(const std::vector<float>& mono) {
     if (!m_enabled) return mono;
     m_pending.insert(m_pending.end(), mono.begin(), mono.end());
@@ -42,8 +39,9 @@ std::vector<float> Denoiser::process(const std::vector<float>& mono) {
             continue;
         }
         denoised.fill(0.0f);
-        m_suppressor->process(std::span<const float, kSuppressorFrame>(input, kSuppressorFrame),
-                              denoised);
+        if (!m_suppressor->process(
+                std::span<const float, kSuppressorFrame>(input, kSuppressorFrame), denoised))
+            ++m_failed_frames;
         for (std::size_t j = 0; j < kSuppressorFrame; ++j) {
             float dry = input[j];
             if (!m_dry_delay.empty()) {

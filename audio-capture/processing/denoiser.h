@@ -16,8 +16,6 @@ class Denoiser {
   public:
     // strength is clamped to [0, 1] (NaN counts as 0). A null suppressor passes samples through.
     Denoiser(float strength, bool enabled, std::unique_ptr<NoiseSuppressor> suppressor);
-    // With the library's suppressor.
-    Denoiser(float strength, bool enabled);
 
     // Mono in, 480 x (whole frames buffered) samples out. Each output sample is
     // denoised * strength + (1 - strength) * dry, the dry sample taken as many samples back as the
@@ -26,6 +24,8 @@ class Denoiser {
     std::vector<float> process(const std::vector<float>& mono);
 
     bool enabled() const { return m_enabled; }
+    // Frames on which the suppressor failed (they blended the input with itself).
+    std::size_t failed_frames() const { return m_failed_frames; }
     float strength() const { return m_strength; }
 
   private:
@@ -33,6 +33,7 @@ class Denoiser {
     std::unique_ptr<NoiseSuppressor> m_suppressor;
     std::vector<float> m_dry_delay;  // ring of the last delay_samples() dry samples
     std::size_t m_dry_pos = 0;
+    std::size_t m_failed_frames = 0;
     float m_strength;
     bool m_enabled;
 };

@@ -14,13 +14,14 @@ namespace {
 class FakeSuppressor final : public NoiseSuppressor {
   public:
     explicit FakeSuppressor(std::size_t delay) : m_line(delay, 0.0f), m_delay(delay) {}
-    void process(std::span<const float, kSuppressorFrame> in,
+    bool process(std::span<const float, kSuppressorFrame> in,
                  std::span<float, kSuppressorFrame> out) override {
         for (std::size_t j = 0; j < kSuppressorFrame; ++j) {
             m_line.push_back(in[j]);
             out[j] = 0.5f * m_line.front();
             m_line.pop_front();
         }
+        return true;
     }
     std::size_t delay_samples() const override { return m_delay; }
 
@@ -111,10 +112,10 @@ TEST(WebrtcNoiseSuppressor, ReducesNoiseAndLagsByItsDelay) {
             (i >= in.size() / 2 ? 0.25f * static_cast<float>(envelope * voice) : 0.0f) + noise(rng);
     }
     for (std::size_t f = 0; f < kFrames; ++f)
-        suppressor->process(std::span<const float, kSuppressorFrame>(
-                                in.data() + f * kSuppressorFrame, kSuppressorFrame),
-                            std::span<float, kSuppressorFrame>(out.data() + f * kSuppressorFrame,
-                                                               kSuppressorFrame));
+        ASSERT_TRUE(suppressor->process(std::span<const float, kSuppressorFrame>(
+                                            in.data() + f * kSuppressorFrame, kSuppressorFrame),
+                                        std::span<float, kSuppressorFrame>(
+                                            out.data() + f * kSuppressorFrame, kSuppressorFrame)));
     auto rms = [](const std::vector<float>& v, std::size_t from, std::size_t to) {
         double sum = 0;
         for (std::size_t i = from; i < to; ++i) sum += double(v[i]) * v[i];

@@ -9,8 +9,7 @@ namespace ravlin::capture {
 namespace {
 
 EndpointFormat endpoint_format(const device::DeviceFormat& format) {
-    return {format.sample_rate, format.channels,
-            std::string(device::to_string(format.sample_type))};
+    return {format.sample_rate, format.channels, format.sample_type};
 }
 
 class DeviceEndpointAdapter final : public CaptureEndpoint {
@@ -19,14 +18,12 @@ class DeviceEndpointAdapter final : public CaptureEndpoint {
         : m_endpoint(std::move(endpoint)) {}
 
     bool supports_input() const override { return device::supports_input(m_endpoint); }
-    std::expected<std::string, std::string> name() const override {
-        auto name = m_endpoint.name();
-        if (!name) return std::unexpected(name.error().to_string());
-        return *name;
+    std::expected<std::string, device::BackendError> name() const override {
+        return m_endpoint.name();
     }
-    std::expected<EndpointFormat, std::string> input_mix_format() const override {
+    std::expected<EndpointFormat, device::MixFormatError> input_mix_format() const override {
         auto format = device::input_mix_format(m_endpoint);
-        if (!format) return std::unexpected(format.error().to_string());
+        if (!format) return std::unexpected(format.error());
         return endpoint_format(*format);
     }
     const device::AudioEndpoint& endpoint() const { return m_endpoint; }
@@ -38,11 +35,7 @@ class DeviceEndpointAdapter final : public CaptureEndpoint {
 class DeviceStreamAdapter final : public CaptureStreamHandle {
   public:
     explicit DeviceStreamAdapter(device::CaptureStream stream) : m_stream(std::move(stream)) {}
-    std::expected<void, std::string> play() override {
-        auto played = m_stream.play();
-        if (!played) return std::unexpected(played.error().to_string());
-        return {};
-    }
+    std::expected<void, device::StreamControlError> play() override { return m_stream.play(); }
 
   private:
     device::CaptureStream m_stream;
@@ -50,10 +43,10 @@ class DeviceStreamAdapter final : public CaptureStreamHandle {
 
 class DeviceLayerDevices final : public CaptureDevices {
   public:
-    std::expected<std::vector<std::shared_ptr<CaptureEndpoint>>, std::string> list_endpoints()
-        override {
+    std::expected<std::vector<std::shared_ptr<CaptureEndpoint>>, device::BackendError>
+    list_endpoints() override {
         auto iter = device::list_endpoints();
-        if (!iter) return std::unexpected(iter.error().to_string());
+        if (!iter) return std::unexpected(iter.error());
         std::vector<std::shared_ptr<CaptureEndpoint>> out;
         while (auto endpoint = iter->next())
             out.push_back(std::make_shared<DeviceEndpointAdapter>(std::move(*endpoint)));
@@ -73,26 +66,23 @@ class DeviceLayerDevices final : public CaptureDevices {
                                  endpoint_format(found->second)};
     }
 
-    std::expected<std::unique_ptr<CaptureStreamHandle>, std::string> open_stream(
-        CaptureEndpoint& endpoint, uint32_t sample_rate, uint16_t channels, bool system,
+    std::expected<std::unique_ptr<CaptureStreamHandle>, device::OpenStreamError> open_stream(
+        CaptureEndpoint& endpoint, uint32_t sample_rate, uint16_t channels, bool /*system*/,
         SamplesCallback on_samples, StreamErrorCallback on_error) override {
         auto* adapter = dynamic_cast<DeviceEndpointAdapter*>(&endpoint);
-        if (!adapter) return std::unexpected(std::string("endpoint of another device layer"));
+        if (!adapter)
+            return std::unexpected(
+                device::OpenStreamError::backend("endpoint of another device layer"));
         device::StreamParams params;
         params.sample_rate = sample_rate;
         params.channels = channels;
         auto data = [cb = std::move(on_samples)](std::span<const float> block,
                                                  const device::StreamTimestamps&) { cb(block); };
-        auto error = [cb = std::move(on_error)](const device::StreamRuntimeError& e) {
-            cb(e.to_string());
-        };
-        auto stream = system ? device::open_system_capture_stream(adapter->endpoint(), params,
-                                                                  device::SampleType::F32,
-                                                                  std::move(data), std::move(error))
-                             : device::open_capture_stream<float>(
-                                   adapter->endpoint(), params, device::SampleType::F32,
-                                   std::move(data), std::move(error));
-        if (!stream) return std::unexpected(stream.error().to_string());
+        // Loopback or not follows from the endpoint's data flow.
+        auto stream =
+            device::open_capture_stream<float>(adapter->endpoint(), params, device::SampleType::F32,
+                                               std::move(data), std::move(on_error));
+        if (!stream) return std::unexpected(stream.error());
         return std::make_unique<DeviceStreamAdapter>(std::move(*stream));
     }
 };

@@ -20,19 +20,19 @@ struct FakeEndpoint final : CaptureEndpoint {
     FakeEndpoint(std::string n, bool input, EndpointFormat f)
         : endpoint_name(std::move(n)), input(input), format(f) {}
     bool supports_input() const override { return input; }
-    std::expected<std::string, std::string> name() const override {
-        if (!name_error.empty()) return std::unexpected(name_error);
+    std::expected<std::string, device::BackendError> name() const override {
+        if (name_error) return std::unexpected(*name_error);
         return endpoint_name;
     }
-    std::expected<EndpointFormat, std::string> input_mix_format() const override {
-        if (!format_error.empty()) return std::unexpected(format_error);
+    std::expected<EndpointFormat, device::MixFormatError> input_mix_format() const override {
+        if (format_error) return std::unexpected(*format_error);
         return format;
     }
     std::string endpoint_name;
     bool input;
     EndpointFormat format;
-    std::string name_error;
-    std::string format_error;
+    std::optional<device::BackendError> name_error;
+    std::optional<device::MixFormatError> format_error;
 };
 
 class FakeDevices;
@@ -48,14 +48,14 @@ class FakeStream final : public CaptureStreamHandle {
           m_on_samples(std::move(on_samples)),
           m_on_error(std::move(on_error)) {}
     ~FakeStream() override;
-    std::expected<void, std::string> play() override;
+    std::expected<void, device::StreamControlError> play() override;
 
     void deliver(std::span<const float> samples) {
         if (playing && !failed) m_on_samples(samples);
     }
-    void fail(const std::string& text) {
+    void fail(const device::StreamRuntimeError& error) {
         failed = true;
-        m_on_error(text);
+        m_on_error(error);
     }
 
     FakeDevices& m_owner;
@@ -71,11 +71,11 @@ class FakeDevices final : public CaptureDevices {
   public:
     std::vector<std::shared_ptr<FakeEndpoint>> endpoints;
     std::shared_ptr<FakeEndpoint> default_input;
-    std::optional<std::string> list_error;
+    std::optional<device::BackendError> list_error;
     std::expected<SystemAudioSource, CaptureError> system =
         std::unexpected(CaptureError::no_device("no output device"));
-    std::string open_error_for;     // endpoint name whose open fails
-    std::string play_error_for;     // endpoint name whose play fails
+    std::string open_error_for;     // endpoint name whose open fails (Backend "device busy")
+    std::string play_error_for;     // endpoint name whose play fails (DeviceGone)
     std::function<void()> on_open;  // runs at every open (may throw)
 
     std::mutex mutex;
@@ -84,8 +84,8 @@ class FakeDevices final : public CaptureDevices {
     int open_mic_streams = 0;
     int max_open_mic_streams = 0;
 
-    std::expected<std::vector<std::shared_ptr<CaptureEndpoint>>, std::string> list_endpoints()
-        override {
+    std::expected<std::vector<std::shared_ptr<CaptureEndpoint>>, device::BackendError>
+    list_endpoints() override {
         if (list_error) return std::unexpected(*list_error);
         return std::vector<std::shared_ptr<CaptureEndpoint>>(endpoints.begin(), endpoints.end());
     }
@@ -93,12 +93,13 @@ class FakeDevices final : public CaptureDevices {
     std::expected<SystemAudioSource, CaptureError> find_system_audio_device() override {
         return system;
     }
-    std::expected<std::unique_ptr<CaptureStreamHandle>, std::string> open_stream(
+    std::expected<std::unique_ptr<CaptureStreamHandle>, device::OpenStreamError> open_stream(
         CaptureEndpoint& endpoint, uint32_t, uint16_t, bool is_system, SamplesCallback on_samples,
         StreamErrorCallback on_error) override {
         if (on_open) on_open();
         const std::string name = endpoint.name().value_or("");
-        if (name == open_error_for) return std::unexpected("device busy");
+        if (name == open_error_for)
+            return std::unexpected(device::OpenStreamError::backend("device busy"));
         auto stream = std::make_unique<FakeStream>(*this, name, is_system, std::move(on_samples),
                                                    std::move(on_error));
         std::lock_guard lock(mutex);
@@ -117,8 +118,8 @@ inline FakeStream::~FakeStream() {
     if (m_owner.system_stream == this) m_owner.system_stream = nullptr;
 }
 
-inline std::expected<void, std::string> FakeStream::play() {
-    if (endpoint == m_owner.play_error_for) return std::unexpected("stream lost");
+inline std::expected<void, device::StreamControlError> FakeStream::play() {
+    if (endpoint == m_owner.play_error_for) return std::unexpected(device::StreamControlError{});
     playing = true;
     return {};
 }

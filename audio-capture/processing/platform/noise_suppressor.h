@@ -16,8 +16,9 @@ class NoiseSuppressor {
   public:
     virtual ~NoiseSuppressor() = default;
 
-    // Denoises one frame on the engine's float scale. Keeps its state between calls; never fails.
-    virtual void process(std::span<const float, kSuppressorFrame> input,
+    // Denoises one frame on the engine's float scale; keeps its state between calls. False when
+    // the library failed on the frame: the output is then the input itself.
+    virtual bool process(std::span<const float, kSuppressorFrame> input,
                          std::span<float, kSuppressorFrame> output) = 0;
 
     // Samples by which the output lags the input; the denoiser delays its dry path by as much.

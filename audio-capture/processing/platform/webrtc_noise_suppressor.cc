@@ -10,7 +10,8 @@ namespace ravlin::capture {
 namespace {
 
 // Output lag of the 48 kHz float path with noise suppression: the band-split filter bank and the
-// suppressor's analysis window. Measured (noise_suppressor_test checks it by cross-correlation).
+// suppressor's analysis window. Measured (WebrtcNoiseSuppressor.ReducesNoiseAndLagsByItsDelay
+// checks it by cross-correlation).
 constexpr std::size_t kWebrtcDelaySamples = 335;
 
 class WebrtcNoiseSuppressor final : public NoiseSuppressor {
@@ -18,13 +19,15 @@ class WebrtcNoiseSuppressor final : public NoiseSuppressor {
     explicit WebrtcNoiseSuppressor(std::unique_ptr<webrtc::AudioProcessing> apm)
         : m_apm(std::move(apm)), m_config(kSuppressorRate, 1) {}
 
-    void process(std::span<const float, kSuppressorFrame> input,
+    bool process(std::span<const float, kSuppressorFrame> input,
                  std::span<float, kSuppressorFrame> output) override {
         const float* src[] = {input.data()};
         float* dest[] = {output.data()};
-        if (m_apm->ProcessStream(src, m_config, m_config, dest) !=
+        if (m_apm->ProcessStream(src, m_config, m_config, dest) ==
             webrtc::AudioProcessing::kNoError)
-            std::copy(input.begin(), input.end(), output.begin());
+            return true;
+        std::copy(input.begin(), input.end(), output.begin());
+        return false;
     }
 
     std::size_t delay_samples() const override { return kWebrtcDelaySamples; }
