@@ -9,3 +9,16 @@ set(_commands_dir ${CMAKE_CURRENT_LIST_DIR})
 ravlin_add_gtest(command_table_test LABELS commands
   SOURCES ${_commands_dir}/command_table_test.cc
   LIBS ravlin_app)
+
+add_executable(ravlin-recorder-headless ${_commands_dir}/driver/headless_main.cc)
+target_link_libraries(ravlin-recorder-headless PRIVATE ravlin_app)
+
+ravlin_add_gtest(event_bridge_test LABELS commands
+  SOURCES ${_commands_dir}/event_bridge_test.cc
+  LIBS ravlin_app)
+ravlin_add_gtest(recording_commands_test LABELS commands
+  SOURCES ${_commands_dir}/recording_commands_test.cc
+  LIBS ravlin_app ravlin_fake_service)
+ravlin_add_gtest(auth_commands_test LABELS commands
+  SOURCES ${_commands_dir}/auth_commands_test.cc
+  LIBS ravlin_app ravlin_fake_service)

@@ -16,6 +16,7 @@
 #include "app/commands/bridge.h"
 #include "app/state.h"
 #include "app/testing/core_test_support.h"
+#include "app/upload/api.h"
 #include "audio-capture/capture/audio_capture.h"
 #include "audio-capture/capture/testing/fake_devices.h"
 #include "common/json.h"
@@ -170,7 +171,7 @@ class FeedingClock final : public capture::SessionClock {
 };
 
 struct HarnessOptions {
-    std::optional<app::AuthEndpoints> endpoints;
+    std::optional<app::AuthEndpoints> endpoints;  // also the upload service (workers_url)
     bool real_encoder = true;
     CommandRuntime::Options runtime;
 };
@@ -194,6 +195,10 @@ class CommandHarness {
         state_options.data_dir = dir.path() / "data";
         state_options.protector = app::make_fixed_key_protector(app::DataKey{7});
         state_options.auth_endpoints = options.endpoints;
+        if (options.endpoints)
+            state_options.upload_hooks.make_client = [url = options.endpoints->workers_url] {
+                return app::UploadClient(url);
+            };
         state_options.make_capture = [this] {
             return std::make_shared<capture::AudioCapture>(hooks);
         };

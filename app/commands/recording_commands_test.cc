@@ -1,0 +1,185 @@
+// Recordings through the commands on scripted devices with the real encoder and the fake web
+// service: a whole recording up to its upload, double and concurrent stops, a stop right after
+// the start, a refused start.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/commands/testing/command_harness.h"
+#include "tests/fake_service/fake_service.h"
+
+namespace ravlin::commands {
+namespace {
+
+using testing::CommandHarness;
+using namespace std::chrono_literals;
+
+constexpr const char* kCampaign = "0b6c2b58-3b7d-4f0e-8c44-7d2c1e9a5f10";
+constexpr const char* kStartArgs = R"({"onEvent":"__CHANNEL__:7"})";
+
+class RecordingCommandsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        service = fake_service::FakeService::start();
+        ASSERT_TRUE(service);
+        testing::HarnessOptions options;
+        app::AuthEndpoints endpoints;
+        endpoints.workers_url = service->base_url();
+        endpoints.auth_url = service->base_url();
+        endpoints.timeouts = {std::chrono::seconds(5), std::chrono::seconds(10)};
+        options.endpoints = endpoints;
+        harness = std::make_unique<CommandHarness>(std::move(options));
+        ASSERT_TRUE(harness->state);
+        ASSERT_EQ(harness
+                      ->call("update_settings",
+                             std::string(R"({"partial":{"account":{"campaign_id":")") + kCampaign +
+                                 R"("},"upload":{"chunk_duration_secs":1}}})")
+                      .ok,
+                  true);
+    }
+
+    void sign_in() {
+        const std::string token = fake_service::FakeService::make_access_token(
+            "3f1c2a9e-5b7d-4e8f-9a0b-1c2d3e4f5a6b", 4'000'000'000);
+        service->add_bridge_code("code-1", token, "refresh-1");
+        ASSERT_EQ(harness->call("handle_auth_code", R"({"code":"code-1","email":"a@b.c"})").json,
+                  "null");
+    }
+
+    std::vector<app::SessionWithEntries> stored() {
+        auto list = harness->state->queue()->list_sessions_with_entries();
+        EXPECT_TRUE(list);
+        return list ? *list : std::vector<app::SessionWithEntries>{};
+    }
+
+    json::Value sessions() {
+        auto value = json::parse(harness->call("get_recording_sessions").json);
+        EXPECT_TRUE(value && value->is_array());
+        return value ? *value : json::Value::array();
+    }
+
+    std::unique_ptr<fake_service::FakeService> service;
+    std::unique_ptr<CommandHarness> harness;
+};
+
+TEST_F(RecordingCommandsTest, AWholeRecordingIsUploadedAndListedWithItsNote) {
+    sign_in();
+    auto& sink = *harness->sink;
+    harness->clock->feed(150);
+    ASSERT_EQ(harness->call("start_recording", kStartArgs).json, "null");
+    ASSERT_TRUE(harness->clock->wait_fed());
+    ASSERT_EQ(harness->call("pause_recording").json, "null");
+    ASSERT_TRUE(sink.wait_for_text(7, R"("state":"paused")"));
+    ASSERT_EQ(harness->call("resume_recording").json, "null");
+    harness->clock->feed(100);
+    ASSERT_TRUE(harness->clock->wait_fed());
+    EXPECT_EQ(json::parse(harness->call("get_recording_status").json)->at("state"), "recording");
+
+    ASSERT_EQ(harness->call("stop_recording").json, "null");
+    ASSERT_TRUE(sink.wait_end(7));
+
+    // The page saw the recording from its first state to its last, then the end.
+    const auto messages = sink.messages(7);
+    ASSERT_GE(messages.size(), 4u);
+    EXPECT_EQ(json::compact(messages.front()), R"({"type":"StateChanged","state":"recording"})");
+    EXPECT_EQ(json::compact(messages.back()), R"({"type":"StateChanged","state":"idle"})");
+    int encoded = 0;
+    for (const auto& m : messages) encoded += m["type"] == "ChunkEncoded";
+    EXPECT_GE(encoded, 2);
+
+    const auto records = stored();
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(records[0].entries.size(), 1u);
+    const std::string file = records[0].entries[0].file_path;
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_GT(std::filesystem::file_size(file), 0u);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(file).parent_path() / "ledger.json"));
+
+    // The worker uploads it; the list shows it completed with its note.
+    json::Value summary;
+    for (int i = 0; i < 200; ++i) {
+        summary = sessions().at(0);
+        if (summary["status"] == "completed" && !summary["noteId"].is_null()) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(summary["status"], "completed");
+    EXPECT_EQ(summary["campaignId"], kCampaign);
+    EXPECT_EQ(summary["totalChunks"], 1);
+    EXPECT_EQ(summary["uploadedChunks"], 1);
+    EXPECT_EQ(summary["filePath"], file);
+    ASSERT_TRUE(summary["noteId"].is_string());
+    const auto uploads = service->uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].note_id, summary["noteId"]);
+    const auto objects = service->objects();
+    ASSERT_EQ(objects.size(), 1u);
+    const std::string bytes = app::testing::read_file(file);
+    EXPECT_EQ(objects.begin()->second.size, bytes.size());
+    EXPECT_EQ(objects.begin()->second.hash, fake_service::fnv1a(bytes));
+    EXPECT_TRUE(service->violations().empty());
+}
+
+TEST_F(RecordingCommandsTest, DoubleAndConcurrentStopsGiveOneFileAndOneJob) {
+    harness->clock->feed(120);
+    ASSERT_EQ(harness->call("start_recording", kStartArgs).json, "null");
+    ASSERT_TRUE(harness->clock->wait_fed());
+
+    std::vector<std::thread> stops;
+    std::vector<std::string> answers(3);
+    for (int i = 0; i < 3; ++i)
+        stops.emplace_back([&, i] { answers[i] = harness->call("stop_recording").json; });
+    for (auto& t : stops) t.join();
+    for (const auto& a : answers) EXPECT_EQ(a, "null");
+    EXPECT_EQ(harness->call("stop_recording").json, "null");
+
+    const auto records = stored();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].entries.size(), 1u);
+    std::size_t session_files = 0;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(harness->state->data_dir() / "captures"))
+        session_files += entry.path().filename().string().starts_with("session_");
+    EXPECT_EQ(session_files, 1u);
+    // Signed out: the job waits.
+    EXPECT_EQ(records[0].entries[0].status, app::UploadStatus::Pending);
+    EXPECT_EQ(service->count(fake_service::Endpoint::Presigned), 0);
+}
+
+TEST_F(RecordingCommandsTest, AStopRightAfterTheStartFindsItsSession) {
+    ASSERT_EQ(harness->call("start_recording", kStartArgs).json, "null");
+    const std::string answer = harness->call("stop_recording").json;
+    // Without a single chunk the joining fails as specified; the session is there and complete.
+    if (answer != "null") {
+        auto error = json::parse(answer);
+        ASSERT_TRUE(error && error->is_object()) << answer;
+        EXPECT_EQ((*error)["code"], "CONCAT_FAILED");
+    }
+    const auto records = stored();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].session.is_recording_complete);
+    EXPECT_LE(records[0].entries.size(), 1u);
+    EXPECT_TRUE(harness->sink->wait_end(7));
+}
+
+TEST_F(RecordingCommandsTest, ARefusedStartEndsItsChannelWithoutAMessage) {
+    harness->clock->feed(50);
+    ASSERT_EQ(harness->call("start_recording", kStartArgs).json, "null");
+    const Reply second = harness->call("start_recording", R"({"onEvent":"__CHANNEL__:8"})");
+    EXPECT_FALSE(second.ok);
+    EXPECT_EQ(
+        second.json,
+        R"({"code":"AUDIO_CAPTURE","message":"Audio capture error: Recording is already active"})");
+    ASSERT_TRUE(harness->sink->wait_end(8, 5s));
+    EXPECT_EQ(harness->sink->packets(8), std::vector<std::string>{R"({"index":0,"end":true})"});
+
+    // The first recording goes on and its stop joins it.
+    ASSERT_TRUE(harness->clock->wait_fed());
+    EXPECT_EQ(harness->call("stop_recording").json, "null");
+    ASSERT_TRUE(harness->sink->wait_end(7));
+    const auto records = stored();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].entries.size(), 1u);
+}
+
+}  // namespace
+}  // namespace ravlin::commands
