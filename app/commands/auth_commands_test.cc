@@ -48,8 +48,8 @@ struct FailureCase {
 TEST_F(AuthCommandsTest, BridgeCodeSignInAndItsFailures) {
     const FailureCase cases[] = {
         {"unknown code", Fault{}, "AUTH_EXCHANGE", "Exchange failed (401 Unauthorized): "},
-        {"closed", Fault{Fault::Kind::Close}, "AUTH_EXCHANGE", "HTTP request failed: "},
-        {"bad body", Fault{Fault::Kind::Answer, 200, R"({"accessToken":"x"})"}, "AUTH_EXCHANGE",
+        {"closed", Fault{Fault::Kind::Close, 0, std::nullopt, {}}, "AUTH_EXCHANGE", "HTTP request failed: "},
+        {"bad body", Fault{Fault::Kind::Answer, 200, R"({"accessToken":"x"})", {}}, "AUTH_EXCHANGE",
          "Failed to parse response: "},
     };
     for (const auto& c : cases) {
@@ -104,7 +104,7 @@ TEST_F(AuthCommandsTest, MachineSessionSignInRenewalAndLogout) {
     EXPECT_EQ(json::compact(*json::parse(harness->call("get_valid_token").json)),
               json::compact(state));
 
-    service->script(Endpoint::Revoke, Fault{Fault::Kind::Close});
+    service->script(Endpoint::Revoke, Fault{Fault::Kind::Close, 0, std::nullopt, {}});
     EXPECT_EQ(harness->call("logout").json, "null");
     EXPECT_EQ(status()["is_authenticated"], false);
     EXPECT_EQ(logs.count("Failed to revoke machine session (non-fatal): "), 1u);
