@@ -2,12 +2,15 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 namespace ravlin::app::http {
 namespace {
@@ -35,6 +38,9 @@ void global_init() {
     });
 }
 
+// libcurl's largest upload buffer: fewer, larger writes to the socket.
+constexpr long kUploadBufferBytes = 2L * 1024L * 1024L;
+
 struct Transfer {
     std::string body;
     std::size_t max_bytes = 0;
@@ -43,6 +49,9 @@ struct Transfer {
     bool head_done = false;
     std::string_view upload;
     std::size_t upload_offset = 0;
+    int upload_fd = -1;
+    std::uint64_t upload_file_left = 0;
+    std::optional<std::string> read_error;  // the file body could not be read
 };
 
 size_t write_body(char* data, size_t size, size_t count, void* user) {
@@ -67,6 +76,31 @@ size_t read_body(char* buffer, size_t size, size_t count, void* user) {
     std::memcpy(buffer, transfer->upload.data() + transfer->upload_offset, bytes);
     transfer->upload_offset += bytes;
     return bytes;
+}
+
+size_t read_file_body(char* buffer, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    // Never more than the declared length, even when the file has grown since.
+    const std::uint64_t left = transfer->upload_file_left;
+    const size_t room = static_cast<size_t>(std::min<std::uint64_t>(size * count, left));
+    if (room == 0) {
+        return 0;
+    }
+    for (;;) {
+        const ssize_t got = ::read(transfer->upload_fd, buffer, room);
+        if (got > 0) {
+            transfer->upload_file_left -= static_cast<std::uint64_t>(got);
+            return static_cast<size_t>(got);
+        }
+        if (got == 0) {
+            transfer->read_error = "the file ended before its declared length";
+            return CURL_READFUNC_ABORT;
+        }
+        if (errno != EINTR) {
+            transfer->read_error = std::generic_category().message(errno);
+            return CURL_READFUNC_ABORT;
+        }
+    }
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -429,11 +463,19 @@ std::expected<Response, Error> send(const Request& request) {
             break;
         case Method::Put:
             curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
-            curl_easy_setopt(h, CURLOPT_READFUNCTION, read_body);
+            curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
             curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
-            curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,
-                             static_cast<curl_off_t>(request.body.size()));
+            if (request.file_body) {
+                transfer.upload_fd = request.file_body->fd;
+                transfer.upload_file_left = request.file_body->size;
+                curl_easy_setopt(h, CURLOPT_READFUNCTION, read_file_body);
+                curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,
+                                 static_cast<curl_off_t>(request.file_body->size));
+            } else {
+                curl_easy_setopt(h, CURLOPT_READFUNCTION, read_body);
+                curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,
+                                 static_cast<curl_off_t>(request.body.size()));
+            }
             break;
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -443,6 +485,10 @@ std::expected<Response, Error> send(const Request& request) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (code == CURLE_OK) {
         return Response{status, std::move(transfer.body), std::nullopt};
+    }
+    if (transfer.read_error) {
+        return std::unexpected(
+            Error{"the request body could not be read: " + *transfer.read_error});
     }
     if (status > 0 && transfer.head_done && status >= 200) {
         const std::string why =

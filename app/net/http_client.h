@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -42,6 +43,14 @@ struct Request {
     // Sent as the request body without a copy; must stay alive during the call. Empty with a
     // Post/Put: an empty body with Content-Length 0.
     std::string_view body;
+    // Put only, instead of `body`: `size` bytes read from `fd` (from its current offset) while
+    // they are sent, so a file of any length goes out at disk speed in constant memory. The
+    // caller keeps `fd` open during the call; a file shorter than `size` fails the call.
+    struct FileBody {
+        int fd = -1;
+        std::uint64_t size = 0;
+    };
+    std::optional<FileBody> file_body = std::nullopt;
     Timeouts timeouts = kApiTimeouts;
     // Reply bodies beyond this size are cut off and reported as an unreadable body.
     std::size_t max_reply_bytes = kDefaultMaxReplyBytes;

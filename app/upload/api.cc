@@ -1,6 +1,13 @@
 #include "app/upload/api.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <system_error>
+#include <utility>
 
 #include "common/log.h"
 #include "common/utf8.h"
@@ -204,15 +211,71 @@ std::expected<UploadClient::ServiceReply, AppError> UploadClient::post_to_servic
     return ServiceReply{std::move(*reply), std::move(text)};
 }
 
+std::expected<UploadFile, std::string> UploadFile::open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(std::generic_category().message(errno));
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return std::unexpected(std::generic_category().message(error));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return std::unexpected(std::string("not a regular file"));
+    }
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return UploadFile(fd, static_cast<std::uint64_t>(info.st_size));
+}
+
+UploadFile::UploadFile(UploadFile&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)), m_size(other.m_size) {}
+
+UploadFile& UploadFile::operator=(UploadFile&& other) noexcept {
+    if (this != &other) {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = std::exchange(other.m_fd, -1);
+        m_size = other.m_size;
+    }
+    return *this;
+}
+
+UploadFile::~UploadFile() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
 std::expected<void, AppError> UploadClient::upload_to_storage(std::string_view presigned_url,
                                                               std::string_view content_type,
                                                               std::span<const std::uint8_t> bytes) {
     http::Request call;
+    call.body = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return put_to_storage(std::move(call), presigned_url, content_type);
+}
+
+std::expected<void, AppError> UploadClient::upload_file_to_storage(std::string_view presigned_url,
+                                                                   std::string_view content_type,
+                                                                   const UploadFile& file) {
+    // From the start even when the descriptor was read before (a second attempt).
+    if (::lseek(file.fd(), 0, SEEK_SET) != 0) {
+        const std::string message =
+            "the session file cannot be read: " + std::generic_category().message(errno);
+        log().error("[r2_upload] {}", message);
+        return std::unexpected(AppError::http(message));
+    }
+    http::Request call;
+    call.file_body = http::Request::FileBody{file.fd(), file.size()};
+    return put_to_storage(std::move(call), presigned_url, content_type);
+}
+
+std::expected<void, AppError> UploadClient::put_to_storage(http::Request call,
+                                                           std::string_view presigned_url,
+                                                           std::string_view content_type) {
     call.method = http::Method::Put;
     call.url = std::string(presigned_url);
     call.headers = {{"Content-Type", std::string(content_type)},
                     {"Cache-Control", "public, max-age=31536000, immutable"}};
-    call.body = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     call.timeouts = m_storage_timeouts;
     call.discard_body = true;
     auto reply = http::send(call);

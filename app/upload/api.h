@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,6 +74,28 @@ std::expected<CompleteErrorBody, json::Error> parse_complete_error_body(std::str
 // when it is an http URL on this machine (localhost, 127.0.0.0/8, ::1), else the built-in one.
 std::string upload_base_url(std::optional<std::string_view> variable);
 
+// A session file opened for its upload: the descriptor and the length it had when opened (the
+// length the presigned request declares). Move-only; closes the file.
+class UploadFile {
+  public:
+    // Error: the system's text of why the file cannot be opened or its length read.
+    static std::expected<UploadFile, std::string> open(const std::filesystem::path& path);
+
+    UploadFile(UploadFile&& other) noexcept;
+    UploadFile& operator=(UploadFile&& other) noexcept;
+    UploadFile(const UploadFile&) = delete;
+    UploadFile& operator=(const UploadFile&) = delete;
+    ~UploadFile();
+
+    int fd() const { return m_fd; }
+    std::uint64_t size() const { return m_size; }
+
+  private:
+    UploadFile(int fd, std::uint64_t size) : m_fd(fd), m_size(size) {}
+    int m_fd = -1;
+    std::uint64_t m_size = 0;
+};
+
 class UploadClient {
   public:
     explicit UploadClient(std::string base_url) : m_base_url(std::move(base_url)) {}
@@ -98,6 +121,12 @@ class UploadClient {
                                                     std::string_view content_type,
                                                     std::span<const std::uint8_t> bytes);
 
+    // The same PUT with the body streamed from `file`, from its start: the same bytes and
+    // headers, in constant memory. Errors as above; a file that cannot be read is Http.
+    std::expected<void, AppError> upload_file_to_storage(std::string_view presigned_url,
+                                                         std::string_view content_type,
+                                                         const UploadFile& file);
+
     // Errors: Auth "Not authenticated", Http, Api {status, body}, Api {0, "Deserialize complete
     // response: ..."}, Api {0, body} for a reply with "success": false.
     std::expected<CompleteResponse, AppError> complete_upload(std::string_view upload_id);
@@ -111,6 +140,9 @@ class UploadClient {
     // POSTs a JSON body to the service with the bearer token. Errors: Auth "Not authenticated"
     // (nothing sent), Http (no reply), Api {status, body} (status outside 2xx). `step` names the
     // call in log lines.
+    // The storage PUT of `call` (its body already set).
+    std::expected<void, AppError> put_to_storage(http::Request call, std::string_view presigned_url,
+                                                 std::string_view content_type);
     std::expected<ServiceReply, AppError> post_to_service(std::string_view path, std::string body,
                                                           std::string_view step);
 

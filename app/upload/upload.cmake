@@ -31,9 +31,15 @@ add_dependencies(upload_crash_test upload_worker_child)
 
 if(RAVLIN_BENCHMARKS)
   add_executable(upload_bench ${_upload_dir}/upload_bench.cc)
-  target_link_libraries(upload_bench PRIVATE ravlin_app ravlin_fake_service GTest::gtest)
+  target_link_libraries(upload_bench PRIVATE ravlin_app GTest::gtest)
+  target_compile_definitions(upload_bench PRIVATE FAKE_SERVICE_PROGRAM="$<TARGET_FILE:fake_service>")
+  add_dependencies(upload_bench fake_service)
 endif()
 
 ravlin_add_gtest(upload_queue_listing_test LABELS groundwork
   SOURCES ${_upload_dir}/queue_listing_test.cc
   LIBS ravlin_app)
+
+ravlin_add_gtest(upload_file_test LABELS groundwork
+  SOURCES ${_upload_dir}/upload_file_test.cc
+  LIBS ravlin_app ravlin_fake_service)

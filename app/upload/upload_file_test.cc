@@ -1,0 +1,112 @@
+// The storage upload streamed from the session file: the same request and bytes as from memory.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/testing/core_test_support.h"
+#include "app/upload/api.h"
+#include "app/upload/testing/upload_test_support.h"
+#include "tests/fake_service/fake_service.h"
+
+namespace ravlin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using fake_service::Endpoint;
+using fake_service::FakeService;
+
+std::string pattern_bytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+    return bytes;
+}
+
+class UploadFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_logs = testing::capture_logs();
+        m_service = FakeService::start();
+        ASSERT_NE(m_service, nullptr);
+        m_client = UploadClient(m_service->base_url());
+        m_client.set_access_token("token-for-the-fake");
+    }
+    void TearDown() override {
+        testing::expect_no_secrets(m_logs->lines(), m_service->issued_secrets());
+    }
+
+    // A presigned URL for `name`, whose stored bytes the fake checks against `path`.
+    std::string presign(const std::string& name, const fs::path& path, std::uint64_t size) {
+        m_service->expect_file(name, path.string());
+        auto presigned =
+            m_client.get_presigned_url({name, "audio/mpeg", size, "camp", ProcessingConfig{}});
+        EXPECT_TRUE(presigned.has_value());
+        return presigned ? presigned->presigned_url : std::string();
+    }
+
+    testing::TempDir m_dir;
+    std::shared_ptr<testing::LineSink> m_logs;
+    std::unique_ptr<FakeService> m_service;
+    UploadClient m_client{""};
+};
+
+TEST_F(UploadFileTest, StreamedUploadSendsTheFileAsTheMemoryUploadDoes) {
+    // Empty, one byte, and more than two of libcurl's upload buffers with a ragged end.
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{(5u << 20) + 3}}) {
+        const std::string name = "session_" + std::to_string(size) + ".mp3";
+        const fs::path path = m_dir.path() / name;
+        const std::string bytes = pattern_bytes(size);
+        testing::write_file(path, bytes);
+
+        auto file = UploadFile::open(path);
+        ASSERT_TRUE(file.has_value()) << file.error();
+        EXPECT_EQ(file->size(), size);
+        ASSERT_TRUE(m_client.upload_file_to_storage(presign(name, path, size), "audio/mpeg", *file))
+            << size;
+        // Read once already: a second attempt sends the whole file again.
+        ASSERT_TRUE(m_client.upload_file_to_storage(presign(name, path, size), "audio/mpeg", *file))
+            << size;
+        const std::vector<std::uint8_t> memory(bytes.begin(), bytes.end());
+        ASSERT_TRUE(m_client.upload_to_storage(presign(name, path, size), "audio/mpeg", memory));
+
+        const auto seen = m_service->requests(Endpoint::Storage);
+        ASSERT_GE(seen.size(), 3u);
+        const auto& memory_put = seen[seen.size() - 1];
+        for (std::size_t i = seen.size() - 3; i < seen.size() - 1; ++i) {
+            EXPECT_EQ(seen[i].method, "PUT");
+            EXPECT_EQ(seen[i].body_size, size);
+            EXPECT_EQ(seen[i].body_hash, fake_service::fnv1a(bytes));
+            EXPECT_TRUE(seen[i].completed_read);
+            EXPECT_EQ(seen[i].headers.at("content-length"), std::to_string(size));
+            EXPECT_EQ(seen[i].headers.at("content-type"), memory_put.headers.at("content-type"));
+            EXPECT_EQ(seen[i].headers.at("cache-control"), memory_put.headers.at("cache-control"));
+            EXPECT_FALSE(seen[i].headers.contains("authorization"));
+            EXPECT_FALSE(seen[i].headers.contains("transfer-encoding"));
+        }
+    }
+    EXPECT_TRUE(m_service->violations().empty()) << m_service->violations().front();
+}
+
+TEST_F(UploadFileTest, AFileShorterThanItsDeclaredLengthFailsTheUpload) {
+    const fs::path path = m_dir.path() / "session_short.mp3";
+    testing::write_file(path, pattern_bytes(1 << 20));
+    auto file = UploadFile::open(path);
+    ASSERT_TRUE(file.has_value());
+    const std::string url = presign("session_short.mp3", path, file->size());
+    fs::resize_file(path, 1000);  // shrinks after its length was taken
+
+    const auto put = m_client.upload_file_to_storage(url, "audio/mpeg", *file);
+    ASSERT_FALSE(put.has_value());
+    EXPECT_EQ(put.error().kind(), AppError::Kind::Http);
+    EXPECT_NE(put.error().display().find("ended before its declared length"), std::string::npos)
+        << put.error().display();
+    EXPECT_TRUE(m_service->objects().empty());
+}
+
+TEST_F(UploadFileTest, OpenRefusesWhatCannotBeUploaded) {
+    EXPECT_FALSE(UploadFile::open(m_dir.path() / "missing.mp3").has_value());
+    EXPECT_FALSE(UploadFile::open(m_dir.path()).has_value());  // a folder
+}
+
+}  // namespace
+}  // namespace ravlin::app
