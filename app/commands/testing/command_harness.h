@@ -180,8 +180,8 @@ struct HarnessOptions {
 class CommandHarness {
   public:
     explicit CommandHarness(HarnessOptions options = {}) {
-        mic = std::make_shared<capture::testing::FakeEndpoint>(
-            "Mic", true, capture::EndpointFormat{48000, 2, "F32"});
+        mic = std::make_shared<capture::testing::FakeEndpoint>("Mic", true,
+                                                               capture::EndpointFormat{48000, 2});
         devices = std::make_shared<capture::testing::FakeDevices>();
         devices->endpoints = {mic};
         devices->default_input = mic;
