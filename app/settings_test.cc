@@ -7,16 +7,17 @@
 #include <cerrno>
 #include <functional>
 
-#include "app/testing/core_test_support.h"
 #include "common/files.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravlin::app {
 namespace {
 
-using testing::LogCapture;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using test::LogCapture;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
 
 const char* const kDefaultFile = R"({
   "audio": {
@@ -158,8 +159,8 @@ TEST(SettingsLoad, MissingUnreadableAndVersionCheck) {
         EXPECT_EQ(loaded->account.setup_completed, c.completed) << c.name;
         EXPECT_EQ(loaded->account.setup_app_version, c.version) << c.name;
         if (c.log) {
-            EXPECT_EQ(logs.count(c.log), 1U) << c.name << "\n" << logs.text();
-            EXPECT_EQ(logs.count("INFO"), 1U) << c.name;
+            EXPECT_EQ(logs.count(c.log), 1) << c.name << "\n" << logs.text();
+            EXPECT_EQ(logs.count("INFO"), 1) << c.name;
         } else {
             EXPECT_EQ(logs.text(), "") << c.name;
         }

@@ -17,17 +17,37 @@ if(RAVLIN_TSAN)
 endif()
 
 # ravlin_add_gtest(<name> LABELS <label>... SOURCES <file>... [LIBS <lib>...] [TIMEOUT <s>])
-# Builds one GoogleTest program and registers every case separately under the labels.
+# Builds one GoogleTest program, linked with the test-support library (tests/support), and
+# registers every case separately under the labels plus the area label: the top folder of the
+# first source (common, device, audio-capture, app, shell, tests). Add `pulse` when a case needs a
+# sound server, `x11` when it needs a display, `slow` when it takes more than about 10 s.
 function(ravlin_add_gtest name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} ravlin_test_support GTest::gtest GTest::gmock
+    GTest::gtest_main)
+
+  list(GET ARG_SOURCES 0 first)
+  get_filename_component(first "${first}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  file(RELATIVE_PATH relative "${PROJECT_SOURCE_DIR}" "${first}")
+  string(REGEX REPLACE "/.*" "" area "${relative}")
+  set(labels ${ARG_LABELS} ${area})
+  list(REMOVE_DUPLICATES labels)
+
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${ARG_PROPERTIES})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${ARG_PROPERTIES})
+  # The labels are set by a file of our own read after the discovered list: a list value given
+  # through gtest_discover_tests' PROPERTIES loses every element after the first.
+  set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+  file(WRITE "${labels_file}"
+    "if(${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
 endfunction()
 
 # ravlin_glob_library(<target> <dir> [EXCLUDE <regex>...])

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "common/testing/scoped_env.h"
+#include "tests/support/scoped_env.h"
 
 namespace ravlin::data_dirs {
 namespace {
 
-using ravlin::testing::ScopedEnv;
+using ravlin::test::ScopedEnv;
 
 TEST(DataDirs, XdgDataHomeOnlyWhenAbsolute) {
     struct Row {

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/temp_dir.h"
+
 namespace ravlin::files {
 namespace {
 
@@ -15,27 +17,8 @@ namespace fs = std::filesystem;
 
 class TempFolder : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "ravlin-files-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_root = pattern;
-    }
-    void TearDown() override {
-        inject_fault_for_tests(FaultStep::None, 0);
-        std::error_code ec;
-        fs::permissions(m_root, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(m_root, ec);
-    }
+    void TearDown() override { inject_fault_for_tests(FaultStep::None, 0); }
 
-    static std::string read(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    static void write_plain(const fs::path& p, const std::string& bytes) {
-        std::ofstream(p, std::ios::binary) << bytes;
-    }
     static unsigned mode_of(const fs::path& p) {
         struct stat st {};
         EXPECT_EQ(::stat(p.c_str(), &st), 0);
@@ -50,7 +33,8 @@ class TempFolder : public ::testing::Test {
         return names;
     }
 
-    fs::path m_root;
+    test::TempDir m_dir{"ravlin-files"};
+    const fs::path& m_root = m_dir.path();
 };
 
 using WriteAtomic = TempFolder;
@@ -59,24 +43,24 @@ TEST_F(WriteAtomic, CreatesAndReplacesWithExactMode) {
     auto target = m_root / "settings.json";
     mode_t old_umask = ::umask(077);
     ASSERT_TRUE(write_atomic(target, "{\"v\":1}"));
-    EXPECT_EQ(read(target), "{\"v\":1}");
+    EXPECT_EQ(test::read_file(target), "{\"v\":1}");
     EXPECT_EQ(mode_of(target), 0600u);
     ASSERT_TRUE(
         write_atomic(target, std::string(100000, 'x'),
                      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read));
     ::umask(old_umask);
-    EXPECT_EQ(read(target), std::string(100000, 'x'));
+    EXPECT_EQ(test::read_file(target), std::string(100000, 'x'));
     EXPECT_EQ(mode_of(target), 0640u);
     ASSERT_TRUE(write_atomic(target, ""));
-    EXPECT_EQ(read(target), "");
+    EXPECT_EQ(test::read_file(target), "");
     EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
 }
 
 TEST_F(WriteAtomic, StaleTemporaryFromACrashIsReplaced) {
     auto target = m_root / "auth.json";
-    write_plain(m_root / "auth.json.tmp", "half-written garbage");
+    test::write_file(m_root / "auth.json.tmp", "half-written garbage");
     ASSERT_TRUE(write_atomic(target, "new"));
-    EXPECT_EQ(read(target), "new");
+    EXPECT_EQ(test::read_file(target), "new");
     EXPECT_EQ(entries(), std::vector<std::string>{"auth.json"});
 }
 
@@ -93,16 +77,16 @@ TEST_F(WriteAtomic, InjectedFailuresKeepTheOldFileWhole) {
     const std::string old_bytes = "{\n  \"old\": true\n}";
     for (const auto& r : rows) {
         SCOPED_TRACE(static_cast<int>(r.step));
-        write_plain(target, old_bytes);
+        test::write_file(target, old_bytes);
         inject_fault_for_tests(r.step, r.error);
         auto result = write_atomic(target, std::string(4096, 'n'));
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().value(), r.error);
-        EXPECT_EQ(read(target), old_bytes);
+        EXPECT_EQ(test::read_file(target), old_bytes);
         EXPECT_EQ(entries(), std::vector<std::string>{"notebook.json"});
         // The fault is one-shot: the next write goes through.
         ASSERT_TRUE(write_atomic(target, "next"));
-        EXPECT_EQ(read(target), "next");
+        EXPECT_EQ(test::read_file(target), "next");
     }
 }
 
@@ -110,28 +94,28 @@ TEST_F(WriteAtomic, RealFailuresKeepTheOldFileWhole) {
     // A target that is a folder: the rename fails; the folder and its content stay.
     auto folder_target = m_root / "ledger.json";
     fs::create_directory(folder_target);
-    write_plain(folder_target / "inside", "keep");
+    test::write_file(folder_target / "inside", "keep");
     auto result = write_atomic(folder_target, "bytes");
     ASSERT_FALSE(result);
-    EXPECT_EQ(read(folder_target / "inside"), "keep");
+    EXPECT_EQ(test::read_file(folder_target / "inside"), "keep");
     EXPECT_FALSE(fs::exists(m_root / "ledger.json.tmp"));
 
     // A folder where the temporary file would go: refused, and not removed.
     auto blocked = m_root / "blocked.json";
-    write_plain(blocked, "old");
+    test::write_file(blocked, "old");
     fs::create_directory(m_root / "blocked.json.tmp");
     EXPECT_FALSE(write_atomic(blocked, "new"));
-    EXPECT_EQ(read(blocked), "old");
+    EXPECT_EQ(test::read_file(blocked), "old");
     EXPECT_TRUE(fs::is_directory(m_root / "blocked.json.tmp"));
 
     // A symlink where the temporary file would go is not followed.
     auto linked = m_root / "linked.json";
-    write_plain(linked, "old");
-    write_plain(m_root / "elsewhere", "untouched");
+    test::write_file(linked, "old");
+    test::write_file(m_root / "elsewhere", "untouched");
     fs::create_symlink(m_root / "elsewhere", m_root / "linked.json.tmp");
     EXPECT_FALSE(write_atomic(linked, "new"));
-    EXPECT_EQ(read(linked), "old");
-    EXPECT_EQ(read(m_root / "elsewhere"), "untouched");
+    EXPECT_EQ(test::read_file(linked), "old");
+    EXPECT_EQ(test::read_file(m_root / "elsewhere"), "untouched");
 
     // No file name.
     EXPECT_EQ(write_atomic("", "x").error(), std::errc::invalid_argument);
@@ -145,13 +129,13 @@ TEST_F(WriteAtomic, RealFailuresKeepTheOldFileWhole) {
 TEST_F(WriteAtomic, ReadOnlyFolderKeepsTheOldFile) {
     if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
     auto target = m_root / "settings.json";
-    write_plain(target, "old");
+    test::write_file(target, "old");
     fs::permissions(m_root, fs::perms::owner_read | fs::perms::owner_exec);
     auto result = write_atomic(target, "new");
     fs::permissions(m_root, fs::perms::owner_all);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), std::errc::permission_denied);
-    EXPECT_EQ(read(target), "old");
+    EXPECT_EQ(test::read_file(target), "old");
     EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
 }
 
@@ -180,7 +164,7 @@ TEST_F(PrivateDirs, LeavesExistingFoldersAloneAndRefusesFiles) {
     EXPECT_EQ(mode_of(m_root / "shared"), 0755u);
     EXPECT_EQ(mode_of(m_root / "shared" / "mine"), 0700u);
 
-    write_plain(m_root / "file", "x");
+    test::write_file(m_root / "file", "x");
     EXPECT_EQ(create_private_dirs(m_root / "file").error(), std::errc::not_a_directory);
     EXPECT_EQ(create_private_dirs(m_root / "file" / "below").error(), std::errc::not_a_directory);
     EXPECT_FALSE(create_private_dirs(""));

@@ -10,15 +10,15 @@
 #include <thread>
 #include <vector>
 
-#include "common/testing/line_sink.h"
-#include "common/testing/scoped_env.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
 
 namespace ravlin::log {
 namespace {
 
 using namespace std::chrono;
-using ravlin::testing::LineSink;
-using ravlin::testing::ScopedEnv;
+using ravlin::test::LineSink;
+using ravlin::test::ScopedEnv;
 
 std::shared_ptr<LineSink> capture(const Filter& filter, bool colour = false) {
     auto sink = std::make_shared<LineSink>();

@@ -4,40 +4,35 @@
 
 #include <chrono>
 
-#include "tests/fake_service/fake_service.h"
+#include "tests/support/fake_service_test.h"
+#include "tests/support/tokens.h"
 
 namespace ravlin::app {
 namespace {
 
 using fake_service::Endpoint;
-using fake_service::FakeService;
 using fake_service::Fault;
 using namespace std::chrono_literals;
 
-Fault answer(int status, std::string body) {
-    return Fault{Fault::Kind::Answer, status, std::move(body), 0ms};
-}
+using test::answer;
 
-class AuthClientTest : public ::testing::Test {
+class AuthClientTest : public test::FakeServiceTest {
   protected:
     void SetUp() override {
-        m_service = FakeService::start();
-        ASSERT_NE(m_service, nullptr);
-        m_endpoints = AuthEndpoints{m_service->base_url(), m_service->base_url(),
-                                    http::Timeouts{2000ms, 2000ms}};
+        FakeServiceTest::SetUp();
+        m_endpoints = AuthEndpoints{base_url(), base_url(), http::Timeouts{2000ms, 2000ms}};
     }
-    std::unique_ptr<FakeService> m_service;
     AuthEndpoints m_endpoints;
 };
 
 TEST_F(AuthClientTest, ExchangeReadsTokensAndEncodesTheCode) {
     const std::string code = "a/b?c&d#e%f g+h=i";
-    m_service->add_bridge_code(code, "AT-1", "RT-1");
+    service().add_bridge_code(code, "AT-1", "RT-1");
     const auto reply = exchange_bridge_code(code, m_endpoints);
     ASSERT_TRUE(reply.has_value()) << reply.error().text;
     EXPECT_EQ(reply->access_token, "AT-1");
     EXPECT_EQ(reply->refresh_token, "RT-1");
-    const auto seen = m_service->requests(Endpoint::Exchange);
+    const auto seen = service().requests(Endpoint::Exchange);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "GET");
     EXPECT_EQ(seen[0].target, "/api/auth/exchange?code=a%2Fb%3Fc%26d%23e%25f%20g%2Bh%3Di");
@@ -68,9 +63,9 @@ TEST_F(AuthClientTest, ExchangeFailures) {
         {"connection closed", Fault{Fault::Kind::Close, 0, {}, 0ms}, "HTTP request failed: "},
         {"hang", Fault{Fault::Kind::Hang, 0, {}, 6s}, "HTTP request failed: "},
     };
-    m_service->add_bridge_code("SECRET-CODE", "a", "r");
+    service().add_bridge_code("SECRET-CODE", "a", "r");
     for (const auto& c : cases) {
-        m_service->script(Endpoint::Exchange, c.fault);
+        service().script(Endpoint::Exchange, c.fault);
         const auto reply = exchange_bridge_code("SECRET-CODE", m_endpoints);
         if (c.prefix.empty()) {
             EXPECT_TRUE(reply.has_value()) << c.name;
@@ -94,24 +89,24 @@ TEST_F(AuthClientTest, RefreshSendsCompactBodyAndReadsOptionalExpiry) {
         {R"({"session":{"accessToken":"a","refreshToken":"r","expiresAt":null}})", std::nullopt},
     };
     for (const auto& c : cases) {
-        m_service->script(Endpoint::Refresh, answer(200, c.body));
+        service().script(Endpoint::Refresh, answer(200, c.body));
         const auto reply = refresh_access_token("RT \"x\"", m_endpoints);
         ASSERT_TRUE(reply.has_value()) << reply.error().text;
         EXPECT_EQ(reply->access_token, "a");
         EXPECT_EQ(reply->expires_at, c.expires) << c.body;
     }
-    const auto seen = m_service->requests(Endpoint::Refresh);
+    const auto seen = service().requests(Endpoint::Refresh);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen[0].method, "POST");
     EXPECT_EQ(seen[0].body, R"({"refreshToken":"RT \"x\""})");
     EXPECT_EQ(seen[0].headers.at("content-type"), "application/json");
     EXPECT_FALSE(seen[0].headers.contains("authorization"));
 
-    m_service->script(Endpoint::Refresh, answer(401, "expired"));
+    service().script(Endpoint::Refresh, answer(401, "expired"));
     auto reply = refresh_access_token("r", m_endpoints);
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().text, "Refresh failed (401 Unauthorized): expired");
-    m_service->script(
+    service().script(
         Endpoint::Refresh,
         answer(200, R"({"session":{"accessToken":"a","refreshToken":"r","expiresAt":1.5}})"));
     reply = refresh_access_token("r", m_endpoints);
@@ -121,12 +116,11 @@ TEST_F(AuthClientTest, RefreshSendsCompactBodyAndReadsOptionalExpiry) {
 }
 
 TEST_F(AuthClientTest, RefreshWithRotatingTokens) {
-    m_service->stop();
     fake_service::Options options;
     options.rotate_refresh_tokens = true;
-    m_service = FakeService::start(options);
-    m_endpoints.workers_url = m_service->base_url();
-    m_service->add_refresh_token("RT-0");
+    restart_service(options);
+    m_endpoints.workers_url = base_url();
+    service().add_refresh_token("RT-0");
     const auto first = refresh_access_token("RT-0", m_endpoints);
     ASSERT_TRUE(first.has_value()) << first.error().text;
     EXPECT_NE(first->refresh_token, "RT-0");
@@ -167,7 +161,7 @@ TEST_F(AuthClientTest, ResolveEnvelopeRules) {
         {"status 599", 599, "x", "Resolve failed (599 <unknown status code>): x"},
     };
     for (const auto& c : cases) {
-        m_service->script(Endpoint::Resolve, answer(c.status, c.body));
+        service().script(Endpoint::Resolve, answer(c.status, c.body));
         const auto reply = resolve_machine_session("ms-1", m_endpoints);
         if (!c.error) {
             ASSERT_TRUE(reply.has_value()) << c.name << ": " << reply.error().text;
@@ -205,30 +199,30 @@ TEST_F(AuthClientTest, OnlyAnAnswerAboutTheCredentialIsARejection) {
         {"closed", Fault{Fault::Kind::Close, 0, {}, 0ms}, false},
     };
     for (const auto& c : cases) {
-        m_service->script(Endpoint::Resolve, c.fault);
+        service().script(Endpoint::Resolve, c.fault);
         const auto reply = resolve_machine_session("ms-1", m_endpoints);
         ASSERT_FALSE(reply.has_value()) << c.name;
         EXPECT_EQ(reply.error().rejected, c.rejected) << c.name;
     }
-    m_service->script(Endpoint::Refresh, answer(400, "{}"));
+    service().script(Endpoint::Refresh, answer(400, "{}"));
     EXPECT_TRUE(refresh_access_token("r", m_endpoints).error().rejected);
-    m_service->script(Endpoint::Refresh, answer(502, "{}"));
+    service().script(Endpoint::Refresh, answer(502, "{}"));
     EXPECT_FALSE(refresh_access_token("r", m_endpoints).error().rejected);
 }
 
 TEST_F(AuthClientTest, MachineSessionIdsArePathSegments) {
     const std::string id = "ms/../?&# %x";
-    m_service->add_machine_session(id, {"AT", 1700000000, "a@b.c"});
+    service().add_machine_session(id, {"AT", 1700000000, "a@b.c"});
     const auto reply = resolve_machine_session(id, m_endpoints);
     ASSERT_TRUE(reply.has_value()) << reply.error().text;
-    auto seen = m_service->requests(Endpoint::Resolve);
+    auto seen = service().requests(Endpoint::Resolve);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].target, "/session/machine/ms%2F..%2F%3F%26%23%20%25x");
     EXPECT_EQ(seen[0].path_arg, id);
 
     ASSERT_TRUE(revoke_machine_session(id, m_endpoints).has_value());
-    EXPECT_FALSE(m_service->machine_session_exists(id));
-    seen = m_service->requests(Endpoint::Revoke);
+    EXPECT_FALSE(service().machine_session_exists(id));
+    seen = service().requests(Endpoint::Revoke);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "DELETE");
     EXPECT_EQ(seen[0].path_arg, id);
@@ -238,15 +232,15 @@ TEST_F(AuthClientTest, MachineSessionIdsArePathSegments) {
         EXPECT_FALSE(revoke_machine_session(bad, m_endpoints).has_value()) << bad;
         EXPECT_FALSE(exchange_bridge_code(bad, m_endpoints).has_value()) << bad;
     }
-    EXPECT_EQ(m_service->requests().size(), 2u);
+    EXPECT_EQ(service().requests().size(), 2u);
 }
 
 TEST_F(AuthClientTest, RevokeCountsEveryReplyAsDone) {
     for (int status : {200, 204, 404, 410, 500}) {
-        m_service->script(Endpoint::Revoke, answer(status, "ignored"));
+        service().script(Endpoint::Revoke, answer(status, "ignored"));
         EXPECT_TRUE(revoke_machine_session("ms-x", m_endpoints).has_value()) << status;
     }
-    m_service->script(Endpoint::Revoke, Fault{Fault::Kind::Close, 0, {}, 0ms});
+    service().script(Endpoint::Revoke, Fault{Fault::Kind::Close, 0, {}, 0ms});
     const auto closed = revoke_machine_session("SECRET-MS", m_endpoints);
     ASSERT_FALSE(closed.has_value());
     EXPECT_TRUE(closed.error().text.starts_with("HTTP request failed: "));
@@ -254,7 +248,7 @@ TEST_F(AuthClientTest, RevokeCountsEveryReplyAsDone) {
 }
 
 TEST_F(AuthClientTest, ServiceDownGivesRequestFailed) {
-    m_service->stop();
+    service().stop();
     struct Call {
         const char* name;
         std::expected<void, std::string> (*run)(const AuthEndpoints&);
@@ -328,7 +322,7 @@ TEST(TokenClaims, PayloadReaders) {
         EXPECT_EQ(token_expiry(c.token), c.exp) << c.name;
         EXPECT_EQ(token_subject(c.token), c.sub) << c.name;
     }
-    const auto made = FakeService::make_access_token("user-7", 42);
+    const auto made = test::make_token("user-7", 42);
     EXPECT_EQ(token_expiry(made), 42);
     EXPECT_EQ(token_subject(made), "user-7");
 }

@@ -10,7 +10,8 @@
 #include <sstream>
 
 #include "app/account/data_protector.h"
-#include "common/testing/scoped_env.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravlin::app {
 namespace {
@@ -26,17 +27,7 @@ constexpr const char* kAccess = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ0In0.c2lnbmF0dX
 constexpr const char* kRefresh = "refresh-Zq83-secret";
 constexpr const char* kMachine = "machine-session-7781";
 
-fs::path make_temp_dir() {
-    std::string pattern = (fs::temp_directory_path() / "ravlin-auth-XXXXXX").string();
-    return ::mkdtemp(pattern.data());
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using test::read_file;
 
 AuthState authenticated(std::optional<std::int64_t> expires_at = std::nullopt) {
     AuthState state;
@@ -90,10 +81,8 @@ std::string shape_of(const std::string& text) {
 
 class AuthFileTest : public ::testing::Test {
   protected:
-    void SetUp() override { m_dir = make_temp_dir(); }
-    void TearDown() override { fs::remove_all(m_dir); }
-
-    fs::path m_dir;
+    test::TempDir m_temp{"ravlin-auth"};
+    const fs::path& m_dir = m_temp.path();
     std::shared_ptr<DataProtector> m_protector = make_fixed_key_protector(kKey);
 };
 
@@ -202,18 +191,17 @@ TEST(AuthResultJson, NeverCarriesTheRefreshTokenOrTheMachineSession) {
 class UserProtectorTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        m_dir = make_temp_dir();
         // No Secret Service here: a bus address that nothing listens on must fail fast.
         m_env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (m_dir / "no-bus").string());
     }
-    void TearDown() override { fs::remove_all(m_dir); }
 
     UserProtectorOptions options() {
         return {m_dir / "keys" / "auth.key", true, std::chrono::milliseconds(3000)};
     }
 
-    ravlin::testing::ScopedEnv m_env;
-    fs::path m_dir;
+    test::TempDir m_temp{"ravlin-auth"};
+    const fs::path& m_dir = m_temp.path();
+    test::ScopedEnv m_env;
 };
 
 TEST_F(UserProtectorTest, KeyFileIsCreatedPrivateAndReused) {

@@ -5,16 +5,16 @@
 
 #include "app/account/auth_state.h"
 #include "app/state.h"
-#include "app/upload/testing/upload_test_support.h"
-#include "audio-capture/encoding/testing/mp3_test_tools.h"
 #include "common/files.h"
-#include "tests/fake_service/fake_service.h"
+#include "tests/support/clocks.h"
+#include "tests/support/fake_service_test.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tokens.h"
 
 namespace ravlin::app {
 namespace {
 
 using fake_service::Endpoint;
-using fake_service::FakeService;
 using fake_service::Fault;
 using namespace std::chrono_literals;
 
@@ -23,31 +23,22 @@ constexpr DataKey kKey = {9, 9, 9};
 const std::string kSession = "MS-SECRET-7f3a";
 const std::string kRefresh = "RT-SECRET-91bc";
 
-Fault answer(int status, std::string body) {
-    return Fault{Fault::Kind::Answer, status, std::move(body), 0ms};
-}
+using test::answer;
 
-class TokenUpkeepTest : public ::testing::Test {
+class TokenUpkeepTest : public test::FakeServiceTest {
   protected:
     void SetUp() override {
-        m_logs = testing::capture_logs();
-        m_service = FakeService::start();
-        ASSERT_NE(m_service, nullptr);
-        m_old_token = FakeService::make_access_token("u", kNow + 10);
+        FakeServiceTest::SetUp();
         m_state = create(make_fixed_key_protector(kKey));
     }
-    void TearDown() override {
-        auto secrets = m_service->issued_secrets();
-        secrets.insert(secrets.end(), {kSession, kRefresh, m_old_token});
-        testing::expect_no_secrets(m_logs->lines(), secrets);
-    }
+    std::vector<std::string> secrets() const override { return {kSession, kRefresh, m_old_token}; }
 
     std::shared_ptr<AppState> create(std::shared_ptr<DataProtector> protector) {
         AppStateOptions options;
         options.data_dir = m_dir.path();
-        options.clock = [this] { return m_now.load(); };
+        options.clock = m_now.clock();
         options.protector = std::move(protector);
-        options.auth_endpoints = AuthEndpoints{m_service->base_url(), m_service->base_url(),
+        options.auth_endpoints = AuthEndpoints{service().base_url(), service().base_url(),
                                                http::Timeouts{2000ms, 2000ms}};
         auto state = AppState::create(std::move(options));
         EXPECT_TRUE(state.has_value()) << state.error().error.display();
@@ -70,11 +61,9 @@ class TokenUpkeepTest : public ::testing::Test {
         return load_auth_file(m_dir.path(), *make_fixed_key_protector(kKey));
     }
 
-    capture::testing::TempDir m_dir;
-    std::atomic<std::int64_t> m_now{kNow};
-    std::shared_ptr<testing::LineSink> m_logs;
-    std::unique_ptr<FakeService> m_service;
-    std::string m_old_token;
+    test::TempDir m_dir{"ravlin-upkeep"};
+    test::FakeUnixClock m_now{kNow};
+    const std::string m_old_token = test::make_token("u", kNow + 10);
     std::shared_ptr<AppState> m_state;
 };
 
@@ -97,16 +86,16 @@ TEST_F(TokenUpkeepTest, RenewsOnlyNearExpiry) {
         {"no token but far expiry",
          AuthState{true, std::nullopt, std::nullopt, kSession, {}, kNow + 3600}, 0, 0},
     };
-    m_service->add_machine_session(kSession, {"", 0, "svc@b.c"});
+    service().add_machine_session(kSession, {"", 0, "svc@b.c"});
     for (const auto& c : cases) {
-        m_service->add_refresh_token(kRefresh);
+        service().add_refresh_token(kRefresh);
         sign_in(c.auth);
-        const int resolves = m_service->count(Endpoint::Resolve);
-        const int refreshes = m_service->count(Endpoint::Refresh);
+        const int resolves = service().count(Endpoint::Resolve);
+        const int refreshes = service().count(Endpoint::Refresh);
         const auto result = m_state->ensure_valid_token();
         ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().display();
-        EXPECT_EQ(m_service->count(Endpoint::Resolve) - resolves, c.resolves) << c.name;
-        EXPECT_EQ(m_service->count(Endpoint::Refresh) - refreshes, c.refreshes) << c.name;
+        EXPECT_EQ(service().count(Endpoint::Resolve) - resolves, c.resolves) << c.name;
+        EXPECT_EQ(service().count(Endpoint::Refresh) - refreshes, c.refreshes) << c.name;
         const auto after = m_state->auth_snapshot();
         if (c.resolves + c.refreshes == 0) {
             EXPECT_EQ(after, c.auth) << c.name;
@@ -120,15 +109,15 @@ TEST_F(TokenUpkeepTest, RenewsOnlyNearExpiry) {
         EXPECT_EQ(after.machine_session_id, c.auth.machine_session_id);
         EXPECT_EQ(on_disk(), after) << c.name;
         EXPECT_TRUE(m_state->ensure_valid_token().has_value());  // now not near: no request
-        EXPECT_EQ(m_service->count(Endpoint::Resolve) - resolves, c.resolves) << c.name;
+        EXPECT_EQ(service().count(Endpoint::Resolve) - resolves, c.resolves) << c.name;
     }
-    EXPECT_TRUE(m_logs->contains(
+    EXPECT_TRUE(logs().contains(
         "INFO quillbox_lib::state: Resolving machine session for fresh access token"));
     EXPECT_TRUE(
-        m_logs->contains("INFO quillbox_lib::state: Access token refreshed via machine session"));
-    EXPECT_TRUE(m_logs->contains(
+        logs().contains("INFO quillbox_lib::state: Access token refreshed via machine session"));
+    EXPECT_TRUE(logs().contains(
         "INFO quillbox_lib::state: Access token near expiry, refreshing via legacy path..."));
-    EXPECT_TRUE(m_logs->contains("INFO quillbox_lib::state: Tokens refreshed successfully"));
+    EXPECT_TRUE(logs().contains("INFO quillbox_lib::state: Tokens refreshed successfully"));
 }
 
 TEST_F(TokenUpkeepTest, LegacyRenewalStoresRotatedTokenAndExpiry) {
@@ -151,7 +140,7 @@ TEST_F(TokenUpkeepTest, LegacyRenewalStoresRotatedTokenAndExpiry) {
     };
     for (const auto& c : cases) {
         sign_in(legacy(kNow));
-        m_service->script(Endpoint::Refresh, answer(200, c.reply));
+        service().script(Endpoint::Refresh, answer(200, c.reply));
         ASSERT_TRUE(m_state->ensure_valid_token().has_value()) << c.name;
         const auto after = m_state->auth_snapshot();
         EXPECT_EQ(after.expires_at, c.expires) << c.name;
@@ -192,12 +181,12 @@ TEST_F(TokenUpkeepTest, FailedRenewals) {
     };
     for (const auto& c : cases) {
         if (!c.fault) {
-            m_service->stop();
+            service().stop();
         }
         sign_in(c.auth);
         if (c.fault) {
-            m_service->script(c.auth.machine_session_id ? Endpoint::Resolve : Endpoint::Refresh,
-                              *c.fault);
+            service().script(c.auth.machine_session_id ? Endpoint::Resolve : Endpoint::Refresh,
+                             *c.fault);
         }
         const auto result = m_state->ensure_valid_token();
         ASSERT_FALSE(result.has_value()) << c.name;
@@ -208,7 +197,7 @@ TEST_F(TokenUpkeepTest, FailedRenewals) {
         } else {
             EXPECT_EQ(text, c.text) << c.name;
         }
-        EXPECT_TRUE(m_logs->contains(c.warn)) << c.name;
+        EXPECT_TRUE(logs().contains(c.warn)) << c.name;
         const AuthState expected = c.signed_out ? AuthState{} : c.auth;
         EXPECT_EQ(m_state->auth_snapshot(), expected) << c.name;
         EXPECT_EQ(on_disk(), expected) << c.name;
@@ -218,19 +207,19 @@ TEST_F(TokenUpkeepTest, FailedRenewals) {
 TEST_F(TokenUpkeepTest, NothingToRenewWithStaysSignedIn) {
     const AuthState auth{true, m_old_token, std::nullopt, std::nullopt, "a@b.c", kNow};
     sign_in(auth);
-    const auto before = capture::testing::read_bytes(m_dir.path() / kAuthFileName);
+    const auto before = test::read_file(m_dir.path() / kAuthFileName);
     const auto result = m_state->ensure_valid_token();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(),
               "Authentication error: No refresh token or machine session available");
     EXPECT_EQ(m_state->auth_snapshot(), auth);
-    EXPECT_EQ(capture::testing::read_bytes(m_dir.path() / kAuthFileName), before);
-    EXPECT_TRUE(m_service->requests().empty());
+    EXPECT_EQ(test::read_file(m_dir.path() / kAuthFileName), before);
+    EXPECT_TRUE(service().requests().empty());
 }
 
 TEST_F(TokenUpkeepTest, ConcurrentCallersShareOneRenewal) {
-    m_service->add_machine_session(kSession, {"", 0, "a@b.c"});
-    m_service->script(Endpoint::Resolve, Fault{Fault::Kind::Answer, 0, std::nullopt, 300ms});
+    service().add_machine_session(kSession, {"", 0, "a@b.c"});
+    service().script(Endpoint::Resolve, Fault{Fault::Kind::Answer, 0, std::nullopt, 300ms});
     sign_in(machine(kNow));
     std::vector<std::thread> callers;
     std::atomic<int> ok{0};
@@ -239,32 +228,31 @@ TEST_F(TokenUpkeepTest, ConcurrentCallersShareOneRenewal) {
     }
     for (auto& t : callers) t.join();
     EXPECT_EQ(ok.load(), 4);
-    EXPECT_EQ(m_service->count(Endpoint::Resolve), 1);
+    EXPECT_EQ(service().count(Endpoint::Resolve), 1);
 }
 
 TEST_F(TokenUpkeepTest, ASignInMadeDuringTheRenewalWins) {
     const AuthState newer{true, "NEW-AT", "NEW-RT", std::nullopt, "new@b.c", kNow + 3600};
     for (bool renewal_fails : {false, true}) {
-        m_service->add_machine_session(kSession, {"", 0, "a@b.c"});
+        service().add_machine_session(kSession, {"", 0, "a@b.c"});
         sign_in(machine(kNow));
-        m_service->script(Endpoint::Resolve,
-                          renewal_fails ? Fault{Fault::Kind::Answer, 401, "{}", 400ms}
-                                        : Fault{Fault::Kind::Answer, 0, std::nullopt, 400ms});
+        service().script(Endpoint::Resolve,
+                         renewal_fails ? Fault{Fault::Kind::Answer, 401, "{}", 400ms}
+                                       : Fault{Fault::Kind::Answer, 0, std::nullopt, 400ms});
         std::thread renewal([&] { (void)m_state->ensure_valid_token(); });
-        while (m_service->count(Endpoint::Resolve) == 0) std::this_thread::sleep_for(5ms);
+        while (service().count(Endpoint::Resolve) == 0) std::this_thread::sleep_for(5ms);
         sign_in(newer);
         renewal.join();
         EXPECT_EQ(m_state->auth_snapshot(), newer) << renewal_fails;
         EXPECT_EQ(on_disk(), newer) << renewal_fails;
-        m_service->stop();
-        m_service = FakeService::start();
+        restart_service({});
         m_state.reset();  // one holder of the store at a time
         m_state = create(make_fixed_key_protector(kKey));
     }
 }
 
 TEST_F(TokenUpkeepTest, FailedSaveIsReturned) {
-    m_service->add_machine_session(kSession, {"", 0, "a@b.c"});
+    service().add_machine_session(kSession, {"", 0, "a@b.c"});
     m_state.reset();
     m_state = create(make_failing_protector("no keyring"));
     (void)m_state->modify_auth([&](AuthState& s) {
@@ -280,7 +268,7 @@ TEST_F(TokenUpkeepTest, FailedSaveIsReturned) {
     m_state.reset();
     m_state = create(make_fixed_key_protector(kKey));
     sign_in(legacy(kNow));
-    m_service->script(Endpoint::Refresh, answer(401, "{}"));
+    service().script(Endpoint::Refresh, answer(401, "{}"));
     files::inject_fault_for_tests(files::FaultStep::Rename, EIO);
     result = m_state->ensure_valid_token();
     files::inject_fault_for_tests(files::FaultStep::None, 0);

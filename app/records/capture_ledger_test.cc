@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/records/testing/scripted_capture.h"
-#include "app/testing/core_test_support.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravlin::app {
 namespace {
@@ -35,9 +36,9 @@ TEST(CaptureLedger, ScriptedCaptureGivesTheLedgerFile) {
                                                         testing::scripted_included());
     EXPECT_EQ(ledger.to_json_text(), testing::kScriptedLedgerJson);
 
-    testing::TempDir dir;
+    test::TempDir dir;
     ASSERT_TRUE(RecorderLedger::save(dir.path() / "c", ledger));
-    EXPECT_EQ(testing::read_file(dir.path() / "c" / "ledger.json"), testing::kScriptedLedgerJson);
+    EXPECT_EQ(test::read_file(dir.path() / "c" / "ledger.json"), testing::kScriptedLedgerJson);
     EXPECT_EQ(RecorderLedger::load(dir.path() / "c").value(), ledger);
 }
 
@@ -335,7 +336,7 @@ TEST(CaptureLedger, ReaderTable) {
     for (const Case& c : cases) {
         EXPECT_EQ(RecorderLedger::from_json_text(c.text).has_value(), c.readable) << c.name;
     }
-    testing::TempDir dir;
+    test::TempDir dir;
     EXPECT_FALSE(RecorderLedger::load(dir.path()));  // no file
 }
 

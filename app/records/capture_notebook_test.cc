@@ -5,15 +5,16 @@
 #include <thread>
 
 #include "app/records/testing/scripted_capture.h"
-#include "app/testing/core_test_support.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravlin::app {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace capture;
-using testing::read_file;
-using testing::TempDir;
+using test::read_file;
+using test::TempDir;
 
 CaptureNotebook fresh() {
     return CaptureNotebook(testing::kCaptureId, testing::kCampaignId, testing::kUserId);
@@ -139,8 +140,8 @@ TEST(CaptureNotebook, WriterRecordsSavesAndForwardsEveryEvent) {
 TEST(CaptureNotebook, AFailedSaveIsLoggedAndTheWriterGoesOn) {
     TempDir dir;
     const fs::path blocked = dir.path() / "file";
-    testing::write_file(blocked, "x");  // the capture folder cannot be made below a file
-    testing::LogCapture logs;
+    test::write_file(blocked, "x");  // the capture folder cannot be made below a file
+    test::LogCapture logs;
     auto [input_tx, input_rx] = unbounded_channel<CaptureEvent>();
     auto [forward_tx, forward_rx] = unbounded_channel<CaptureEvent>();
     auto writer = NotebookWriterThread::spawn(fresh(), std::move(input_rx), std::move(forward_tx),
@@ -153,7 +154,7 @@ TEST(CaptureNotebook, AFailedSaveIsLoggedAndTheWriterGoesOn) {
     auto notebook = writer->join();
     ASSERT_TRUE(notebook);
     EXPECT_EQ(notebook->marks().size(), 1U);
-    EXPECT_EQ(logs.count("WARN quillbox_lib::capture_ledger: Capture notebook not saved: "), 1U)
+    EXPECT_EQ(logs.count("WARN quillbox_lib::capture_ledger: Capture notebook not saved: "), 1)
         << logs.text();
 }
 

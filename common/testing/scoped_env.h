@@ -1,44 +1,9 @@
-// Tests: set or unset environment variables for one scope, restoring the old values after.
-// Not thread-safe (the environment is process-wide); use from the test body only.
+// Moved to tests/support/scoped_env.h; this name stays until the state and upload tests include
+// that.
 #pragma once
 
-#include <cstdlib>
-#include <optional>
-#include <string>
-#include <utility>
-#include <vector>
+#include "tests/support/scoped_env.h"
 
 namespace ravlin::testing {
-
-class ScopedEnv {
-  public:
-    ScopedEnv() = default;
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-    ~ScopedEnv() {
-        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
-            if (it->second) {
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            } else {
-                ::unsetenv(it->first.c_str());
-            }
-        }
-    }
-
-    // nullopt unsets the variable.
-    ScopedEnv& set(const std::string& name, std::optional<std::string> value) {
-        const char* old = std::getenv(name.c_str());
-        m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        if (value) {
-            ::setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
-        return *this;
-    }
-
-  private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
-};
-
+using ravlin::test::ScopedEnv;
 }  // namespace ravlin::testing

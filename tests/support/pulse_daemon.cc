@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
+#include "tests/support/program.h"
 
 namespace ravlin::test {
 namespace {
@@ -27,45 +27,6 @@ using namespace std::chrono_literals;
 constexpr auto kStartTimeout = 10s;
 constexpr auto kPactlTimeout = 10s;
 constexpr auto kStopTimeout = 5s;
-
-// argv/envp for exec, built before fork (nothing may allocate in the child).
-struct ExecArgs {
-    std::vector<std::string> storage;
-    std::vector<char*> argv;
-    std::vector<std::string> env_storage;
-    std::vector<char*> envp;
-
-    ExecArgs(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
-             const std::vector<std::string>& drop_env) {
-        storage = args;
-        for (auto& s : storage) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        for (char** e = environ; *e; ++e) {
-            const std::string entry(*e);
-            const std::string key = entry.substr(0, entry.find('='));
-            bool drop = false;
-            for (const auto& d : drop_env) drop = drop || key == d;
-            for (const auto& x : extra_env) drop = drop || x.substr(0, x.find('=')) == key;
-            if (!drop) env_storage.push_back(entry);
-        }
-        for (const auto& x : extra_env) env_storage.push_back(x);
-        for (auto& s : env_storage) envp.push_back(s.data());
-        envp.push_back(nullptr);
-    }
-};
-
-bool wait_exit(pid_t pid, Clock::time_point deadline, int* status_out) {
-    for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD)) {
-            if (status_out) *status_out = status;
-            return true;
-        }
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-}
 
 bool socket_accepts(const std::filesystem::path& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -84,60 +45,6 @@ std::string properties(const std::string& description) {
 }
 
 }  // namespace
-
-ProgramResult run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-                          const std::vector<std::string>& extra_environment) {
-    ProgramResult result;
-    ExecArgs exec(argv, extra_environment, {});
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        result.output = std::string("pipe: ") + std::strerror(errno);
-        return result;
-    }
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        result.output = std::string("fork: ") + std::strerror(errno);
-        ::close(pipe_fds[0]);
-        ::close(pipe_fds[1]);
-        return result;
-    }
-    if (pid == 0) {
-        ::dup2(pipe_fds[1], 1);
-        ::dup2(pipe_fds[1], 2);
-        const int null_fd = ::open("/dev/null", O_RDONLY);
-        if (null_fd >= 0) ::dup2(null_fd, 0);
-        ::execvpe(exec.argv[0], exec.argv.data(), exec.envp.data());
-        ::_exit(127);
-    }
-    ::close(pipe_fds[1]);
-    const auto deadline = Clock::now() + timeout;
-    char buffer[4096];
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            result.timed_out = true;
-            break;
-        }
-        pollfd pfd{pipe_fds[0], POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) continue;
-        const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        result.output.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(pipe_fds[0]);
-    int status = 0;
-    if (result.timed_out || !wait_exit(pid, Clock::now() + 2s, &status)) {
-        result.timed_out = true;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return result;
-    }
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
 
 PulseDaemon::PulseDaemon(PulseDaemonOptions options) : m_options(std::move(options)) {}
 
@@ -325,13 +232,14 @@ std::expected<std::string, std::string> PulseDaemon::pactl(
     std::vector<std::string> argv = {"pactl", "--server=" + m_server};
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string folder = m_folder.string();
-    const ProgramResult result = run_program(
-        argv, kPactlTimeout,
-        {"PULSE_COOKIE=" + folder + "/cookie", "PULSE_CLIENTCONFIG=" + folder + "/client.conf"});
-    if (result.timed_out) return std::unexpected("pactl timed out: " + result.output);
+    ProgramOptions options;
+    options.environment = {"PULSE_COOKIE=" + folder + "/cookie",
+                           "PULSE_CLIENTCONFIG=" + folder + "/client.conf"};
+    const ProgramResult result = run_program(argv, kPactlTimeout, options);
+    if (result.timed_out) return std::unexpected("pactl timed out: " + result.error_output);
     if (result.exit_code != 0)
         return std::unexpected("pactl failed (" + std::to_string(result.exit_code) +
-                               "): " + result.output);
+                               "): " + result.output + result.error_output);
     return result.output;
 }
 

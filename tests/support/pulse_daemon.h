@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/program.h"
+
 namespace ravlin::test {
 
 struct PulseDaemonOptions {
@@ -104,14 +106,5 @@ class PulseDaemon {
     pid_t m_pid = -1;
     std::vector<std::pair<std::string, std::optional<std::string>>> m_saved_environment;
 };
-
-/// The output of a program run with a time bound (tests' own tools: pactl, sox, ffmpeg).
-struct ProgramResult {
-    int exit_code = -1;  // -1 when killed or not started
-    std::string output;  // standard output and standard error
-    bool timed_out = false;
-};
-ProgramResult run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-                          const std::vector<std::string>& extra_environment = {});
 
 }  // namespace ravlin::test

@@ -31,8 +31,11 @@ TEST(PulseDaemon, StartsWithTheConfiguredDevicesAndCleansUp) {
 }
 
 TEST(PulseDaemon, LoadsUnloadsKillsAndRestarts) {
-    auto started = PulseDaemon::start(
-        {.sink_tone_hz = 0, .mic_sine_hz = 0, .pipe_source_name = "ravlin_pipe"});
+    PulseDaemonOptions options;
+    options.sink_tone_hz = 0;
+    options.mic_sine_hz = 0;
+    options.pipe_source_name = "ravlin_pipe";
+    auto started = PulseDaemon::start(options);
     ASSERT_TRUE(started) << started.error();
     PulseDaemon& daemon = **started;
     EXPECT_TRUE(std::filesystem::exists(daemon.pipe_path()));

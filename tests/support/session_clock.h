@@ -1,0 +1,24 @@
+// A capture-loop clock for tests that run the real capture session: real time, but the loop's
+// pauses only yield, so a test never sleeps 2 ms or 50 ms per idle turn.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "audio-capture/capture/session_clock.h"
+
+namespace ravlin::test {
+
+class YieldingClock final : public capture::SessionClock {
+  public:
+    int64_t wall_epoch_ms() override { return m_system->wall_epoch_ms(); }
+    uint64_t monotonic_ms() override { return m_system->monotonic_ms(); }
+    void sleep_for(std::chrono::milliseconds) override { std::this_thread::yield(); }
+    void yield() override { std::this_thread::yield(); }
+
+  private:
+    std::shared_ptr<capture::SessionClock> m_system = capture::system_session_clock();
+};
+
+}  // namespace ravlin::test
