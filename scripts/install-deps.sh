@@ -14,6 +14,8 @@ packages=(
   libbrotli-dev libcpp-httplib-dev uuid-dev libasio-dev
   # test-time tools
   pulseaudio pulseaudio-utils xvfb dbus dbus-x11 mpg123 ffmpeg sox lame sqlite3 curl minisign
+  # the front end's browser tests (Node 20 itself comes with the machine image)
+  chromium
 )
 
 # One dpkg query for the whole list; a package dpkg has never heard of is simply missing.

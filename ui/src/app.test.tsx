@@ -1,0 +1,130 @@
+import { act, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { defaultSettings, installBackend, signedIn, SIGNED_OUT_STATE } from "../test/fake-backend";
+import { FakeNative } from "../test/fake-native";
+import { renderApp } from "../test/render-app";
+
+let native: FakeNative;
+const fetchMock = vi.fn();
+
+beforeEach(() => {
+  native = new FakeNative().install();
+  fetchMock.mockReset();
+  fetchMock.mockImplementation(
+    async () => new Response(JSON.stringify({ success: true, data: [] }), { status: 200 }),
+  );
+  vi.stubGlobal("fetch", fetchMock);
+  Object.defineProperty(navigator, "mediaDevices", {
+    configurable: true,
+    value: { getUserMedia: vi.fn(async () => ({ getTracks: () => [] })) },
+  });
+});
+afterEach(() => vi.unstubAllGlobals());
+
+const flush = () => act(async () => {});
+const completed = () => {
+  const s = defaultSettings();
+  s.account.setup_completed = true;
+  s.account.campaign_id = "c1";
+  return s;
+};
+
+describe("App", () => {
+  it("sends its first calls in the fixed order without waiting, and sets html.dark", async () => {
+    installBackend(native, { auth: signedIn() });
+    renderApp();
+    const first = native.calls.slice(0, 7).map((c) => c.cmd);
+    expect(first).toEqual([
+      "get_auth_status",
+      "plugin:deep-link|get_current",
+      "plugin:event|listen",
+      "get_settings",
+      "get_recording_sessions",
+      "get_recording_status",
+      "plugin:updater|check",
+    ]);
+    expect(document.documentElement).toHaveClass("dark");
+    await flush();
+  });
+
+  it.each([
+    ["signed out", SIGNED_OUT_STATE, defaultSettings(), "connect-button"],
+    ["signed in, set-up incomplete", signedIn(), defaultSettings(), "setup-wizard"],
+    ["signed in, set-up complete", signedIn(), completed(), "main-screen"],
+  ])("%s shows the right screen", async (_name, auth, settings, testId) => {
+    installBackend(native, { auth, settings });
+    renderApp();
+    await flush();
+    await flush();
+    expect(screen.getByTestId(testId)).toBeInTheDocument();
+  });
+
+  it("asks for no campaigns while signed out", async () => {
+    installBackend(native);
+    renderApp();
+    await flush();
+    expect(fetchMock).not.toHaveBeenCalled();
+    expect(native.callsOf("get_valid_token")).toHaveLength(0);
+  });
+
+  it("shows the main screen until settings saying set-up incomplete arrive", async () => {
+    installBackend(native, { auth: signedIn() });
+    let giveSettings: (v: unknown) => void = () => {};
+    native.on("get_settings", () => new Promise((resolve) => (giveSettings = resolve)));
+    renderApp();
+    await flush();
+    expect(screen.getByTestId("main-screen")).toBeInTheDocument();
+    await act(async () => giveSettings(defaultSettings()));
+    expect(screen.getByTestId("setup-wizard")).toBeInTheDocument();
+  });
+
+  it("settings open → disconnect → sign in again returns to the settings screen", async () => {
+    const state = installBackend(native, { auth: signedIn(), settings: completed() });
+    const user = userEvent.setup();
+    renderApp();
+    await flush();
+    await user.click(screen.getByRole("button", { name: "Settings" }));
+    expect(screen.getByTestId("settings-screen")).toBeInTheDocument();
+    await user.click(screen.getByRole("button", { name: "Desconectar" }));
+    expect(screen.getByTestId("connect-button")).toBeInTheDocument();
+    await act(async () => native.emit("deep-link://new-url", ["ravlin-recorder://auth?code=abc"]));
+    await flush();
+    expect(state.auth.is_authenticated).toBe(true);
+    expect(native.callsOf("handle_auth_code")).toHaveLength(1);
+    expect(screen.getByTestId("settings-screen")).toBeInTheDocument();
+  });
+
+  it("reset set-up shows the main screen at once and the wizard once saved", async () => {
+    installBackend(native, { auth: signedIn(), settings: completed() });
+    let answerUpdate: (v: unknown) => void = () => {};
+    const user = userEvent.setup();
+    renderApp();
+    await flush();
+    await user.click(screen.getByRole("button", { name: "Settings" }));
+    native.on("update_settings", () => new Promise((resolve) => (answerUpdate = resolve)));
+    await user.click(screen.getByRole("button", { name: "Refazer Configuração Inicial" }));
+    expect(screen.getByTestId("main-screen")).toBeInTheDocument();
+    const reset = defaultSettings();
+    await act(async () => answerUpdate(reset));
+    expect(screen.getByTestId("setup-wizard")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Permitir Microfone" })).toBeInTheDocument();
+  });
+
+  it("runs the post-set-up check once signed in with set-up done, and again when the microphone changes", async () => {
+    installBackend(native, { auth: signedIn(), settings: completed() });
+    const user = userEvent.setup();
+    renderApp();
+    await flush();
+    await flush();
+    const checks = () => native.callsOf("check_system_audio").length;
+    expect(checks()).toBeGreaterThanOrEqual(1);
+    const before = checks();
+    await user.selectOptions(await screen.findByLabelText("Microphone"), "Headset");
+    await flush();
+    expect(native.callsOf("update_settings").at(-1)?.args).toEqual({
+      partial: { audio: { mic_device_id: "Headset" } },
+    });
+    expect(checks()).toBe(before + 1);
+    expect(screen.getByLabelText("Microphone")).toHaveValue("Headset");
+  });
+});

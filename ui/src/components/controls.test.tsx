@@ -1,0 +1,135 @@
+import { fireEvent, render, screen } from "@testing-library/react";
+import { FakeNative } from "../../test/fake-native";
+import { formatDuration } from "../lib/format";
+import { AudioLevelMeter } from "./audio-level-meter";
+import { MicrophonePicker } from "./microphone-picker";
+import { RecordingControls, type RecordingControlsProps } from "./recording-controls";
+
+describe("AudioLevelMeter", () => {
+  it.each([
+    [0.8, "bg-yellow-500", "80%", "80%"],
+    [0.81, "bg-destructive", "81%", "81%"],
+    [0.6, "bg-primary", "60%", "60%"],
+    [0.65, "bg-yellow-500", "65%", "65%"],
+    [0.125, "bg-primary", "13%", "12.5%"],
+    [1.7, "bg-destructive", "100%", "100%"],
+    [-0.2, "bg-primary", "0%", "0%"],
+    [null, "bg-primary", "0%", "0%"],
+    [Number.NaN, "bg-primary", "0%", "0%"],
+    [Number.POSITIVE_INFINITY, "bg-primary", "0%", "0%"],
+  ])("level %s: %s, %s", (level, colour, text, width) => {
+    const { container } = render(<AudioLevelMeter label="Mic" level={level as number} />);
+    const fill = container.querySelector("[data-slot=level-fill]") as HTMLElement;
+    expect(fill).toHaveClass(colour);
+    expect(fill.style.width).toBe(width);
+    expect(screen.getByTestId("level-percent")).toHaveTextContent(text);
+  });
+});
+
+describe("formatDuration", () => {
+  it.each([
+    [0, "0:00"],
+    [59, "0:59"],
+    [60, "1:00"],
+    [3599, "59:59"],
+    [3600, "1:00:00"],
+    [3909, "1:05:09"],
+    [36000, "10:00:00"],
+  ])("%i gives %s", (s, text) => expect(formatDuration(s)).toBe(text));
+});
+
+describe("RecordingControls", () => {
+  const handlers = () => ({
+    onStart: vi.fn(),
+    onStop: vi.fn(),
+    onPause: vi.fn(),
+    onResume: vi.fn(),
+    onStartTest: vi.fn(),
+    onStopTest: vi.fn(),
+    onOpenSettings: vi.fn(),
+  });
+  const renderControls = (props: Partial<RecordingControlsProps>) => {
+    const h = handlers();
+    render(
+      <RecordingControls
+        status="idle"
+        isTesting={false}
+        testLabel="Test audio"
+        stopTestLabel="Stop test"
+        {...h}
+        {...props}
+      />,
+    );
+    return h;
+  };
+
+  it("without a campaign the record button is disabled with its reason; the others work", () => {
+    const h = renderControls({
+      disabled: true,
+      disabledReason: "Select a campaign to start recording",
+    });
+    const record = screen.getByRole("button", { name: "Start recording" });
+    expect(record).toBeDisabled();
+    expect(record).toHaveAttribute("title", "Select a campaign to start recording");
+    fireEvent.click(screen.getByRole("button", { name: "Settings" }));
+    fireEvent.click(screen.getByRole("button", { name: "Test audio" }));
+    expect(h.onOpenSettings).toHaveBeenCalled();
+    expect(h.onStartTest).toHaveBeenCalled();
+  });
+
+  it.each([
+    ["recording", "Pause recording", false, true],
+    ["paused", "Resume recording", false, false],
+    ["stopping", "Pause recording", true, false],
+    ["somewhere", "Pause recording", false, false],
+  ])("%s: %s, disabled %s, pulsing %s", (status, name, disabled, pulsing) => {
+    renderControls({ status });
+    expect(screen.getByRole("button", { name })).toHaveProperty("disabled", disabled);
+    expect(screen.getByRole("button", { name: "Stop recording" })).toHaveProperty(
+      "disabled",
+      disabled,
+    );
+    expect(screen.queryByRole("button", { name: "Settings" })).toBeNull();
+    expect(screen.getByTestId("recording-disc").classList.contains("animate-pulse")).toBe(pulsing);
+  });
+});
+
+describe("MicrophonePicker", () => {
+  const device = (id: string, device_type: string, is_default = false) => ({
+    id,
+    name: id,
+    device_type,
+    is_default,
+    sample_rate: 48000,
+    channels: 1,
+  });
+
+  it.each([
+    ["outputs only", [device("Speakers", "output", true)], null, ["Default Microphone"], ""],
+    ["empty list", [], null, ["Default Microphone"], ""],
+    ["a saved id not listed", [device("A", "input")], "Gone", ["Default Microphone", "A"], ""],
+    [
+      "default marked",
+      [device("A", "input"), device("B", "input", true)],
+      "B",
+      ["Default Microphone", "A", "B (Default)"],
+      "B",
+    ],
+  ])("%s", async (_name, list, selected, entries, shown) => {
+    new FakeNative().install().answer("get_audio_devices", list);
+    const onDeviceChange = vi.fn();
+    render(<MicrophonePicker selectedDeviceId={selected} onDeviceChange={onDeviceChange} />);
+    const select = await screen.findByLabelText("Microphone");
+    expect([...(select as HTMLSelectElement).options].map((o) => o.textContent)).toEqual(entries);
+    expect(select).toHaveValue(shown);
+    fireEvent.change(select, { target: { value: "" } });
+    expect(onDeviceChange).toHaveBeenCalledWith(null);
+  });
+
+  it("shows the failure instead of a list", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    new FakeNative().install().fail("get_audio_devices", { code: "AUDIO_CAPTURE", message: "x" });
+    render(<MicrophonePicker onDeviceChange={vi.fn()} />);
+    expect(await screen.findByText("Failed to load devices")).toBeInTheDocument();
+  });
+});

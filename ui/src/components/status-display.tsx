@@ -1,0 +1,88 @@
+import { TriangleAlert } from "lucide-react";
+import { tv } from "tailwind-variants";
+import { useTranslation } from "../i18n/translation-provider";
+import { formatDuration } from "../lib/format";
+import { useStore, type Store } from "../lib/store";
+import type { SystemAudioStatus } from "../lib/types";
+import { Tooltip, TooltipContent, TooltipTrigger } from "./ui/tooltip";
+
+const dot = tv({
+  base: "size-2.5 rounded-full bg-muted-foreground",
+  variants: {
+    status: {
+      idle: "",
+      recording: "animate-pulse bg-destructive",
+      paused: "bg-yellow-500",
+      stopping: "",
+      other: "",
+    },
+  },
+});
+
+type DotStatus = "idle" | "recording" | "paused" | "stopping" | "other";
+const knownDot = (s: string): DotStatus =>
+  s === "idle" || s === "recording" || s === "paused" || s === "stopping" ? s : "other";
+
+/** The warning for the current recording's system audio, or null. */
+export function systemAudioWarning(
+  status: SystemAudioStatus | null,
+  t: (key: string) => string,
+): string | null {
+  if (!status || status.available) return null;
+  const hint =
+    status.reason === "silent_data"
+      ? t("main.systemAudioSilentHint")
+      : status.reason === "no_data"
+        ? t("main.systemAudioNoDataHint")
+        : t("main.systemAudioHint");
+  return `${t("main.systemAudioUnavailable")} — ${hint}`;
+}
+
+function Timer({ duration }: { duration: Store<number> }) {
+  const seconds = useStore(duration);
+  return (
+    <div data-testid="recording-timer" className="font-mono text-4xl font-light tabular-nums">
+      {formatDuration(seconds)}
+    </div>
+  );
+}
+
+export interface StatusDisplayProps {
+  status: string;
+  duration: Store<number>;
+  systemAudioWarning: string | null;
+}
+
+export function StatusDisplay({
+  status,
+  duration,
+  systemAudioWarning: warning,
+}: StatusDisplayProps) {
+  const t = useTranslation("recording");
+  return (
+    <div className="flex flex-col items-center gap-1" data-testid="status-display">
+      <div className="flex items-center gap-2 text-sm">
+        <span className={dot({ status: knownDot(status) })} data-status={status} />
+        <span data-testid="status-label">{t(status)}</span>
+        {warning && (
+          <Tooltip>
+            <TooltipTrigger asChild>
+              <button
+                type="button"
+                aria-label={warning}
+                data-testid="system-audio-warning"
+                className="cursor-help"
+              >
+                <TriangleAlert className="size-4 text-yellow-500" aria-hidden />
+              </button>
+            </TooltipTrigger>
+            <TooltipContent side="bottom" className="max-w-64">
+              {warning}
+            </TooltipContent>
+          </Tooltip>
+        )}
+      </div>
+      <Timer duration={duration} />
+    </div>
+  );
+}

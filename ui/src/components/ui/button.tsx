@@ -1,0 +1,127 @@
+import type { LucideIcon } from "lucide-react";
+import { tv, type VariantProps } from "tailwind-variants";
+import { cn } from "../../lib/utils";
+
+const edge =
+  "border border-control-edge shadow-control hover:border-control-edge-hover hover:bg-hover hover:text-foreground active:bg-selection active:shadow-control-pressed data-[state=open]:border-ring/50 data-[state=open]:bg-selection";
+
+const info =
+  "text-soft-white shadow-[0_2px_4px_rgb(0_0_0/10%),0_1px_2px_rgb(0_0_0/6%)] hover:shadow-[0_3px_6px_rgb(0_0_0/12%),0_2px_4px_rgb(0_0_0/8%)]";
+
+export const buttonVariants = tv({
+  slots: {
+    base: "inline-flex shrink-0 cursor-pointer items-center justify-center rounded-sm text-sm font-medium whitespace-nowrap transition-[color,background-color,border-color,outline-color,opacity,box-shadow,transform] duration-150 ease-out focus-visible:outline-2 focus-visible:outline-offset-2 focus-visible:outline-ring disabled:pointer-events-none disabled:cursor-not-allowed disabled:opacity-50 motion-reduce:transition-none motion-reduce:active:translate-y-0",
+    icon: "shrink-0",
+  },
+  variants: {
+    variant: {
+      primary: {
+        base: "border border-primary/70 bg-primary text-primary-foreground shadow-control-primary hover:border-primary hover:bg-control-primary-hover active:translate-y-px active:bg-control-primary-pressed active:shadow-control-pressed",
+      },
+      accent: {
+        base: "border border-primary/70 bg-primary text-primary-foreground shadow-control-primary hover:border-primary hover:bg-control-primary-hover active:translate-y-px active:bg-control-primary-pressed active:shadow-control-pressed",
+      },
+      secondary: { base: `bg-secondary text-secondary-foreground ${edge}` },
+      ghost: {
+        base: "bg-transparent text-muted-foreground hover:bg-hover hover:text-foreground active:bg-selection data-[state=open]:bg-selection",
+      },
+      outline: { base: `bg-muted-bg text-foreground ${edge}` },
+      selected: {
+        base: "border border-primary/30 bg-selection text-selection-foreground shadow-control",
+      },
+      info: { base: `border border-[#4bb9e8]/20 bg-[#4bb9e8] hover:bg-[#4bb9e8]/90 ${info}` },
+      danger: {
+        base: `border border-destructive/20 bg-destructive hover:bg-destructive/90 ${info}`,
+      },
+      warning: { base: `border border-[#dd9c51]/20 bg-[#dd9c51] hover:bg-[#dd9c51]/90 ${info}` },
+      dark: { base: `bg-card text-foreground ${edge}` },
+      link: {
+        base: "h-auto border-0 bg-transparent p-0 text-primary hover:underline hover:opacity-80",
+      },
+    },
+    color: {
+      default: {},
+      green: {
+        base: "border-emerald-500/30 bg-emerald-500/10 text-emerald-500 hover:border-emerald-500/50 hover:bg-emerald-500/20 hover:text-emerald-600",
+      },
+      red: {
+        base: "border-red-500/30 bg-red-500/10 text-red-500 hover:border-red-500/50 hover:bg-red-500/20 hover:text-red-600",
+      },
+      amber: {
+        base: "border-amber-500/30 bg-amber-500/10 text-amber-500 hover:border-amber-500/50 hover:bg-amber-500/20 hover:text-amber-600",
+      },
+      gray: {
+        base: "border-gray-500/30 bg-gray-500/10 text-gray-500 hover:border-gray-500/50 hover:bg-gray-500/20 hover:text-gray-600",
+      },
+    },
+    size: {
+      xs: { base: "h-6 gap-1 px-2 text-xs", icon: "size-3" },
+      sm: { base: "h-8 gap-1.5 px-3 text-sm", icon: "size-3.5" },
+      md: { base: "h-9 gap-2 px-3 text-sm", icon: "size-4" },
+      lg: { base: "h-11 gap-2 px-6 text-base", icon: "size-5" },
+      xl: { base: "h-12 gap-2.5 px-8 text-lg", icon: "size-5" },
+      icon: { base: "size-10 p-0", icon: "size-5" },
+      "icon-sm": { base: "size-8 p-0", icon: "size-4" },
+      "icon-xs": { base: "size-6 p-0", icon: "size-3.5" },
+    },
+    rounded: { default: {}, full: { base: "rounded-full" } },
+    appearance: { default: {}, loading: { base: "cursor-not-allowed opacity-70" } },
+  },
+  compoundVariants: [
+    // A colour over the ghost look: its background and hover win over the ghost ones.
+    {
+      variant: "ghost",
+      color: "green",
+      class: { base: "bg-emerald-500/10 hover:bg-emerald-500/20" },
+    },
+    { variant: "ghost", color: "red", class: { base: "bg-red-500/10 hover:bg-red-500/20" } },
+    { variant: "ghost", color: "amber", class: { base: "bg-amber-500/10 hover:bg-amber-500/20" } },
+    { variant: "ghost", color: "gray", class: { base: "bg-gray-500/10 hover:bg-gray-500/20" } },
+  ],
+  defaultVariants: {
+    variant: "primary",
+    color: "default",
+    size: "md",
+    rounded: "default",
+    appearance: "default",
+  },
+});
+
+type ButtonVariantProps = VariantProps<typeof buttonVariants>;
+
+export type ButtonProps = Omit<React.ComponentProps<"button">, "color"> &
+  ButtonVariantProps & {
+    testId?: string;
+    icon?: LucideIcon;
+    iconRight?: LucideIcon;
+  };
+
+export function Button({
+  variant,
+  color,
+  size,
+  rounded,
+  appearance,
+  testId,
+  icon: Icon,
+  iconRight: IconRight,
+  className,
+  type = "button",
+  children,
+  ...props
+}: ButtonProps) {
+  const slots = buttonVariants({ variant, color, size, rounded, appearance });
+  return (
+    <button
+      data-slot="button"
+      data-testid={testId}
+      type={type}
+      className={cn(slots.base(), className)}
+      {...props}
+    >
+      {Icon && <Icon data-slot="button-icon" className={slots.icon()} aria-hidden />}
+      {children}
+      {IconRight && <IconRight data-slot="button-icon" className={slots.icon()} aria-hidden />}
+    </button>
+  );
+}

@@ -1,0 +1,58 @@
+import { lazy, Suspense } from "react";
+import { cn } from "../../lib/utils";
+import type { SelectOption } from "./select-single-internal";
+
+const SelectSingleInternal = lazy(() => import("./select-single-internal"));
+
+export interface CampaignSelectProps {
+  campaigns: SelectOption[];
+  selectedCampaignId?: string;
+  onCampaignChange: (id: string) => void;
+  placeholder?: string;
+  className?: string;
+  size?: "sm" | "md" | "lg";
+  isDisabled?: boolean;
+  isLoading?: boolean;
+}
+
+function SelectPlaceholder() {
+  return (
+    <div
+      data-slot="select-placeholder"
+      className="relative flex h-10 w-full animate-pulse items-center rounded-md border border-border bg-muted/30"
+    >
+      <span className="ml-3 h-4 w-24 rounded-sm bg-muted" />
+    </div>
+  );
+}
+
+export function CampaignSelect({
+  campaigns,
+  selectedCampaignId,
+  onCampaignChange,
+  placeholder,
+  className,
+  size,
+  isDisabled,
+  isLoading,
+}: CampaignSelectProps) {
+  return (
+    <div data-slot="campaign-select" className={cn("w-full", className)}>
+      <Suspense fallback={<SelectPlaceholder />}>
+        <SelectSingleInternal
+          inputId="campaign-select"
+          ariaLabel={placeholder}
+          options={campaigns}
+          value={selectedCampaignId}
+          onChange={onCampaignChange}
+          placeholder={placeholder}
+          size={size}
+          isDisabled={isDisabled}
+          isLoading={isLoading}
+          isClearable={false}
+          className="w-full"
+        />
+      </Suspense>
+    </div>
+  );
+}

@@ -1,0 +1,105 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { getCurrent, invoke, onOpenUrl } from "../lib/bridge";
+import { handleDeepLinks } from "../lib/deep-link";
+import type { AuthState } from "../lib/types";
+
+export const TOKEN_REFRESH_MS = 240_000;
+
+export const SIGNED_OUT: AuthState = {
+  is_authenticated: false,
+  access_token: null,
+  refresh_token: null,
+  email: null,
+  expires_at: null,
+};
+
+export interface AuthHook {
+  auth: AuthState | null;
+  isAuthenticated: boolean;
+  isLoading: boolean;
+  logout: () => Promise<void>;
+  getValidToken: () => Promise<string | null>;
+  refetch: () => Promise<void>;
+}
+
+/**
+ * The page's one sign-in state. Every answer is tagged with the sign-in epoch it was asked in;
+ * a logout starts a new epoch, so a token or status answer that was under way when the user
+ * signed out cannot sign the page back in.
+ */
+export function useAuth(): AuthHook {
+  const [auth, setAuth] = useState<AuthState | null>(null);
+  const [isLoading, setIsLoading] = useState(true);
+  const epoch = useRef(0);
+
+  const refetch = useCallback(async () => {
+    const asked = epoch.current;
+    setIsLoading(true);
+    try {
+      const answer = await invoke<AuthState>("get_auth_status");
+      if (asked === epoch.current) setAuth(answer);
+    } catch (error) {
+      console.error("Failed to fetch auth status:", error);
+      if (asked === epoch.current) setAuth(SIGNED_OUT);
+    } finally {
+      setIsLoading(false);
+    }
+  }, []);
+
+  const getValidToken = useCallback(async (): Promise<string | null> => {
+    const asked = epoch.current;
+    try {
+      const answer = await invoke<AuthState>("get_valid_token");
+      if (asked !== epoch.current) return null;
+      setAuth(answer);
+      return answer?.is_authenticated ? (answer.access_token ?? null) : null;
+    } catch {
+      void refetch();
+      return null;
+    }
+  }, [refetch]);
+
+  const logout = useCallback(async () => {
+    try {
+      await invoke("logout");
+    } catch (error) {
+      console.error("Failed to logout:", error);
+      return;
+    }
+    epoch.current += 1;
+    setAuth(SIGNED_OUT);
+  }, []);
+
+  useEffect(() => {
+    let unlisten: (() => void) | null = null;
+    let ended = false;
+    void refetch();
+    getCurrent().then(
+      (urls) => {
+        if (urls && urls.length > 0) void handleDeepLinks(urls, refetch);
+      },
+      (error) => console.error("Failed to get initial deep link:", error),
+    );
+    onOpenUrl((urls) => void handleDeepLinks(urls, refetch)).then(
+      (fn) => {
+        if (ended) fn();
+        else unlisten = fn;
+      },
+      (error) => console.error("Failed to register deep link listener:", error),
+    );
+    return () => {
+      ended = true;
+      unlisten?.();
+    };
+  }, [refetch]);
+
+  const isAuthenticated = auth?.is_authenticated === true;
+
+  useEffect(() => {
+    if (!isAuthenticated) return;
+    const timer = setInterval(() => void getValidToken(), TOKEN_REFRESH_MS);
+    return () => clearInterval(timer);
+  }, [isAuthenticated, getValidToken]);
+
+  return { auth, isAuthenticated, isLoading, logout, getValidToken, refetch };
+}

@@ -1,0 +1,314 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { Channel, invoke } from "../lib/bridge";
+import { createStore, type Store } from "../lib/store";
+import type { RecordingStatus, SessionSummary, SystemAudioStatus } from "../lib/types";
+
+export const SESSION_POLL_MS = 3000;
+export const CLOCK_TICK_MS = 1000;
+export const STOPPING_RECHECK_MS = 3000;
+
+export interface AudioLevel {
+  mic: number;
+  system: number;
+}
+
+export interface RecordingHook {
+  status: string;
+  isTesting: boolean;
+  sessions: SessionSummary[];
+  systemAudioStatus: SystemAudioStatus | null;
+  /** Latest levels; read with useStore so that only the meters re-render. */
+  audioLevel: Store<AudioLevel>;
+  /** Whole seconds recorded; read with useStore so that only the timer re-renders. */
+  duration: Store<number>;
+  startRecording: () => Promise<void>;
+  stopRecording: () => Promise<void>;
+  pauseRecording: () => Promise<void>;
+  resumeRecording: () => Promise<void>;
+  retryFailedUploads: () => Promise<void>;
+  updateSessionName: (sessionId: string, name: string) => Promise<void>;
+  deleteSession: (sessionId: string) => Promise<void>;
+  startTest: () => void;
+  stopTest: () => void;
+}
+
+const ZERO_LEVEL: AudioLevel = { mic: 0, system: 0 };
+
+const isActive = (status: string) => status === "recording" || status === "paused";
+
+function pollWanted(status: string, sessions: SessionSummary[]): boolean {
+  return (
+    isActive(status) || sessions.some((s) => s.status === "recording" || s.status === "uploading")
+  );
+}
+
+/** The monotonic clock of the recording timer (a wall-clock jump does not move it). */
+const monotonicNow = () => performance.now();
+
+export function useRecording(): RecordingHook {
+  const [status, setStatus] = useState("idle");
+  const [isTesting, setIsTesting] = useState(false);
+  const [sessions, setSessions] = useState<SessionSummary[]>([]);
+  const [systemAudioStatus, setSystemAudioStatus] = useState<SystemAudioStatus | null>(null);
+  const audioLevel = useMemo(() => createStore<AudioLevel>(ZERO_LEVEL), []);
+  const duration = useMemo(() => createStore(0), []);
+  const channel = useRef<Channel | null>(null);
+  const stopInFlight = useRef(false);
+  const statusRef = useRef(status);
+  statusRef.current = status;
+
+  const refreshSessions = useCallback(async () => {
+    try {
+      const answer = await invoke<SessionSummary[]>("get_recording_sessions");
+      // An unchanged list keeps its identity: the 3-s poll does not re-render the page for nothing.
+      if (Array.isArray(answer)) {
+        setSessions((current) =>
+          JSON.stringify(current) === JSON.stringify(answer) ? current : answer,
+        );
+      }
+    } catch {
+      // The list stays as it was.
+    }
+  }, []);
+
+  const readStatus = useCallback(async (message: string, onlyIfStopping: boolean) => {
+    try {
+      const answer = await invoke<RecordingStatus>("get_recording_status");
+      if (typeof answer?.state !== "string") return;
+      if (onlyIfStopping) setStatus((current) => (current === "stopping" ? answer.state : current));
+      else setStatus(answer.state);
+    } catch (error) {
+      console.error(message, error);
+    }
+  }, []);
+
+  const handleRecorderEvent = useCallback(
+    (raw: unknown) => {
+      let event = raw;
+      if (typeof raw === "string") {
+        try {
+          event = JSON.parse(raw);
+        } catch {
+          return;
+        }
+      }
+      if (typeof event !== "object" || event === null) return;
+      const e = event as Record<string, unknown>;
+      switch (e.type) {
+        case "AudioLevel":
+          audioLevel.set({ mic: e.mic as number, system: e.system as number });
+          break;
+        case "StateChanged":
+          if (typeof e.state === "string") setStatus(e.state);
+          void refreshSessions();
+          break;
+        case "ChunkReady":
+        case "ChunkEncoded":
+        case "Uploading":
+        case "Uploaded":
+        case "UploadFailed":
+        case "SessionCompleted":
+          void refreshSessions();
+          break;
+        case "SystemAudioUnavailable":
+        case "SystemAudioSilent":
+          setSystemAudioStatus({
+            available: false,
+            silent: e.type === "SystemAudioSilent",
+            reason: typeof e.reason === "string" ? e.reason : null,
+          });
+          break;
+        case "Error":
+          console.error("Recording error:", e.message);
+          break;
+        default:
+          break;
+      }
+    },
+    [audioLevel, refreshSessions],
+  );
+
+  // Page start.
+  useEffect(() => {
+    void refreshSessions();
+    void readStatus("Failed to fetch recording status:", false);
+  }, [refreshSessions, readStatus]);
+
+  const startRecording = useCallback(async () => {
+    setIsTesting(false);
+    const next = new Channel(handleRecorderEvent);
+    channel.current?.close();
+    channel.current = next;
+    setSystemAudioStatus(null);
+    try {
+      await invoke("start_recording", { onEvent: next });
+    } catch (error) {
+      console.error("Failed to start recording:", error);
+      return;
+    }
+    void refreshSessions();
+  }, [handleRecorderEvent, refreshSessions]);
+
+  const stopRecording = useCallback(async () => {
+    const current = statusRef.current;
+    if (current === "idle" || current === "stopping") return;
+    setStatus("stopping");
+    stopInFlight.current = true;
+    try {
+      await invoke("stop_recording");
+    } catch (error) {
+      console.error("Failed to stop recording:", error);
+      stopInFlight.current = false;
+      // Not left in "stopping" with the controls disabled: the recorder says where it is.
+      void readStatus("Failed to fetch recording status:", true);
+      return;
+    }
+    stopInFlight.current = false;
+    channel.current = null;
+    void refreshSessions();
+  }, [readStatus, refreshSessions]);
+
+  const simple = useCallback(
+    (command: string, message: string, refresh: boolean) =>
+      async (args?: Record<string, unknown>) => {
+        try {
+          await invoke(command, args);
+        } catch (error) {
+          console.error(message, error);
+          return;
+        }
+        if (refresh) void refreshSessions();
+      },
+    [refreshSessions],
+  );
+
+  const pauseRecording = useMemo(() => {
+    const run = simple("pause_recording", "Failed to pause recording:", false);
+    return () => run();
+  }, [simple]);
+  const resumeRecording = useMemo(() => {
+    const run = simple("resume_recording", "Failed to resume recording:", false);
+    return () => run();
+  }, [simple]);
+  const retryFailedUploads = useMemo(() => {
+    const run = simple("retry_failed_uploads", "Failed to retry uploads:", true);
+    return () => run();
+  }, [simple]);
+  const updateSessionName = useMemo(() => {
+    const run = simple("update_session_name", "Failed to update session name:", true);
+    return (sessionId: string, name: string) => run({ sessionId, name });
+  }, [simple]);
+  const deleteSession = useMemo(() => {
+    const run = simple("delete_recording_session", "Failed to delete session:", true);
+    return (sessionId: string) => run({ sessionId });
+  }, [simple]);
+
+  // While "stopping" with no stop call under way (a failed stop, or a page reloaded during the
+  // recording that has no channel), the recorder's own status is read again.
+  useEffect(() => {
+    if (status !== "stopping") return;
+    const timer = setInterval(() => {
+      if (!stopInFlight.current) void readStatus("Failed to fetch recording status:", true);
+    }, STOPPING_RECHECK_MS);
+    return () => clearInterval(timer);
+  }, [status, readStatus]);
+
+  // Session poll: every 3 s while recording or paused, or while a listed session records or uploads.
+  const wantPoll = pollWanted(status, sessions);
+  useEffect(() => {
+    if (!wantPoll) return;
+    const timer = setInterval(() => void refreshSessions(), SESSION_POLL_MS);
+    return () => clearInterval(timer);
+  }, [status, wantPoll, refreshSessions]);
+
+  // Recording clock on the monotonic clock: time recorded = elapsed - time not recording.
+  const count = useRef<{ startedAt: number; held: number; heldSince: number | null } | null>(null);
+  useEffect(() => {
+    const now = monotonicNow();
+    if (status === "idle") {
+      count.current = null;
+      duration.set(0);
+      return;
+    }
+    if (status !== "recording") {
+      if (count.current && count.current.heldSince === null) count.current.heldSince = now;
+      return;
+    }
+    if (!count.current) count.current = { startedAt: now, held: 0, heldSince: null };
+    const c = count.current;
+    if (c.heldSince !== null) {
+      c.held += now - c.heldSince;
+      c.heldSince = null;
+    }
+    const timer = setInterval(() => {
+      duration.set(Math.max(0, Math.floor((monotonicNow() - c.startedAt - c.held) / 1000)));
+    }, CLOCK_TICK_MS);
+    return () => clearInterval(timer);
+  }, [status, duration]);
+
+  // Audio test through the web view's own microphone access and analyser.
+  useEffect(() => {
+    if (!isTesting) return;
+    let ended = false;
+    let stream: MediaStream | null = null;
+    let context: AudioContext | null = null;
+    let frame = 0;
+    void (async () => {
+      try {
+        const granted = await navigator.mediaDevices.getUserMedia({ audio: true, video: false });
+        if (ended) {
+          granted.getTracks().forEach((t) => t.stop());
+          return;
+        }
+        stream = granted;
+        context = new AudioContext();
+        const analyser = context.createAnalyser();
+        analyser.fftSize = 512;
+        analyser.smoothingTimeConstant = 0.4;
+        context.createMediaStreamSource(granted).connect(analyser);
+        const bins = new Uint8Array(analyser.frequencyBinCount);
+        const onFrame = () => {
+          analyser.getByteFrequencyData(bins);
+          let sum = 0;
+          for (const b of bins) sum += b;
+          audioLevel.set({ mic: sum / bins.length / 255, system: audioLevel.get().system });
+          frame = requestAnimationFrame(onFrame);
+        };
+        frame = requestAnimationFrame(onFrame);
+      } catch (error) {
+        console.error("Audio monitoring failed:", error);
+      }
+    })();
+    return () => {
+      ended = true;
+      cancelAnimationFrame(frame);
+      const closing = context;
+      context = null;
+      if (closing) void closing.close().catch(() => {});
+      stream?.getTracks().forEach((t) => t.stop());
+      stream = null;
+      audioLevel.set(ZERO_LEVEL);
+    };
+  }, [isTesting, audioLevel]);
+
+  const startTest = useCallback(() => setIsTesting(true), []);
+  const stopTest = useCallback(() => setIsTesting(false), []);
+
+  return {
+    status,
+    isTesting,
+    sessions,
+    systemAudioStatus,
+    audioLevel,
+    duration,
+    startRecording,
+    stopRecording,
+    pauseRecording,
+    resumeRecording,
+    retryFailedUploads,
+    updateSessionName,
+    deleteSession,
+    startTest,
+    stopTest,
+  };
+}

@@ -1,0 +1,85 @@
+// Shared starting states of the browser tests.
+export const signedIn = {
+  is_authenticated: true,
+  access_token: "tok",
+  refresh_token: null,
+  email: "gm@example.com",
+  expires_at: 4102444800,
+  machine_session_id: null,
+};
+
+export function settings({ setupCompleted = true, campaignId = "c1" } = {}) {
+  return {
+    audio: {
+      mic_device_id: null,
+      noise_suppression_enabled: true,
+      suppression_level: 0.7,
+      mic_volume: 1,
+      system_volume: 0.8,
+      voice_isolation_enabled: false,
+      music_suppression_enabled: false,
+    },
+    upload: {
+      auto_upload: true,
+      chunk_duration_secs: 150,
+      keep_local_backup: true,
+      backup_retention_hours: 24,
+    },
+    account: {
+      campaign_id: campaignId,
+      session_name_template: "",
+      setup_completed: setupCompleted,
+      setup_app_version: setupCompleted ? "0.2.0" : null,
+    },
+  };
+}
+
+const now = Math.floor(Date.now() / 1000);
+export const sessions = [
+  {
+    sessionId: "11111111-1111-4111-8111-111111111111",
+    noteId: "n1",
+    campaignId: "c1",
+    name: "The Sunken Keep",
+    status: "completed",
+    totalChunks: 1,
+    uploadedChunks: 1,
+    failedChunks: 0,
+    createdAt: now - 600,
+    filePath: "/data/sessions/keep.mp3",
+  },
+  {
+    sessionId: "22222222-2222-4222-8222-222222222222",
+    noteId: null,
+    campaignId: "c1",
+    name: "Goblin market",
+    status: "failed",
+    totalChunks: 1,
+    uploadedChunks: 0,
+    failedChunks: 1,
+    createdAt: now - 90000,
+    filePath: "/data/sessions/market.mp3",
+  },
+  {
+    sessionId: "33333333-3333-4333-8333-333333333333",
+    noteId: null,
+    campaignId: "c1",
+    name: "Road to Ashfall",
+    status: "uploading",
+    totalChunks: 1,
+    uploadedChunks: 0,
+    failedChunks: 0,
+    createdAt: now - 200000,
+    filePath: null,
+  },
+];
+
+export const campaigns = {
+  body: {
+    success: true,
+    data: [
+      { id: "c1", name: "Curse of the Tide", icon: "🌊" },
+      { id: "c2", name: "Ashfall" },
+    ],
+  },
+};

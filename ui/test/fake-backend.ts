@@ -1,0 +1,131 @@
+// A small in-memory back end on top of the fake native layer: the state the page reads at start
+// and the commands that change it, so App and the browser tests start from a realistic page.
+import type { AuthState, PartialSettings, SessionSummary, Settings } from "../src/lib/types";
+import type { FakeNative } from "./fake-native";
+
+export function defaultSettings(): Settings {
+  return {
+    audio: {
+      mic_device_id: null,
+      noise_suppression_enabled: false,
+      suppression_level: 0.7,
+      mic_volume: 1,
+      system_volume: 0.8,
+      voice_isolation_enabled: false,
+      music_suppression_enabled: false,
+    },
+    upload: {
+      auto_upload: true,
+      chunk_duration_secs: 150,
+      keep_local_backup: true,
+      backup_retention_hours: 24,
+    },
+    account: {
+      campaign_id: null,
+      session_name_template: "",
+      setup_completed: false,
+      setup_app_version: null,
+    },
+  };
+}
+
+export function signedIn(email: string | null = "gm@example.com", token = "tok-1"): AuthState {
+  return {
+    is_authenticated: true,
+    access_token: token,
+    refresh_token: null,
+    email,
+    expires_at: 4102444800,
+    machine_session_id: null,
+  };
+}
+
+export const SIGNED_OUT_STATE: AuthState = {
+  is_authenticated: false,
+  access_token: null,
+  refresh_token: null,
+  email: null,
+  expires_at: null,
+  machine_session_id: null,
+};
+
+export function mergeSettings(settings: Settings, partial: PartialSettings): Settings {
+  return {
+    audio: { ...settings.audio, ...(partial.audio ?? {}) },
+    upload: { ...settings.upload, ...(partial.upload ?? {}) },
+    account: { ...settings.account, ...(partial.account ?? {}) },
+  };
+}
+
+export interface FakeBackendState {
+  auth: AuthState;
+  settings: Settings;
+  sessions: SessionSummary[];
+  recordingState: string;
+}
+
+export function installBackend(
+  native: FakeNative,
+  initial: Partial<FakeBackendState> = {},
+): FakeBackendState {
+  const state: FakeBackendState = {
+    auth: initial.auth ?? SIGNED_OUT_STATE,
+    settings: initial.settings ?? defaultSettings(),
+    sessions: initial.sessions ?? [],
+    recordingState: initial.recordingState ?? "idle",
+  };
+  native
+    .on("get_auth_status", () => state.auth)
+    .on("get_valid_token", () => state.auth)
+    .on("handle_auth_session", (args) => {
+      state.auth = signedIn(typeof args.email === "string" ? args.email : null);
+      return null;
+    })
+    .on("handle_auth_code", (args) => {
+      state.auth = signedIn(typeof args.email === "string" ? args.email : null);
+      return null;
+    })
+    .on("logout", () => {
+      state.auth = SIGNED_OUT_STATE;
+      return null;
+    })
+    .on("get_settings", () => state.settings)
+    .on("update_settings", (args) => {
+      state.settings = mergeSettings(state.settings, args.partial as PartialSettings);
+      return state.settings;
+    })
+    .on("get_recording_sessions", () => state.sessions)
+    .on("get_recording_status", () => ({ state: state.recordingState }))
+    .answer("plugin:deep-link|get_current", null)
+    .answer("plugin:updater|check", null)
+    .answer("plugin:opener|open_url", null)
+    .answer("get_audio_devices", [
+      {
+        id: "Studio Mic",
+        name: "Studio Mic",
+        device_type: "input",
+        is_default: true,
+        sample_rate: 48000,
+        channels: 1,
+      },
+      {
+        id: "Headset",
+        name: "Headset",
+        device_type: "input",
+        is_default: false,
+        sample_rate: 48000,
+        channels: 1,
+      },
+      {
+        id: "Speakers",
+        name: "Speakers",
+        device_type: "output",
+        is_default: true,
+        sample_rate: 48000,
+        channels: 2,
+      },
+    ])
+    .answer("probe_system_audio", { available: true, silent: false, reason: null })
+    .answer("check_system_audio", { available: true, silent: false, reason: null });
+  return state;
+}
