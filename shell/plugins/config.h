@@ -1,0 +1,32 @@
+// The plugin settings of the compiled-in configuration: the updater's manifest endpoint and public
+// key, and the deep-link scheme. Constants; nothing reads or writes them at run time.
+//
+// The public key is the project's own minisign key (base64 of the minisign public-key file); its
+// secret half is kept outside the repository by the release manager.
+#pragma once
+
+#include <string_view>
+
+#include "common/json.h"
+
+namespace ravlin::fw::plugins {
+
+inline constexpr std::string_view kUpdaterEndpoint =
+    "https://ravlin.app/downloads/recorder/latest.json";
+inline constexpr std::string_view kUpdaterPubkey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNUMyRkNBMDgwMzQzNTRDOApSV1RJVkVNRENNb3ZY"
+    "RnZvWi8vbWt1UDVDRkd4bzkyWEZxNXFHT012SlRZT0xwa2VOS28vZlA0aQo=";
+inline constexpr std::string_view kUpdaterInstallMode = "passive";
+
+inline constexpr std::string_view kDeepLinkScheme = "ravlin-recorder";
+
+// The application's identity, as the configuration names it.
+inline constexpr std::string_view kIdentifier = "app.ravlin.recorder";
+inline constexpr std::string_view kProductName = "Ravlin Recorder";
+inline constexpr std::string_view kVersion = "0.2.0";
+
+// The configuration's plugin map: {"updater": {endpoints, pubkey, windows}, "deep-link":
+// {desktop: {schemes}, mobile: []}}, keys in that order.
+json::Value plugin_settings();
+
+}  // namespace ravlin::fw::plugins

@@ -1,0 +1,135 @@
+#include "shell/plugins/deep_link/registration.h"
+
+#include <fmt/format.h>
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+
+#include <cstdlib>
+
+#include "common/files.h"
+#include "shell/plugins/config.h"
+
+namespace ravlin::fw::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::expected<fs::path, RegistrationError> data_home() {
+    const char* value = std::getenv("XDG_DATA_HOME");
+    if (value != nullptr && fs::path(value).is_absolute()) {
+        return fs::path(value);
+    }
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || !fs::path(home).is_absolute()) {
+        return std::unexpected(RegistrationError{"no home folder"});
+    }
+    return fs::path(home) / ".local" / "share";
+}
+
+// Desktop Entry quoting of one Exec argument: double quotes, with `"`, `` ` ``, `$` and `\`
+// escaped by a backslash and `%` doubled; then the value-level escaping of `\` itself.
+std::string quote_exec_argument(const std::string& argument) {
+    std::string quoted = "\"";
+    for (char c : argument) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') {
+            quoted += '\\';
+        }
+        quoted += c == '%' ? "%%" : std::string(1, c);
+    }
+    quoted += '"';
+    std::string escaped;
+    for (char c : quoted) {
+        escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    }
+    return escaped;
+}
+
+std::expected<void, RegistrationError> write_if_changed(const fs::path& path,
+                                                        std::string_view bytes) {
+    if (auto existing = files::read_text_file(path); existing && *existing == bytes) {
+        return {};
+    }
+    std::error_code error;
+    fs::create_directories(path.parent_path(), error);
+    if (error) {
+        return std::unexpected(RegistrationError{
+            fmt::format("cannot create {}: {}", path.parent_path().string(), error.message())});
+    }
+    if (auto written = files::write_atomic(path, bytes, fs::perms(0644)); !written) {
+        return std::unexpected(RegistrationError{
+            fmt::format("cannot write {}: {}", path.string(), written.error().message())});
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string desktop_file_id() { return std::string(kIdentifier) + ".desktop"; }
+
+std::string desktop_entry_text(const fs::path& executable) {
+    return fmt::format(
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name={}\n"
+        "Comment=Record tabletop role-playing sessions\n"
+        "Exec={} %u\n"
+        "Icon={}\n"
+        "Terminal=false\n"
+        "NoDisplay=true\n"
+        "MimeType=x-scheme-handler/{};\n"
+        "Categories=AudioVideo;Audio;Recorder;\n",
+        kProductName, quote_exec_argument(executable.string()), kIdentifier, kDeepLinkScheme);
+}
+
+std::expected<void, RegistrationError> register_scheme(const fs::path& executable,
+                                                       std::span<const SchemeIcon> icons) {
+    if (!executable.is_absolute() ||
+        executable.string().find_first_of("\n\r") != std::string::npos) {
+        return std::unexpected(RegistrationError{"the executable path is not usable"});
+    }
+    auto home = data_home();
+    if (!home) {
+        return std::unexpected(home.error());
+    }
+    for (const SchemeIcon& icon : icons) {
+        if (icon.size <= 0 || icon.png.empty()) {
+            continue;
+        }
+        fs::path path = *home / "icons" / "hicolor" / fmt::format("{0}x{0}", icon.size) / "apps" /
+                        (std::string(kIdentifier) + ".png");
+        if (auto written = write_if_changed(path, icon.png); !written) {
+            return written;
+        }
+    }
+    const fs::path entry = *home / "applications" / desktop_file_id();
+    if (auto written = write_if_changed(entry, desktop_entry_text(executable)); !written) {
+        return written;
+    }
+
+    // By id (not by file name), so that mimeapps.list names our entry and GIO makes no copy.
+    GDesktopAppInfo* info = g_desktop_app_info_new(desktop_file_id().c_str());
+    if (info == nullptr) {
+        // GIO's list of entries was read before ours was written; the file itself still names
+        // the entry correctly.
+        info = g_desktop_app_info_new_from_filename(entry.c_str());
+    }
+    if (info == nullptr) {
+        return std::unexpected(RegistrationError{"GIO cannot read the desktop entry"});
+    }
+    GError* error = nullptr;
+    const std::string type = fmt::format("x-scheme-handler/{}", kDeepLinkScheme);
+    const gboolean done =
+        g_app_info_set_as_default_for_type(G_APP_INFO(info), type.c_str(), &error);
+    g_object_unref(info);
+    if (!done) {
+        std::string message = error != nullptr ? error->message : "unknown error";
+        if (error != nullptr) {
+            g_error_free(error);
+        }
+        return std::unexpected(RegistrationError{
+            fmt::format("cannot make the entry the scheme's handler: {}", message)});
+    }
+    return {};
+}
+
+}  // namespace ravlin::fw::plugins

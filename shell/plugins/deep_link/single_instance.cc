@@ -1,0 +1,366 @@
+#include "shell/plugins/deep_link/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/json.h"
+#include "common/log.h"
+#include "shell/plugins/config.h"
+
+namespace ravlin::fw::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+spdlog::logger& instance_log() { return log::logger("quillbox_lib::single_instance"); }
+
+constexpr char kAccepted = 'A';
+constexpr int kConnectAttempts = 40;  // the first instance binds right after taking its lock
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Fd& operator=(Fd&&) = delete;
+    ~Fd() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+
+  private:
+    int m_fd;
+};
+
+std::optional<uid_t> so_peercred_uid(int fd) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        length != sizeof credentials) {
+        return std::nullopt;
+    }
+    return credentials.uid;
+}
+
+bool peer_is_us(const InstanceOptions& options, int fd) {
+    std::optional<uid_t> uid = options.peer_uid ? options.peer_uid(fd) : so_peercred_uid(fd);
+    return uid && *uid == ::geteuid();
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd entry{fd, events, 0};
+        int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+bool read_exact(int fd, char* data, std::size_t size, Clock::time_point deadline) {
+    while (size > 0) {
+        if (!wait_for(fd, POLLIN, deadline)) {
+            return false;
+        }
+        ssize_t got = ::recv(fd, data, size, MSG_DONTWAIT);
+        if (got == 0) {
+            return false;
+        }
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            return false;
+        }
+        data += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool write_exact(int fd, const char* data, std::size_t size, Clock::time_point deadline) {
+    while (size > 0) {
+        if (!wait_for(fd, POLLOUT, deadline)) {
+            return false;
+        }
+        ssize_t sent = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            return false;
+        }
+        data += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+std::optional<sockaddr_un> socket_address(const fs::path& folder) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = (folder / "instance.sock").string();
+    if (path.size() >= sizeof address.sun_path) {
+        return std::nullopt;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+std::expected<void, InstanceError> check_private_folder(const fs::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected(InstanceError{
+            fmt::format("cannot create the instance folder: {}", std::strerror(errno))});
+    }
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+        return std::unexpected(
+            InstanceError{"the instance folder is not a private folder of this user"});
+    }
+    return {};
+}
+
+std::string links_frame(const std::vector<std::string>& links) {
+    json::Value list = json::Value::array();
+    for (const std::string& link : links) {
+        list.push_back(link);
+    }
+    json::Value body = json::Value::object();
+    body["links"] = std::move(list);
+    std::string text = json::compact(body);
+    const auto size = static_cast<std::uint32_t>(text.size());
+    std::string frame{static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                      static_cast<char>(size >> 8), static_cast<char>(size)};
+    return frame + text;
+}
+
+std::expected<void, InstanceError> hand_over(const sockaddr_un& address,
+                                             const std::vector<std::string>& links,
+                                             const InstanceOptions& options) {
+    std::string frame = links_frame(links);
+    if (frame.size() - 4 > kMaxFrameBytes) {
+        return std::unexpected(InstanceError{"the links are too long to hand over"});
+    }
+    for (int attempt = 0;; ++attempt) {
+        Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (fd.get() < 0) {
+            return std::unexpected(InstanceError{"cannot create a socket"});
+        }
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            // The running instance takes its lock a moment before it listens.
+            if ((errno == ECONNREFUSED || errno == ENOENT) && attempt + 1 < kConnectAttempts) {
+                ::usleep(50'000);
+                continue;
+            }
+            return std::unexpected(InstanceError{
+                fmt::format("cannot reach the running instance: {}", std::strerror(errno))});
+        }
+        if (!peer_is_us(options, fd.get())) {
+            return std::unexpected(InstanceError{"the running instance belongs to another user"});
+        }
+        const auto deadline = Clock::now() + options.io_timeout;
+        char answer = 0;
+        if (!write_exact(fd.get(), frame.data(), frame.size(), deadline) ||
+            !read_exact(fd.get(), &answer, 1, deadline) || answer != kAccepted) {
+            return std::unexpected(InstanceError{"the running instance did not take the links"});
+        }
+        return {};
+    }
+}
+
+}  // namespace
+
+std::expected<fs::path, InstanceError> instance_folder() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    fs::path folder;
+    if (runtime != nullptr && fs::path(runtime).is_absolute()) {
+        folder = fs::path(runtime) / std::string(kIdentifier);
+    } else {
+        folder = fs::path("/tmp") / fmt::format("{}-{}", kIdentifier, ::geteuid());
+    }
+    if (auto checked = check_private_folder(folder); !checked) {
+        return std::unexpected(checked.error());
+    }
+    return folder;
+}
+
+std::expected<Acquired, InstanceError> acquire_instance(const std::vector<std::string>& links,
+                                                        InstanceOptions options) {
+    fs::path folder = options.folder;
+    if (folder.empty()) {
+        auto found = instance_folder();
+        if (!found) {
+            return std::unexpected(found.error());
+        }
+        folder = *found;
+    } else if (auto checked = check_private_folder(folder); !checked) {
+        return std::unexpected(checked.error());
+    }
+    std::optional<sockaddr_un> address = socket_address(folder);
+    if (!address) {
+        return std::unexpected(InstanceError{"the instance folder's path is too long"});
+    }
+
+    Fd lock(::open((folder / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                   0600));
+    if (lock.get() < 0) {
+        return std::unexpected(
+            InstanceError{fmt::format("cannot open the instance lock: {}", std::strerror(errno))});
+    }
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) {
+            return std::unexpected(InstanceError{
+                fmt::format("cannot take the instance lock: {}", std::strerror(errno))});
+        }
+        if (links.empty()) {
+            return Acquired{InstanceRole::Secondary, nullptr};
+        }
+        if (auto sent = hand_over(*address, links, options); !sent) {
+            return std::unexpected(sent.error());
+        }
+        instance_log().info("Handed {} deep link(s) to the running instance", links.size());
+        return Acquired{InstanceRole::HandedOver, nullptr};
+    }
+
+    // We hold the lock: a socket file left by an instance that died is stale.
+    ::unlink(address->sun_path);
+    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (listener.get() < 0 ||
+        ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) !=
+            0 ||
+        ::listen(listener.get(), 8) != 0) {
+        return std::unexpected(
+            InstanceError{fmt::format("cannot listen for hand-overs: {}", std::strerror(errno))});
+    }
+    auto server =
+        std::make_unique<InstanceServer>(lock.release(), listener.release(), std::move(options));
+    return Acquired{InstanceRole::Primary, std::move(server)};
+}
+
+InstanceServer::InstanceServer(int lock_fd, int listen_fd, InstanceOptions options)
+    : m_lock_fd(lock_fd),
+      m_listen_fd(listen_fd),
+      m_wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      m_options(std::move(options)) {}
+
+InstanceServer::~InstanceServer() {
+    if (m_thread.joinable()) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t written = ::write(m_wake_fd, &one, sizeof one);
+        m_thread.join();
+    }
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(m_listen_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        address.sun_path[0] != '\0') {
+        ::unlink(address.sun_path);
+    }
+    ::close(m_listen_fd);
+    if (m_wake_fd >= 0) {
+        ::close(m_wake_fd);
+    }
+    ::close(m_lock_fd);
+}
+
+void InstanceServer::start(LinkHandler handler) {
+    if (m_thread.joinable()) {
+        return;
+    }
+    m_handler = std::move(handler);
+    m_thread = std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "instance-srv");
+        try {
+            serve();
+        } catch (const std::exception& error) {
+            instance_log().error("Single-instance server ended: {}", error.what());
+        } catch (...) {
+            instance_log().error("Single-instance server ended by an unknown exception");
+        }
+    });
+}
+
+void InstanceServer::serve() {
+    for (;;) {
+        pollfd entries[2] = {{m_listen_fd, POLLIN, 0}, {m_wake_fd, POLLIN, 0}};
+        if (::poll(entries, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            instance_log().error("Single-instance server: poll failed: {}", std::strerror(errno));
+            return;
+        }
+        if (entries[1].revents != 0) {
+            return;
+        }
+        Fd connection(::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (connection.get() >= 0) {
+            serve_one(connection.get());
+        }
+    }
+}
+
+void InstanceServer::serve_one(int fd) {
+    if (!peer_is_us(m_options, fd)) {
+        instance_log().warn("Refused a hand-over from a process of another user");
+        return;
+    }
+    const auto deadline = Clock::now() + m_options.io_timeout;
+    unsigned char head[4];
+    if (!read_exact(fd, reinterpret_cast<char*>(head), sizeof head, deadline)) {
+        return;
+    }
+    const std::uint32_t size = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
+                               (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
+    if (size == 0 || size > kMaxFrameBytes) {
+        instance_log().warn("Refused a hand-over frame of {} bytes", size);
+        return;
+    }
+    std::string text(size, '\0');
+    if (!read_exact(fd, text.data(), text.size(), deadline)) {
+        return;
+    }
+    auto body = json::parse(text);
+    if (!body || !body->is_object() || !body->contains("links") || !(*body)["links"].is_array()) {
+        instance_log().warn("Refused a hand-over that is not a list of links");
+        return;
+    }
+    std::vector<std::string> links;
+    for (const json::Value& item : (*body)["links"]) {
+        if (!item.is_string()) {
+            instance_log().warn("Refused a hand-over that is not a list of links");
+            return;
+        }
+        links.push_back(item.get<std::string>());
+    }
+    const char answer = kAccepted;
+    write_exact(fd, &answer, 1, deadline);
+    instance_log().info("Received {} deep link(s) from another instance", links.size());
+    if (m_handler) {
+        m_handler(std::move(links));
+    }
+}
+
+}  // namespace ravlin::fw::plugins

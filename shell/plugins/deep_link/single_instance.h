@@ -1,0 +1,100 @@
+// Single instance: the first process owns a lock and a Unix socket in the user's runtime folder;
+// a later process started with deep links hands them over the socket and exits 0, before it
+// touches the store (whose lock the first process holds).
+//
+// Folder: $XDG_RUNTIME_DIR/app.ravlin.recorder when XDG_RUNTIME_DIR is absolute, else
+// /tmp/app.ravlin.recorder-<uid>; created 0700 and refused unless it is a real folder owned by us
+// with no access for others. Files: "instance.lock" (flock), "instance.sock".
+//
+// Wire: the sender writes one frame, a 4-byte big-endian length (at most kMaxFrameBytes) and the
+// JSON text {"links":[...]}; the receiver answers one byte, 'A' when it took the links. Both ends
+// check the peer's uid (SO_PEERCRED) against their own and drop any other peer unanswered. Every
+// read and write is bounded by a time-out. All descriptors are close-on-exec, so a restart
+// (process.h) releases the lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ravlin::fw::plugins {
+
+inline constexpr std::size_t kMaxFrameBytes = 64 * 1024;
+
+struct InstanceOptions {
+    // Empty: the runtime folder above.
+    std::filesystem::path folder{};
+    // The uid of the process at the other end of a connected socket; nullopt when it cannot be
+    // read. Default: SO_PEERCRED. Tests inject another uid.
+    std::function<std::optional<uid_t>(int fd)> peer_uid{};
+    // Bound of each connect, read and write.
+    std::chrono::milliseconds io_timeout{2000};
+};
+
+struct InstanceError {
+    std::string message{};  // never holds a link
+};
+
+// Owned by the first process: accepts hand-overs on a thread of its own.
+class InstanceServer {
+  public:
+    using LinkHandler = std::function<void(std::vector<std::string> links)>;
+
+    InstanceServer(int lock_fd, int listen_fd, InstanceOptions options);
+    InstanceServer(const InstanceServer&) = delete;
+    InstanceServer& operator=(const InstanceServer&) = delete;
+    // Stops and joins the thread, closes the socket (removing its file) and releases the lock.
+    ~InstanceServer();
+
+    // Starts accepting. `handler` runs on the server's thread ("instance-srv") for each accepted
+    // hand-over, with the links as sent (the deep-link plugin filters them); it must not block
+    // for long. Hand-overs that arrive before `start` wait in the socket's backlog. Once only.
+    void start(LinkHandler handler);
+
+  private:
+    void serve();
+    void serve_one(int fd);
+
+    const int m_lock_fd;
+    const int m_listen_fd;
+    const int m_wake_fd;
+    const InstanceOptions m_options;
+    LinkHandler m_handler;
+    std::thread m_thread;
+};
+
+enum class InstanceRole {
+    // No other instance runs: `server` holds the lock and the socket.
+    Primary,
+    // Another instance runs and took our links: exit 0 now.
+    HandedOver,
+    // Another instance runs and we have no links to give it: start-up goes on (and stops at the
+    // store, which the other instance holds).
+    Secondary,
+};
+
+struct Acquired {
+    InstanceRole role = InstanceRole::Primary;
+    std::unique_ptr<InstanceServer> server;  // set for Primary only
+};
+
+// Start-up, main thread, before the store is opened. `links`: the deep links of our command line.
+// An error (folder unusable, the running instance did not take the links) leaves the decision to
+// the caller; it carries no link.
+std::expected<Acquired, InstanceError> acquire_instance(const std::vector<std::string>& links,
+                                                        InstanceOptions options = {});
+
+// The folder the lock and the socket live in (created when missing), or why it is unusable.
+std::expected<std::filesystem::path, InstanceError> instance_folder();
+
+}  // namespace ravlin::fw::plugins

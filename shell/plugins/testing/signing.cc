@@ -1,0 +1,83 @@
+#include "shell/plugins/testing/signing.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/files.h"
+
+extern char** environ;
+
+namespace ravlin::fw::plugins::testing {
+
+int run_program(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        return -1;
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+TestKeys make_keys(const std::filesystem::path& folder, const std::string& name) {
+    TestKeys keys;
+    keys.public_file = folder / (name + ".pub");
+    keys.secret_file = folder / (name + ".key");
+    std::filesystem::remove(keys.public_file);
+    std::filesystem::remove(keys.secret_file);
+    if (run_program({"minisign", "-G", "-W", "-p", keys.public_file.string(), "-s",
+                     keys.secret_file.string()}) != 0) {
+        std::fprintf(stderr, "minisign -G failed (is minisign installed?)\n");
+        std::abort();
+    }
+    keys.pubkey_base64 = base64(files::read_text_file(keys.public_file).value());
+    return keys;
+}
+
+std::string sign_file(const TestKeys& keys, const std::filesystem::path& file,
+                      const std::string& trusted_comment, bool legacy) {
+    const std::filesystem::path signature = file.string() + ".minisig";
+    std::filesystem::remove(signature);
+    std::vector<std::string> argv = {"minisign", "-S",           "-s", keys.secret_file.string(),
+                                     "-m",       file.string(),  "-x", signature.string(),
+                                     "-t",       trusted_comment};
+    if (legacy) {
+        argv.push_back("-l");
+    }
+    if (run_program(argv) != 0) {
+        std::fprintf(stderr, "minisign -S failed\n");
+        std::abort();
+    }
+    return files::read_text_file(signature).value();
+}
+
+std::string base64(const std::string& bytes) {
+    std::string text(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(text.data(), text.size(),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    text.pop_back();  // the terminating NUL
+    return text;
+}
+
+}  // namespace ravlin::fw::plugins::testing

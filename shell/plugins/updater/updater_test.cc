@@ -1,0 +1,280 @@
+#include "shell/plugins/updater/updater.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "common/files.h"
+#include "shell/plugins/testing/child_process.h"
+#include "shell/plugins/testing/signing.h"
+#include "shell/plugins/testing/update_server.h"
+
+namespace ravlin::fw::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RecordingChannel : public ChannelSink {
+  public:
+    struct Log {
+        std::mutex mutex;
+        std::vector<json::Value> messages;
+        int ends = 0;
+    };
+    explicit RecordingChannel(std::shared_ptr<Log> log) : m_log(std::move(log)) {}
+    void send(json::Value message) override {
+        std::lock_guard lock(m_log->mutex);
+        m_log->messages.push_back(std::move(message));
+    }
+    void end() override {
+        std::lock_guard lock(m_log->mutex);
+        ++m_log->ends;
+    }
+
+  private:
+    std::shared_ptr<Log> m_log;
+};
+
+class UpdaterTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/ravlin-updater-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_folder = pattern;
+        m_keys = testing::make_keys(m_folder);
+        m_executable = m_folder / "bin" / "ravlin-recorder";
+        fs::create_directories(m_executable.parent_path());
+        write_file(m_executable, "#!/bin/sh\necho old\n");
+        ::chmod(m_executable.c_str(), 0755);
+        m_payload = m_folder / "payload";
+        write_file(m_payload, "#!/bin/sh\necho new\n" + std::string(300'000, '#') + "\n");
+        m_server.set_payload_file(m_payload);
+        publish("0.3.0");
+    }
+    void TearDown() override { fs::remove_all(m_folder); }
+
+    static void write_file(const fs::path& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    }
+
+    std::string manifest(const std::string& version, const std::string& url,
+                         const std::string& signature) {
+        json::Value entry = {{"url", url}, {"signature", signature}};
+        json::Value body = json::Value::object();
+        body["version"] = version;
+        body["notes"] = "Fixes";
+        body["pub_date"] = "2026-12-01T12:00:00Z";
+        body["platforms"] = {{"linux-x86_64", entry}};
+        return json::compact(body);
+    }
+
+    void publish(const std::string& version) {
+        m_signature = testing::base64(testing::sign_file(m_keys, m_payload, "update " + version));
+        m_server.set_manifest(manifest(version, m_server.base_url() + "/payload", m_signature));
+    }
+
+    UpdaterPlugin::Options options() {
+        return {.endpoint = m_server.base_url() + "/latest.json",
+                .pubkey = m_keys.pubkey_base64,
+                .current_version = "0.2.0",
+                .executable = m_executable,
+                .is_recording = [this] { return m_recording.load(); },
+                .channels = [this](std::string_view argument) -> std::unique_ptr<ChannelSink> {
+                    if (argument != "__CHANNEL__:7") {
+                        return nullptr;
+                    }
+                    return std::make_unique<RecordingChannel>(m_channel);
+                },
+                .download_folder = m_folder / "downloads",
+                .allow_loopback_http = true};
+    }
+
+    static Reply call(UpdaterPlugin& plugin, std::string_view command, const json::Value& args) {
+        std::promise<Reply> promise;
+        plugin.handle(command, args, [&](Reply reply) { promise.set_value(std::move(reply)); });
+        auto future = promise.get_future();
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        return future.get();
+    }
+
+    std::string executable_text() { return files::read_text_file(m_executable).value(); }
+    std::size_t downloads_left() {
+        std::error_code error;
+        std::size_t count = 0;
+        for ([[maybe_unused]] auto& entry : fs::directory_iterator(m_folder / "downloads", error)) {
+            ++count;
+        }
+        return count;
+    }
+
+    fs::path m_folder;
+    testing::TestKeys m_keys;
+    fs::path m_executable;
+    fs::path m_payload;
+    std::string m_signature;
+    testing::UpdateServer m_server;
+    std::atomic<bool> m_recording{false};
+    std::shared_ptr<RecordingChannel::Log> m_channel = std::make_shared<RecordingChannel::Log>();
+};
+
+TEST_F(UpdaterTest, CheckDownloadAndInstallReplaceOurExecutable) {
+    UpdaterPlugin plugin(options());
+    Reply update = call(plugin, "check", json::Value::object());
+    ASSERT_TRUE(update.has_value()) << update.error().dump();
+    ASSERT_TRUE(update->is_object());
+    EXPECT_EQ((*update)["currentVersion"], "0.2.0");
+    EXPECT_EQ((*update)["version"], "0.3.0");
+    EXPECT_EQ((*update)["date"], "2026-12-01T12:00:00Z");
+    EXPECT_EQ((*update)["body"], "Fixes");
+    EXPECT_EQ((*update)["rawJson"]["version"], "0.3.0");
+    const json::Value rid = (*update)["rid"];
+
+    Reply bytes = call(plugin, "download", {{"onEvent", "__CHANNEL__:7"}, {"rid", rid}});
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().dump();
+    {
+        std::lock_guard lock(m_channel->mutex);
+        ASSERT_GE(m_channel->messages.size(), 3u);
+        EXPECT_EQ(m_channel->messages.front()["event"], "Started");
+        EXPECT_EQ(m_channel->messages.front()["data"]["contentLength"], fs::file_size(m_payload));
+        EXPECT_EQ(m_channel->messages.back(), json::Value({{"event", "Finished"}}));
+        std::uint64_t total = 0;
+        for (const json::Value& message : m_channel->messages) {
+            if (message["event"] == "Progress") {
+                total += message["data"]["chunkLength"].get<std::uint64_t>();
+            }
+        }
+        EXPECT_EQ(total, fs::file_size(m_payload));
+        EXPECT_EQ(m_channel->ends, 1);
+    }
+    EXPECT_EQ(executable_text(), "#!/bin/sh\necho old\n");  // nothing installed yet
+    struct stat file {};
+    ASSERT_EQ(::stat((m_folder / "downloads").c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0700u);
+
+    Reply installed = call(plugin, "install", {{"updateRid", rid}, {"bytesRid", *bytes}});
+    ASSERT_TRUE(installed.has_value()) << installed.error().dump();
+    EXPECT_EQ(executable_text(), files::read_text_file(m_payload).value());
+    ASSERT_EQ(::stat(m_executable.c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0755u);
+}
+
+TEST_F(UpdaterTest, AnEqualOrOlderVersionIsNoUpdate) {
+    for (const char* version : {"0.2.0", "0.1.9", "0.2.0-rc.1", "0.0.1", "0.2.0+build.7"}) {
+        SCOPED_TRACE(version);
+        publish(version);
+        UpdaterPlugin plugin(options());
+        Reply update = call(plugin, "check", json::Value::object());
+        ASSERT_TRUE(update.has_value()) << update.error().dump();
+        EXPECT_TRUE(update->is_null());
+    }
+    EXPECT_EQ(m_server.payload_requests(), 0);
+}
+
+TEST_F(UpdaterTest, ProductionFetchesHttpsOnly) {
+    auto production = options();
+    production.allow_loopback_http = false;
+    UpdaterPlugin plugin(production);
+    Reply update = call(plugin, "check", json::Value::object());
+    ASSERT_FALSE(update.has_value());
+    EXPECT_NE(update.error().get<std::string>().find("https"), std::string::npos);
+
+    // The seam opens loopback http only, and a payload URL must be https or loopback http too.
+    m_server.set_manifest(manifest("0.3.0", "http://example.com/payload", m_signature));
+    UpdaterPlugin seam(options());
+    EXPECT_FALSE(call(seam, "check", json::Value::object()).has_value());
+    EXPECT_FALSE(update_url_allowed("http://example.com/latest.json", true));
+    EXPECT_FALSE(update_url_allowed("ftp://127.0.0.1/latest.json", true));
+    EXPECT_FALSE(update_url_allowed("https://user@example.com/latest.json", false));
+    EXPECT_TRUE(update_url_allowed("https://ravlin.app/downloads/recorder/latest.json", false));
+}
+
+TEST_F(UpdaterTest, APayloadOverTheCapOrWithABadSignatureLeavesNothingBehind) {
+    auto capped = options();
+    capped.max_payload_bytes = 1000;
+    {
+        UpdaterPlugin plugin(capped);
+        Reply update = call(plugin, "check", json::Value::object());
+        ASSERT_TRUE(update.has_value());
+        Reply bytes = call(plugin, "download", {{"rid", (*update)["rid"]}});
+        ASSERT_FALSE(bytes.has_value());
+        EXPECT_NE(bytes.error().get<std::string>().find("larger"), std::string::npos);
+        EXPECT_EQ(downloads_left(), 0u);
+    }
+    // Signed for other bytes.
+    write_file(m_folder / "other", "other bytes");
+    m_server.set_manifest(
+        manifest("0.3.0", m_server.base_url() + "/payload",
+                 testing::base64(testing::sign_file(m_keys, m_folder / "other", "update 0.3.0"))));
+    UpdaterPlugin plugin(options());
+    Reply update = call(plugin, "check", json::Value::object());
+    ASSERT_TRUE(update.has_value());
+    Reply bytes = call(plugin, "download", {{"rid", (*update)["rid"]}});
+    ASSERT_FALSE(bytes.has_value());
+    EXPECT_NE(bytes.error().get<std::string>().find("signature"), std::string::npos);
+    EXPECT_EQ(downloads_left(), 0u);
+}
+
+TEST_F(UpdaterTest, InstallIsRefusedBeforeDownloadWhileRecordingAndForTamperedBytes) {
+    UpdaterPlugin plugin(options());
+    Reply update = call(plugin, "check", json::Value::object());
+    ASSERT_TRUE(update.has_value());
+    const json::Value rid = (*update)["rid"];
+    EXPECT_EQ(call(plugin, "install", {{"updateRid", rid}}).error(),
+              json::Value(std::string(kInstallBeforeDownload)));
+    EXPECT_EQ(call(plugin, "install", {{"updateRid", rid}, {"bytesRid", 99}}).error(),
+              json::Value(std::string(kInstallBeforeDownload)));
+
+    Reply bytes = call(plugin, "download", {{"rid", rid}});
+    ASSERT_TRUE(bytes.has_value());
+    m_recording = true;
+    EXPECT_EQ(call(plugin, "install", {{"updateRid", rid}, {"bytesRid", *bytes}}).error(),
+              json::Value(std::string(kInstallWhileRecording)));
+    EXPECT_EQ(call(plugin, "download_and_install", {{"rid", rid}}).error(),
+              json::Value(std::string(kInstallWhileRecording)));
+    m_recording = false;
+
+    // The downloaded file is checked again at install.
+    for (auto& entry : fs::directory_iterator(m_folder / "downloads")) {
+        std::fstream file(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(20);
+        file.put('!');
+    }
+    Reply installed = call(plugin, "install", {{"updateRid", rid}, {"bytesRid", *bytes}});
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_NE(installed.error().get<std::string>().find("signature"), std::string::npos);
+    EXPECT_EQ(executable_text(), "#!/bin/sh\necho old\n");
+    for (auto& entry : fs::directory_iterator(m_executable.parent_path())) {
+        EXPECT_EQ(entry.path(), m_executable);  // no temporary file is left beside it
+    }
+}
+
+TEST_F(UpdaterTest, AHundredMegabytePayloadDownloadsWithFlatMemory) {
+    constexpr std::size_t kSize = 100u << 20;
+    {
+        std::ofstream big(m_payload, std::ios::binary | std::ios::trunc);
+        std::string block(1 << 20, '\0');
+        for (std::size_t i = 0; i < kSize / block.size(); ++i) {
+            block[0] = static_cast<char>(i);
+            big << block;
+        }
+    }
+    publish("0.3.0");
+    testing::ChildProcess child({PLUGINS_DOWNLOAD_CHILD, m_server.base_url() + "/latest.json",
+                                 m_keys.pubkey_base64, (m_folder / "downloads").string()});
+    std::vector<std::string> lines = child.read_all(std::chrono::seconds(60));
+    ASSERT_EQ(child.exit_code(), 0);
+    ASSERT_EQ(lines.size(), 3u);
+    const long before = std::stol(lines[0].substr(7));
+    const long after = std::stol(lines[1].substr(6));
+    std::printf("VmHWM before %ld kB, after a %zu MB download %ld kB\n", before, kSize >> 20,
+                after);
+    EXPECT_LT(after - before, 16 * 1024) << "peak memory grew by more than 16 MB";
+    EXPECT_EQ(m_server.payload_requests(), 1);
+}
+
+}  // namespace
+}  // namespace ravlin::fw::plugins
