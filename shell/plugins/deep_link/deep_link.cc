@@ -122,7 +122,7 @@ DeepLinkPlugin::DeepLinkPlugin(std::vector<std::string> start_links, Options opt
 void DeepLinkPlugin::handle(std::string_view command, const json::Value& /*args*/,
                             const Responder& responder) {
     if (command != "get_current") {
-        responder(refuse(fmt::format("Command {} not found", command)));
+        responder(refuse(fmt::format("Command plugin:deep-link|{} not found", command)));
         return;
     }
     std::vector<std::string> links = filter(m_start_links);

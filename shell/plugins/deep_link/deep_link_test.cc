@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/log.h"
+#include "common/testing/line_sink.h"
 
 namespace ravlin::fw::plugins {
 namespace {
@@ -130,6 +134,22 @@ TEST(DeepLinkPlugin, EmissionsBeforeTheFirstListenerAreHeldInOrder) {
     EXPECT_EQ(emitted.size(), 3u);
     plugin.attach([&](json::Value payload) { emitted.push_back(std::move(payload)); });
     EXPECT_EQ(emitted.size(), 4u);
+}
+
+TEST(DeepLinkPlugin, LogLinesNeverCarryALinksValues) {
+    auto sink = std::make_shared<ravlin::testing::LineSink>();
+    log::set_sink_for_tests(sink, log::Filter::parse("trace").value(), false);
+    DeepLinkPlugin plugin({"ravlin-recorder://a?code=Secret-Code-1"},
+                          {.is_signed_in = [] { return true; }});
+    get_current(plugin);
+    plugin.deliver({"ravlin-recorder://b?session=abcd_Secret-Session-2&email=secret%40mail.example",
+                    "ravlin-recorder://bad link?code=Secret-Code-3", kLong});
+    ASSERT_FALSE(sink->lines().empty());
+    for (const std::string& line : sink->lines()) {
+        EXPECT_EQ(line.find("Secret"), std::string::npos) << line;
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+        EXPECT_EQ(line.find("ravlin-recorder:"), std::string::npos) << line;
+    }
 }
 
 }  // namespace

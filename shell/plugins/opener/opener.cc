@@ -134,7 +134,7 @@ void OpenerPlugin::handle(std::string_view command, const json::Value& args,
         responder(json::Value(nullptr));
         return;
     }
-    responder(refuse(fmt::format("Command {} not found", command)));
+    responder(refuse(fmt::format("Command plugin:opener|{} not found", command)));
 }
 
 }  // namespace ravlin::fw::plugins

@@ -81,7 +81,7 @@ TEST(OpenerPlugin, BadArgumentsAndAChosenProgramAreRefused) {
         call(opener, "open_url", {{"url", "https://example.com/"}, {"with", nullptr}}).has_value());
     EXPECT_EQ(recorder.launched.size(), 1u);
     EXPECT_EQ(call(opener, "open_path", {{"path", "/"}}).error(),
-              json::Value("Command open_path not found"));
+              json::Value("Command plugin:opener|open_path not found"));
 }
 
 TEST(OpenerPlugin, RevealShowsExistingAbsolutePathsAsFileUris) {

@@ -63,7 +63,7 @@ ProcessPlugin::ProcessPlugin(Options options) : m_options(std::move(options)) {
 void ProcessPlugin::handle(std::string_view command, const json::Value& /*args*/,
                            const Responder& responder) {
     if (command != "restart") {
-        responder(refuse(fmt::format("Command {} not found", command)));
+        responder(refuse(fmt::format("Command plugin:process|{} not found", command)));
         return;
     }
     if (auto restarted = restart(); !restarted) {

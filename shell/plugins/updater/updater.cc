@@ -169,7 +169,7 @@ void UpdaterPlugin::handle(std::string_view command, const json::Value& args, Re
         });
         return;
     }
-    responder(refuse(fmt::format("Command {} not found", command)));
+    responder(refuse(fmt::format("Command plugin:updater|{} not found", command)));
 }
 
 Reply UpdaterPlugin::check() {
