@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "common/files.h"
+#include "common/log.h"
 #include "shell/plugins/config.h"
 
 namespace ravlin::fw::plugins {
@@ -130,6 +131,15 @@ std::expected<void, RegistrationError> register_scheme(const fs::path& executabl
             fmt::format("cannot make the entry the scheme's handler: {}", message)});
     }
     return {};
+}
+
+bool register_scheme_or_warn(const fs::path& executable, std::span<const SchemeIcon> icons) {
+    auto registered = register_scheme(executable, icons);
+    if (!registered) {
+        log::logger("quillbox_lib")
+            .warn("Deep link registration failed (non-fatal): {}", registered.error().message);
+    }
+    return registered.has_value();
 }
 
 }  // namespace ravlin::fw::plugins
