@@ -84,8 +84,6 @@ class AppError {
 
 const char* kind_name(AppError::Kind kind);
 
-inline std::string to_string(const AppError& error) { return error.display(); }
-
 // The error answer of a failing command.
 struct CommandError {
     std::string message;

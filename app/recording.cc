@@ -181,8 +181,8 @@ std::expected<StopOutcome, StopFailure> AppState::finish_recording() {
         if (!stopped) return fail(StopFailure::Kind::Stop, std::move(stopped.error()));
         std::optional<CaptureNotebook> notebook = std::move(*stopped);
 
-        // A store failure counts as none.
-        if (auto enqueued = queue->session_entries(session_id); enqueued && !enqueued->empty()) {
+        // Unreadable job records of other sessions are passed over; a store failure counts as none.
+        if (auto enqueued = queue->has_entries_for_session(session_id); enqueued && *enqueued) {
             log.info("Session {} already stopped and enqueued", session_id);
             return StopOutcome::AlreadyEnqueued;
         }
@@ -204,6 +204,9 @@ std::expected<StopOutcome, StopFailure> AppState::finish_recording() {
         if (auto saved = queue->save_session(session); !saved) {
             log.warn("Session {} not marked complete: {}", session_id, saved.error().display());
         }
+        // From here the record is the store's: a session deleted later is not brought back by
+        // another stop.
+        m_started_session.reset();
 
         auto folder = capture_dir(session_id);
         if (!folder) return fail(StopFailure::Kind::Concat, std::move(folder.error()));

@@ -230,8 +230,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
     // stop part of finish_recording; held across their blocking work. Nothing the capture or
     // notebook threads do takes it.
     std::mutex m_recording_lock;
-    // The session record the last successful start stored (guarded by m_recording_lock), so a
-    // stop can recreate a record that is missing.
+    // The session record the last successful start stored, until its stop has marked it complete
+    // (guarded by m_recording_lock), so that stop can recreate a record that is missing.
     std::optional<RecorderSession> m_started_session;
     // Outer lock of the token renewal's single flight (token_upkeep.cc): held across the network
     // wait; takes the auth lock inside it.

@@ -1,17 +1,17 @@
 #include "app/state.h"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "app/testing/core_test_support.h"
+#include "app/testing/scripted_state.h"
 #include "audio-capture/capture/audio_capture.h"
 #include "audio-capture/capture/testing/fake_devices.h"
 #include "common/testing/scoped_env.h"
@@ -26,50 +26,12 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
+using testing::kCampaign;
+using testing::kUser;
+using testing::make_token;
+using testing::ScriptedCapture;
+
 constexpr DataKey kKey = {7, 7, 7};
-constexpr const char* kCampaign = "0b6c2b58-3b7d-4f0e-8c44-7d2c1e9a5f10";
-constexpr const char* kUser = "9e2d6a41-1c3b-4c8e-b5f7-3a0d2e6c4b89";
-
-// A JWT-shaped token whose payload is {"sub": <sub>, "exp": <exp>} (no real signature).
-std::string make_token(const std::string& sub, std::int64_t exp) {
-    const std::string payload = R"({"sub":")" + sub + R"(","exp":)" + std::to_string(exp) + "}";
-    std::string encoded(
-        sodium_base64_encoded_len(payload.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-    sodium_bin2base64(encoded.data(), encoded.size(),
-                      reinterpret_cast<const unsigned char*>(payload.data()), payload.size(),
-                      sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-    encoded.resize(std::strlen(encoded.c_str()));
-    return "eyJhbGciOiJub25lIn0." + encoded + ".c2VjcmV0LXNpZ25hdHVyZQ";
-}
-
-// Real time, but the capture loop's pauses only yield.
-class YieldingClock final : public capture::SessionClock {
-  public:
-    int64_t wall_epoch_ms() override { return m_system->wall_epoch_ms(); }
-    uint64_t monotonic_ms() override { return m_system->monotonic_ms(); }
-    void sleep_for(std::chrono::milliseconds) override { std::this_thread::yield(); }
-    void yield() override { std::this_thread::yield(); }
-
-  private:
-    std::shared_ptr<capture::SessionClock> m_system = capture::system_session_clock();
-};
-
-struct ScriptedCapture {
-    ScriptedCapture() {
-        auto mic = std::make_shared<capture::testing::FakeEndpoint>(
-            "Mic", true, capture::EndpointFormat{48000, 2});
-        devices->endpoints = {mic};
-        devices->default_input = mic;
-        hooks.devices = devices;
-        hooks.clock = std::make_shared<YieldingClock>();
-        hooks.encoder = encoder.function();
-        hooks.watchdog_delay = std::chrono::milliseconds(0);
-    }
-    std::shared_ptr<capture::testing::FakeDevices> devices =
-        std::make_shared<capture::testing::FakeDevices>();
-    capture::testing::RecordingEncoder encoder;
-    capture::SessionHooks hooks;
-};
 
 class AppStateTest : public ::testing::Test {
   protected:
@@ -453,20 +415,42 @@ TEST_F(AppStateTest, ASecondStartIsRefusedAndKeepsTheRunningRecording) {
 TEST_F(AppStateTest, StopWithoutStartAndConcurrentStartsAndStops) {
     auto state = create_ok();
     EXPECT_EQ(state->stop_recording().value(), std::nullopt);
+    std::mutex mutex;
+    std::vector<Receiver<capture::CaptureEvent>> recorded;  // channels of successful starts
+    std::vector<std::string> ids;
     std::vector<std::thread> threads;
-    std::atomic<int> started{0};
     for (int i = 0; i < 4; ++i) {
         threads.emplace_back([&] {
             for (int round = 0; round < 5; ++round) {
                 auto [tx, rx] = unbounded_channel<capture::CaptureEvent>();
-                if (state->start_recording(std::move(tx))) ++started;
+                if (auto started = state->start_recording(std::move(tx))) {
+                    std::lock_guard lock(mutex);
+                    recorded.push_back(std::move(rx));
+                    ids.push_back(started->session_id);
+                }
                 ASSERT_TRUE(state->stop_recording());
             }
         });
     }
     for (auto& thread : threads) thread.join();
-    EXPECT_GE(started.load(), 1);
+    ASSERT_GE(recorded.size(), 1U);
     EXPECT_EQ(state->capture().state(), capture::CaptureState::Idle);
+    // Each successful start ran one whole capture of its own: recording, then idle, then the end
+    // of its channel; and each has its own session record.
+    for (auto& rx : recorded) {
+        std::vector<capture::CaptureState> states;
+        std::expected<capture::CaptureEvent, RecvError> next;
+        while ((next = rx.recv_for(std::chrono::seconds(30)))) {
+            if (const auto* changed = std::get_if<capture::StateChanged>(&*next))
+                states.push_back(changed->state);
+        }
+        EXPECT_EQ(next.error(), RecvError::Disconnected);
+        EXPECT_EQ(states,
+                  (std::vector{capture::CaptureState::Recording, capture::CaptureState::Idle}));
+    }
+    std::ranges::sort(ids);
+    EXPECT_EQ(std::ranges::unique(ids).size(), 0U);
+    EXPECT_EQ(state->queue()->list_sessions().value().size(), ids.size());
 }
 
 TEST_F(AppStateTest, ExitWhileRecordingEndsTheCaptureAndTheNotebookThread) {

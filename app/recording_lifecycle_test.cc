@@ -1,0 +1,470 @@
+// The recording lifecycle of AppState: the session record written by the start, every way out of
+// finish_recording, overlapping stops, pause/resume/status, logout, and the worker starts of
+// app/uploads.h. Scripted capture devices, the fake web service, a fixed clock; the store is
+// checked (and broken where a case needs it) through SQLite directly.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <latch>
+#include <thread>
+
+#include "app/records/capture_ledger.h"
+#include "app/state.h"
+#include "app/testing/core_test_support.h"
+#include "app/testing/scripted_state.h"
+#include "app/upload/testing/upload_test_support.h"
+#include "app/uploads.h"
+#include "tests/fake_service/fake_service.h"
+
+namespace ravlin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fake_service::Endpoint;
+using fake_service::FakeService;
+using fake_service::Fault;
+using testing::LogCapture;
+using testing::sqlite_exec;
+using testing::sqlite_scalar;
+
+constexpr std::int64_t kNow = 1'765'000'000;
+constexpr const char* kMachineSession = "machine-session-7Qx2-secret";
+
+class LifecycleTest : public ::testing::Test {
+  public:
+    void SetUp() override {
+        m_service = FakeService::start();
+        ASSERT_NE(m_service, nullptr);
+        m_token = FakeService::make_access_token("user-1", kNow + 3600);
+        m_service->accept_access_token(m_token);
+        m_service->add_machine_session(kMachineSession, {m_token, kNow + 3600, "gm@example.com"});
+        m_state = create();
+        ASSERT_NE(m_state, nullptr);
+    }
+    void TearDown() override {
+        auto secrets = m_service->issued_secrets();
+        secrets.push_back(m_token);
+        secrets.push_back(kMachineSession);
+        testing::expect_no_secrets(m_logs.lines(), secrets);
+    }
+
+    std::shared_ptr<AppState> create() {
+        AppStateOptions options;
+        options.data_dir = m_dir.path() / "data";
+        options.clock = [] { return kNow; };
+        options.protector = make_fixed_key_protector(DataKey{9});
+        options.make_capture = [this] { return m_capture.make(); };
+        options.auth_endpoints =
+            AuthEndpoints{m_service->base_url(), m_service->base_url(), http::kApiTimeouts};
+        options.upload_hooks = worker_hooks();
+        auto state = AppState::create(std::move(options));
+        EXPECT_TRUE(state) << (state ? "" : state.error().error.display());
+        return state ? *state : nullptr;
+    }
+    UploadWorkerHooks worker_hooks() {
+        UploadWorkerHooks hooks;
+        hooks.make_client = [url = m_service->base_url()] { return UploadClient(url); };
+        hooks.pause = [](UploadSignalReceiver&, std::chrono::seconds) {};
+        hooks.on_stopped = [stopped = m_stopped_tx] { stopped.send(1); };
+        return hooks;
+    }
+    void wait_for_worker_end() {
+        ASSERT_TRUE(m_stopped_rx.recv_for(60s)) << "no upload worker ended";
+    }
+
+    void sign_in() { ASSERT_TRUE(m_state->store_tokens(m_token, "refresh-r1", "gm@example.com")); }
+
+    // Starts a recording and waits until the capture runs.
+    std::string start() {
+        auto [tx, rx] = unbounded_channel<capture::CaptureEvent>();
+        auto started = m_state->start_recording(std::move(tx));
+        EXPECT_TRUE(started) << (started ? "" : started.error().display());
+        if (!started) return {};
+        m_events.push_back(std::move(rx));
+        return started->session_id;
+    }
+    fs::path folder(const std::string& id) { return m_state->capture_dir(id).value(); }
+    // One real MP3 chunk file, as the encoder writes it.
+    void write_chunk(const std::string& id, int index) {
+        const auto bytes = testing::mp3_chunk(0.5);
+        std::ofstream(folder(id) / "chunks" / fmt::format("chunk_{:04}.mp3", index),
+                      std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    }
+    fs::path database() { return m_state->queue()->database_path(); }
+    int jobs_of(const std::string& id) {
+        return std::stoi(
+            sqlite_scalar(database(),
+                          "SELECT count(*) FROM default_tree WHERE json_valid(value) AND "
+                          "json_extract(value, '$.session_id') = '" +
+                              id + "'"));
+    }
+    std::string job_field(const std::string& id, const std::string& field) {
+        return sqlite_scalar(database(), "SELECT json_extract(value, '$." + field +
+                                             "') FROM default_tree WHERE json_valid(value) AND "
+                                             "json_extract(value, '$.session_id') = '" +
+                                             id + "'");
+    }
+    std::string session_field(const std::string& id, const std::string& field) {
+        return sqlite_scalar(database(), "SELECT json_extract(value, '$." + field +
+                                             "') FROM recorder_sessions WHERE key = '" + id + "'");
+    }
+
+    LogCapture m_logs;
+    testing::TempDir m_dir;
+    testing::ScriptedCapture m_capture;
+    std::unique_ptr<FakeService> m_service;
+    std::string m_token;
+    std::pair<Sender<int>, Receiver<int>> m_stopped = unbounded_channel<int>();
+    Sender<int>& m_stopped_tx = m_stopped.first;
+    Receiver<int>& m_stopped_rx = m_stopped.second;
+    std::vector<Receiver<capture::CaptureEvent>> m_events;
+    std::shared_ptr<AppState> m_state;
+};
+
+TEST_F(LifecycleTest, TheStartStoresTheSessionRecordBeforeTheCaptureRuns) {
+    const std::string id = start();
+    ASSERT_FALSE(id.empty());
+    auto record = m_state->queue()->get_session(id).value();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(*record, (RecorderSession{id, std::nullopt, "default", false, 0, kNow,
+                                        default_session_name(kNow)}));
+    EXPECT_TRUE(record->name.starts_with("Session "));
+
+    // A refused second start leaves no record behind.
+    auto [tx, rx] = unbounded_channel<capture::CaptureEvent>();
+    ASSERT_FALSE(m_state->start_recording(std::move(tx)));
+    EXPECT_EQ(sqlite_scalar(database(), "SELECT count(*) FROM recorder_sessions"), "1");
+    EXPECT_EQ(m_state->current_session_id(), id);
+
+    // A campaign chosen in the settings is stored as given.
+    write_chunk(id, 0);
+    ASSERT_TRUE(m_state->finish_recording());
+    PartialSettings change;
+    change.account = PartialAccountSettings{"Campaign-7", std::nullopt, std::nullopt};
+    ASSERT_TRUE(m_state->update_settings(change));
+    const std::string second = start();
+    EXPECT_EQ(session_field(second, "campaign_id"), "Campaign-7");
+}
+
+TEST_F(LifecycleTest, EveryWayOutOfTheStop) {
+    struct Case {
+        const char* name;
+        bool chunk;
+        std::function<void(LifecycleTest&, const std::string& id)> before_stop;
+        std::optional<StopOutcome> outcome;  // else the error answer below
+        std::string code;
+        std::string message_prefix;
+        bool session_file;
+        int jobs;
+        std::string complete;  // the record's is_recording_complete afterwards ("" no record)
+    };
+    const Case cases[] = {
+        {"signed out", true, nullptr, StopOutcome::SignedOut, "", "", true, 1, "1"},
+        {"no chunk file", false, nullptr, std::nullopt, "CONCAT_FAILED",
+         "Failed to concatenate chunks: Recording error: No MP3 chunks found to concatenate", false,
+         0, "1"},
+        {"job store refuses", true,
+         [](LifecycleTest& t, const std::string&) {
+             sqlite_exec(t.database(),
+                         "CREATE TRIGGER refuse BEFORE INSERT ON default_tree BEGIN "
+                         "SELECT RAISE(ABORT, 'disk full'); END");
+         },
+         std::nullopt, "ENQUEUE_FAILED", "Failed to enqueue upload: Database error: ", true, 0,
+         "1"},
+        {"unreadable session record", true,
+         [](LifecycleTest& t, const std::string& id) {
+             sqlite_exec(t.database(),
+                         "UPDATE recorder_sessions SET value = '{' WHERE key = '" + id + "'");
+         },
+         std::nullopt, "SESSION_GET", "Serialization error: ", false, 0, ""},
+        {"record lost after the start: recreated", true,
+         [](LifecycleTest& t, const std::string& id) {
+             sqlite_exec(t.database(), "DELETE FROM recorder_sessions WHERE key = '" + id + "'");
+         },
+         StopOutcome::SignedOut, "", "", true, 1, "1"},
+    };
+    for (const Case& c : cases) {
+        sqlite_exec(database(), "DROP TRIGGER IF EXISTS refuse");
+        const std::string id = start();
+        ASSERT_FALSE(id.empty()) << c.name;
+        if (c.chunk) write_chunk(id, 0);
+        if (c.before_stop) c.before_stop(*this, id);
+        auto finished = m_state->finish_recording();
+        if (c.outcome) {
+            ASSERT_TRUE(finished) << c.name << ": " << finished.error().error.display();
+            EXPECT_EQ(*finished, *c.outcome) << c.name;
+        } else {
+            ASSERT_FALSE(finished) << c.name;
+            const CommandError answer = to_command_error(finished.error());
+            EXPECT_EQ(answer.code, c.code) << c.name;
+            EXPECT_TRUE(answer.message.starts_with(c.message_prefix))
+                << c.name << ": " << answer.message;
+        }
+        const fs::path session_file = folder(id) / ("session_" + id + ".mp3");
+        EXPECT_EQ(fs::exists(session_file), c.session_file) << c.name;
+        EXPECT_EQ(jobs_of(id), c.jobs) << c.name;
+        EXPECT_EQ(session_field(id, "is_recording_complete"), c.complete) << c.name;
+        if (c.jobs == 1) {
+            EXPECT_EQ(job_field(id, "status"), "pending") << c.name;
+            EXPECT_EQ(job_field(id, "file_path"), session_file.string()) << c.name;
+            EXPECT_EQ(job_field(id, "file_size"), std::to_string(fs::file_size(session_file)));
+            EXPECT_EQ(job_field(id, "created_at"), std::to_string(kNow)) << c.name;
+            EXPECT_EQ(job_field(id, "session_name"), default_session_name(kNow)) << c.name;
+            EXPECT_EQ(job_field(id, "campaign_id"), "default") << c.name;
+        }
+    }
+    sqlite_exec(database(), "DROP TRIGGER IF EXISTS refuse");
+    EXPECT_EQ(m_logs.count("WARN quillbox_lib::commands: Not authenticated - upload not started. "
+                           "File saved locally."),
+              2U);
+    EXPECT_EQ(m_logs.count("ERROR quillbox_lib::commands: Failed to concatenate chunks: Recording "
+                           "error: No MP3 chunks found to concatenate"),
+              1U);
+    EXPECT_EQ(m_logs.count("ERROR quillbox_lib::commands: Failed to enqueue combined file: "
+                           "Database error: "),
+              1U);
+    EXPECT_EQ(m_logs.count("INFO quillbox_lib::commands: Chunks concatenated: "), 3U);
+}
+
+TEST_F(LifecycleTest, StopWithoutAStartFindsNoSession) {
+    const std::string id = m_state->current_session_id();
+    auto finished = m_state->finish_recording();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(*finished, StopOutcome::NoSession);
+    EXPECT_EQ(m_logs.count("WARN quillbox_lib::commands: No session found for " + id), 1U);
+    EXPECT_EQ(sqlite_scalar(database(), "SELECT count(*) FROM recorder_sessions"), "0");
+    EXPECT_EQ(sqlite_scalar(database(), "SELECT count(*) FROM default_tree"), "0");
+}
+
+TEST_F(LifecycleTest, ASecondStopFindsTheJobEvenBesideAnUnreadableJobOfAnotherSession) {
+    const std::string id = start();
+    write_chunk(id, 0);
+    ASSERT_EQ(m_state->finish_recording().value(), StopOutcome::SignedOut);
+    // Another session's job record that no reader can decode.
+    sqlite_exec(database(), "INSERT INTO default_tree (key, value) VALUES ('zz-broken', '[')");
+    fs::remove(folder(id) / ("session_" + id + ".mp3"));
+    auto again = m_state->finish_recording();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, StopOutcome::AlreadyEnqueued);
+    EXPECT_EQ(jobs_of(id), 1);
+    EXPECT_FALSE(fs::exists(folder(id) / ("session_" + id + ".mp3")));  // nothing joined again
+    EXPECT_EQ(m_logs.count("INFO quillbox_lib::commands: Session " + id +
+                           " already stopped and enqueued"),
+              1U);
+}
+
+TEST_F(LifecycleTest, OverlappingStopsGiveOneSessionFileAndOneJob) {
+    const std::string id = start();
+    write_chunk(id, 0);
+    write_chunk(id, 1);
+    std::latch go(2);
+    std::vector<StopOutcome> outcomes(2);
+    std::vector<std::thread> stops;
+    for (int i = 0; i < 2; ++i) {
+        stops.emplace_back([&, i] {
+            go.arrive_and_wait();
+            auto finished = m_state->finish_recording();
+            ASSERT_TRUE(finished);
+            outcomes[static_cast<size_t>(i)] = *finished;
+        });
+    }
+    for (auto& stop : stops) stop.join();
+    std::ranges::sort(outcomes);
+    EXPECT_EQ(outcomes, (std::vector{StopOutcome::AlreadyEnqueued, StopOutcome::SignedOut}));
+    EXPECT_EQ(jobs_of(id), 1);
+    EXPECT_EQ(m_logs.count("INFO quillbox_lib::commands: Chunks concatenated: "), 1U);
+    EXPECT_EQ(m_logs.count(" stopped — combined file ("), 1U);
+}
+
+TEST_F(LifecycleTest, AFullStopUploadsTheSessionFile) {
+    sign_in();
+    const std::string id = start();
+    write_chunk(id, 0);
+    write_chunk(id, 1);
+    const fs::path session_file = folder(id) / ("session_" + id + ".mp3");
+    m_service->expect_file("session_" + id + ".mp3", session_file.string());
+    auto finished = m_state->finish_recording();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(*finished, StopOutcome::Enqueued);
+    wait_for_worker_end();
+    EXPECT_EQ(job_field(id, "status"), "completed");
+    ASSERT_EQ(m_service->uploads().size(), 1U);
+    const auto upload = m_service->uploads()[0];
+    EXPECT_EQ(upload.filename, "session_" + id + ".mp3");
+    EXPECT_TRUE(upload.stored && upload.completed);
+    EXPECT_EQ(upload.session_name, default_session_name(kNow));
+    EXPECT_EQ(upload.declared_size, fs::file_size(session_file));
+    EXPECT_TRUE(m_service->violations().empty());
+    EXPECT_EQ(
+        m_logs.count("INFO quillbox_lib::commands: Session " + id + " stopped — combined file (" +
+                     std::to_string(fs::file_size(session_file)) + " bytes) enqueued for upload"),
+        1U);
+    EXPECT_EQ(m_logs.count("Not authenticated"), 0U);
+    // The joined file decodes (ffmpeg, an independent decoder): two chunks of 0.5 s, each with
+    // the encoder's start delay and end padding.
+    const std::string probe = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
+                              session_file.string() + "'";
+    FILE* pipe = ::popen(probe.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[64] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
+    ::pclose(pipe);
+    EXPECT_NEAR(std::stod(line), 1.0, 0.2);
+}
+
+TEST_F(LifecycleTest, ANotebookRecordingGetsItsLedgerAndFinalNotebook) {
+    ASSERT_TRUE(
+        m_state->store_tokens(testing::make_token(testing::kUser, kNow + 3600), "r", std::nullopt));
+    PartialSettings change;
+    change.account = PartialAccountSettings{testing::kCampaign, std::nullopt, std::nullopt};
+    ASSERT_TRUE(m_state->update_settings(change));
+    const std::string id = start();
+    write_chunk(id, 0);
+    // The service refuses this token: the worker's job fails, which is not this test's matter.
+    ASSERT_TRUE(m_state->finish_recording());
+    wait_for_worker_end();
+    EXPECT_TRUE(fs::exists(folder(id) / "ledger.json"));
+    EXPECT_TRUE(fs::exists(folder(id) / "notebook.json"));
+    auto ledger = RecorderLedger::load(folder(id));
+    ASSERT_TRUE(ledger);
+    EXPECT_EQ(ledger->capture_id, id);
+    EXPECT_EQ(ledger->campaign_id, testing::kCampaign);
+    EXPECT_EQ(job_field(id, "campaign_id"), testing::kCampaign);
+}
+
+TEST_F(LifecycleTest, PauseResumeAndStatus) {
+    EXPECT_EQ(m_state->recording_status(), capture::CaptureState::Idle);
+    for (auto call : {&AppState::pause_recording, &AppState::resume_recording}) {
+        auto refused = (m_state.get()->*call)();
+        ASSERT_FALSE(refused);
+        const CommandError answer = to_command_error(refused.error());
+        EXPECT_EQ(answer,
+                  (CommandError{"Audio capture error: Recording is not active", "AUDIO_CAPTURE"}));
+    }
+    start();
+    auto& events = m_events.back();
+    auto next_state = [&] {
+        while (auto event = events.recv_for(30s)) {
+            if (const auto* changed = std::get_if<capture::StateChanged>(&*event))
+                return changed->state;
+        }
+        ADD_FAILURE() << "no state change";
+        return capture::CaptureState::Stopping;
+    };
+    EXPECT_EQ(next_state(), capture::CaptureState::Recording);
+    EXPECT_EQ(m_state->recording_status(), capture::CaptureState::Recording);
+    ASSERT_TRUE(m_state->pause_recording());
+    EXPECT_EQ(next_state(), capture::CaptureState::Paused);
+    EXPECT_EQ(m_state->recording_status(), capture::CaptureState::Paused);
+    ASSERT_TRUE(m_state->resume_recording());
+    EXPECT_EQ(next_state(), capture::CaptureState::Recording);
+    EXPECT_EQ(m_state->recording_status(), capture::CaptureState::Recording);
+    ASSERT_TRUE(m_state->stop_recording());
+    EXPECT_EQ(m_state->recording_status(), capture::CaptureState::Idle);
+    EXPECT_FALSE(m_state->pause_recording());
+}
+
+TEST_F(LifecycleTest, LogoutRevokesTheMachineSessionAndForgetsTheSignIn) {
+    struct Case {
+        const char* name;
+        bool machine_session;
+        std::optional<Fault> revoke_fault;
+        int revokes;
+        std::size_t warnings;
+    };
+    const Case cases[] = {
+        {"machine session", true, std::nullopt, 1, 0},
+        {"revoke answered 500", true, Fault{Fault::Kind::Answer, 500, "{}", 0ms}, 2, 0},
+        {"auth service unreachable", true, Fault{Fault::Kind::Close, 0, std::nullopt, 0ms}, 3, 1},
+        {"bridge-code sign-in: no request", false, std::nullopt, 3, 1},
+    };
+    for (const Case& c : cases) {
+        if (c.machine_session) {
+            ASSERT_TRUE(m_state->store_machine_session(m_token, kNow + 3600, kMachineSession,
+                                                       "gm@example.com"));
+        } else {
+            sign_in();
+        }
+        if (c.revoke_fault) m_service->script(Endpoint::Revoke, *c.revoke_fault);
+        ASSERT_TRUE(m_state->logout()) << c.name;
+        EXPECT_EQ(m_state->auth_snapshot(), AuthState{}) << c.name;
+        EXPECT_EQ(m_service->count(Endpoint::Revoke), c.revokes) << c.name;
+        EXPECT_EQ(m_logs.count("WARN quillbox_lib::state: Failed to revoke machine session "
+                               "(non-fatal): HTTP request failed: "),
+                  c.warnings)
+            << c.name;
+    }
+    EXPECT_EQ(m_service->requests(Endpoint::Revoke)[0].path_arg, kMachineSession);
+    EXPECT_EQ(m_service->requests(Endpoint::Revoke)[0].method, "DELETE");
+    // The signed-out state is what the next start reads.
+    m_state.reset();
+    m_state = create();
+    EXPECT_EQ(m_state->auth_snapshot(), AuthState{});
+}
+
+TEST_F(LifecycleTest, ALogoutWhoseFileCannotBeWrittenStillSignsOutInMemory) {
+    sign_in();
+    const fs::path auth = m_state->data_dir() / "auth.json";
+    fs::remove(auth);
+    fs::create_directory(auth);  // the save cannot replace a folder
+    auto out = m_state->logout();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(to_command_error(out.error()).code, "IO");
+    EXPECT_EQ(m_state->auth_snapshot(), AuthState{});
+}
+
+TEST_F(LifecycleTest, StopFailuresAnswerTheirOwnCodes) {
+    const AppError cause = AppError::database("disk I/O error");
+    struct Case {
+        StopFailure::Kind kind;
+        CommandError answer;
+    } cases[] = {
+        {StopFailure::Kind::Stop, {"Database error: disk I/O error", "DATABASE"}},
+        {StopFailure::Kind::SessionGet, {"Database error: disk I/O error", "SESSION_GET"}},
+        {StopFailure::Kind::Concat,
+         {"Failed to concatenate chunks: Database error: disk I/O error", "CONCAT_FAILED"}},
+        {StopFailure::Kind::Enqueue,
+         {"Failed to enqueue upload: Database error: disk I/O error", "ENQUEUE_FAILED"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(to_command_error(StopFailure{c.kind, cause}), c.answer);
+    }
+    const capture::CaptureError refused = capture::CaptureError::capture("gone");
+    EXPECT_EQ(to_command_error(StopFailure{StopFailure::Kind::Stop, AppError(refused)}).code,
+              "AUDIO_CAPTURE");
+}
+
+TEST_F(LifecycleTest, WorkerStartsNeedATokenAndResumeNeedsASignIn) {
+    auto [events, dropped] = unbounded_channel<UploadEvent>();
+    {
+        auto [signal_tx, signal_rx] = watch_channel(true);
+        EXPECT_EQ(start_upload_worker(m_state, std::nullopt, events, signal_rx, worker_hooks()),
+                  WorkerStart::NoToken);
+    }
+    // A job stopped while signed out waits; the start-up resume needs a sign-in, then uploads it.
+    const std::string id = start();
+    write_chunk(id, 0);
+    ASSERT_EQ(m_state->finish_recording().value(), StopOutcome::SignedOut);
+    EXPECT_EQ(resume_unfinished_uploads(m_state, worker_hooks()).value(), false);
+    sign_in();
+    auto [done_tx, done_rx] = unbounded_channel<int>();
+    UploadWorkerHooks hooks = worker_hooks();
+    hooks.on_step = [done_tx](std::string_view step) {
+        if (step == "marked_completed") done_tx.send(1);
+    };
+    EXPECT_EQ(resume_unfinished_uploads(m_state, hooks).value(), true);
+    ASSERT_TRUE(done_rx.recv_for(60s));
+    EXPECT_EQ(job_field(id, "status"), "completed");
+    EXPECT_EQ(m_logs.count("INFO quillbox_lib: Found pending uploads from previous session, "
+                           "starting upload worker"),
+              1U);
+    // The start-up worker ends only once a stop replaces its signal: here, the release.
+    m_state->release_upload_signal();
+    wait_for_worker_end();
+}
+
+}  // namespace
+}  // namespace ravlin::app
