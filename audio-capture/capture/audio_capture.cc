@@ -44,39 +44,47 @@ std::expected<void, CaptureError> AudioCapture::start(CaptureConfig config, Even
     if (!m_state->exchange_if(CaptureState::Idle, CaptureState::Recording))
         return std::unexpected(CaptureError::already_recording());
 
-    // A capture that ended by itself leaves its thread behind; it has set Idle and is finishing,
-    // so wait for it here: two capture threads never run at once.
-    {
-        std::lock_guard lock(m_thread_mutex);
-        if (m_thread.joinable()) m_thread.join();
-    }
-
-    auto [command_tx, command_rx] = ravlin::unbounded_channel<CaptureCommand>();
-    events.send(StateChanged{CaptureState::Recording});
-
-    std::thread thread;
-    try {
-        thread =
-            std::thread([config = std::move(config), events, command_rx = std::move(command_rx),
-                         state = m_state, folder = std::move(folder), chunk_settings,
-                         hooks = m_hooks]() mutable {
-                pthread_setname_np(pthread_self(), "audio-capture");
-                run_capture_session(std::move(config), std::move(events), std::move(command_rx),
-                                    std::move(state), std::move(folder), chunk_settings, hooks);
-            });
-    } catch (const std::system_error& e) {
+    // Nothing leaves the handle: whatever fails from here on (thread creation, an allocation in
+    // the channel or the copied hooks) sets the state back to Idle and is returned.
+    const auto failed = [&](std::string_view what) -> std::unexpected<CaptureError> {
         m_state->set(CaptureState::Idle);
-        events.send(StateChanged{CaptureState::Idle});
+        try {
+            events.send(StateChanged{CaptureState::Idle});
+        } catch (...) {
+        }
         return std::unexpected(
-            CaptureError::capture(fmt::format("Failed to spawn audio thread: {}", e.what())));
-    }
-    {
-        std::lock_guard lock(m_command_mutex);
-        m_command_tx = std::move(command_tx);
-    }
-    {
-        std::lock_guard lock(m_thread_mutex);
-        m_thread = std::move(thread);
+            CaptureError::capture(fmt::format("Failed to spawn audio thread: {}", what)));
+    };
+    try {
+        // A capture that ended by itself leaves its thread behind; it has set Idle and is
+        // finishing, so wait for it here: two capture threads never run at once.
+        {
+            std::lock_guard lock(m_thread_mutex);
+            if (m_thread.joinable()) m_thread.join();
+        }
+
+        auto [command_tx, command_rx] = ravlin::unbounded_channel<CaptureCommand>();
+        events.send(StateChanged{CaptureState::Recording});
+
+        std::thread thread([config = std::move(config), events, command_rx = std::move(command_rx),
+                            state = m_state, folder = std::move(folder), chunk_settings,
+                            hooks = m_hooks]() mutable {
+            pthread_setname_np(pthread_self(), "audio-capture");
+            run_capture_session(std::move(config), std::move(events), std::move(command_rx),
+                                std::move(state), std::move(folder), chunk_settings, hooks);
+        });
+        {
+            std::lock_guard lock(m_command_mutex);
+            m_command_tx = std::move(command_tx);
+        }
+        {
+            std::lock_guard lock(m_thread_mutex);
+            m_thread = std::move(thread);
+        }
+    } catch (const std::exception& e) {
+        return failed(e.what());
+    } catch (...) {
+        return failed("unknown error");
     }
     log().info("Recording started");
     return {};

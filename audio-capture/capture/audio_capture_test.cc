@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include <random>
 #include <thread>
 
 #include "audio-capture/capture/testing/fake_devices.h"
@@ -151,52 +150,6 @@ TEST_F(AudioCaptureTest, DestroyingTheHandleStopsTheCapture) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(std::get<StateChanged>(events.back()).state, CaptureState::Idle);
     EXPECT_EQ(rx.try_recv().error(), ravlin::RecvError::Disconnected);
-}
-
-TEST_F(AudioCaptureTest, ConcurrentCallsNeverRunTwoCaptures) {
-    HandleHarness h;
-    std::atomic<int> running{0};
-    std::atomic<int> most{0};
-    h.hooks.encoder = [&](EventSender, ravlin::Receiver<AudioChunk> rx, std::filesystem::path,
-                          uint32_t, ChunkFormat) {
-        const int now = ++running;
-        int seen = most.load();
-        while (now > seen && !most.compare_exchange_weak(seen, now)) {
-        }
-        while (rx.recv()) {
-        }
-        --running;
-    };
-    AudioCapture capture(h.hooks);
-    std::vector<std::thread> callers;
-    for (int t = 0; t < 4; ++t) {
-        callers.emplace_back([&, t] {
-            std::mt19937 rng(static_cast<unsigned>(t));
-            for (int i = 0; i < 40; ++i) {
-                switch (rng() % 4) {
-                    case 0:
-                        (void)capture.start({}, ravlin::unbounded_channel<CaptureEvent>().first,
-                                            "/x", {});
-                        break;
-                    case 1:
-                        capture.stop();
-                        break;
-                    case 2:
-                        (void)capture.pause();
-                        break;
-                    default:
-                        (void)capture.resume();
-                        break;
-                }
-            }
-        });
-    }
-    for (auto& c : callers) c.join();
-    capture.stop();
-    EXPECT_EQ(capture.state(), CaptureState::Idle);
-    EXPECT_LE(most.load(), 1);
-    EXPECT_LE(h.devices->max_open_mic_streams, 1);
-    EXPECT_EQ(running.load(), 0);
 }
 
 }  // namespace

@@ -8,8 +8,7 @@ namespace ravlin::capture {
 namespace {
 
 constexpr double kDefaultChunkSecs = 150.0;
-constexpr double kMinChunkSecs = 1.0;
-constexpr double kMaxChunkSecs = 3600.0;
+constexpr double kMaxChunkSecs = 900.0;
 
 // Truncation that saturates: negative and NaN give 0, too large gives the largest count.
 uint64_t saturating_count(double value) {
@@ -30,8 +29,9 @@ uint64_t whole_frames_in_samples(double frames, uint16_t channels) {
 }  // namespace
 
 double effective_chunk_duration(double chunk_duration_secs) {
-    if (!std::isfinite(chunk_duration_secs) || chunk_duration_secs <= 0.0) return kDefaultChunkSecs;
-    return std::clamp(chunk_duration_secs, kMinChunkSecs, kMaxChunkSecs);
+    if (!std::isfinite(chunk_duration_secs) || chunk_duration_secs * kOutputSampleRate < 1.0)
+        return kDefaultChunkSecs;
+    return std::min(chunk_duration_secs, kMaxChunkSecs);
 }
 
 Chunker::Chunker(std::optional<EventSender> events, double chunk_duration_secs, double overlap_secs,

@@ -10,9 +10,10 @@
 
 namespace ravlin::capture {
 
-// The chunk length a capture uses for a stored setting: the setting itself when it is a sane
-// length (1 s to 3600 s), the nearest bound when it is finite and positive but outside, and the
-// default 150 s for zero, negative, NaN and infinite values.
+// The chunk length a capture uses for a stored setting: the setting itself when it holds at least
+// one whole frame at the engine's rate and at most 900 s (the longest the settings offer; a chunk
+// is held in memory whole), 900 s for longer ones, and the default 150 s for zero, negative, NaN,
+// infinite and shorter-than-a-frame values.
 double effective_chunk_duration(double chunk_duration_secs);
 
 // Used only on the capture thread. Lengths are whole frames: the chunk holds

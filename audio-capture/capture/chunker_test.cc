@@ -110,8 +110,12 @@ TEST(Chunker, LengthsAreWholeFramesAndNeverZeroLoops) {
 
 TEST(Chunker, EffectiveDurationKeepsSaneSettings) {
     const std::pair<double, double> cases[] = {
-        {150.0, 150.0},        {300.0, 300.0},    {0.0, 150.0}, {-3.0, 150.0},
-        {std::nan(""), 150.0}, {INFINITY, 150.0}, {0.001, 1.0}, {1e9, 3600.0},
+        {150.0, 150.0},       {300.0, 300.0},        {900.0, 900.0},
+        {900.5, 900.0},       {3600.0, 900.0},       {1e9, 900.0},
+        {0.5, 0.5},           {0.001, 0.001},        {1.0 / 48000, 1.0 / 48000},
+        {0.5 / 48000, 150.0}, {1e-9, 150.0},         {0.0, 150.0},
+        {-3.0, 150.0},        {std::nan(""), 150.0}, {INFINITY, 150.0},
+        {-INFINITY, 150.0},
     };
     for (auto [stored, used] : cases) EXPECT_EQ(effective_chunk_duration(stored), used) << stored;
 }

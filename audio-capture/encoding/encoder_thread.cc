@@ -13,6 +13,7 @@
 #include "audio-capture/capture_error.h"
 #include "audio-capture/encoding/mp3.h"
 #include "audio-capture/encoding/wav_writer.h"
+#include "common/files.h"
 #include "common/log.h"
 
 namespace ravlin::capture {
@@ -115,20 +116,17 @@ void encode_chunk(const EventSender& events, const AudioChunk& chunk,
     const std::uint64_t frames = chunk.samples.size() / (chunk.channels == 0 ? 1u : chunk.channels);
     const auto path = folder / chunk_file_name(chunk.index, format);
 
-    std::expected<std::uint64_t, CaptureError> size =
-        std::unexpected(CaptureError::encoding("Encoding failed: NoMem"));
-    try {
-        std::error_code error;
-        std::filesystem::create_directories(folder, error);
-        if (error) {
-            size = std::unexpected(CaptureError::io(error));
-        } else {
-            size = write_chunk(chunk, path, bitrate_kbps, format);
+    // A folder deleted during the recording comes back private, like the rest of the data tree.
+    const auto size = [&]() -> std::expected<std::uint64_t, CaptureError> {
+        try {
+            if (auto made = files::create_private_dirs(folder); !made)
+                return std::unexpected(CaptureError::io(made.error()));
+            return write_chunk(chunk, path, bitrate_kbps, format);
+        } catch (const std::exception& e) {
+            return std::unexpected(
+                CaptureError::encoding(fmt::format("Encoding failed: {}", e.what())));
         }
-    } catch (const std::exception& e) {
-        size =
-            std::unexpected(CaptureError::encoding(fmt::format("Encoding failed: {}", e.what())));
-    }
+    }();
 
     if (size) {
         const std::string text = path_text(path);

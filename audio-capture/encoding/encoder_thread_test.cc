@@ -105,6 +105,11 @@ TEST_F(EncoderThreadTest, WritesReportsAndDecodes) {
                                   " saved to " + path.string()),
                   std::string::npos);
     }
+    // The folders it made are private to the user.
+    for (auto made = folder; made != m_dir.path(); made = made.parent_path())
+        EXPECT_EQ(std::filesystem::status(made).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_all)
+            << made;
     finish();
     EXPECT_FALSE(m_events->recv().has_value());  // the thread released its event sender
     EXPECT_NE(log_text().find("INFO audio_capture::capture: Encoding thread finished"),
