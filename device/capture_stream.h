@@ -139,21 +139,6 @@ std::expected<CaptureStream, OpenStreamError> open_capture_stream(
                                std::move(error_callback));
 }
 
-/// The system-audio and probe streams of the capture engine: the same operation, named for the
-/// callbacks they carry.
-inline std::expected<CaptureStream, OpenStreamError> open_system_capture_stream(
-    const AudioEndpoint& endpoint, const StreamParams& params, SampleType sample_type,
-    TypedDataCallback<float> data_callback, ErrorCallback error_callback) {
-    return open_capture_stream<float>(endpoint, params, sample_type, std::move(data_callback),
-                                      std::move(error_callback));
-}
-inline std::expected<CaptureStream, OpenStreamError> open_probe_capture_stream(
-    const AudioEndpoint& endpoint, const StreamParams& params, SampleType sample_type,
-    TypedDataCallback<float> data_callback, ErrorCallback error_callback) {
-    return open_capture_stream<float>(endpoint, params, sample_type, std::move(data_callback),
-                                      std::move(error_callback));
-}
-
 /// The wave format given to the audio engine for a sample type; none for types it cannot carry.
 std::optional<platform::WaveFormat> wave_format_for(SampleType type, std::uint16_t channels,
                                                     std::uint32_t sample_rate);

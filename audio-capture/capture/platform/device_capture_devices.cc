@@ -60,7 +60,7 @@ class DeviceLayerDevices final : public CaptureDevices {
     }
 
     std::expected<SystemAudioSource, CaptureError> find_system_audio_device() override {
-        auto found = capture::find_system_audio_device();
+        auto found = capture::system_audio_device();
         if (!found) return std::unexpected(found.error());
         return SystemAudioSource{std::make_shared<DeviceEndpointAdapter>(std::move(found->first)),
                                  endpoint_format(found->second)};

@@ -52,7 +52,7 @@ json::Value to_json(const AudioDeviceInfo& info) {
     return value;
 }
 
-std::expected<std::vector<AudioDeviceInfo>, CaptureError> collect_audio_devices() {
+std::expected<std::vector<AudioDeviceInfo>, CaptureError> list_audio_devices() {
     const auto default_input = name_of(device::default_input_endpoint());
     const auto default_output = name_of(device::default_output_endpoint());
     std::vector<AudioDeviceInfo> devices;
@@ -61,10 +61,6 @@ std::expected<std::vector<AudioDeviceInfo>, CaptureError> collect_audio_devices(
     if (auto done = append_flow(devices, DeviceType::Output, default_output); !done)
         return std::unexpected(std::move(done.error()));
     return devices;
-}
-
-std::expected<std::vector<AudioDeviceInfo>, CaptureError> list_audio_devices() {
-    return collect_audio_devices();
 }
 
 }  // namespace ravlin::capture

@@ -35,9 +35,6 @@ json::Value to_json(const AudioDeviceInfo& info);
 // Inputs first, then outputs, each in enumeration order; endpoints whose name cannot be read are
 // left out. Errors: DeviceEnumeration; DeviceConfig when any listed endpoint's format cannot be
 // read (never a partial list). Runs on the caller's thread; asks the sound server.
-std::expected<std::vector<AudioDeviceInfo>, CaptureError> collect_audio_devices();
-
-// Public entry for the command layer; the same as collect_audio_devices.
 std::expected<std::vector<AudioDeviceInfo>, CaptureError> list_audio_devices();
 
 }  // namespace ravlin::capture

@@ -48,7 +48,7 @@ TEST_F(DeviceListTest, SameNamesAndUnreadableNames) {
         setup.property_read_status = StatusCode::kFail;
     });
     m_audio->set_default(DataFlow::kCapture, "Mic");
-    auto devices = collect_audio_devices();
+    auto devices = list_audio_devices();
     ASSERT_TRUE(devices.has_value());
     ASSERT_EQ(devices->size(), 2u);  // no output default: none is marked, none listed
     EXPECT_TRUE((*devices)[0].is_default);
@@ -61,7 +61,7 @@ TEST_F(DeviceListTest, FailuresGiveNoPartialList) {
     m_audio->update_device("Speakers", [](ScriptedDeviceSetup& setup) {
         setup.mix_format_status = StatusCode::kDeviceInvalidated;
     });
-    auto failed = collect_audio_devices();
+    auto failed = list_audio_devices();
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), CaptureError::Kind::DeviceConfig);
     EXPECT_EQ(failed.error().display(),
@@ -69,7 +69,7 @@ TEST_F(DeviceListTest, FailuresGiveNoPartialList) {
               "example, it has been unplugged.");
 
     m_audio->fail_enumeration(StatusCode::kServiceNotRunning);
-    auto unlisted = collect_audio_devices();
+    auto unlisted = list_audio_devices();
     ASSERT_FALSE(unlisted.has_value());
     EXPECT_EQ(unlisted.error().kind(), CaptureError::Kind::DeviceEnumeration);
     EXPECT_TRUE(unlisted.error().display().starts_with(

@@ -38,7 +38,7 @@ bool is_loopback_like_name(std::string_view name) {
 }
 
 std::expected<std::pair<device::AudioEndpoint, device::DeviceFormat>, CaptureError>
-find_system_audio_device() {
+system_audio_device() {
     auto endpoints = device::list_endpoints();
     if (!endpoints)
         return std::unexpected(CaptureError::device_enumeration(endpoints.error().to_string()));
@@ -59,11 +59,6 @@ find_system_audio_device() {
     if (!format) format = device::output_mix_format(*chosen);
     if (!format) return std::unexpected(CaptureError::device_config(format.error().to_string()));
     return std::pair{std::move(*chosen), *format};
-}
-
-std::expected<std::pair<device::AudioEndpoint, device::DeviceFormat>, CaptureError>
-system_audio_device() {
-    return find_system_audio_device();
 }
 
 std::string_view to_string(ProbeOutcome outcome) {
@@ -99,14 +94,14 @@ std::expected<ProbeOutcome, CaptureError> listen_system_audio() {
 }
 
 std::expected<ProbeOutcome, CaptureError> listen_system_audio(const ProbePause& pause) {
-    auto source = find_system_audio_device();
+    auto source = system_audio_device();
     if (!source) return std::unexpected(std::move(source.error()));
     const auto& [endpoint, format] = *source;
 
     auto counters = std::make_shared<ProbeCounters>();
     const device::StreamParams params{device::BufferSize::default_size(), format.sample_rate,
                                       format.channels};
-    auto stream = device::open_probe_capture_stream(
+    auto stream = device::open_capture_stream<float>(
         endpoint, params, device::SampleType::F32,
         [counters](std::span<const float> block, const device::StreamTimestamps&) {
             count_probe_block(*counters, block);

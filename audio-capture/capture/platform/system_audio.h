@@ -21,11 +21,8 @@ namespace ravlin::capture {
 
 // The system-audio endpoint with its default format. Errors: DeviceEnumeration (endpoints cannot
 // be listed), NoDevice "No WASAPI loopback device found", DeviceConfig (its format is unreadable).
-// Runs on the caller's thread; asks the sound server, keeps nothing.
-std::expected<std::pair<device::AudioEndpoint, device::DeviceFormat>, CaptureError>
-find_system_audio_device();
-
-// Public entry for the command layer's availability check; the same as find_system_audio_device.
+// Runs on the caller's thread; asks the sound server, keeps nothing. The capture session reaches
+// it through CaptureDevices::find_system_audio_device, the command layer directly.
 std::expected<std::pair<device::AudioEndpoint, device::DeviceFormat>, CaptureError>
 system_audio_device();
 

@@ -60,7 +60,7 @@ class PulseSystemAudioTest : public ::testing::Test {
 
 TEST_F(PulseSystemAudioTest, ProbeHearsTheSinkThroughItsLoopback) {
     start();  // a 1 kHz tone plays into the null sink
-    auto found = find_system_audio_device();
+    auto found = system_audio_device();
     ASSERT_TRUE(found.has_value()) << found.error().display();
     EXPECT_EQ(found->first.name().value_or(""), "Ravlin Test Output");
     EXPECT_TRUE(device::supports_output(found->first));
@@ -88,7 +88,7 @@ TEST_F(PulseSystemAudioTest, LookupPrefersAStereoMixInput) {
         "load-module module-remap-source master=ravlin_sink.monitor source_name=stereo_mix "
         "source_properties='device.description=\"Stereo Mix\"'"};
     start(options);
-    auto found = find_system_audio_device();
+    auto found = system_audio_device();
     ASSERT_TRUE(found.has_value()) << found.error().display();
     EXPECT_EQ(found->first.name().value_or(""), "Stereo Mix");
     EXPECT_TRUE(device::supports_input(found->first));

@@ -32,7 +32,7 @@ class SystemAudioTest : public ::testing::Test {
     }
     // The name of the endpoint the lookup chose, or the error's display text.
     std::string lookup() {
-        auto found = find_system_audio_device();
+        auto found = system_audio_device();
         if (!found) return "error: " + found.error().display();
         return found->first.name().value_or("<no name>");
     }
@@ -74,7 +74,7 @@ TEST_F(SystemAudioTest, LookupPrefersLoopbackLikeInputsInEnumerationOrder) {
     m_audio->add_device(ScriptedDeviceSetup::input("STEREO MIX (Realtek)", 44100, 2));
     m_audio->add_device(ScriptedDeviceSetup::input("Loopback 2"));
     EXPECT_EQ(lookup(), "STEREO MIX (Realtek)");
-    auto found = find_system_audio_device();
+    auto found = system_audio_device();
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->second.sample_rate, 44100u);
     EXPECT_EQ(found->second.channels, 2);
