@@ -126,18 +126,22 @@ TEST_F(HttpClientTest, TransportFaultsAreErrorsWithoutUrl) {
         const char* name;
         Fault fault;
         bool head_arrives;
+        bool client_gives_up;  // the time-out, not the fake, ends the request
     } cases[] = {
-        {"hang past the total time-out", Fault{Fault::Kind::Hang, 0, {}, 6s}, false},
-        {"slow answer past the time-out", Fault{Fault::Kind::Answer, 200, "{}", 6s}, false},
-        {"connection closed", Fault{Fault::Kind::Close, 0, {}, 0ms}, false},
-        {"reset mid-body", Fault{Fault::Kind::ResetMidBody, 0, {}, 0ms}, true},
+        {"hang past the total time-out", Fault{Fault::Kind::Hang, 0, {}, 6s}, false, true},
+        {"slow answer past the time-out", Fault{Fault::Kind::Answer, 200, "{}", 6s}, false, true},
+        {"connection closed", Fault{Fault::Kind::Close, 0, {}, 0ms}, false, false},
+        {"reset mid-body", Fault{Fault::Kind::ResetMidBody, 0, {}, 0ms}, true, false},
     };
     const std::string secret_url = url("/session/machine/SECRET-ID?code=SECRET-CODE");
     for (const auto& c : cases) {
         m_service->script(Endpoint::Resolve, c.fault);
         Request request{Method::Get, secret_url, {}, {}};
-        request.timeouts = Timeouts{2000ms, 2000ms};
+        request.timeouts = Timeouts{200ms, 200ms};
         const auto reply = send(request);
+        if (c.client_gives_up) {
+            EXPECT_TRUE(m_service->wait_for_hang_up(Endpoint::Resolve, 5s)) << c.name;
+        }
         std::string text;
         if (c.head_arrives) {
             ASSERT_TRUE(reply.has_value()) << c.name;

@@ -121,11 +121,17 @@ class UploadClientTest : public ::testing::Test {
     std::string m_token;
     UploadClient m_client{""};
 
+    // Short time-outs only for the rows that must run into them; the rest run at the defaults.
+    void time_out_fast(bool fast) {
+        const http::Timeouts quick{200ms, 200ms};
+        m_client.set_timeouts(fast ? quick : http::kApiTimeouts,
+                              fast ? quick : http::kStorageTimeouts);
+    }
+
     void rebase() {
         m_client = [&] {
             UploadClient c(m_service->base_url());
             c.set_access_token(m_token);
-            c.set_timeouts(http::Timeouts{2000ms, 2000ms}, http::Timeouts{2000ms, 2000ms});
             c.set_max_reply_bytes(64 * 1024);
             return c;
         }();
@@ -209,9 +215,14 @@ TEST_F(UploadClientTest, PresignedFailures) {
         {"time-out", Fault{Fault::Kind::Hang, 0, {}, 6s}, AppError::Kind::Http, std::nullopt, ""},
     };
     for (const auto& c : cases) {
+        const bool times_out = c.fault.kind == Fault::Kind::Hang;
+        time_out_fast(times_out);
         m_service->script(Endpoint::Presigned, c.fault);
         const auto reply = m_client.get_presigned_url(request(1));
         ASSERT_FALSE(reply) << c.name;
+        if (times_out) {
+            EXPECT_TRUE(m_service->wait_for_hang_up(Endpoint::Presigned, 5s)) << c.name;
+        }
         EXPECT_EQ(reply.error().kind(), c.kind) << c.name << ": " << reply.error().display();
         EXPECT_EQ(reply.error().api_status(), c.status) << c.name;
         if (c.status) {
@@ -240,9 +251,14 @@ TEST_F(UploadClientTest, StorageFailures) {
     for (const auto& c : cases) {
         const auto presigned = m_client.get_presigned_url(request(bytes.size()));
         ASSERT_TRUE(presigned);
+        const bool times_out = c.fault.kind == Fault::Kind::Hang;
+        time_out_fast(times_out);
         m_service->script(Endpoint::Storage, c.fault);
         const auto put = m_client.upload_to_storage(presigned->presigned_url, "audio/mpeg", bytes);
         ASSERT_FALSE(put) << c.name;
+        if (times_out) {
+            EXPECT_TRUE(m_service->wait_for_hang_up(Endpoint::Storage, 5s)) << c.name;
+        }
         EXPECT_EQ(put.error().kind(), c.kind) << c.name << ": " << put.error().display();
         EXPECT_EQ(put.error().api_status(), c.status) << c.name;
         if (c.status) {

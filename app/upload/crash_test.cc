@@ -41,57 +41,65 @@ int run_child(const std::vector<std::string>& args) {
     return status;
 }
 
-TEST(UploadCrash, EveryStepEndsUploadedExactlyOnce) {
+// Each step where the child is killed is its own case, so one failing step hides no other.
+class UploadCrash : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(UploadCrash, EndsUploadedExactlyOnce) {
+    const std::string step = GetParam();
     auto service = FakeService::start();
     ASSERT_NE(service, nullptr);
     const std::string token = FakeService::make_access_token("u", 4102444800);
-    for (const char* step : {"claimed", "read", "presigned", "stored", "upload_id_saved",
-                             "completed_remote", "marked_completed"}) {
-        capture::testing::TempDir dir;
-        const std::string session = std::string("crash-") + step;
-        const fs::path file = dir.path() / ("session_" + session + ".mp3");
-        std::ofstream(file, std::ios::binary) << std::string(200'000, 'm');
-        service->expect_file("session_" + session + ".mp3", file.string());
-        {
-            auto queue = UploadQueue::open(dir.path());
-            ASSERT_TRUE(queue.has_value());
-            ASSERT_TRUE((*queue)->save_session(RecorderSession{session, {}, "c", true, 0, 1, "S"}));
-            QueueEntry job;
-            job.id = "job-" + session;
-            job.session_id = session;
-            job.file_path = file.string();
-            job.file_size = 200'000;
-            job.created_at = job.updated_at = 1;
-            ASSERT_TRUE((*queue)->put_entry(job));
-        }
-        const std::vector<std::string> args = {UPLOAD_WORKER_CHILD, dir.path().string(),
-                                               service->base_url(), token};
-        auto killed = args;
-        killed.push_back(step);
-        const int first = run_child(killed);
-        ASSERT_TRUE(WIFSIGNALED(first) && WTERMSIG(first) == SIGKILL)
-            << step << " status " << first;
-        auto again = args;
-        again.push_back("none");
-        const int second = run_child(again);
-        ASSERT_TRUE(WIFEXITED(second) && WEXITSTATUS(second) == 0) << step << " status " << second;
-
+    capture::testing::TempDir dir;
+    const std::string session = "crash-" + step;
+    const fs::path file = dir.path() / ("session_" + session + ".mp3");
+    std::ofstream(file, std::ios::binary) << std::string(200'000, 'm');
+    service->expect_file("session_" + session + ".mp3", file.string());
+    {
         auto queue = UploadQueue::open(dir.path());
         ASSERT_TRUE(queue.has_value());
-        const auto job = (*queue)->get_entry("job-" + session);
-        ASSERT_TRUE(job.has_value() && job->has_value()) << step;
-        EXPECT_EQ((*job)->status, UploadStatus::Completed) << step;
-        EXPECT_TRUE((*queue)->list_sessions().has_value()) << step;
-        EXPECT_TRUE((*queue)->entries_with_status(UploadStatus::Completed).has_value()) << step;
-        int completed = 0;
-        for (const auto& upload : service->uploads()) {
-            if (upload.filename == "session_" + session + ".mp3" && upload.completed) ++completed;
-        }
-        EXPECT_EQ(completed, 1) << step;
-        EXPECT_EQ((*queue)->get_session(session).value()->note_id.has_value(), true) << step;
+        ASSERT_TRUE((*queue)->save_session(RecorderSession{session, {}, "c", true, 0, 1, "S"}));
+        QueueEntry job;
+        job.id = "job-" + session;
+        job.session_id = session;
+        job.file_path = file.string();
+        job.file_size = 200'000;
+        job.created_at = job.updated_at = 1;
+        ASSERT_TRUE((*queue)->put_entry(job));
     }
+    const std::vector<std::string> args = {UPLOAD_WORKER_CHILD, dir.path().string(),
+                                           service->base_url(), token};
+    auto killed = args;
+    killed.push_back(step);
+    const int first = run_child(killed);
+    ASSERT_TRUE(WIFSIGNALED(first) && WTERMSIG(first) == SIGKILL) << "status " << first;
+    auto again = args;
+    again.push_back("none");
+    const int second = run_child(again);
+    ASSERT_TRUE(WIFEXITED(second) && WEXITSTATUS(second) == 0) << "status " << second;
+
+    auto queue = UploadQueue::open(dir.path());
+    ASSERT_TRUE(queue.has_value());
+    const auto job = (*queue)->get_entry("job-" + session);
+    ASSERT_TRUE(job.has_value() && job->has_value());
+    EXPECT_EQ((*job)->status, UploadStatus::Completed);
+    EXPECT_TRUE((*queue)->list_sessions().has_value());
+    EXPECT_TRUE((*queue)->entries_with_status(UploadStatus::Completed).has_value());
+    int completed = 0;
+    for (const auto& upload : service->uploads()) {
+        if (upload.filename == "session_" + session + ".mp3" && upload.completed) ++completed;
+    }
+    EXPECT_EQ(completed, 1);
+    EXPECT_EQ((*queue)->get_session(session).value()->note_id.has_value(), true);
     EXPECT_TRUE(service->violations().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, UploadCrash,
+                         ::testing::Values("claimed", "read", "presigned", "stored",
+                                           "upload_id_saved", "completed_remote",
+                                           "marked_completed"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
 
 }  // namespace
 }  // namespace ravlin::app

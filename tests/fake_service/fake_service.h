@@ -2,7 +2,8 @@
 // refresh, campaign list), the auth service (machine-session resolve and revoke), the upload
 // service (presigned URL, complete) and the object storage behind the presigned URLs, all on
 // one port. Every request is recorded; each endpoint can be scripted to answer otherwise (a
-// status and body, a delay, a hang that ends by itself, a closed connection, a reset mid-body).
+// status and body, a delay, a hang that ends by itself, a closed connection, a reset mid-body, a
+// gate the test opens). A held request ends early when its client hangs up, and that is recorded.
 //
 // Threads: the server answers on its own pool; every method is safe from any thread.
 #pragma once
@@ -29,6 +30,7 @@ struct Fault {
         Hang,          // answer nothing for `delay`, then drop the connection
         Close,         // drop the connection without answering
         ResetMidBody,  // storage: reset while the upload is half read; others: cut the reply
+        Gate,          // held (after it is recorded) until open_gate(); then answers as Answer does
     };
     Kind kind = Kind::Answer;
     int status = 0;
@@ -48,6 +50,9 @@ struct RecordedRequest {
     std::uint64_t body_size = 0;
     std::uint64_t body_hash = 0;  // FNV-1a 64 of the body (storage uploads)
     bool completed_read = true;   // false when a fault cut the request body
+    // The client closed the connection while a fault held the request (a stall, a hang or a
+    // gate): proof that it gave up by itself rather than being dropped by the fake.
+    bool client_hung_up = false;
 };
 
 struct MachineSession {
@@ -106,6 +111,15 @@ class FakeService {
     void script(Endpoint endpoint, const Fault& fault, int times = 1);
     // A fault for every request to the endpoint from now on (after the queue); nullopt clears.
     void script_always(Endpoint endpoint, std::optional<Fault> fault);
+    // Releases every request held by a Gate fault of the endpoint; the gate stays open, so later
+    // Gate faults of the endpoint pass at once.
+    void open_gate(Endpoint endpoint);
+    // Blocks until the latest request to the endpoint is marked `client_hung_up`, or `timeout`
+    // passes (the mark follows the hang-up by a few milliseconds). True when it is.
+    bool wait_for_hang_up(Endpoint endpoint, std::chrono::milliseconds timeout) const;
+    // Blocks until `count` requests are held at the endpoint's gate, or `timeout` passes. True
+    // when they are.
+    bool wait_for_gate(Endpoint endpoint, int count, std::chrono::milliseconds timeout) const;
 
     // Seeds.
     void add_bridge_code(const std::string& code, const std::string& access_token,
