@@ -23,26 +23,6 @@ void step(const UploadWorkerHooks& hooks, std::string_view name) {
     }
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) {
-        return std::unexpected(std::error_code(errno, std::generic_category()).message());
-    }
-    const auto size = in.tellg();
-    if (size < 0) {
-        return std::unexpected(std::string("the file size cannot be read"));
-    }
-    std::vector<std::uint8_t> bytes(static_cast<size_t>(size));
-    in.seekg(0, std::ios::beg);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (in.bad()) {
-        return std::unexpected(std::error_code(errno, std::generic_category()).message());
-    }
-    // A file that shrank since its size was taken: what was read is the file.
-    bytes.resize(static_cast<size_t>(in.gcount()));
-    return bytes;
-}
-
 void fail_upload(UploadQueue& queue, const QueueEntry& job, const UploadEventSender& events,
                  const std::string& message) {
     if (auto marked = queue.mark_failed(job.id, message); !marked) {
@@ -176,14 +156,15 @@ void upload_entry(UploadQueue& queue, UploadClient& client, const QueueEntry& jo
         log().info("Audio already in storage — completing upload_id={} again (attempt {})",
                    upload_id, job.complete_attempts + 1);
     } else {
-        auto bytes = read_file(job.file_path);
-        if (!bytes) {
-            const std::string message = "Failed to read file: " + bytes.error();
+        // Opened with its length now; the bytes are streamed from disk during the upload.
+        auto file = UploadFile::open(job.file_path);
+        if (!file) {
+            const std::string message = "Failed to read file: " + file.error();
             log().error("{}", message);
             fail_upload(queue, job, events, message);
             return;
         }
-        log().info("File read OK — {} bytes", bytes->size());
+        log().info("File read OK — {} bytes", file->size());
         step(hooks, "read");
 
         const std::string name = job.session_name ? *job.session_name : "Session " + job.session_id;
@@ -194,7 +175,7 @@ void upload_entry(UploadQueue& queue, UploadClient& client, const QueueEntry& jo
         }
         log().info("Step 1: requesting presigned URL (transcription, name={})...", name);
         const PresignedRequest request{"session_" + job.session_id + ".mp3", "audio/mpeg",
-                                       bytes->size(), job.campaign_id, std::move(config)};
+                                       file->size(), job.campaign_id, std::move(config)};
         auto presigned = client.get_presigned_url(request);
         if (!presigned) {
             const std::string message =
@@ -206,8 +187,8 @@ void upload_entry(UploadQueue& queue, UploadClient& client, const QueueEntry& jo
         log().info("Step 1 OK — upload_id={}", presigned->upload_id);
         step(hooks, "presigned");
 
-        log().info("Step 2: uploading {} bytes to R2...", bytes->size());
-        auto stored = client.upload_to_storage(presigned->presigned_url, "audio/mpeg", *bytes);
+        log().info("Step 2: uploading {} bytes to R2...", file->size());
+        auto stored = client.upload_file_to_storage(presigned->presigned_url, "audio/mpeg", *file);
         if (!stored) {
             const std::string message = "Failed to upload to R2: " + stored.error().display();
             log().error("Step 2 FAILED: {}", message);
@@ -216,7 +197,7 @@ void upload_entry(UploadQueue& queue, UploadClient& client, const QueueEntry& jo
         }
         log().info("Step 2 OK — R2 upload complete");
         step(hooks, "stored");
-        bytes = {};  // the file's memory goes before the complete call
+        file = std::unexpected(std::string());  // closed before the complete call
 
         upload_id = presigned->upload_id;
         if (auto saved = queue.set_upload_id(job.id, upload_id); !saved) {
