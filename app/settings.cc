@@ -1,9 +1,11 @@
 #include "app/settings.h"
 
 #include <system_error>
+#include <type_traits>
 
 #include "common/files.h"
 #include "common/log.h"
+#include "common/utf8.h"
 
 namespace ravlin::app {
 namespace {
@@ -56,11 +58,14 @@ struct FieldReader {
     const json::Value& object;
     std::optional<json::Error> error;
 
-    // Missing key keeps the default; null is a type error unless T is an optional text.
+    // Missing key keeps the default; null is a type error unless T is an optional text. A finite
+    // number beyond the 32-bit float range keeps that key's default: rounded it would be infinite,
+    // which is written back as null, and the next start would then lose every setting.
     template <typename T>
     void value(const char* key, T& out) {
         if (error || !object.contains(key)) return;
         auto got = json::as<T>(object.at(key), key);
+        if (std::is_same_v<T, float> && !got && object.at(key).is_number()) return;
         if (!got) {
             error = got.error();
             return;
@@ -285,6 +290,10 @@ std::expected<Settings, AppError> load_settings(const fs::path& data_dir) {
     }
     auto text = files::read_text_file(path);
     if (!text) return std::unexpected(AppError::io(text.error(), "reading settings.json"));
+    if (!is_valid_utf8(*text)) {
+        return std::unexpected(AppError::io(std::make_error_code(std::errc::illegal_byte_sequence),
+                                            "reading settings.json"));
+    }
     auto settings = read_settings(*text);
     if (!settings) return settings;
     AccountSettings& account = settings->account;

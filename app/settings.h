@@ -14,11 +14,12 @@
 
 #include "app/app_error.h"
 #include "common/json.h"
+#include "common/version.h"
 
 namespace ravlin::app {
 
 // The application version stamped into setup_app_version.
-inline constexpr const char* kAppVersion = "0.2.0";
+using ravlin::kAppVersion;
 inline constexpr const char* kSettingsFileName = "settings.json";
 
 struct AudioSettings {

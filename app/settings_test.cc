@@ -89,6 +89,15 @@ TEST(SettingsReader, Table) {
          }},
         {"out-of-range chunk length is kept", R"({"upload": {"chunk_duration_secs": -5}})",
          [](Settings& s) { s.upload.chunk_duration_secs = -5; }},
+        {"a float beyond 32 bits costs that key only",
+         R"({"audio": {"mic_volume": 1e39, "system_volume": -3.5e38, "suppression_level": 0.5},)"
+         R"( "upload": {"auto_upload": false}})",
+         [](Settings& s) {
+             s.audio.suppression_level = 0.5F;
+             s.upload.auto_upload = false;
+         }},
+        {"the largest float is kept", R"({"audio": {"mic_volume": 3.4028235e38}})",
+         [](Settings& s) { s.audio.mic_volume = 3.4028235e38F; }},
         {"texts and nulls",
          R"({"audio": {"mic_device_id": "m"}, "account": {"campaign_id": null, "session_name_template": "T"}})",
          [](Settings& s) {
@@ -170,6 +179,9 @@ TEST(SettingsLoad, MissingUnreadableAndVersionCheck) {
 
     write_file(dir.path() / "settings.json", "{");
     EXPECT_EQ(load_settings(dir.path()).error().kind(), AppError::Kind::Serialization);
+    write_file(dir.path() / "settings.json",
+               "{\"account\": {\"session_name_template\": \"\xff\"}}");
+    EXPECT_EQ(load_settings(dir.path()).error().kind(), AppError::Kind::Io);
     std::filesystem::remove(dir.path() / "settings.json");
     std::filesystem::create_directory(dir.path() / "settings.json");
     EXPECT_EQ(load_settings(dir.path()).error().kind(), AppError::Kind::Io);

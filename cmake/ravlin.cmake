@@ -2,8 +2,11 @@
 
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
-find_package(GTest REQUIRED)
-include(GoogleTest)
+# Tests (BUILD_TESTING, on by default) need GoogleTest; without them the programs build alone.
+if(BUILD_TESTING)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
 
 add_compile_options(-Wall -Wextra)
 
@@ -22,6 +25,9 @@ endif()
 # first source (common, device, audio-capture, app, shell, tests). Add `pulse` when a case needs a
 # sound server, `x11` when it needs a display, `slow` when it takes more than about 10 s.
 function(ravlin_add_gtest name)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)

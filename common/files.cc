@@ -113,11 +113,13 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& p
         return std::unexpected(ec);
     }
 
+    // The new file is in place: a folder that cannot be synced only weakens how durable the
+    // rename is, it does not undo it, so it is no failure (the caller would report a change
+    // that was made as one that was not).
     std::filesystem::path folder = path.parent_path();
     if (folder.empty()) folder = ".";
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return std::unexpected(last_error());
-    if (::fsync(dir.get()) != 0 && errno != EINVAL) return std::unexpected(last_error());
+    if (dir.get() >= 0) (void)::fsync(dir.get());
     return {};
 }
 

@@ -14,6 +14,7 @@ packages=(
   libbrotli-dev libcpp-httplib-dev uuid-dev libasio-dev
   # test-time tools
   pulseaudio pulseaudio-utils xvfb dbus dbus-x11 mpg123 ffmpeg sox lame sqlite3 curl minisign
+  gnome-keyring libsecret-tools
   # the front end's browser tests (Node 20 itself comes with the machine image)
   chromium
 )

@@ -12,3 +12,7 @@ ravlin_add_gtest(auth_client_test LABELS uploads
 ravlin_add_gtest(token_upkeep_test LABELS uploads
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/token_upkeep_test.cc
   LIBS ravlin_app ravlin_fake_service)
+ravlin_add_gtest(secret_service_test LABELS groundwork
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/secret_service_test.cc
+  LIBS ravlin_app
+  TIMEOUT 60)

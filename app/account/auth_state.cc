@@ -21,18 +21,29 @@ json::Value optional_value(const std::optional<T>& value) {
     return json::Value(*value);
 }
 
+// Protection failures have no system error of their own; this category names them, so that the
+// error's text does not claim an input/output error that never happened.
+const std::error_category& protection_category() {
+    class Category final : public std::error_category {
+      public:
+        const char* name() const noexcept override { return "data protection"; }
+        std::string message(int) const override { return "data protection failed"; }
+    };
+    static const Category category;
+    return category;
+}
+
 std::expected<json::Value, AppError> sealed_value(const std::optional<std::string>& credential,
                                                   DataProtector& protector) {
     if (!credential) return json::Value(nullptr);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(credential->data());
     auto sealed = protector.protect(std::span<const std::uint8_t>(bytes, credential->size()));
     if (!sealed) {
-        return std::unexpected(
-            AppError::io(std::make_error_code(std::errc::io_error),
-                         "the credentials cannot be protected (" + sealed.error() + ")"));
+        return std::unexpected(AppError::io(std::error_code(1, protection_category()),
+                                            "sealing the credentials (" + sealed.error() + ")"));
     }
     if (sodium_init() < 0) {
-        return std::unexpected(AppError::io(std::make_error_code(std::errc::io_error),
+        return std::unexpected(AppError::io(std::error_code(1, protection_category()),
                                             "the crypto library cannot be initialised"));
     }
     std::string text(sodium_base64_encoded_len(sealed->size(), kBase64Variant), '\0');

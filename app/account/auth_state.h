@@ -32,8 +32,7 @@ struct AuthState {
 
 inline constexpr const char* kAuthFileName = "auth.json";
 
-// The text of auth.json. Serialization error when a credential cannot be sealed (nothing of it is
-// returned).
+// The text of auth.json. Io error when a credential cannot be sealed (nothing of it is returned).
 std::expected<std::string, AppError> auth_state_to_file_text(const AuthState& state,
                                                              DataProtector& protector);
 

@@ -204,6 +204,17 @@ class UserProtectorTest : public ::testing::Test {
     test::ScopedEnv m_env;
 };
 
+TEST_F(UserProtectorTest, AKeyKeptInTheSecretServiceIsNeverReplacedByAKeyFile) {
+    fs::create_directories(options().key_file.parent_path());
+    test::write_file(options().key_file.parent_path() / kSecretServiceMarker, "x");
+    auto protector = make_user_protector(options());
+    const auto sealed = protector->protect(std::vector<std::uint8_t>{1, 2});
+    ASSERT_FALSE(sealed);
+    EXPECT_EQ(sealed.error(), "the key is kept in the Secret Service, which does not answer");
+    EXPECT_FALSE(protector->unprotect(std::vector<std::uint8_t>(64, 1)));
+    EXPECT_FALSE(fs::exists(options().key_file));
+}
+
 TEST_F(UserProtectorTest, KeyFileIsCreatedPrivateAndReused) {
     const std::string secret = "token-Abc";
     const std::vector<std::uint8_t> plain(secret.begin(), secret.end());

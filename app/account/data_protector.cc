@@ -237,6 +237,13 @@ std::expected<DataKey, std::string> key_from_file(const fs::path& path) {
     return key;
 }
 
+// Says that the key lives in the Secret Service (no secret in it).
+bool write_marker(const fs::path& marker) {
+    if (!files::create_private_dirs(marker.parent_path())) return false;
+    constexpr std::string_view kText = "The credential key is kept in the Secret Service.\n";
+    return files::write_atomic(marker, kText, files::kOwnerReadWrite).has_value();
+}
+
 class UserProtector final : public DataProtector {
   public:
     explicit UserProtector(UserProtectorOptions options) : m_options(std::move(options)) {}
@@ -261,12 +268,26 @@ class UserProtector final : public DataProtector {
     std::expected<DataKey, std::string> get_key() {
         std::lock_guard lock(m_mutex);
         if (m_key) return *m_key;
-        // A key file, once made, stays the key: switching to the Secret Service later (or back)
-        // would make every sealed value unreadable.
+        // A key, once chosen, stays the key: switching between the key file and the Secret
+        // Service would make every sealed value unreadable.
         std::error_code ec;
         const bool have_file = fs::exists(fs::symlink_status(m_options.key_file, ec));
+        const fs::path marker = m_options.key_file.parent_path() / kSecretServiceMarker;
+        if (!have_file && fs::exists(fs::symlink_status(marker, ec))) {
+            auto key = m_options.use_secret_service
+                           ? key_from_secret_service(m_options.secret_service_timeout)
+                           : std::nullopt;
+            if (!key) {
+                return std::unexpected(
+                    std::string("the key is kept in the Secret Service, which does not answer"));
+            }
+            m_key = *key;
+            return *m_key;
+        }
         if (!have_file && m_options.use_secret_service) {
-            if (auto key = key_from_secret_service(m_options.secret_service_timeout)) {
+            // The marker is written before the key is used; without it the key file is taken.
+            auto key = key_from_secret_service(m_options.secret_service_timeout);
+            if (key && write_marker(marker)) {
                 m_key = *key;
                 return *m_key;
             }

@@ -44,7 +44,14 @@ std::shared_ptr<DataProtector> make_failing_protector(std::string reason);
 // The user's protector. The key is looked up lazily at the first call: `key_file` when it exists;
 // else the Secret Service (skipped when no session bus is configured; bounded by
 // `secret_service_timeout`); else a fresh random key in `key_file` (0600). A key that cannot be
-// had makes every call fail.
+// had makes every call fail (and is asked for again at the next call).
+//
+// Where the key came from is remembered: once it has come from the Secret Service, the marker
+// file kSecretServiceMarker beside `key_file` says so, and from then on only the Secret Service is
+// asked. A start that cannot reach it fails every call instead of making a key file: auth.json is
+// then unreadable (signed out in memory) but left as it is, and a later start with the Secret
+// Service back opens it again.
+inline constexpr const char* kSecretServiceMarker = "auth.key.in-secret-service";
 struct UserProtectorOptions {
     std::filesystem::path key_file;
     bool use_secret_service = true;

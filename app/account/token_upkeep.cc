@@ -28,7 +28,12 @@ std::expected<void, AppError> AppState::ensure_valid_token() {
         return {};
     }
     const std::int64_t now = m_clock();
-    const bool near = !start.expires_at || *start.expires_at - now < kRenewThresholdSecs;
+    // Compared without a subtraction that could overflow (an edited auth.json may hold any
+    // 64-bit expiry, and `now` any clock value).
+    const bool near =
+        !start.expires_at || *start.expires_at < now ||
+        static_cast<std::uint64_t>(*start.expires_at) - static_cast<std::uint64_t>(now) <
+            static_cast<std::uint64_t>(kRenewThresholdSecs);
     if (!near) {
         return {};
     }

@@ -367,7 +367,6 @@ RecorderLedger RecorderLedger::build(const CaptureNotebook& notebook,
         open->synthesized = true;
         intervals.push_back(*open);
     }
-    if (intervals.empty()) return give_up();
 
     // 5. Chunk indexes are 0..n-1; every included index is one of them.
     for (std::size_t i = 0; i < chunks.size(); ++i) {

@@ -1,11 +1,16 @@
 # The one test-support library (target ravlin_test_support): temporary folders, log capture,
 # programs with a time bound, test tokens, clocks, the fake-service fixture, file-size limits,
-# environment scopes; and the private PulseAudio daemon (target ravlin_test_pulse).
+# environment scopes, a private D-Bus session bus with a real keyring; and the private PulseAudio
+# daemon (target ravlin_test_pulse).
+if(NOT BUILD_TESTING)
+  return()
+endif()
 pkg_check_modules(SUPPORT_SODIUM REQUIRED IMPORTED_TARGET libsodium)
 
 add_library(ravlin_test_support STATIC
   ${CMAKE_CURRENT_LIST_DIR}/log_capture.cc
   ${CMAKE_CURRENT_LIST_DIR}/program.cc
+  ${CMAKE_CURRENT_LIST_DIR}/session_bus.cc
   ${CMAKE_CURRENT_LIST_DIR}/temp_dir.cc
   ${CMAKE_CURRENT_LIST_DIR}/tokens.cc)
 target_include_directories(ravlin_test_support PUBLIC ${PROJECT_SOURCE_DIR})
