@@ -22,3 +22,6 @@ ravlin_add_gtest(recording_commands_test LABELS commands
 ravlin_add_gtest(auth_commands_test LABELS commands
   SOURCES ${_commands_dir}/auth_commands_test.cc
   LIBS ravlin_app ravlin_fake_service)
+ravlin_add_gtest(command_fuzz_test LABELS commands
+  SOURCES ${_commands_dir}/command_fuzz_test.cc
+  LIBS ravlin_app)
