@@ -25,3 +25,8 @@ ravlin_add_gtest(auth_commands_test LABELS commands
 ravlin_add_gtest(command_fuzz_test LABELS commands
   SOURCES ${_commands_dir}/command_fuzz_test.cc
   LIBS ravlin_app)
+
+if(RAVLIN_BENCHMARKS)
+  add_executable(commands_bench ${_commands_dir}/commands_bench.cc)
+  target_link_libraries(commands_bench PRIVATE ravlin_app)
+endif()
