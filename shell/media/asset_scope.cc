@@ -1,0 +1,86 @@
+#include "shell/media/asset_scope.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace ravlin::fw {
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Canonical when it exists; otherwise the lexically normal absolute form (a root that appears
+// later is still compared correctly once it exists, since resolve() re-canonicalises).
+fs::path canonical_or_normal(const fs::path& path) {
+    std::error_code error;
+    auto canonical = fs::canonical(path, error);
+    return error ? path.lexically_normal() : canonical;
+}
+
+bool is_within(const fs::path& path, const fs::path& base) {
+    auto p = path.begin();
+    for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+        if (b->empty()) continue;  // a trailing separator
+        if (p == path.end() || *p != *b) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::unexpected("bad percent escape");
+        const int high = hex_value(text[i + 1]);
+        const int low = hex_value(text[i + 2]);
+        if (high < 0 || low < 0) return std::unexpected("bad percent escape");
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return out;
+}
+
+AssetScope::AssetScope(std::vector<fs::path> roots, std::vector<fs::path> denied)
+    : m_roots(std::move(roots)), m_denied(std::move(denied)) {}
+
+AssetScope AssetScope::for_data_folders(const fs::path& data_folder,
+                                        const fs::path& app_data_folder) {
+    return AssetScope(
+        {data_folder / "captures", app_data_folder},
+        {data_folder / "auth.json", data_folder / "auth.key", data_folder / "upload_queue"});
+}
+
+std::expected<fs::path, std::string> AssetScope::resolve(std::string_view encoded_path) const {
+    auto decoded = percent_decode(encoded_path);
+    if (!decoded) return std::unexpected(decoded.error());
+    if (decoded->find('\0') != std::string::npos) return std::unexpected("NUL in path");
+    if (decoded->empty() || decoded->front() != '/') return std::unexpected("not an absolute path");
+
+    std::error_code error;
+    const fs::path file = fs::canonical(fs::path(*decoded), error);
+    if (error) return std::unexpected("no such file");
+    const bool in_root = std::any_of(m_roots.begin(), m_roots.end(), [&](const fs::path& root) {
+        return is_within(file, canonical_or_normal(root));
+    });
+    if (!in_root) return std::unexpected("outside the asset scope");
+    const bool denied = std::any_of(m_denied.begin(), m_denied.end(), [&](const fs::path& place) {
+        return is_within(file, canonical_or_normal(place));
+    });
+    if (denied) return std::unexpected("outside the asset scope");
+    if (!fs::is_regular_file(file, error)) return std::unexpected("not a regular file");
+    return file;
+}
+
+}  // namespace ravlin::fw

@@ -1,0 +1,38 @@
+// The local files the page may load (convertFileSrc): regular files below the capture folders and
+// the application's own folder ("$APPDATA"), never the sign-in file, its key file or the store.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ravlin::fw {
+
+class AssetScope {
+  public:
+    // `roots`: folders whose files are served (missing ones serve nothing); `denied`: files or
+    // folders never served even when below a root.
+    AssetScope(std::vector<std::filesystem::path> roots, std::vector<std::filesystem::path> denied);
+
+    // The production scope: <data folder>/captures and $APPDATA; denied auth.json, auth.key and
+    // upload_queue of the data folder.
+    static AssetScope for_data_folders(const std::filesystem::path& data_folder,
+                                       const std::filesystem::path& app_data_folder);
+
+    // The canonical file for a path as it appears in a URL (percent-encoded once). Refused:
+    // a bad escape, NUL, a relative path, a path that does not exist, resolves (symlinks
+    // included) outside every root or into a denied place, or is not a regular file. The refusal
+    // text names no path. Blocks on the file system.
+    std::expected<std::filesystem::path, std::string> resolve(std::string_view encoded_path) const;
+
+  private:
+    std::vector<std::filesystem::path> m_roots;
+    std::vector<std::filesystem::path> m_denied;
+};
+
+// Percent-decoding of one URI component; fails on a bad escape.
+std::expected<std::string, std::string> percent_decode(std::string_view text);
+
+}  // namespace ravlin::fw

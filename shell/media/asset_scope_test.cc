@@ -1,0 +1,86 @@
+#include "shell/media/asset_scope.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace ravlin::fw {
+namespace {
+
+class AssetScopeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/ravlin-scope-XXXXXX";
+        m_root = mkdtemp(pattern);
+        data = m_root / "data";
+        app_data = m_root / "app.ravlin.recorder";
+        session = data / "captures" / "0f8fad5b-d9cb-469f-a165-70867728950e" /
+                  "session_0f8fad5b-d9cb-469f-a165-70867728950e.mp3";
+        fs::create_directories(session.parent_path());
+        fs::create_directories(app_data / "cache");
+        fs::create_directories(data / "upload_queue");
+        touch(session);
+        touch(app_data / "cache" / "note.txt");
+        touch(data / "auth.json");
+        touch(data / "settings.json");
+        touch(data / "upload_queue" / "store.db");
+        fs::create_symlink(data / "auth.json", data / "captures" / "link-out");
+        fs::create_symlink(session, app_data / "link-in.mp3");
+    }
+    void TearDown() override { fs::remove_all(m_root); }
+
+    static void touch(const fs::path& path) { std::ofstream(path) << "x"; }
+
+    AssetScope scope() const { return AssetScope::for_data_folders(data, app_data); }
+
+    fs::path m_root, data, app_data, session;
+};
+
+TEST_F(AssetScopeTest, ServesSessionFilesAndAppDataOnly) {
+    const auto s = scope();
+    struct Case {
+        std::string encoded;
+        bool served;
+    };
+    const std::string d = data.string();
+    const Case cases[] = {
+        {session.string(), true},
+        {(app_data / "cache" / "note.txt").string(), true},
+        {(app_data / "link-in.mp3").string(), true},  // a symlink that stays inside
+        {"/etc/passwd", false},
+        {d + "/captures/../auth.json", false},
+        {d + "/captures/..%2Fauth.json", false},
+        {d + "/captures/link-out", false},
+        {d + "/settings.json", false},
+        {d + "/upload_queue/store.db", false},
+        {session.string() + "%00.mp3", false},
+        {"captures/x.mp3", false},
+        {(data / "captures").string(), false},  // a folder
+        {d + "/captures/missing.mp3", false},
+        {d + "/captures/%zz", false},
+        {d + "/captures/%4", false},
+    };
+    for (const auto& c : cases) {
+        const auto result = s.resolve(c.encoded);
+        EXPECT_EQ(result.has_value(), c.served) << c.encoded;
+    }
+}
+
+TEST_F(AssetScopeTest, DecodesPercentEscapesOnce) {
+    const auto s = scope();
+    std::string encoded;
+    for (char c : session.string()) encoded += c == '/' ? std::string("%2F") : std::string(1, c);
+    const auto result = s.resolve(encoded);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, fs::canonical(session));
+    // "%252F" decodes to "%2F" once, which is no separator: not a file.
+    std::string twice;
+    for (char c : session.string()) twice += c == '/' ? std::string("%252F") : std::string(1, c);
+    EXPECT_FALSE(s.resolve(twice).has_value());
+}
+
+}  // namespace
+}  // namespace ravlin::fw

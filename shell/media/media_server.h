@@ -1,0 +1,40 @@
+// The loopback media server behind convertFileSrc: the page's <audio> cannot load from a custom
+// scheme, so local files are served over http://127.0.0.1:<port>/<secret>/<percent-encoded path>.
+//
+// Bound to 127.0.0.1 on a port the kernel picks; <secret> is 32 hex digits (128 bits from the
+// kernel's random source) drawn at each start, so another local user or a web page cannot guess a
+// URL. Answers GET and HEAD only (405 otherwise), with one byte range at most, for files the
+// AssetScope admits and the right secret; everything else is 404. Connections are kept alive;
+// each one is served on a worker thread of GIO's threaded socket service.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "shell/media/asset_scope.h"
+
+namespace ravlin::fw {
+
+class MediaServer {
+  public:
+    // Binds and starts serving. Any thread.
+    static std::expected<std::unique_ptr<MediaServer>, std::string> start(AssetScope scope);
+    MediaServer(const MediaServer&) = delete;
+    MediaServer& operator=(const MediaServer&) = delete;
+    // Stops accepting, cancels the open connections and waits for their threads.
+    ~MediaServer();
+
+    std::uint16_t port() const;
+    // Never logged.
+    const std::string& secret() const;
+
+    struct Impl;
+
+  private:
+    explicit MediaServer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace ravlin::fw

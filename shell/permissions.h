@@ -1,0 +1,31 @@
+// The permission tables: which plugin commands ("plugin:<plugin>|<command>") the page may call,
+// from which window and origin, and the URL scope of the opener. Fixed at build time.
+//
+// The grant: window "main", local pages only (our app://localhost/ page), the default sets of the
+// core catalogues plus window close/hide/show/set-focus, opener's default set with its URL scope,
+// deep-link's get_current, process restart (not exit), and the updater's default set: 100
+// commands. The application's own 20 commands are not governed by these tables.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace ravlin::fw {
+
+struct PluginCommands {
+    std::string_view plugin;
+    std::span<const std::string_view> commands;
+};
+
+// The allowed commands, by plugin.
+std::span<const PluginCommands> allowed_plugin_commands();
+
+// True when `invoke_name` ("plugin:opener|open_url") is allowed to a page in the window
+// `window_label` whose origin is local (`local_page`).
+bool plugin_command_allowed(std::string_view invoke_name, std::string_view window_label,
+                            bool local_page);
+
+// The opener's scope: "mailto:*", "tel:*", "http://*", "https://*" (a "*" matches the rest).
+bool opener_url_allowed(std::string_view url);
+
+}  // namespace ravlin::fw
