@@ -19,7 +19,7 @@ packages=(
   gnome-keyring libsecret-tools
   # the front end's browser tests (Node 20 itself comes with the machine image)
   chromium
-  webkit2gtk-driver
+  webkit2gtk-driver libglib2.0-bin
 )
 
 # One dpkg query for the whole list; a package dpkg has never heard of is simply missing.

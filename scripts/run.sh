@@ -6,10 +6,6 @@ bash "$root/scripts/install-deps.sh"
 
 build="${RAVLIN_BUILD:-$root/build/release}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "$(nproc)" --target ravlin-recorder
 
-app="$build/app/ravlin-recorder"
-if [[ -x "$app" ]]; then
-  exec "$app" "$@"
-fi
-echo "run: the application window is not built yet; built the libraries and tools in $build"
+exec "$build/shell/ravlin-recorder" "$@"

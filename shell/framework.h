@@ -17,6 +17,7 @@
 namespace ravlin::fw {
 
 class EventHub;
+class Outbox;
 
 struct TrayMenuItem {
     std::string id;
@@ -46,6 +47,8 @@ class App {
     virtual void exit(int code) = 0;
     // The page's event listeners. Any thread.
     virtual EventHub& events() = 0;
+    // Packets for the page's callbacks (channel messages). Any thread.
+    virtual Outbox& outbox() = 0;
 };
 
 // What a plugin contributes: its plugin commands, installed before the application is built.

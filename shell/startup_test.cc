@@ -19,8 +19,8 @@ class FakeFramework : public Framework, public App, public Tray {
     bool window_ok = true;
     std::optional<int> exit_code;
     std::expected<void, std::string> build_result;
-    Outbox outbox{[] {}};
-    EventHub hub{outbox};
+    Outbox m_outbox{[] {}};
+    EventHub hub{m_outbox};
 
     void add_plugin(Plugin plugin) override { calls.push_back("plugin " + plugin.name); }
     void set_setup_hook(SetupHook h) override {
@@ -50,6 +50,7 @@ class FakeFramework : public Framework, public App, public Tray {
         if (!exit_code) exit_code = code;
     }
     EventHub& events() override { return hub; }
+    Outbox& outbox() override { return m_outbox; }
     std::expected<void, std::string> set_menu(std::vector<TrayMenuItem>,
                                               std::function<void(std::string_view)>,
                                               std::function<void()>) override {

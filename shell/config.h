@@ -1,0 +1,24 @@
+// The compiled-in configuration: identity, the one window, the plugins' settings.
+#pragma once
+
+#include <string_view>
+
+namespace ravlin::fw::config {
+
+inline constexpr std::string_view kProductName = "Ravlin Recorder";
+inline constexpr std::string_view kVersion = "0.2.0";
+inline constexpr std::string_view kIdentifier = "app.ravlin.recorder";
+
+inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kWindowTitle = "Ravlin Recorder";
+inline constexpr int kWindowWidth = 400;
+inline constexpr int kWindowHeight = 600;
+inline constexpr int kWindowMinWidth = 350;
+inline constexpr int kWindowMinHeight = 500;
+
+// The page the window opens, and the origin our commands are accepted from.
+inline constexpr std::string_view kPageUrl = "app://localhost/index.html";
+
+inline constexpr std::string_view kDeepLinkScheme = "ravlin-recorder";
+
+}  // namespace ravlin::fw::config

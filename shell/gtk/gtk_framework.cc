@@ -1,0 +1,266 @@
+#include "shell/gtk/gtk_framework.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "common/log.h"
+#include "shell/assets/asset_table.h"
+#include "shell/config.h"
+#include "shell/gtk/app_scheme.h"
+#include "shell/gtk/tray.h"
+#include "shell/gtk/web_view.h"
+#include "shell/media/media_server.h"
+#include "shell/transport/event_hub.h"
+#include "shell/transport/page_script.h"
+
+namespace ravlin::fw {
+namespace {
+
+class GtkFramework : public Framework, public App {
+  public:
+    explicit GtkFramework(GtkOptions options)
+        : m_options(std::move(options)),
+          m_outbox([this] { schedule_flush(); }),
+          m_events(m_outbox) {}
+
+    ~GtkFramework() override {
+        m_outbox.close();
+        if (m_context) g_object_unref(m_context);
+    }
+
+    void add_plugin(Plugin plugin) override { m_plugins.push_back(std::move(plugin)); }
+    void set_setup_hook(SetupHook hook) override { m_setup = std::move(hook); }
+    void set_command_handler(CommandHandler handler) override { m_commands = std::move(handler); }
+
+    std::expected<void, std::string> build(Context) override {
+        if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open a display");
+        auto scope = m_options.scope ? std::move(*m_options.scope) : AssetScope({}, {});
+        auto server = MediaServer::start(std::move(scope));
+        if (!server) return std::unexpected(server.error());
+        m_media = std::move(*server);
+
+        m_router = std::make_unique<InvokeRouter>(
+            m_commands ? m_commands : [](std::string name, std::string, ReplyFn reply) {
+                reply(false, refusal_json("Command " + name + " not found"));
+            });
+        add_core_commands();
+        for (auto& plugin : m_plugins) {
+            if (plugin.install) plugin.install(*m_router, *this);
+        }
+
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+            "base-data-directory",
+            m_options.website_data_dir.empty() ? nullptr : m_options.website_data_dir.c_str(),
+            "base-cache-directory",
+            m_options.website_data_dir.empty() ? nullptr
+                                               : (m_options.website_data_dir + "/cache").c_str(),
+            nullptr);
+        m_context = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+        register_app_scheme(m_context);
+        if (m_options.automation) {
+            webkit_web_context_set_automation_allowed(m_context, TRUE);
+            g_signal_connect(m_context, "automation-started", G_CALLBACK(on_automation), this);
+        }
+        m_tray = make_status_notifier_tray();
+        const auto icon = window_icon();
+        GdkPixbuf* pixbuf =
+            gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                     icon.height, icon.width * 4, nullptr, nullptr);
+        gtk_window_set_default_icon(pixbuf);
+        g_object_unref(pixbuf);
+        return {};
+    }
+
+    int run() override {
+        g_idle_add(
+            [](gpointer self) -> gboolean {
+                auto* fw = static_cast<GtkFramework*>(self);
+                on_loop_ready(*fw, fw->m_setup);
+                return G_SOURCE_REMOVE;
+            },
+            this);
+        if (!m_exiting) gtk_main();
+        return m_exit_code.load();
+    }
+
+    bool create_main_window() override {
+        if (m_window) return true;
+        m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(m_window), std::string(config::kWindowTitle).c_str());
+        gtk_window_set_default_size(GTK_WINDOW(m_window), config::kWindowWidth,
+                                    config::kWindowHeight);
+        GdkGeometry hints{};
+        hints.min_width = config::kWindowMinWidth;
+        hints.min_height = config::kWindowMinHeight;
+        gtk_window_set_geometry_hints(GTK_WINDOW(m_window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+        // Closing the window ends the process with 0 (unless an exit code was set before).
+        g_signal_connect(m_window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                             auto* fw = static_cast<GtkFramework*>(self);
+                             fw->m_window = nullptr;
+                             fw->m_view = nullptr;
+                             fw->m_outbox.close();
+                             fw->exit(0);
+                         }),
+                         this);
+
+        WebViewSetup setup;
+        setup.router = m_router.get();
+        setup.internals_script = internals_script(m_media->port(), m_media->secret());
+        setup.automation = m_options.automation;
+        setup.open_external = m_options.open_external;
+        m_view = create_web_view(m_context, std::move(setup));
+        // The automation session closes its browsing context through the view's close signal.
+        g_signal_connect(m_view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                             auto* fw = static_cast<GtkFramework*>(self);
+                             if (fw->m_window) gtk_widget_destroy(fw->m_window);
+                         }),
+                         this);
+        if (m_options.on_page_loaded) {
+            g_signal_connect(m_view, "load-changed",
+                             G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                                 auto* fw = static_cast<GtkFramework*>(self);
+                                 if (event == WEBKIT_LOAD_FINISHED) fw->m_options.on_page_loaded();
+                             }),
+                             this);
+        }
+        gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+        webkit_web_view_load_uri(m_view, std::string(config::kPageUrl).c_str());
+        gtk_widget_show_all(m_window);
+        gtk_window_present(GTK_WINDOW(m_window));
+        return true;
+    }
+
+    App& app() override { return *this; }
+    Tray& tray() override { return *m_tray; }
+
+    void show_main_window() override {
+        if (!m_window) return;
+        gtk_widget_show(m_window);
+        gtk_window_present(GTK_WINDOW(m_window));
+    }
+
+    void exit(int code) override {
+        if (m_exiting.exchange(true)) return;
+        m_exit_code = code;
+        g_idle_add(
+            [](gpointer) -> gboolean {
+                if (gtk_main_level() > 0) gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
+    }
+
+    EventHub& events() override { return m_events; }
+    Outbox& outbox() override { return m_outbox; }
+
+  private:
+    static WebKitWebView* on_create_automation_view(WebKitAutomationSession*, gpointer self) {
+        return static_cast<GtkFramework*>(self)->m_view;
+    }
+
+    static void on_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+        g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_automation_view), self);
+    }
+
+    void schedule_flush() {
+        g_idle_add(
+            [](gpointer self) -> gboolean {
+                auto* fw = static_cast<GtkFramework*>(self);
+                auto script = fw->m_outbox.take_script();
+                if (script && fw->m_view) {
+                    webkit_web_view_evaluate_javascript(fw->m_view, script->c_str(), -1, nullptr,
+                                                        nullptr, nullptr, nullptr, nullptr);
+                }
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+
+    // The framework's own plugin commands (events, application identity, the window).
+    void add_core_commands() {
+        m_router->add_plugin_command(
+            "plugin:event|listen", [this](const json::Value& args, ReplyFn reply) {
+                auto event = json::field<std::string>(args, "event");
+                auto handler = json::field<std::uint32_t>(args, "handler");
+                if (!event || !handler) {
+                    reply(false, refusal_json("invalid args for command `plugin:event|listen`"));
+                    return;
+                }
+                reply(true, std::to_string(m_events.listen(*event, *handler)));
+            });
+        m_router->add_plugin_command(
+            "plugin:event|unlisten", [this](const json::Value& args, ReplyFn reply) {
+                auto event = json::field<std::string>(args, "event");
+                auto id = json::field<std::uint32_t>(args, "eventId");
+                if (!event || !id) {
+                    reply(false, refusal_json("invalid args for command `plugin:event|unlisten`"));
+                    return;
+                }
+                m_events.unlisten(*event, *id);
+                reply(true, "null");
+            });
+        m_router->add_plugin_command(
+            "plugin:event|emit", [this](const json::Value& args, ReplyFn reply) {
+                auto event = json::field<std::string>(args, "event");
+                if (!event) {
+                    reply(false, refusal_json("invalid args for command `plugin:event|emit`"));
+                    return;
+                }
+                const auto payload = args.find("payload");
+                m_events.emit(*event, payload == args.end() ? json::Value() : *payload);
+                reply(true, "null");
+            });
+        const auto text = [](std::string_view value) {
+            return [value](const json::Value&, ReplyFn reply) {
+                reply(true, json::compact(json::Value(std::string(value))));
+            };
+        };
+        m_router->add_plugin_command("plugin:app|name", text(config::kProductName));
+        m_router->add_plugin_command("plugin:app|version", text(config::kVersion));
+        m_router->add_plugin_command("plugin:app|identifier", text(config::kIdentifier));
+        m_router->add_plugin_command("plugin:window|show", [this](const json::Value&, ReplyFn r) {
+            if (m_window) gtk_widget_show(m_window);
+            r(true, "null");
+        });
+        m_router->add_plugin_command("plugin:window|hide", [this](const json::Value&, ReplyFn r) {
+            if (m_window) gtk_widget_hide(m_window);
+            r(true, "null");
+        });
+        m_router->add_plugin_command("plugin:window|set_focus",
+                                     [this](const json::Value&, ReplyFn r) {
+                                         show_main_window();
+                                         r(true, "null");
+                                     });
+        m_router->add_plugin_command("plugin:window|close", [this](const json::Value&, ReplyFn r) {
+            r(true, "null");
+            if (m_window) gtk_window_close(GTK_WINDOW(m_window));
+        });
+    }
+
+    GtkOptions m_options;
+    Outbox m_outbox;
+    EventHub m_events;
+    std::vector<Plugin> m_plugins;
+    SetupHook m_setup;
+    CommandHandler m_commands;
+    std::unique_ptr<InvokeRouter> m_router;
+    std::unique_ptr<MediaServer> m_media;
+    std::unique_ptr<Tray> m_tray;
+    WebKitWebContext* m_context = nullptr;
+    GtkWidget* m_window = nullptr;
+    WebKitWebView* m_view = nullptr;
+    std::atomic<bool> m_exiting{false};
+    std::atomic<int> m_exit_code{0};
+};
+
+}  // namespace
+
+std::unique_ptr<Framework> make_gtk_framework(GtkOptions options) {
+    return std::make_unique<GtkFramework>(std::move(options));
+}
+
+}  // namespace ravlin::fw

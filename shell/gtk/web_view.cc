@@ -1,0 +1,148 @@
+#include "shell/gtk/web_view.h"
+
+#include <atomic>
+#include <memory>
+
+#include "common/log.h"
+#include "shell/config.h"
+#include "shell/permissions.h"
+
+namespace ravlin::fw {
+namespace {
+
+struct ViewState {
+    WebViewSetup setup;
+};
+
+// One invoke answer on its way back to the main loop.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    std::string envelope;
+};
+
+gboolean send_reply(gpointer data) {
+    std::unique_ptr<PendingReply> pending(static_cast<PendingReply*>(data));
+    JSCValue* value = jsc_value_new_string(pending->context, pending->envelope.c_str());
+    webkit_script_message_reply_return_value(pending->reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(pending->reply);
+    g_object_unref(pending->context);
+    return G_SOURCE_REMOVE;
+}
+
+void post_reply(WebKitScriptMessageReply* reply, JSCContext* context, std::string envelope) {
+    g_idle_add(send_reply, new PendingReply{reply, context, std::move(envelope)});
+}
+
+// Owns the page's reply until it is answered; one never answered is released with a refusal.
+struct ReplyHandle {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    std::atomic<bool> answered{false};
+    ~ReplyHandle() {
+        if (!answered) post_reply(reply, context, R"({"ok":false,"error":"no answer"})");
+    }
+};
+
+gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                   gpointer data) {
+    auto* view = static_cast<WebKitWebView*>(data);
+    auto* state = static_cast<ViewState*>(g_object_get_data(G_OBJECT(view), "ravlin-view"));
+    auto handle =
+        std::make_shared<ReplyHandle>(webkit_script_message_reply_ref(reply),
+                                      JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))));
+    ReplyFn answer = [handle](bool ok, std::string json) {
+        if (handle->answered.exchange(true)) return;
+        post_reply(
+            handle->reply, handle->context,
+            ok ? "{\"ok\":true,\"value\":" + json + "}" : "{\"ok\":false,\"error\":" + json + "}");
+    };
+    const char* uri = webkit_web_view_get_uri(view);
+    const PageInfo page{std::string(config::kMainWindow), uri ? uri : ""};
+    if (!jsc_value_is_string(message)) {
+        answer(false, refusal_json("invalid invoke message"));
+        return TRUE;
+    }
+    char* text = jsc_value_to_string(message);
+    state->setup.router->handle(text, page, std::move(answer));
+    g_free(text);
+    return TRUE;
+}
+
+bool own_page_uri(std::string_view uri) { return uri.starts_with("app://localhost/"); }
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* state = static_cast<ViewState*>(data);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string target = uri ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && own_page_uri(target)) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    // The view never leaves our page: a link the user followed goes to the opener.
+    if (webkit_navigation_action_is_user_gesture(action) && opener_url_allowed(target) &&
+        state->setup.open_external) {
+        state->setup.open_external(target);
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+    const char* uri = webkit_web_view_get_uri(view);
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) && uri && own_page_uri(uri)) {
+        webkit_permission_request_allow(request);
+    } else {
+        webkit_permission_request_deny(request);
+    }
+    return TRUE;
+}
+
+void on_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+    log::logger("quillbox_lib")
+        .error("The web view's process ended (reason {})", static_cast<int>(reason));
+}
+
+}  // namespace
+
+WebKitWebView* create_web_view(WebKitWebContext* context, WebViewSetup setup) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* script =
+        webkit_user_script_new(setup.internals_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "ravlin",
+                                                                           nullptr);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+#ifndef NDEBUG
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(
+        WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings",
+        settings, "is-controlled-by-automation", setup.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
+    auto* state = new ViewState{std::move(setup)};
+    g_object_set_data_full(G_OBJECT(view), "ravlin-view", state,
+                           [](gpointer p) { delete static_cast<ViewState*>(p); });
+    g_signal_connect_object(content, "script-message-with-reply-received::ravlin",
+                            G_CALLBACK(on_invoke), view, G_CONNECT_DEFAULT);
+    g_object_unref(content);  // the view holds it
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), state);
+    g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_gone), nullptr);
+    // Files dropped on the window do nothing.
+    gtk_drag_dest_unset(GTK_WIDGET(view));
+    return view;
+}
+
+}  // namespace ravlin::fw

@@ -1,0 +1,62 @@
+// ravlin-recorder: the desktop application.
+#include <cstring>
+#include <string>
+
+#include "app/state.h"
+#include "app/uploads.h"
+#include "common/data_dirs.h"
+#include "common/log.h"
+#include "shell/assets/asset_table.h"
+#include "shell/config.h"
+#include "shell/gtk/gtk_framework.h"
+#include "shell/setup_app.h"
+
+namespace {
+
+using namespace ravlin;
+
+fw::SetupParts setup_parts() {
+    fw::SetupParts parts;
+    parts.create_state = []() -> std::expected<std::shared_ptr<app::AppState>, fw::StateFailure> {
+        auto state = app::AppState::create();
+        if (!state) {
+            return std::unexpected(
+                fw::StateFailure{state.error().kind == app::StartupError::Kind::StoreHeld,
+                                 state.error().error.display()});
+        }
+        return std::move(*state);
+    };
+    parts.resume_uploads = [](const std::shared_ptr<app::AppState>& state) {
+        (void)app::resume_unfinished_uploads(state);
+    };
+    return parts;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    log::install_or_die(log::Filter::from_environment(), log::colour_from_environment());
+
+    fw::GtkOptions options;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
+    }
+    if (auto data = data_dirs::data_folder(), app_data = data_dirs::app_data_folder();
+        data && app_data) {
+        options.scope = fw::AssetScope::for_data_folders(*data, *app_data);
+        options.website_data_dir = (*app_data / "webview").string();
+    }
+    auto framework = fw::make_gtk_framework(std::move(options));
+
+    std::shared_ptr<app::AppState> state;
+    const auto parts = setup_parts();
+    fw::StartParts start;
+    start.setup = [&](fw::App& app) { return fw::setup_app(app, parts, state); };
+    start.commands = [](std::string name, std::string, fw::ReplyFn reply) {
+        reply(false, fw::refusal_json("Command " + name + " not found"));
+    };
+    start.build_context = [] {
+        return fw::Context{std::string(fw::config::kIdentifier), fw::embedded_assets().size()};
+    };
+    return fw::start_app(*framework, std::move(start));
+}

@@ -1,0 +1,56 @@
+#include "shell/setup_app.h"
+
+#include <cstdio>
+
+#include "common/log.h"
+
+namespace ravlin::fw {
+namespace {
+
+spdlog::logger& logger() { return log::logger("quillbox_lib"); }
+
+}  // namespace
+
+std::expected<void, std::string> setup_app(App& app, const SetupParts& parts,
+                                           std::shared_ptr<app::AppState>& state) {
+    auto tray = app.tray().set_menu(
+        {{"show", "Show"}, {"toggle_recording", "Start Recording"}, {"quit", "Quit"}},
+        [&app](std::string_view id) {
+            if (id == "show") {
+                app.show_main_window();
+            } else if (id == "toggle_recording") {
+                logger().info("Toggle recording from tray");
+            } else if (id == "quit") {
+                app.exit(0);
+            }
+        },
+        [&app] { app.show_main_window(); });
+    if (!tray) logger().error("Failed to setup tray: {}", tray.error());
+
+    auto created = parts.create_state();
+    if (!created) {
+        if (created.error().store_held) {
+            // A second instance: the running one owns the store and the user's session.
+            logger().info("Another instance of Ravlin Recorder is running; this one ends");
+            app.exit(0);
+            return {};
+        }
+        const std::string text =
+            "FATAL: Failed to initialize app state: " + created.error().display;
+        std::fprintf(stderr, "%s\n", text.c_str());
+        logger().error("{}", text);
+        return std::unexpected(created.error().display);
+    }
+    state = std::move(*created);
+
+    if (parts.register_deep_link) {
+        if (auto registered = parts.register_deep_link(); !registered) {
+            logger().warn("Deep link registration failed (non-fatal): {}", registered.error());
+        }
+    }
+
+    if (parts.resume_uploads) parts.resume_uploads(state);
+    return {};
+}
+
+}  // namespace ravlin::fw

@@ -1,0 +1,15 @@
+# The GTK/WebKitGTK framework and the program ravlin-recorder.
+add_library(ravlin_shell_gtk STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/gtk/app_scheme.cc
+  ${CMAKE_CURRENT_LIST_DIR}/gtk/gtk_framework.cc
+  ${CMAKE_CURRENT_LIST_DIR}/gtk/tray.cc
+  ${CMAKE_CURRENT_LIST_DIR}/gtk/web_view.cc
+)
+target_link_libraries(ravlin_shell_gtk PUBLIC ravlin_shell_core PkgConfig::GTK3 PkgConfig::WEBKIT
+  PkgConfig::DBUSMENU)
+
+add_executable(ravlin-recorder
+  ${CMAKE_CURRENT_LIST_DIR}/main.cc
+  ${CMAKE_CURRENT_LIST_DIR}/setup_app.cc
+)
+target_link_libraries(ravlin-recorder PRIVATE ravlin_shell_gtk ravlin_app)

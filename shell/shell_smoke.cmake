@@ -1,0 +1,36 @@
+# Smoke tests of the real window under Xvfb with a private session bus, driven through
+# WebKitWebDriver; and the transport benchmarks.
+add_executable(ravlin-fake-sni-watcher ${CMAKE_CURRENT_LIST_DIR}/testing/fake_watcher_main.cc)
+target_link_libraries(ravlin-fake-sni-watcher PRIVATE PkgConfig::GIO)
+
+add_executable(ravlin-shell-testhost ${CMAKE_CURRENT_LIST_DIR}/testing/test_host_main.cc)
+target_link_libraries(ravlin-shell-testhost PRIVATE ravlin_shell_gtk)
+
+pkg_check_modules(HTTPLIB_SHELL REQUIRED IMPORTED_TARGET cpp-httplib)
+add_library(ravlin_shell_testing STATIC ${CMAKE_CURRENT_LIST_DIR}/testing/desktop.cc)
+target_link_libraries(ravlin_shell_testing PUBLIC ravlin_common PkgConfig::HTTPLIB_SHELL)
+target_compile_definitions(ravlin_shell_testing PRIVATE
+  RAVLIN_FAKE_WATCHER="$<TARGET_FILE:ravlin-fake-sni-watcher>")
+add_dependencies(ravlin_shell_testing ravlin-fake-sni-watcher)
+
+ravlin_add_gtest(shell_smoke_test LABELS shell x11
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/testing/smoke_test.cc
+  LIBS ravlin_shell_testing
+  TIMEOUT 90
+  PROPERTIES RUN_SERIAL TRUE)
+target_compile_definitions(shell_smoke_test PRIVATE
+  RAVLIN_TEST_HOST="$<TARGET_FILE:ravlin-shell-testhost>"
+  RAVLIN_RECORDER="$<TARGET_FILE:ravlin-recorder>")
+add_dependencies(shell_smoke_test ravlin-shell-testhost ravlin-recorder)
+
+if(RAVLIN_BENCHMARKS)
+  add_executable(shell_bench ${CMAKE_CURRENT_LIST_DIR}/testing/shell_bench.cc)
+  target_link_libraries(shell_bench PRIVATE ravlin_shell_testing)
+  target_compile_definitions(shell_bench PRIVATE
+    RAVLIN_TEST_HOST="$<TARGET_FILE:ravlin-shell-testhost>"
+    RAVLIN_BASELINE="$<TARGET_FILE:ravlin-webkit-baseline>"
+    RAVLIN_RECORDER="$<TARGET_FILE:ravlin-recorder>")
+  add_executable(ravlin-webkit-baseline ${CMAKE_CURRENT_LIST_DIR}/testing/webkit_baseline_main.cc)
+  target_link_libraries(ravlin-webkit-baseline PRIVATE ravlin_shell_core PkgConfig::GTK3
+    PkgConfig::WEBKIT)
+endif()

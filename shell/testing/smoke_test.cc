@@ -1,0 +1,300 @@
+// The real application and the real web view under Xvfb, a private session bus and a fake
+// StatusNotifierWatcher, driven through WebKitWebDriver.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "shell/testing/desktop.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace ravlin::fw::testing {
+namespace {
+
+// The page-side call of one invoke, answered as {ok, value|error, isError}.
+std::string invoke_script(const std::string& cmd, const std::string& args_js) {
+    return "const done = arguments[arguments.length - 1];"
+           "window.__RAVLIN_INTERNALS__.invoke(" +
+           cmd + ", " + args_js +
+           ").then("
+           "v => done({ok: true, value: v}),"
+           "e => done({ok: false, error: e, isError: e instanceof Error}));";
+}
+
+std::string run(const std::string& command) {
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    while (auto n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+std::string bus_env(const DesktopSession& desktop) {
+    return "DBUS_SESSION_BUS_ADDRESS='" + desktop.env().at("DBUS_SESSION_BUS_ADDRESS") + "' ";
+}
+
+TEST(ShellSmokeTest, WindowShowsTheEmbeddedPageAtItsSize) {
+    DesktopSession desktop;
+    WebDriver driver(desktop, RAVLIN_TEST_HOST);
+    ASSERT_TRUE(driver.ok());
+    const auto rect = driver.get("/window/rect");
+    EXPECT_EQ(rect["width"], 400) << rect;
+    EXPECT_EQ(rect["height"], 600) << rect;
+    const auto page = driver.execute(
+        "return {href: location.href, title: document.title, loaded: window.__stubLoaded === true,"
+        " secure: window.isSecureContext, frozen: Object.isFrozen(window.__RAVLIN_INTERNALS__),"
+        " bridge: document.getElementById('bridge').textContent};");
+    EXPECT_EQ(page["href"], "app://localhost/index.html");
+    EXPECT_EQ(page["title"], "Ravlin Audio Recorder");
+    EXPECT_EQ(page["loaded"], true);
+    EXPECT_EQ(page["secure"], true);
+    EXPECT_EQ(page["frozen"], true);
+    EXPECT_EQ(page["bridge"], "bridge ready");
+    // Navigation away from our page does nothing.
+    driver.execute("location.href = 'https://example.com/'; return null;");
+    EXPECT_EQ(driver.execute("return location.href;"), "app://localhost/index.html");
+}
+
+TEST(ShellSmokeTest, InvokesAnswerWithValuesObjectsAndStrings) {
+    DesktopSession desktop;
+    WebDriver driver(desktop, RAVLIN_TEST_HOST);
+    ASSERT_TRUE(driver.ok());
+    struct Case {
+        std::string cmd, args;
+        bool ok;
+        json::Value expected;
+    };
+    const Case cases[] = {
+        {"'echo'", "{a: 1, s: 'x\\u2028y', n: null}", true,
+         json::Value{{"a", 1}, {"s", "x\u2028y"}, {"n", nullptr}}},
+        {"'echo'", "undefined", true, json::Value::object()},
+        {"'fail'", "{}", false, json::Value{{"code", "TEST"}, {"message", "failed on purpose"}}},
+        {"'missing'", "{}", false, "Command missing not found"},
+        {"'plugin:fs|read_file'", "{path: '/etc/passwd'}", false,
+         "plugin:fs|read_file not allowed"},
+        {"'plugin:process|exit'", "{}", false, "plugin:process|exit not allowed"},
+        {"'plugin:app|version'", "{}", true, "0.2.0"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = driver.execute_async(invoke_script(c.cmd, c.args));
+        EXPECT_EQ(answer["ok"], c.ok) << c.cmd << " " << answer;
+        EXPECT_EQ(json::sorted(answer[c.ok ? "value" : "error"]), json::sorted(c.expected))
+            << c.cmd << " " << answer;
+        if (!c.ok) {
+            EXPECT_EQ(answer["isError"], false) << c.cmd;
+        }
+    }
+}
+
+TEST(ShellSmokeTest, ChannelMessagesArriveInOrderAndEventsReachListeners) {
+    DesktopSession desktop;
+    WebDriver driver(desktop, RAVLIN_TEST_HOST);
+    ASSERT_TRUE(driver.ok());
+    const auto result = driver.execute_async(R"JS(
+        const done = arguments[arguments.length - 1];
+        const R = window.__RAVLIN_INTERNALS__;
+        const seen = [];
+        let end = null;
+        const id = R.transformCallback((packet) => {
+          if (packet.end) { end = packet.index; } else { seen.push(packet.index * 1000 + packet.message.i); }
+          if (end !== null && seen.length === end) done({seen, end});
+        });
+        R.invoke("stream", {onEvent: "__CHANNEL__:" + id, count: 500, interval_us: 200})
+          .catch((e) => done({error: e}));
+    )JS");
+    ASSERT_TRUE(result.contains("seen")) << result;
+    EXPECT_EQ(result["end"], 500);
+    ASSERT_EQ(result["seen"].size(), 500u);
+    for (int i = 0; i < 500; ++i) ASSERT_EQ(result["seen"][i], i * 1001) << i;
+
+    const auto event = driver.execute_async(R"JS(
+        const done = arguments[arguments.length - 1];
+        const R = window.__RAVLIN_INTERNALS__;
+        const handler = R.transformCallback((e) => done(e));
+        R.invoke("plugin:event|listen", {event: "ping", target: {kind: "Any"}, handler})
+          .then(() => R.invoke("plugin:event|emit", {event: "ping", payload: ["a\u2029b"]}));
+    )JS");
+    EXPECT_EQ(event["event"], "ping");
+    EXPECT_EQ(event["id"], 1);
+    EXPECT_EQ(event["payload"], json::Value::array({"a\u2029b"}));
+}
+
+void write_session_file(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    const auto out =
+        run("ffmpeg -nostdin -loglevel error -f lavfi -i sine=frequency=440:duration=4 "
+            "-ac 2 -ar 48000 -c:a libmp3lame -b:a 128k -y '" +
+            path.string() + "'");
+    ASSERT_TRUE(fs::exists(path)) << out;
+}
+
+TEST(ShellSmokeTest, SessionFilePlaysAndSeeksWhileOutsideTheScopeIsRefused) {
+    DesktopSession desktop;
+    const auto id = std::string("0f8fad5b-d9cb-469f-a165-70867728950e");
+    const fs::path session = desktop.data_folder() / "captures" / id / ("session_" + id + ".mp3");
+    write_session_file(session);
+    std::ofstream(desktop.data_folder() / "auth.json") << "{}";
+    WebDriver driver(desktop, RAVLIN_RECORDER);
+    ASSERT_TRUE(driver.ok());
+
+    // The URLs the page gets, fetched by an independent client.
+    const auto urls = driver.execute(
+        "const R = window.__RAVLIN_INTERNALS__; return [R.convertFileSrc(" +
+        json::compact(json::Value(session.string())) +
+        "), R.convertFileSrc('/etc/passwd'), "
+        "R.convertFileSrc(" +
+        json::compact(json::Value((desktop.data_folder() / "auth.json").string())) + ")];");
+    ASSERT_EQ(urls.size(), 3u) << urls;
+    const auto status = [](const json::Value& url) {
+        return run("curl -s -o /dev/null -w '%{http_code}' '" + url.get<std::string>() + "'");
+    };
+    EXPECT_EQ(status(urls[0]), "200");
+    EXPECT_EQ(status(urls[1]), "404");
+    EXPECT_EQ(status(urls[2]), "404");
+
+    // A refused path fails to load in the view.
+    const auto refused = driver.execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "const a = new Audio(); a.onerror = () => done({error: a.error && a.error.code});"
+        "a.oncanplay = () => done({played: true}); a.src = " +
+        json::compact(urls[1]) + ";");
+    EXPECT_TRUE(refused.contains("error")) << refused;
+
+    // The session file plays (a click is a user gesture) and seeks.
+    driver.execute(
+        "const a = document.createElement('audio'); a.id = 'player'; a.src = " +
+        json::compact(urls[0]) +
+        "; document.body.append(a);"
+        "const b = document.createElement('button'); b.id = 'play'; b.textContent = 'Play';"
+        "b.onclick = () => a.play(); document.body.append(b); return null;");
+    json::Value find = json::Value::object();
+    find["using"] = "css selector";
+    find["value"] = "#play";
+    const auto element = driver.post("/element", find);
+    ASSERT_TRUE(element.is_object() && !element.empty()) << element;
+    const auto element_id = element.begin().value().get<std::string>();
+    driver.post("/element/" + element_id + "/click", json::Value::object());
+    const auto played = driver.execute_async(R"JS(
+        const done = arguments[arguments.length - 1];
+        const a = document.getElementById('player');
+        const started = Date.now();
+        const check = () => {
+          if (a.error) return done({error: a.error.code});
+          if (a.currentTime > 0.3) {
+            a.onseeked = () => done({duration: a.duration, seekedTo: a.currentTime});
+            a.currentTime = 2.5;
+            return;
+          }
+          if (Date.now() - started > 15000) return done({timeout: a.currentTime, state: a.readyState});
+          setTimeout(check, 50);
+        };
+        check();
+    )JS");
+    ASSERT_TRUE(played.contains("seekedTo")) << played;
+    EXPECT_NEAR(played["duration"].get<double>(), 4.0, 0.2);
+    EXPECT_GE(played["seekedTo"].get<double>(), 2.4);
+}
+
+// The bus name the watcher was given, after the application registered its item.
+std::string registered_item(DesktopSession& desktop) {
+    const auto line = desktop.watcher_line(20s);
+    if (!line || !line->starts_with("registered ")) return {};
+    return line->substr(11);
+}
+
+TEST(ShellSmokeTest, TrayMenuWorksOverDBusAndQuitExitsZero) {
+    DesktopSession desktop;
+    Child app({RAVLIN_RECORDER}, desktop.env());
+    const auto item = registered_item(desktop);
+    ASSERT_FALSE(item.empty());
+    const auto gdbus = bus_env(desktop) + "gdbus call --session --timeout 5 --dest " + item;
+
+    const auto status = run(gdbus +
+                            " --object-path /StatusNotifierItem --method "
+                            "org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu");
+    EXPECT_NE(status.find("/MenuBar"), std::string::npos) << status;
+    EXPECT_EQ(run(gdbus + " --object-path /StatusNotifierItem --method "
+                          "org.kde.StatusNotifierItem.Activate 0 0"),
+              "()\n");
+    const auto layout = run(gdbus +
+                            " --object-path /MenuBar --method "
+                            "com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []'");
+    // Each item reads "<(ID, {'label': <'TEXT'>, ...".
+    const auto item_id = [&](const std::string& text) {
+        const auto at = layout.find("'label': <'" + text + "'>");
+        if (at == std::string::npos) return -1;
+        const auto open = layout.rfind("<(", at);
+        return open == std::string::npos ? -1 : std::atoi(layout.c_str() + open + 2);
+    };
+    const int show = item_id("Show"), toggle = item_id("Start Recording"), quit = item_id("Quit");
+    ASSERT_GT(show, 0) << layout;
+    ASSERT_GT(toggle, 0) << layout;
+    ASSERT_GT(quit, 0) << layout;
+    EXPECT_LT(layout.find("'Show'"), layout.find("'Start Recording'"));
+    EXPECT_LT(layout.find("'Start Recording'"), layout.find("'Quit'"));
+    const auto click = [&](int id) {
+        return run(gdbus + " --object-path /MenuBar --method com.canonical.dbusmenu.Event -- " +
+                   std::to_string(id) + " clicked '<int32 0>' 0");
+    };
+    EXPECT_EQ(click(show), "()\n");
+    EXPECT_EQ(click(toggle), "()\n");
+    bool logged = false;
+    for (int i = 0; i < 200 && !logged; ++i) {
+        const auto line = app.read_line(10s);
+        if (!line) break;
+        logged = line->find("Toggle recording from tray") != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
+    click(quit);
+    EXPECT_EQ(app.wait(20s), 0);
+}
+
+TEST(ShellSmokeTest, WithoutAWatcherTheTrayFailsAndStartUpGoesOn) {
+    DesktopSession desktop(false);
+    Child app({RAVLIN_RECORDER}, desktop.env());
+    bool logged = false;
+    for (int i = 0; i < 200 && !logged; ++i) {
+        const auto line = app.read_line(20s);
+        if (!line) break;
+        logged = line->find("Failed to setup tray: ") != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_FALSE(app.wait(1s).has_value());  // still running
+}
+
+std::string snapshot(const fs::path& folder) {
+    std::ostringstream out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        out << entry.path().string() << " " << bytes.str().size() << " "
+            << std::hash<std::string>{}(bytes.str()) << " "
+            << fs::last_write_time(entry.path()).time_since_epoch().count() << "\n";
+    }
+    return out.str();
+}
+
+TEST(ShellSmokeTest, SecondInstanceLeavesTheFirstsStoreUntouched) {
+    DesktopSession desktop;
+    Child first({RAVLIN_RECORDER}, desktop.env());
+    ASSERT_FALSE(registered_item(desktop).empty());
+    // The tray comes first in the set-up hook; the store right after it.
+    const auto store = desktop.data_folder() / "upload_queue";
+    for (int i = 0; i < 200 && !fs::exists(store); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(store));
+    const auto before = snapshot(store);
+    Child second({RAVLIN_RECORDER}, desktop.env());
+    EXPECT_EQ(second.wait(30s), 0);
+    EXPECT_EQ(snapshot(store), before);
+    EXPECT_FALSE(first.wait(0ms).has_value());  // the first one still runs
+}
+
+}  // namespace
+}  // namespace ravlin::fw::testing
