@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/commands/bridge.h"
 #include "app/state.h"
 #include "app/uploads.h"
 #include "common/data_dirs.h"
@@ -10,6 +11,7 @@
 #include "shell/config.h"
 #include "shell/gtk/gtk_framework.h"
 #include "shell/setup_app.h"
+#include "shell/transport/outbox.h"
 
 namespace {
 
@@ -32,6 +34,18 @@ fw::SetupParts setup_parts() {
     return parts;
 }
 
+// The command layer's channel packets go to the page through the framework's outbox.
+class OutboxChannels : public commands::ChannelSink {
+  public:
+    explicit OutboxChannels(fw::Framework& framework) : m_framework(framework) {}
+    bool deliver(std::uint32_t callback_id, std::string payload_json) override {
+        return m_framework.app().outbox().deliver(callback_id, std::move(payload_json));
+    }
+
+  private:
+    fw::Framework& m_framework;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,14 +63,29 @@ int main(int argc, char** argv) {
     auto framework = fw::make_gtk_framework(std::move(options));
 
     std::shared_ptr<app::AppState> state;
+    commands::CommandRuntime runtime;
     const auto parts = setup_parts();
+    auto channels = std::make_shared<OutboxChannels>(*framework);
     fw::StartParts start;
     start.setup = [&](fw::App& app) { return fw::setup_app(app, parts, state); };
-    start.commands = [](std::string name, std::string, fw::ReplyFn reply) {
-        reply(false, fw::refusal_json("Command " + name + " not found"));
+    // Main loop: the set-up hook has made the state before the page's first invoke is read.
+    start.commands = [&state, &runtime, channels](std::string name, std::string args_json,
+                                                  fw::ReplyFn reply) {
+        if (!state) {
+            reply(false, fw::refusal_json("the application is not ready"));
+            return;
+        }
+        commands::Invoke invoke{name, std::move(args_json), {"main window", channels}};
+        commands::Responder responder(std::move(name),
+                                      [reply = std::move(reply)](commands::Reply answer) {
+                                          reply(answer.ok, std::move(answer.json));
+                                      });
+        commands::dispatch_command(state, std::move(invoke), std::move(responder), runtime);
     };
     start.build_context = [] {
         return fw::Context{std::string(fw::config::kIdentifier), fw::embedded_assets().size()};
     };
-    return fw::start_app(*framework, std::move(start));
+    const int code = fw::start_app(*framework, std::move(start));
+    runtime.shutdown();
+    return code;
 }

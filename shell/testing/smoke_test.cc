@@ -124,6 +124,27 @@ TEST(ShellSmokeTest, ChannelMessagesArriveInOrderAndEventsReachListeners) {
     EXPECT_EQ(event["payload"], json::Value::array({"a\u2029b"}));
 }
 
+TEST(ShellSmokeTest, TheApplicationsCommandsAnswerThroughTheView) {
+    DesktopSession desktop;
+    WebDriver driver(desktop, RAVLIN_RECORDER);
+    ASSERT_TRUE(driver.ok());
+    const auto settings = driver.execute_async(invoke_script("'get_settings'", "{}"));
+    EXPECT_EQ(settings["ok"], true) << settings;
+    EXPECT_TRUE(settings["value"].contains("audio")) << settings;
+    const auto failed = driver.execute_async(invoke_script("'pause_recording'", "{}"));
+    EXPECT_EQ(failed["error"],
+              (json::Value{{"code", "AUDIO_CAPTURE"},
+                           {"message", "Audio capture error: Recording is not active"}}))
+        << failed;
+    const auto bad = driver.execute_async(
+        invoke_script("'update_session_name'", "{sessionId: '../x', name: 'n'}"));
+    EXPECT_TRUE(bad["error"].is_string()) << bad;
+    const auto unknown = driver.execute_async(invoke_script("'nope'", "{}"));
+    EXPECT_EQ(unknown["error"], "Command nope not found") << unknown;
+    const auto plugin = driver.execute_async(invoke_script("'plugin:shell|open'", "{}"));
+    EXPECT_EQ(plugin["error"], "plugin:shell|open not allowed") << plugin;
+}
+
 void write_session_file(const fs::path& path) {
     fs::create_directories(path.parent_path());
     const auto out =
@@ -289,7 +310,14 @@ TEST(ShellSmokeTest, SecondInstanceLeavesTheFirstsStoreUntouched) {
     const auto store = desktop.data_folder() / "upload_queue";
     for (int i = 0; i < 200 && !fs::exists(store); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(fs::exists(store));
-    const auto before = snapshot(store);
+    // Settled: the first instance has finished opening its store.
+    auto before = snapshot(store);
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(200ms);
+        const auto now = snapshot(store);
+        if (now == before && now.find("-wal") != std::string::npos) break;
+        before = now;
+    }
     Child second({RAVLIN_RECORDER}, desktop.env());
     EXPECT_EQ(second.wait(30s), 0);
     EXPECT_EQ(snapshot(store), before);
