@@ -13,3 +13,8 @@ add_executable(ravlin-recorder
   ${CMAKE_CURRENT_LIST_DIR}/setup_app.cc
 )
 target_link_libraries(ravlin-recorder PRIVATE ravlin_shell_gtk ravlin_app)
+
+ravlin_add_gtest(shell_setup_test LABELS shell
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/setup_app_test.cc ${CMAKE_CURRENT_LIST_DIR}/setup_app.cc
+  LIBS ravlin_shell_core
+  TIMEOUT 30)
