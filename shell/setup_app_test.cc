@@ -45,8 +45,8 @@ class SetupAppTest : public ::testing::Test {
 
     SetupParts parts(std::optional<StateFailure> failure) {
         SetupParts p;
-        p.create_state = [this, failure]()
-            -> std::expected<std::shared_ptr<app::AppState>, StateFailure> {
+        p.create_state =
+            [this, failure]() -> std::expected<std::shared_ptr<app::AppState>, StateFailure> {
             app.calls.push_back("state");
             if (failure) return std::unexpected(*failure);
             return std::shared_ptr<app::AppState>();
@@ -70,7 +70,8 @@ TEST_F(SetupAppTest, RunsInOrderAndTheTrayMenuDoesWhatItSays) {
     app.tray_result = std::unexpected("no StatusNotifierWatcher on the session bus");
     ASSERT_TRUE(setup_app(app, parts(std::nullopt), state).has_value());
     EXPECT_EQ(app.calls, (std::vector<std::string>{"tray", "state", "deep link", "resume"}));
-    EXPECT_TRUE(sink->contains("ERROR quillbox_lib: Failed to setup tray: no StatusNotifierWatcher"));
+    EXPECT_TRUE(
+        sink->contains("ERROR quillbox_lib: Failed to setup tray: no StatusNotifierWatcher"));
     EXPECT_TRUE(sink->contains(
         "WARN quillbox_lib: Deep link registration failed (non-fatal): no desktop database"));
 
@@ -97,7 +98,8 @@ TEST_F(SetupAppTest, HeldStoreEndsCleanlyOtherFailuresAreFatal) {
 
     app.calls.clear();
     ::testing::internal::CaptureStderr();
-    const auto result = setup_app(app, parts(StateFailure{false, "Database error: damaged"}), state);
+    const auto result =
+        setup_app(app, parts(StateFailure{false, "Database error: damaged"}), state);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "FATAL: Failed to initialize app state: Database error: damaged\n");
     ASSERT_FALSE(result.has_value());

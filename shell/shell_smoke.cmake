@@ -25,7 +25,7 @@ add_dependencies(shell_smoke_test ravlin-shell-testhost ravlin-recorder)
 
 if(RAVLIN_BENCHMARKS)
   add_executable(shell_bench ${CMAKE_CURRENT_LIST_DIR}/testing/shell_bench.cc)
-  target_link_libraries(shell_bench PRIVATE ravlin_shell_testing)
+  target_link_libraries(shell_bench PRIVATE ravlin_shell_testing ravlin_shell_core)
   target_compile_definitions(shell_bench PRIVATE
     RAVLIN_TEST_HOST="$<TARGET_FILE:ravlin-shell-testhost>"
     RAVLIN_BASELINE="$<TARGET_FILE:ravlin-webkit-baseline>"

@@ -76,13 +76,15 @@ class GtkFramework : public Framework, public App {
     }
 
     int run() override {
-        g_idle_add(
+        // Ahead of every event already waiting (an automation session connects early).
+        g_idle_add_full(
+            G_PRIORITY_HIGH,
             [](gpointer self) -> gboolean {
                 auto* fw = static_cast<GtkFramework*>(self);
                 on_loop_ready(*fw, fw->m_setup);
                 return G_SOURCE_REMOVE;
             },
-            this);
+            this, nullptr);
         if (!m_exiting) gtk_main();
         return m_exit_code.load();
     }
@@ -159,7 +161,10 @@ class GtkFramework : public Framework, public App {
 
   private:
     static WebKitWebView* on_create_automation_view(WebKitAutomationSession*, gpointer self) {
-        return static_cast<GtkFramework*>(self)->m_view;
+        auto* fw = static_cast<GtkFramework*>(self);
+        if (!fw->m_view)
+            fw->create_main_window();  // the session asked before the loop's ready step
+        return fw->m_view;
     }
 
     static void on_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
