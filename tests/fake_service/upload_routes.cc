@@ -147,6 +147,12 @@ void FakeService::Impl::store(const httplib::Request& req, httplib::Response& re
         reply(res, fault->status != 0 ? fault->status : 200, fault->body.value_or(""));
         return;
     }
+    // A body that ended before its Content-Length (the client gave up) is never stored, as with
+    // real object storage.
+    if (req.has_header("Content-Length") && !record.completed_read) {
+        reply(res, 400, "<Error>IncompleteBody</Error>");
+        return;
+    }
 
     std::unique_lock lock(mutex);
     auto sig = signatures.find(key);
