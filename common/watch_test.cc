@@ -4,8 +4,6 @@
 
 #include <thread>
 
-#include "app/state.h"  // the shared state's header must stand on its own
-
 namespace ravlin {
 namespace {
 

@@ -26,12 +26,12 @@ ByteRange parse_range(std::string_view header, std::uint64_t size) {
     constexpr std::string_view kUnit = "bytes=";
     header = trim(header);
     if (!header.starts_with(kUnit)) return {};
-    const auto spec = trim(header.substr(kUnit.size()));
-    if (spec.find(',') != std::string_view::npos) return {};
-    const auto dash = spec.find('-');
+    const auto range = trim(header.substr(kUnit.size()));
+    if (range.find(',') != std::string_view::npos) return {};
+    const auto dash = range.find('-');
     if (dash == std::string_view::npos) return {};
-    const auto first_text = trim(spec.substr(0, dash));
-    const auto last_text = trim(spec.substr(dash + 1));
+    const auto first_text = trim(range.substr(0, dash));
+    const auto last_text = trim(range.substr(dash + 1));
 
     if (first_text.empty()) {
         const auto suffix = number(last_text);
