@@ -25,16 +25,38 @@ void FakeService::Impl::control_routes() {
         json out = json::array();
         std::lock_guard lock(mutex);
         for (const auto& [id, u] : upload_records) {
-            out.push_back({{"upload_id", id},
-                           {"filename", u.filename},
-                           {"campaign_id", u.campaign_id},
-                           {"session_name", u.session_name},
-                           {"stored", u.stored},
-                           {"completed", u.completed},
-                           {"note_id", u.note_id}});
+            json entry{{"upload_id", id},
+                       {"filename", u.filename},
+                       {"campaign_id", u.campaign_id},
+                       {"session_name", u.session_name},
+                       {"declared_size", u.declared_size},
+                       {"stored", u.stored},
+                       {"completed", u.completed},
+                       {"note_id", u.note_id},
+                       {"stored_size", nullptr},
+                       {"stored_sha256", nullptr}};
+            if (const auto object = stored.find(u.key); u.stored && object != stored.end()) {
+                entry["stored_size"] = object->second.size;
+                entry["stored_sha256"] = object->second.sha256;
+            }
+            out.push_back(std::move(entry));
         }
         reply(res, 200, out.dump());
     });
+    // The bytes storage holds for an upload id (the program keeps them).
+    server.Get(
+        R"(/_fake/stored/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex);
+            const auto upload = upload_records.find(req.matches[1]);
+            const auto object =
+                upload == upload_records.end() ? stored.end() : stored.find(upload->second.key);
+            if (!options.keep_object_bytes || object == stored.end() || !upload->second.stored) {
+                reply(res, 404, R"({"error":"nothing stored"})");
+                return;
+            }
+            res.status = 200;
+            res.set_content(object->second.bytes, "application/octet-stream");
+        });
     server.Get("/_fake/violations", [this](const httplib::Request&, httplib::Response& res) {
         std::lock_guard lock(mutex);
         reply(res, 200, json(breaches).dump());

@@ -64,6 +64,8 @@ struct MachineSession {
 struct StoredObject {
     std::uint64_t size = 0;
     std::uint64_t hash = 0;
+    std::string sha256;  // lower-case hex
+    std::string bytes;   // only with Options::keep_object_bytes
 };
 
 struct UploadRecord {
@@ -90,6 +92,8 @@ struct Options {
     std::chrono::milliseconds max_stall{10'000};
     // Serve the "/_fake/" control endpoints (for the program).
     bool control_endpoints = false;
+    // Keep the bytes of each stored object (served by "/_fake/stored/<upload_id>").
+    bool keep_object_bytes = false;
 };
 
 class FakeService {
@@ -157,5 +161,7 @@ class FakeService {
 };
 
 std::uint64_t fnv1a(std::string_view bytes, std::uint64_t seed = 0xcbf29ce484222325ull);
+// SHA-256 of the bytes, lower-case hex.
+std::string sha256_hex(std::string_view bytes);
 
 }  // namespace ravlin::fake_service

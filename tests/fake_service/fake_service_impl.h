@@ -18,6 +18,7 @@ namespace ravlin::fake_service {
 
 std::string base64url(std::string_view bytes);
 std::string random_hex(size_t bytes);
+std::string hex(std::string_view bytes);  // lower-case
 std::int64_t unix_now();
 // The bearer token of the request's Authorization header, empty when there is none.
 std::string bearer_of(const httplib::Request& req);

@@ -1,7 +1,9 @@
 // The fake web service as a program, for end-to-end tests of the application: binds 127.0.0.1 on
 // a free port, prints "port <n>" on standard output, and serves until SIGTERM/SIGINT arrives (or,
 // with --exit-on-stdin-close, until standard input closes). Control endpoints under /_fake/ script
-// faults, seed sign-ins and read back the recorded requests.
+// faults, seed sign-ins and read back the recorded requests and uploads: "/_fake/uploads" gives
+// each upload's "stored_size" and "stored_sha256", "/_fake/stored/<upload_id>" its stored bytes.
+// Tests run it through ServiceProcess (fake_service_process.h).
 //
 // Options: --rotate-refresh-tokens, --machine-session ID:EMAIL, --bridge-code CODE:REFRESH,
 //          --user-id SUB, --exit-on-stdin-close
@@ -20,6 +22,7 @@ int main(int argc, char** argv) {
     using namespace ravlin::fake_service;
     Options options;
     options.control_endpoints = true;
+    options.keep_object_bytes = true;
     std::vector<std::pair<std::string, std::string>> sessions;
     std::vector<std::pair<std::string, std::string>> codes;
     bool watch_stdin = false;

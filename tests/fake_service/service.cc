@@ -1,4 +1,6 @@
 // The fake service's state, start and stop, recording, and the public accessors.
+#include <sodium.h>
+
 #include <random>
 
 #include "tests/fake_service/fake_service_impl.h"
@@ -52,18 +54,26 @@ std::string base64url(std::string_view bytes) {
     return out;
 }
 
-std::string random_hex(size_t bytes) {
-    static std::mutex mutex;
-    static std::mt19937_64 engine{std::random_device{}()};
-    std::lock_guard lock(mutex);
+std::string hex(std::string_view bytes) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
-    for (size_t i = 0; i < bytes; ++i) {
-        const auto v = static_cast<unsigned>(engine() & 0xff);
+    for (const char c : bytes) {
+        const auto v = static_cast<unsigned char>(c);
         out += kHex[v >> 4];
         out += kHex[v & 15];
     }
     return out;
+}
+
+std::string random_hex(size_t bytes) {
+    static std::mutex mutex;
+    static std::mt19937_64 engine{std::random_device{}()};
+    std::lock_guard lock(mutex);
+    std::string raw;
+    for (size_t i = 0; i < bytes; ++i) {
+        raw += static_cast<char>(engine() & 0xff);
+    }
+    return hex(raw);
 }
 
 std::int64_t unix_now() {
@@ -179,6 +189,9 @@ std::string FakeService::make_access_token(const std::string& sub, std::int64_t 
 FakeService::FakeService(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 
 std::unique_ptr<FakeService> FakeService::start(Options options) {
+    if (sodium_init() < 0) {
+        return nullptr;
+    }
     auto impl = std::make_unique<Impl>();
     impl->options = options;
     impl->server.set_read_timeout(std::chrono::seconds(10));

@@ -1,5 +1,7 @@
 // The routes of the upload service (presigned URL, complete) and of the object storage behind
 // the presigned URLs.
+#include <sodium.h>
+
 #include <fstream>
 
 #include "tests/fake_service/fake_service_impl.h"
@@ -7,6 +9,12 @@
 namespace ravlin::fake_service {
 
 using nlohmann::json;
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return hex(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
+}
 
 void FakeService::Impl::upload_routes() {
     server.Post("/upload/presigned", [this](const httplib::Request& req, httplib::Response& res) {
@@ -124,10 +132,17 @@ void FakeService::Impl::store(const httplib::Request& req, httplib::Response& re
     }
     std::uint64_t hash = 0xcbf29ce484222325ull;
     std::uint64_t size = 0;
+    crypto_hash_sha256_state sha;
+    crypto_hash_sha256_init(&sha);
+    std::string bytes;
     const bool reset = fault && fault->kind == Fault::Kind::ResetMidBody;
     const std::uint64_t cut = reset ? std::max<std::uint64_t>(1, expected_length / 2) : 0;
     reader([&](const char* data, size_t length) {
         hash = fnv1a(std::string_view(data, length), hash);
+        crypto_hash_sha256_update(&sha, reinterpret_cast<const unsigned char*>(data), length);
+        if (options.keep_object_bytes) {
+            bytes.append(data, length);
+        }
         size += length;
         return !(reset && size >= cut);
     });
@@ -189,7 +204,11 @@ void FakeService::Impl::store(const httplib::Request& req, httplib::Response& re
         }
         upload->stored = true;
     }
-    stored[key] = StoredObject{size, hash};
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&sha, digest);
+    stored[key] = StoredObject{
+        size, hash, hex(std::string_view(reinterpret_cast<char*>(digest), sizeof digest)),
+        std::move(bytes)};
     lock.unlock();
     res.status = 200;
 }

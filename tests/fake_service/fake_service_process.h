@@ -1,0 +1,56 @@
+// The fake web service program (fake_service_main.cc) as a child of a test: started with its
+// "port <n>" line read, driven through its "/_fake/" control routes, stopped by the destructor
+// (SIGTERM, then SIGKILL after a bound). Its standard input is a pipe it watches, so it also ends
+// when the test process goes away.
+//
+//   auto service = ravlin::fake_service::ServiceProcess::start(RAVLIN_FAKE_SERVICE);
+//   ASSERT_TRUE(service) << service.error();
+//   (*service)->post("/_fake/bridge-code", R"({"code":"c","refresh_token":"r"})");
+//   const auto uploads = (*service)->get("/_fake/uploads");
+//
+// Threads: get() and post() are safe from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ravlin::fake_service {
+
+class ServiceProcess {
+  public:
+    struct Reply {
+        int status = 0;  // 0: no answer (connection failed or timed out)
+        std::string body;
+    };
+
+    // Runs `program` with `args` (plus --exit-on-stdin-close); waits at most `timeout` for its
+    // port line. The error text says why it did not start.
+    static std::expected<std::unique_ptr<ServiceProcess>, std::string> start(
+        const std::string& program, const std::vector<std::string>& args = {},
+        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    ~ServiceProcess();
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+    int port() const { return m_port; }
+    std::string base_url() const;  // "http://127.0.0.1:<port>"
+    pid_t pid() const { return m_pid; }
+
+    // One request to the program, bounded by 10 s.
+    Reply get(const std::string& path) const;
+    Reply post(const std::string& path, const std::string& json_body) const;
+
+  private:
+    ServiceProcess() = default;
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+    int m_stdout = -1;
+    int m_port = 0;
+};
+
+}  // namespace ravlin::fake_service
