@@ -1,8 +1,22 @@
 # The headless driver end to end on a private PulseAudio daemon and the fake web service.
 ravlin_add_gtest(headless_driver_e2e_test LABELS commands pulse slow
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/headless_driver_test.cc
-  LIBS ravlin_app ravlin_fake_service ravlin_test_pulse
+  LIBS ravlin_app ravlin_fake_service_process ravlin_test_pulse
   TIMEOUT 300)
-target_compile_definitions(headless_driver_e2e_test PRIVATE
-  RAVLIN_HEADLESS_DRIVER="$<TARGET_FILE:ravlin-recorder-headless>")
-add_dependencies(headless_driver_e2e_test ravlin-recorder-headless)
+if(TARGET headless_driver_e2e_test)
+  target_compile_definitions(headless_driver_e2e_test PRIVATE
+    RAVLIN_HEADLESS_DRIVER="$<TARGET_FILE:ravlin-recorder-headless>"
+    RAVLIN_FAKE_SERVICE="$<TARGET_FILE:fake_service>")
+  add_dependencies(headless_driver_e2e_test ravlin-recorder-headless fake_service)
+endif()
+
+# The driver's standard output and standard error, without a sound server.
+ravlin_add_gtest(headless_driver_output_test LABELS commands
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/driver_output_test.cc
+  LIBS ravlin_app
+  TIMEOUT 90)
+if(TARGET headless_driver_output_test)
+  target_compile_definitions(headless_driver_output_test PRIVATE
+    RAVLIN_HEADLESS_DRIVER="$<TARGET_FILE:ravlin-recorder-headless>")
+  add_dependencies(headless_driver_output_test ravlin-recorder-headless)
+endif()

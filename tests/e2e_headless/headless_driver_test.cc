@@ -1,30 +1,27 @@
 // The headless driver end to end: a private PulseAudio daemon (a 440 Hz microphone through a pipe
-// source, a 1 kHz tone played into the monitored sink), the fake web service on loopback, and the
-// driver program driven over its stdin: sign in, start, pause, resume, stop, the upload; the bytes
-// storage received are the session file, ffmpeg finds both tones in it. Then a second recording
-// whose upload is cut by a kill -9 of the driver: after a restart it is uploaded exactly once.
+// source, a 1 kHz tone played into the monitored sink), the fake web service program on loopback,
+// and the driver program driven over its stdin: sign in, start, pause, resume, stop, the upload;
+// the bytes storage received are the session file, ffmpeg finds both tones in it. Then a second
+// recording whose upload is cut by a kill -9 of the driver: after a restart it is uploaded exactly
+// once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
+#include <map>
 #include <numbers>
 #include <thread>
 
 #include "app/testing/core_test_support.h"
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
 #include "common/json.h"
-#include "tests/fake_service/fake_service.h"
+#include "tests/e2e_headless/driver_process.h"
+#include "tests/fake_service/fake_service_process.h"
+#include "tests/support/program.h"
 #include "tests/support/pulse_daemon.h"
-
-extern char** environ;
 
 namespace ravlin {
 namespace {
@@ -65,124 +62,14 @@ class PipeTone {
     std::thread m_thread;
 };
 
-// The driver as a child process: lines in on its stdin, lines out collected from its stdout.
-class Driver {
-  public:
-    Driver(const std::filesystem::path& data_dir, const std::string& origin) {
-        int in[2];
-        int out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        const std::string dir = data_dir.string();
-        std::vector<std::string> args = {RAVLIN_HEADLESS_DRIVER, "--data-dir", dir,
-                                         "--service-origin", origin};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&m_pid, RAVLIN_HEADLESS_DRIVER, &actions, nullptr, argv.data(), environ) !=
-            0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        m_in = in[1];
-        m_out = out[0];
-        m_reader = std::thread([this] { read_lines(); });
-    }
-    ~Driver() {
-        if (m_in >= 0) ::close(m_in);
-        if (m_pid > 0) {
-            // Bounded: the driver ends at the end of its input.
-            for (int i = 0; i < 100 && ::waitpid(m_pid, nullptr, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(100ms);
-            kill9();
-        }
-        if (m_reader.joinable()) m_reader.join();
-        if (m_out >= 0) ::close(m_out);
-    }
-    bool running() const { return m_pid > 0; }
-    void kill9() {
-        if (m_pid <= 0) return;
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-    }
-
-    // Sends one invoke and waits for its answer line (parsed).
-    json::Value call(const std::string& cmd, const std::string& args = "{}",
-                     std::chrono::seconds timeout = 30s) {
-        const int id = ++m_next_id;
-        const std::string line =
-            R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}\n";
-        (void)!::write(m_in, line.data(), line.size());
-        std::unique_lock lock(m_mutex);
-        json::Value answer;
-        m_changed.wait_for(lock, timeout, [&] {
-            for (const auto& l : m_lines) {
-                auto v = json::parse(l);
-                if (v && v->contains("id") && (*v)["id"] == id) {
-                    answer = *v;
-                    return true;
-                }
-            }
-            return false;
-        });
-        return answer;
-    }
-    // Waits for a line containing `needle`.
-    bool wait_for(const std::string& needle, std::chrono::seconds timeout = 30s) {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, timeout, [&] {
-            for (const auto& l : m_lines)
-                if (l.find(needle) != std::string::npos) return true;
-            return false;
-        });
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-
-  private:
-    void read_lines() {
-        std::string pending;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::read(m_out, buffer, sizeof buffer);
-            if (n <= 0) break;
-            pending.append(buffer, static_cast<std::size_t>(n));
-            for (std::size_t at; (at = pending.find('\n')) != std::string::npos;) {
-                {
-                    std::lock_guard lock(m_mutex);
-                    m_lines.push_back(pending.substr(0, at));
-                }
-                m_changed.notify_all();
-                pending.erase(0, at + 1);
-            }
-        }
-    }
-
-    pid_t m_pid = -1;
-    int m_in = -1;
-    int m_out = -1;
-    int m_next_id = 0;
-    std::thread m_reader;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<std::string> m_lines;
-};
-
-json::Value first_session(Driver& driver) {
+json::Value first_session(test::DriverProcess& driver) {
     auto answer = driver.call("get_recording_sessions");
     if (!answer.contains("value") || !answer["value"].is_array() || answer["value"].empty())
         return json::Value();
     return answer["value"][0];
 }
 
-bool wait_completed(Driver& driver, std::chrono::seconds timeout = 60s) {
+bool wait_completed(test::DriverProcess& driver, std::chrono::seconds timeout = 60s) {
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
         auto s = first_session(driver);
@@ -190,6 +77,30 @@ bool wait_completed(Driver& driver, std::chrono::seconds timeout = 60s) {
         std::this_thread::sleep_for(200ms);
     }
     return false;
+}
+
+// SHA-256 of the file by sha256sum (lower-case hex; empty when it fails).
+std::string sha256_of(const std::string& path) {
+    const auto sum = test::run_program({"sha256sum", path}, 30s);
+    return sum.exit_code == 0 ? sum.output.substr(0, 64) : std::string();
+}
+
+// The fake's JSON answer to a control GET (null when it did not answer 200).
+json::Value control(const fake_service::ServiceProcess& service, const std::string& path) {
+    const auto reply = service.get(path);
+    if (reply.status != 200) return json::Value();
+    auto value = json::parse(reply.body);
+    return value ? *value : json::Value();
+}
+
+int storage_requests(const fake_service::ServiceProcess& service) {
+    int count = 0;
+    for (const auto& r : control(service, "/_fake/requests")) count += r["endpoint"] == "storage";
+    return count;
+}
+
+std::string file_name(const std::string& path) {
+    return std::filesystem::path(path).filename().string();
 }
 
 TEST(HeadlessDriver, RecordsUploadsAndSurvivesAKillDuringTheUpload) {
@@ -203,16 +114,16 @@ TEST(HeadlessDriver, RecordsUploadsAndSurvivesAKillDuringTheUpload) {
     PipeTone tone((*daemon)->pipe_path());
     ASSERT_TRUE(tone.open()) << std::strerror(errno);
 
-    auto service = fake_service::FakeService::start();
-    ASSERT_TRUE(service);
-    service->add_bridge_code(
-        "code-1", fake_service::FakeService::make_access_token("u", 4'000'000'000), "refresh-1");
+    auto started = fake_service::ServiceProcess::start(RAVLIN_FAKE_SERVICE,
+                                                       {"--bridge-code", "code-1:refresh-1"});
+    ASSERT_TRUE(started) << started.error();
+    const auto& service = **started;
     app::testing::TempDir dir;
     const auto data = dir.path() / "data";
 
     std::string first_file;
     {
-        Driver driver(data, service->base_url());
+        test::DriverProcess driver(data, service.base_url());
         ASSERT_TRUE(driver.running());
         EXPECT_EQ(driver.call("handle_auth_code", R"({"code":"code-1"})")["value"], nullptr);
         driver.call("update_settings", R"({"partial":{"upload":{"chunk_duration_secs":2}}})");
@@ -232,10 +143,15 @@ TEST(HeadlessDriver, RecordsUploadsAndSurvivesAKillDuringTheUpload) {
     // Storage holds exactly the session file's bytes; both tones are in it.
     const std::string bytes = app::testing::read_file(first_file);
     ASSERT_FALSE(bytes.empty());
-    auto objects = service->objects();
-    ASSERT_EQ(objects.size(), 1u);
-    EXPECT_EQ(objects.begin()->second.size, bytes.size());
-    EXPECT_EQ(objects.begin()->second.hash, fake_service::fnv1a(bytes));
+    const auto uploads = control(service, "/_fake/uploads");
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0]["filename"], file_name(first_file));
+    EXPECT_EQ(uploads[0]["stored_size"], bytes.size());
+    EXPECT_EQ(uploads[0]["stored_sha256"], sha256_of(first_file));
+    const auto stored = service.get("/_fake/stored/" + uploads[0]["upload_id"].get<std::string>());
+    EXPECT_EQ(stored.status, 200);
+    EXPECT_TRUE(stored.body == bytes)
+        << stored.body.size() << " bytes stored, " << bytes.size() << " in the session file";
     auto decoded = capture::testing::ffmpeg_decode_mono(first_file);
     ASSERT_TRUE(decoded.has_value());
     ASSERT_GT(decoded->size(), 48000u * 3);
@@ -245,36 +161,48 @@ TEST(HeadlessDriver, RecordsUploadsAndSurvivesAKillDuringTheUpload) {
     EXPECT_GT(capture::testing::tone_amplitude(*decoded, 48000, 1000.0, from, to), 0.03);
 
     // A second recording; its upload stalls at storage and the driver is killed meanwhile.
-    service->script(fake_service::Endpoint::Storage,
-                    fake_service::Fault{fake_service::Fault::Kind::Hang, 0, std::nullopt, 5s});
+    ASSERT_EQ(
+        service.post("/_fake/script", R"({"endpoint":"storage","kind":"hang","delay_ms":5000})")
+            .status,
+        200);
     {
-        Driver driver(data, service->base_url());
+        test::DriverProcess driver(data, service.base_url());
         ASSERT_EQ(driver.call("start_recording", R"({"onEvent":"__CHANNEL__:2"})")["ok"], true);
         ASSERT_TRUE(driver.wait_for(R"("type":"ChunkEncoded")"));
         EXPECT_EQ(driver.call("stop_recording", "{}", 60s)["value"], nullptr);
         const auto deadline = Clock::now() + 20s;
-        while (service->count(fake_service::Endpoint::Storage) < 2 && Clock::now() < deadline)
+        while (storage_requests(service) < 2 && Clock::now() < deadline)
             std::this_thread::sleep_for(20ms);
-        ASSERT_EQ(service->count(fake_service::Endpoint::Storage), 2);
+        ASSERT_EQ(storage_requests(service), 2);
         driver.kill9();
     }
+    std::map<std::string, std::string> files;  // file name -> path, of every session
     {
-        Driver driver(data, service->base_url());
+        test::DriverProcess driver(data, service.base_url());
         ASSERT_TRUE(wait_completed(driver));
         const auto sessions = driver.call("get_recording_sessions")["value"];
         ASSERT_EQ(sessions.size(), 2u);
-        for (const auto& s : sessions) EXPECT_EQ(s["status"], "completed");
+        for (const auto& s : sessions) {
+            EXPECT_EQ(s["status"], "completed");
+            const std::string path = s["filePath"].get<std::string>();
+            files[file_name(path)] = path;
+        }
     }
-    int stored = 0;
-    int completed = 0;
-    for (const auto& upload : service->uploads()) {
-        stored += upload.stored;
-        completed += upload.completed;
+    // Each session uploaded exactly once, and what storage holds for it is its file.
+    int stored_count = 0;
+    std::map<std::string, int> completed;
+    for (const auto& upload : control(service, "/_fake/uploads")) {
+        stored_count += upload["stored"] == true;
+        if (upload["completed"] != true) continue;
+        const std::string name = upload["filename"].get<std::string>();
+        ++completed[name];
+        ASSERT_TRUE(files.contains(name)) << name;
+        EXPECT_EQ(upload["stored_sha256"], sha256_of(files[name])) << name;
     }
-    EXPECT_EQ(completed, 2);
-    EXPECT_EQ(service->objects().size(), 2u);
-    EXPECT_LE(stored, 3);  // the cut upload may have been re-sent once under a new upload id
-    EXPECT_TRUE(service->violations().empty());
+    EXPECT_EQ(completed.size(), 2u);
+    for (const auto& [name, times] : completed) EXPECT_EQ(times, 1) << name;
+    EXPECT_EQ(stored_count, 2);
+    EXPECT_EQ(service.get("/_fake/violations").body, "[]");
 }
 
 }  // namespace

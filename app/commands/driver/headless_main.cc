@@ -8,13 +8,17 @@
 //        {"channel":<callback id>,"index":<n>,"end":true}
 //
 // Values and errors are byte for byte what the page receives. A line that is not such an object is
-// answered {"id":null,"ok":false,"error":"<reason>"}. Log lines go to standard error. At the end
-// of standard input the driver waits for the outstanding answers, then exits 0.
+// answered {"id":null,"ok":false,"error":"<reason>"}. Log lines go to standard error, laid out by
+// the application's own logger: the protocol writes to a private copy of standard output, and
+// descriptor 1 is pointed at standard error before anything can print, so no library's stray
+// output reaches the protocol either. At the end of standard input the driver waits for the
+// outstanding answers, then exits 0.
 //
 // Flags: --data-dir DIR (default: the application's data folder), --service-origin URL (an http
 // origin on a loopback address; default: the built-in service).
+#include <fcntl.h>
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -35,19 +39,28 @@ namespace {
 
 using namespace ravlin;
 
-// Writes each line whole: one lock around the write and its flush.
+// Writes each line whole to the protocol stream: one lock around the write and its flush.
 class LineWriter {
   public:
+    explicit LineWriter(std::FILE* out) : m_out(out) {}
     void write(const std::string& line) {
         std::lock_guard lock(m_mutex);
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        std::fwrite(line.data(), 1, line.size(), m_out);
+        std::fputc('\n', m_out);
+        std::fflush(m_out);
     }
 
   private:
     std::mutex m_mutex;
+    std::FILE* m_out;
 };
+
+// The protocol stream: a copy of standard output; descriptor 1 then refers to standard error.
+std::FILE* take_stdout() {
+    const int protocol = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (protocol < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return nullptr;
+    return ::fdopen(protocol, "w");
+}
 
 class StdoutChannels final : public commands::ChannelSink {
   public:
@@ -99,6 +112,14 @@ int usage(const char* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::FILE* protocol = take_stdout();
+    if (protocol == nullptr) {
+        std::perror("ravlin-recorder-headless: standard output");
+        return 1;
+    }
+    // The application's logger; its lines reach descriptor 1, now standard error.
+    log::install_or_die(log::Filter::from_environment(), log::colour_from_environment());
+
     app::AppStateOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -120,10 +141,6 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Standard output carries the protocol only.
-    log::set_sink_for_tests(std::make_shared<spdlog::sinks::stderr_sink_mt>(),
-                            log::Filter::from_environment(), false);
-
     const app::UploadWorkerHooks upload_hooks = options.upload_hooks;
     auto created = app::AppState::create(std::move(options));
     if (!created) {
@@ -138,7 +155,7 @@ int main(int argc, char** argv) {
         log::logger("quillbox_lib::commands")
             .warn("Upload resume not started: {}", resumed.error().display());
 
-    LineWriter out;
+    LineWriter out(protocol);
     auto channels = std::make_shared<StdoutChannels>(out);
     commands::CommandRuntime runtime;
     Outstanding outstanding;
