@@ -146,7 +146,9 @@ TEST(CommandFuzz, EveryInvokeIsAnsweredOnceAndSettingsStayWhole) {
         }
         auto value = json::parse(reply.json);
         ASSERT_TRUE(value) << reply.json.substr(0, 200);
-        if (!reply.ok) EXPECT_TRUE(value->is_string() || value->is_object());
+        if (!reply.ok) {
+            EXPECT_TRUE(value->is_string() || value->is_object());
+        }
 
         if (name == "update_settings") {
             const std::string after = app::testing::read_file(settings_file);
