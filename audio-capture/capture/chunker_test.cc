@@ -104,7 +104,9 @@ TEST(Chunker, LengthsAreWholeFramesAndNeverZeroLoops) {
         EXPECT_EQ(chunker.overlap_samples(), c.overlap_samples);
         auto chunks = chunker.push(counting(10));
         for (const auto& chunk : chunks) EXPECT_EQ(chunk.samples.size(), c.chunk);
-        if (c.chunk == 0) EXPECT_TRUE(chunks.empty());
+        if (c.chunk == 0) {
+            EXPECT_TRUE(chunks.empty());
+        }
     }
 }
 
