@@ -16,6 +16,7 @@
 
 #include "device/platform/event.h"
 #include "device/platform/status.h"
+#include "device/platform/thread_priority.h"
 #include "device/platform/wave_format.h"
 
 namespace ravlin::device::platform {

@@ -2,8 +2,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,15 +47,6 @@ WaitResult wait_any(Event& first, Event& second, std::optional<std::chrono::mill
         if ((fds[0].revents | fds[1].revents) & (POLLERR | POLLNVAL))
             return {std::nullopt, EBADF, false};
     }
-}
-
-Status set_current_thread_priority(ThreadPriority priority) {
-    const int nice_value = priority == ThreadPriority::kTimeCritical ? -20 : 0;
-    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-    if (::setpriority(PRIO_PROCESS, tid, nice_value) != 0) {
-        return {StatusCode::kFail, std::string("setpriority: ") + std::strerror(errno)};
-    }
-    return StatusCode::kOk;
 }
 
 }  // namespace ravlin::device::platform

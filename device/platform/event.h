@@ -48,10 +48,4 @@ struct WaitResult {
 WaitResult wait_any(Event& first, Event& second,
                     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
-enum class ThreadPriority { kNormal, kTimeCritical };
-
-/// Sets the calling thread's priority. kTimeCritical is the top of the normal (non-realtime)
-/// class, as on the platform this layer mirrors: nice -20. Fails without the privilege.
-Status set_current_thread_priority(ThreadPriority priority);
-
 }  // namespace ravlin::device::platform
