@@ -87,7 +87,10 @@ std::optional<std::string> AppError::cause() const {
             return std::get<capture::CaptureError>(m_payload).display();
         case Kind::Io: {
             const auto& io = std::get<IoPayload>(m_payload);
-            return io.context.empty() ? io.error.message() : io.context + ": " + io.error.message();
+            const std::string message = io.error.message();
+            if (io.context.empty()) return message;
+            // A category without texts of its own (data protection) leaves the context alone.
+            return message.empty() ? io.context : io.context + ": " + message;
         }
         case Kind::Serialization:
             return std::get<json::Error>(m_payload).message;

@@ -14,6 +14,7 @@
 #include "app/testing/scripted_state.h"
 #include "audio-capture/capture/audio_capture.h"
 #include "audio-capture/capture/testing/fake_devices.h"
+#include "common/files.h"
 #include "common/testing/scoped_env.h"
 #include "common/uuid.h"
 
@@ -386,6 +387,31 @@ TEST_F(AppStateTest, BindingNeedsCanonicalUserAndCampaign) {
         } while (next);
         EXPECT_EQ(next.error(), RecvError::Disconnected) << c.name;
     }
+}
+
+TEST_F(AppStateTest, AFirstNotebookThatCannotBeWrittenIsOneWarningWithItsCause) {
+    auto state = create_ok();
+    ASSERT_TRUE(state->store_tokens(make_token(kUser, 1'800'000'000), "r", std::nullopt));
+    PartialSettings change;
+    change.account = PartialAccountSettings{kCampaign, std::nullopt, std::nullopt};
+    ASSERT_TRUE(state->update_settings(change));
+    LogCapture logs;
+    files::inject_fault_for_tests(files::FaultStep::Write, ENOSPC);
+    auto [tx, rx] = unbounded_channel<capture::CaptureEvent>();
+    auto started = state->start_recording(std::move(tx));
+    files::inject_fault_for_tests(files::FaultStep::None, 0);
+    ASSERT_TRUE(started) << started.error().display();
+    EXPECT_TRUE(started->notebook);
+    EXPECT_EQ(logs.count("WARN quillbox_lib::state: Capture notebook not written at start: No "
+                         "space left on device"),
+              1U)
+        << logs.text();
+    EXPECT_EQ(logs.count("Input/output error"), 0U) << logs.text();
+    // The recording runs with its notebook thread all the same.
+    EXPECT_EQ(next_state(rx), capture::CaptureState::Recording);
+    auto stopped = state->stop_recording();
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(stopped->has_value());
 }
 
 TEST_F(AppStateTest, ASecondStartIsRefusedAndKeepsTheRunningRecording) {

@@ -21,13 +21,14 @@ json::Value optional_value(const std::optional<T>& value) {
     return json::Value(*value);
 }
 
-// Protection failures have no system error of their own; this category names them, so that the
-// error's text does not claim an input/output error that never happened.
+// Protection failures have no system error of their own; this category names them without a text
+// of its own, so that the error says what failed and the protector's cause only (no input/output
+// error that never happened).
 const std::error_category& protection_category() {
     class Category final : public std::error_category {
       public:
         const char* name() const noexcept override { return "data protection"; }
-        std::string message(int) const override { return "data protection failed"; }
+        std::string message(int) const override { return {}; }
     };
     static const Category category;
     return category;
@@ -40,7 +41,7 @@ std::expected<json::Value, AppError> sealed_value(const std::optional<std::strin
     auto sealed = protector.protect(std::span<const std::uint8_t>(bytes, credential->size()));
     if (!sealed) {
         return std::unexpected(AppError::io(std::error_code(1, protection_category()),
-                                            "sealing the credentials (" + sealed.error() + ")"));
+                                            "sealing the credentials: " + sealed.error()));
     }
     if (sodium_init() < 0) {
         return std::unexpected(AppError::io(std::error_code(1, protection_category()),

@@ -173,6 +173,7 @@ TEST_F(AuthFileTest, FailedSealingWritesNothing) {
     auto written = write_auth_file(m_dir, signed_in(), *failing);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().kind(), AppError::Kind::Io);
+    EXPECT_EQ(written.error().display(), "IO error: sealing the credentials: no key");
     EXPECT_EQ(read_file(m_dir / "auth.json"), kSignedOutFile);
     EXPECT_FALSE(fs::exists(m_dir / "auth.json.tmp"));
     // A signed-out state has nothing to seal, so it is written even without a key.
