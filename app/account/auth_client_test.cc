@@ -20,9 +20,11 @@ class AuthClientTest : public test::FakeServiceTest {
   protected:
     void SetUp() override {
         FakeServiceTest::SetUp();
-        m_endpoints = AuthEndpoints{base_url(), base_url(), http::Timeouts{2000ms, 2000ms}};
+        m_endpoints = AuthEndpoints{base_url(), base_url()};
+        m_short_endpoints = AuthEndpoints{base_url(), base_url(), http::Timeouts{200ms, 200ms}};
     }
-    AuthEndpoints m_endpoints;
+    AuthEndpoints m_endpoints;        // the production time-outs
+    AuthEndpoints m_short_endpoints;  // for the rows where the client must give up
 };
 
 TEST_F(AuthClientTest, ExchangeReadsTokensAndEncodesTheCode) {
@@ -65,8 +67,13 @@ TEST_F(AuthClientTest, ExchangeFailures) {
     };
     service().add_bridge_code("SECRET-CODE", "a", "r");
     for (const auto& c : cases) {
+        const bool hangs = c.fault.kind == Fault::Kind::Hang;
         service().script(Endpoint::Exchange, c.fault);
-        const auto reply = exchange_bridge_code("SECRET-CODE", m_endpoints);
+        const auto reply =
+            exchange_bridge_code("SECRET-CODE", hangs ? m_short_endpoints : m_endpoints);
+        if (hangs) {
+            EXPECT_TRUE(service().wait_for_hang_up(Endpoint::Exchange, 5s)) << c.name;
+        }
         if (c.prefix.empty()) {
             EXPECT_TRUE(reply.has_value()) << c.name;
             continue;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <thread>
 
 #include "app/account/auth_state.h"
@@ -33,13 +34,15 @@ class TokenUpkeepTest : public test::FakeServiceTest {
     }
     std::vector<std::string> secrets() const override { return {kSession, kRefresh, m_old_token}; }
 
-    std::shared_ptr<AppState> create(std::shared_ptr<DataProtector> protector) {
+    // The production time-outs unless a row needs the client to give up soon.
+    std::shared_ptr<AppState> create(std::shared_ptr<DataProtector> protector,
+                                     http::Timeouts timeouts = http::kApiTimeouts) {
         AppStateOptions options;
         options.data_dir = m_dir.path();
         options.clock = m_now.clock();
         options.protector = std::move(protector);
-        options.auth_endpoints = AuthEndpoints{service().base_url(), service().base_url(),
-                                               http::Timeouts{2000ms, 2000ms}};
+        options.auth_endpoints =
+            AuthEndpoints{service().base_url(), service().base_url(), timeouts};
         auto state = AppState::create(std::move(options));
         EXPECT_TRUE(state.has_value()) << state.error().error.display();
         return state ? *state : nullptr;
@@ -180,6 +183,11 @@ TEST_F(TokenUpkeepTest, FailedRenewals) {
          "Token refresh failed, keeping the sign-in: HTTP request failed: "},
     };
     for (const auto& c : cases) {
+        const bool hangs = c.fault && c.fault->kind == Fault::Kind::Hang;
+        if (hangs) {
+            m_state.reset();  // one holder of the store at a time
+            m_state = create(make_fixed_key_protector(kKey), http::Timeouts{200ms, 200ms});
+        }
         if (!c.fault) {
             service().stop();
         }
@@ -190,6 +198,9 @@ TEST_F(TokenUpkeepTest, FailedRenewals) {
         }
         const auto result = m_state->ensure_valid_token();
         ASSERT_FALSE(result.has_value()) << c.name;
+        if (hangs) {
+            EXPECT_TRUE(service().wait_for_hang_up(Endpoint::Resolve, 5s)) << c.name;
+        }
         EXPECT_EQ(result.error().kind(), AppError::Kind::Auth) << c.name;
         const std::string text = *result.error().text();
         if (c.text.ends_with(": ")) {
@@ -218,16 +229,28 @@ TEST_F(TokenUpkeepTest, NothingToRenewWithStaysSignedIn) {
 }
 
 TEST_F(TokenUpkeepTest, ConcurrentCallersShareOneRenewal) {
+    constexpr int kCallers = 4;
     service().add_machine_session(kSession, {"", 0, "a@b.c"});
-    service().script(Endpoint::Resolve, Fault{Fault::Kind::Answer, 0, std::nullopt, 300ms});
+    // Every request would be held, so a second one could not hide behind a quick first answer.
+    service().script(Endpoint::Resolve, Fault{Fault::Kind::Gate, 0, std::nullopt, 0ms}, kCallers);
     sign_in(machine(kNow));
+    std::latch started(kCallers + 1);
     std::vector<std::thread> callers;
     std::atomic<int> ok{0};
-    for (int i = 0; i < 4; ++i) {
-        callers.emplace_back([&] { ok += m_state->ensure_valid_token().has_value() ? 1 : 0; });
+    for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&] {
+            started.arrive_and_wait();
+            ok += m_state->ensure_valid_token().has_value() ? 1 : 0;
+        });
     }
+    started.arrive_and_wait();
+    ASSERT_TRUE(service().wait_for_gate(Endpoint::Resolve, 1, 5s));
+    // The other callers are running now; a broken single flight would send their requests to the
+    // gate as well.
+    EXPECT_FALSE(service().wait_for_gate(Endpoint::Resolve, 2, 200ms));
+    service().open_gate(Endpoint::Resolve);
     for (auto& t : callers) t.join();
-    EXPECT_EQ(ok.load(), 4);
+    EXPECT_EQ(ok.load(), kCallers);
     EXPECT_EQ(service().count(Endpoint::Resolve), 1);
 }
 
@@ -236,12 +259,15 @@ TEST_F(TokenUpkeepTest, ASignInMadeDuringTheRenewalWins) {
     for (bool renewal_fails : {false, true}) {
         service().add_machine_session(kSession, {"", 0, "a@b.c"});
         sign_in(machine(kNow));
-        service().script(Endpoint::Resolve,
-                         renewal_fails ? Fault{Fault::Kind::Answer, 401, "{}", 400ms}
-                                       : Fault{Fault::Kind::Answer, 0, std::nullopt, 400ms});
+        service().script(Endpoint::Resolve, renewal_fails
+                                                ? Fault{Fault::Kind::Gate, 401, "{}", 0ms}
+                                                : Fault{Fault::Kind::Gate, 0, std::nullopt, 0ms});
         std::thread renewal([&] { (void)m_state->ensure_valid_token(); });
-        while (service().count(Endpoint::Resolve) == 0) std::this_thread::sleep_for(5ms);
+        // The renewal's request is held at the gate while the new sign-in is stored.
+        const bool held = service().wait_for_gate(Endpoint::Resolve, 1, 5s);
+        EXPECT_TRUE(held) << renewal_fails;
         sign_in(newer);
+        service().open_gate(Endpoint::Resolve);
         renewal.join();
         EXPECT_EQ(m_state->auth_snapshot(), newer) << renewal_fails;
         EXPECT_EQ(on_disk(), newer) << renewal_fails;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -36,9 +37,12 @@ class WorkerTest : public ::testing::Test {
         auto queue = UploadQueue::open(m_dir.path(), {[this] { return m_now.load(); }});
         ASSERT_TRUE(queue.has_value());
         m_queue = *queue;
+        // The production time-outs, unless a row needs the client to give up soon.
         m_hooks.make_client = [this] {
             UploadClient client(m_service->base_url());
-            client.set_timeouts(http::Timeouts{2000ms, 2000ms}, http::Timeouts{2000ms, 3000ms});
+            if (m_short_timeouts) {
+                client.set_timeouts(http::Timeouts{200ms, 200ms}, http::Timeouts{200ms, 200ms});
+            }
             return client;
         };
         // No real waiting: jump to the next retry time, or 3 s on.
@@ -130,6 +134,7 @@ class WorkerTest : public ::testing::Test {
     std::string m_token;
     std::shared_ptr<UploadQueue> m_queue;
     UploadWorkerHooks m_hooks;
+    bool m_short_timeouts = false;
     std::pair<UploadEventSender, Receiver<UploadEvent>> m_channel =
         unbounded_channel<UploadEvent>();
     UploadEventSender& m_events_tx = m_channel.first;
@@ -192,12 +197,18 @@ TEST_F(WorkerTest, FailuresBeforeCompleteFailTheJobOnce) {
     int n = 0;
     for (const auto& c : cases) {
         const auto job = enqueue("f" + std::to_string(n++), std::vector<std::uint8_t>(300'000, 7));
+        const bool hangs = c.fault && c.fault->kind == Fault::Kind::Hang;
         if (c.fault) {
             m_service->script(c.endpoint, *c.fault);
         } else {
             fs::remove(job.file_path);
         }
+        m_short_timeouts = hangs;
         run();
+        m_short_timeouts = false;
+        if (hangs) {
+            EXPECT_TRUE(m_service->wait_for_hang_up(c.endpoint, 5s)) << c.name;
+        }
         const auto failed = entry(job.id);
         EXPECT_EQ(failed.status, UploadStatus::Failed) << c.name;
         EXPECT_EQ(failed.retry_count, 1u) << c.name;
@@ -292,7 +303,22 @@ TEST_F(WorkerTest, UnconfirmedCompletesAreRetriedWithBackOff) {
         const int presigned_before = m_service->count(Endpoint::Presigned);
         const auto job = enqueue("r" + std::to_string(n++), std::vector<std::uint8_t>(5'000, 3));
         for (const auto& f : c.completes) m_service->script(Endpoint::Complete, f);
+        const bool hangs = std::ranges::any_of(
+            c.completes, [](const Fault& f) { return f.kind == Fault::Kind::Hang; });
+        m_short_timeouts = hangs;
         run_until_settled();
+        m_short_timeouts = false;
+        if (hangs) {
+            // The held complete is not the latest one; its mark follows the hang-up shortly.
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            bool hung_up = false;
+            while (!hung_up && std::chrono::steady_clock::now() < deadline) {
+                hung_up = std::ranges::any_of(m_service->requests(Endpoint::Complete),
+                                              &fake_service::RecordedRequest::client_hung_up);
+                if (!hung_up) std::this_thread::sleep_for(5ms);
+            }
+            EXPECT_TRUE(hung_up) << c.name;
+        }
         const auto after = entry(job.id);
         EXPECT_EQ(after.status, c.status) << c.name;
         EXPECT_EQ(retry_delays(), c.delays) << c.name;
