@@ -12,10 +12,10 @@
 
 #include "app/records/capture_ledger.h"
 #include "app/state.h"
-#include "app/testing/core_test_support.h"
 #include "audio-capture/capture/audio_capture.h"
 #include "audio-capture/capture/testing/fake_devices.h"
 #include "audio-capture/encoding/mp3_probe.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravlin::app {
 namespace {
@@ -95,7 +95,7 @@ std::vector<float> block(std::size_t index) {
 }
 
 TEST(RecordingEndToEnd, StartPauseResumeStopGivesChunksNotebookAndLedger) {
-    testing::TempDir dir;
+    test::TempDir dir;
     auto mic = std::make_shared<capture::testing::FakeEndpoint>("Mic", true,
                                                                 capture::EndpointFormat{48000, 2});
     auto devices = std::make_shared<capture::testing::FakeDevices>();
@@ -159,7 +159,7 @@ TEST(RecordingEndToEnd, StartPauseResumeStopGivesChunksNotebookAndLedger) {
         std::snprintf(name, sizeof name, "chunk_%04u.mp3", index);
         const fs::path path = capture_dir / "chunks" / name;
         ASSERT_TRUE(fs::exists(path)) << path;
-        const std::string bytes = testing::read_file(path);
+        const std::string bytes = test::read_file(path);
         auto probe = capture::probe_mp3(std::span<const std::uint8_t>(
             reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
         ASSERT_TRUE(probe) << path;
@@ -189,7 +189,7 @@ TEST(RecordingEndToEnd, StartPauseResumeStopGivesChunksNotebookAndLedger) {
         frames += chunk.frames;
     }
     EXPECT_EQ(frames, 350 * kBlockFrames);
-    EXPECT_EQ(testing::read_file(capture_dir / "notebook.json"), notebook.to_json_text());
+    EXPECT_EQ(test::read_file(capture_dir / "notebook.json"), notebook.to_json_text());
     EXPECT_EQ(notebook.capture_id(), started->session_id);
     EXPECT_EQ(notebook.campaign_id(), kCampaign);
     EXPECT_EQ(notebook.actor_user_id(), kUser);

@@ -10,11 +10,14 @@
 
 #include "app/records/capture_ledger.h"
 #include "app/state.h"
-#include "app/testing/core_test_support.h"
 #include "app/testing/scripted_state.h"
+#include "app/testing/store_sql.h"
 #include "app/upload/testing/upload_test_support.h"
 #include "app/uploads.h"
 #include "tests/fake_service/fake_service.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tokens.h"
 
 namespace ravlin::app {
 namespace {
@@ -24,7 +27,7 @@ using namespace std::chrono_literals;
 using fake_service::Endpoint;
 using fake_service::FakeService;
 using fake_service::Fault;
-using testing::LogCapture;
+using test::LogCapture;
 using testing::sqlite_exec;
 using testing::sqlite_scalar;
 
@@ -46,7 +49,7 @@ class LifecycleTest : public ::testing::Test {
         auto secrets = m_service->issued_secrets();
         secrets.push_back(m_token);
         secrets.push_back(kMachineSession);
-        testing::expect_no_secrets(m_logs.lines(), secrets);
+        test::expect_no_secrets(m_logs.lines(), secrets);
     }
 
     std::shared_ptr<AppState> create() {
@@ -113,7 +116,7 @@ class LifecycleTest : public ::testing::Test {
     }
 
     LogCapture m_logs;
-    testing::TempDir m_dir;
+    test::TempDir m_dir;
     testing::ScriptedCapture m_capture;
     std::unique_ptr<FakeService> m_service;
     std::string m_token;
@@ -219,14 +222,14 @@ TEST_F(LifecycleTest, EveryWayOutOfTheStop) {
     sqlite_exec(database(), "DROP TRIGGER IF EXISTS refuse");
     EXPECT_EQ(m_logs.count("WARN quillbox_lib::commands: Not authenticated - upload not started. "
                            "File saved locally."),
-              2U);
+              2);
     EXPECT_EQ(m_logs.count("ERROR quillbox_lib::commands: Failed to concatenate chunks: Recording "
                            "error: No MP3 chunks found to concatenate"),
-              1U);
+              1);
     EXPECT_EQ(m_logs.count("ERROR quillbox_lib::commands: Failed to enqueue combined file: "
                            "Database error: "),
-              1U);
-    EXPECT_EQ(m_logs.count("INFO quillbox_lib::commands: Chunks concatenated: "), 3U);
+              1);
+    EXPECT_EQ(m_logs.count("INFO quillbox_lib::commands: Chunks concatenated: "), 3);
 }
 
 TEST_F(LifecycleTest, StopWithoutAStartFindsNoSession) {
@@ -234,7 +237,7 @@ TEST_F(LifecycleTest, StopWithoutAStartFindsNoSession) {
     auto finished = m_state->finish_recording();
     ASSERT_TRUE(finished);
     EXPECT_EQ(*finished, StopOutcome::NoSession);
-    EXPECT_EQ(m_logs.count("WARN quillbox_lib::commands: No session found for " + id), 1U);
+    EXPECT_EQ(m_logs.count("WARN quillbox_lib::commands: No session found for " + id), 1);
     EXPECT_EQ(sqlite_scalar(database(), "SELECT count(*) FROM recorder_sessions"), "0");
     EXPECT_EQ(sqlite_scalar(database(), "SELECT count(*) FROM default_tree"), "0");
 }
@@ -253,7 +256,7 @@ TEST_F(LifecycleTest, ASecondStopFindsTheJobEvenBesideAnUnreadableJobOfAnotherSe
     EXPECT_FALSE(fs::exists(folder(id) / ("session_" + id + ".mp3")));  // nothing joined again
     EXPECT_EQ(m_logs.count("INFO quillbox_lib::commands: Session " + id +
                            " already stopped and enqueued"),
-              1U);
+              1);
 }
 
 TEST_F(LifecycleTest, OverlappingStopsGiveOneSessionFileAndOneJob) {
@@ -275,8 +278,8 @@ TEST_F(LifecycleTest, OverlappingStopsGiveOneSessionFileAndOneJob) {
     std::ranges::sort(outcomes);
     EXPECT_EQ(outcomes, (std::vector{StopOutcome::AlreadyEnqueued, StopOutcome::SignedOut}));
     EXPECT_EQ(jobs_of(id), 1);
-    EXPECT_EQ(m_logs.count("INFO quillbox_lib::commands: Chunks concatenated: "), 1U);
-    EXPECT_EQ(m_logs.count(" stopped — combined file ("), 1U);
+    EXPECT_EQ(m_logs.count("INFO quillbox_lib::commands: Chunks concatenated: "), 1);
+    EXPECT_EQ(m_logs.count(" stopped — combined file ("), 1);
 }
 
 TEST_F(LifecycleTest, AFullStopUploadsTheSessionFile) {
@@ -301,8 +304,8 @@ TEST_F(LifecycleTest, AFullStopUploadsTheSessionFile) {
     EXPECT_EQ(
         m_logs.count("INFO quillbox_lib::commands: Session " + id + " stopped — combined file (" +
                      std::to_string(fs::file_size(session_file)) + " bytes) enqueued for upload"),
-        1U);
-    EXPECT_EQ(m_logs.count("Not authenticated"), 0U);
+        1);
+    EXPECT_EQ(m_logs.count("Not authenticated"), 0);
     // The joined file decodes (ffmpeg, an independent decoder): two chunks of 0.5 s, each with
     // the encoder's start delay and end padding.
     const std::string probe = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
@@ -317,7 +320,7 @@ TEST_F(LifecycleTest, AFullStopUploadsTheSessionFile) {
 
 TEST_F(LifecycleTest, ANotebookRecordingGetsItsLedgerAndFinalNotebook) {
     ASSERT_TRUE(
-        m_state->store_tokens(testing::make_token(testing::kUser, kNow + 3600), "r", std::nullopt));
+        m_state->store_tokens(test::make_token(testing::kUser, kNow + 3600), "r", std::nullopt));
     PartialSettings change;
     change.account = PartialAccountSettings{testing::kCampaign, std::nullopt, std::nullopt};
     ASSERT_TRUE(m_state->update_settings(change));
@@ -460,7 +463,7 @@ TEST_F(LifecycleTest, WorkerStartsNeedATokenAndResumeNeedsASignIn) {
     EXPECT_EQ(job_field(id, "status"), "completed");
     EXPECT_EQ(m_logs.count("INFO quillbox_lib: Found pending uploads from previous session, "
                            "starting upload worker"),
-              1U);
+              1);
     // The start-up worker ends only once a stop replaces its signal: here, the release.
     m_state->release_upload_signal();
     wait_for_worker_end();

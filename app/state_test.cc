@@ -10,26 +10,28 @@
 #include <mutex>
 #include <thread>
 
-#include "app/testing/core_test_support.h"
 #include "app/testing/scripted_state.h"
 #include "audio-capture/capture/audio_capture.h"
 #include "audio-capture/capture/testing/fake_devices.h"
 #include "common/files.h"
-#include "common/testing/scoped_env.h"
 #include "common/uuid.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tokens.h"
 
 namespace ravlin::app {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LogCapture;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using test::LogCapture;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
 
+using test::make_token;
 using testing::kCampaign;
 using testing::kUser;
-using testing::make_token;
 using testing::ScriptedCapture;
 
 constexpr DataKey kKey = {7, 7, 7};
@@ -72,7 +74,7 @@ TEST_F(AppStateTest, FirstStartOnACleanMachine) {
     EXPECT_FALSE(fs::exists(data_dir() / "settings.json"));
     EXPECT_FALSE(fs::exists(data_dir() / "auth.json"));
     EXPECT_TRUE(fs::is_directory(data_dir() / "upload_queue"));
-    EXPECT_EQ(logs.count("WARN"), 0U) << logs.text();
+    EXPECT_EQ(logs.count("WARN"), 0) << logs.text();
 
     const std::string first = state->current_session_id();
     state.reset();  // releases the store
@@ -80,7 +82,7 @@ TEST_F(AppStateTest, FirstStartOnACleanMachine) {
 }
 
 TEST_F(AppStateTest, TheDataFolderComesFromTheXdgDataHome) {
-    ravlin::testing::ScopedEnv env;
+    test::ScopedEnv env;
     env.set("XDG_DATA_HOME", (m_dir.path() / "xdg").string());
     AppStateOptions options;
     options.protector = make_fixed_key_protector(kKey);
@@ -104,9 +106,9 @@ TEST_F(AppStateTest, UnusableFilesGiveDefaultsAndStayUnchanged) {
     EXPECT_EQ(state->auth_snapshot(), AuthState{});
     EXPECT_EQ(logs.count("WARN quillbox_lib::state: Failed to load settings, using defaults: "
                          "Serialization error: "),
-              1U)
+              1)
         << logs.text();
-    EXPECT_EQ(logs.count("WARN"), 1U);
+    EXPECT_EQ(logs.count("WARN"), 1);
     EXPECT_EQ(read_file(data_dir() / "settings.json"), "{ not json");
     EXPECT_EQ(read_file(data_dir() / "auth.json"), "{ not json either");
 }
@@ -126,7 +128,7 @@ TEST_F(AppStateTest, ADamagedStoreIsReplacedWithOneWarning) {
     EXPECT_EQ(
         logs.count(
             "WARN quillbox_lib::state: Upload queue init failed, recreating: Database error: "),
-        1U)
+        1)
         << logs.text();
     EXPECT_TRUE(state->queue()->list_sessions().value().empty());
 }
@@ -240,7 +242,7 @@ TEST_F(AppStateTest, SignInStateSurvivesRestartsProtected) {
     state.reset();
     EXPECT_EQ(create_ok()->auth_snapshot(), AuthState{});
 
-    EXPECT_EQ(logs.count("INFO quillbox_lib::state: Storing auth tokens"), 2U) << logs.text();
+    EXPECT_EQ(logs.count("INFO quillbox_lib::state: Storing auth tokens"), 2) << logs.text();
     for (const std::string& secret : {access, refresh, std::string("machine-77-secret")}) {
         EXPECT_EQ(logs.text().find(secret), std::string::npos);
     }
@@ -340,13 +342,13 @@ TEST_F(AppStateTest, SignedOutRecordingHasNoNotebook) {
     EXPECT_FALSE(fs::exists(state->capture_dir(started->session_id).value() / "notebook.json"));
     EXPECT_EQ(logs.count("INFO quillbox_lib::state: Capture has no user or campaign to bind to: no "
                          "session context"),
-              1U);
+              1);
     EXPECT_EQ(logs.count("Starting recording with mic_device_id: None, capture_system_audio: true"),
-              1U);
+              1);
     EXPECT_EQ(logs.count("INFO quillbox_lib::state: Recording started (session: " +
                          started->session_id + ")"),
-              1U);
-    EXPECT_EQ(logs.count("INFO quillbox_lib::state: Recording stopped"), 1U);
+              1);
+    EXPECT_EQ(logs.count("INFO quillbox_lib::state: Recording stopped"), 1);
 }
 
 TEST_F(AppStateTest, BindingNeedsCanonicalUserAndCampaign) {
@@ -404,9 +406,9 @@ TEST_F(AppStateTest, AFirstNotebookThatCannotBeWrittenIsOneWarningWithItsCause) 
     EXPECT_TRUE(started->notebook);
     EXPECT_EQ(logs.count("WARN quillbox_lib::state: Capture notebook not written at start: No "
                          "space left on device"),
-              1U)
+              1)
         << logs.text();
-    EXPECT_EQ(logs.count("Input/output error"), 0U) << logs.text();
+    EXPECT_EQ(logs.count("Input/output error"), 0) << logs.text();
     // The recording runs with its notebook thread all the same.
     EXPECT_EQ(next_state(rx), capture::CaptureState::Recording);
     auto stopped = state->stop_recording();

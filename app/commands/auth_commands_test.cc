@@ -4,6 +4,7 @@
 
 #include "app/commands/testing/command_harness.h"
 #include "tests/fake_service/fake_service.h"
+#include "tests/support/log_capture.h"
 
 namespace ravlin::commands {
 namespace {
@@ -32,7 +33,7 @@ class AuthCommandsTest : public ::testing::Test {
 
     json::Value status() { return *json::parse(harness->call("get_auth_status").json); }
 
-    app::testing::LogCapture logs;
+    test::LogCapture logs;
     std::unique_ptr<fake_service::FakeService> service;
     std::unique_ptr<testing::CommandHarness> harness;
     std::string access;
@@ -48,7 +49,8 @@ struct FailureCase {
 TEST_F(AuthCommandsTest, BridgeCodeSignInAndItsFailures) {
     const FailureCase cases[] = {
         {"unknown code", Fault{}, "AUTH_EXCHANGE", "Exchange failed (401 Unauthorized): "},
-        {"closed", Fault{Fault::Kind::Close, 0, std::nullopt, {}}, "AUTH_EXCHANGE", "HTTP request failed: "},
+        {"closed", Fault{Fault::Kind::Close, 0, std::nullopt, {}}, "AUTH_EXCHANGE",
+         "HTTP request failed: "},
         {"bad body", Fault{Fault::Kind::Answer, 200, R"({"accessToken":"x"})", {}}, "AUTH_EXCHANGE",
          "Failed to parse response: "},
     };
@@ -107,7 +109,7 @@ TEST_F(AuthCommandsTest, MachineSessionSignInRenewalAndLogout) {
     service->script(Endpoint::Revoke, Fault{Fault::Kind::Close, 0, std::nullopt, {}});
     EXPECT_EQ(harness->call("logout").json, "null");
     EXPECT_EQ(status()["is_authenticated"], false);
-    EXPECT_EQ(logs.count("Failed to revoke machine session (non-fatal): "), 1u);
+    EXPECT_EQ(logs.count("Failed to revoke machine session (non-fatal): "), 1);
     EXPECT_EQ(service->requests(Endpoint::Revoke).at(0).path_arg, kSessionId);
 
     // No secret in any log line.

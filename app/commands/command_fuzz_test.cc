@@ -133,7 +133,7 @@ TEST(CommandFuzz, EveryInvokeIsAnsweredOnceAndSettingsStayWhole) {
         // The fuzz loop never starts a real recording twice in a row without a stop.
         if (name == "start_recording") args = R"({"onEvent":"__CHANNEL__:1"})";
         SCOPED_TRACE(name + " " + args.substr(0, 200));
-        const std::string before = app::testing::read_file(settings_file);
+        const std::string before = test::read_file(settings_file);
 
         auto box = boxes.emplace_back(std::make_shared<testing::AnswerBox>());
         dispatch_command(harness.state, Invoke{name, args, harness.origin()},
@@ -151,7 +151,7 @@ TEST(CommandFuzz, EveryInvokeIsAnsweredOnceAndSettingsStayWhole) {
         }
 
         if (name == "update_settings") {
-            const std::string after = app::testing::read_file(settings_file);
+            const std::string after = test::read_file(settings_file);
             if (!reply.ok) {
                 EXPECT_TRUE(value->is_string());
                 EXPECT_EQ(after, before);

@@ -191,7 +191,7 @@ TEST(CommandDispatch, SettingsChangesAreAnsweredWholeAndWritten) {
     EXPECT_NE(answer.find(R"("setup_completed":true,"setup_app_version":"0.2.0")"),
               std::string::npos);
     EXPECT_EQ(harness.call("get_settings").json, answer);
-    const std::string file = app::testing::read_file(harness.state->data_dir() / "settings.json");
+    const std::string file = test::read_file(harness.state->data_dir() / "settings.json");
     EXPECT_EQ(json::compact(*json::parse(file)), answer);
 
     // null clears, an empty section changes nothing.

@@ -26,7 +26,8 @@ ravlin_add_gtest(command_fuzz_test LABELS commands
   SOURCES ${_commands_dir}/command_fuzz_test.cc
   LIBS ravlin_app)
 
-if(RAVLIN_BENCHMARKS)
+# The benchmark drives the commands through the test harness (test support's temporary folders).
+if(RAVLIN_BENCHMARKS AND BUILD_TESTING)
   add_executable(commands_bench ${_commands_dir}/commands_bench.cc)
-  target_link_libraries(commands_bench PRIVATE ravlin_app)
+  target_link_libraries(commands_bench PRIVATE ravlin_app ravlin_test_support)
 endif()

@@ -6,6 +6,7 @@
 //   3. 1,000 concurrent mixed invokes, all answered once: p50/p99;
 //   4. the headless driver's round trip of get_recording_status (when its path is given as the
 //      first argument).
+#include <spdlog/sinks/null_sink.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "app/commands/event_bridge.h"
 #include "app/commands/testing/command_harness.h"
+#include "common/log.h"
 #include "common/uuid.h"
 
 namespace {

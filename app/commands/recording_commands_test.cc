@@ -113,7 +113,7 @@ TEST_F(RecordingCommandsTest, AWholeRecordingIsUploadedAndListedWithItsNote) {
     EXPECT_EQ(uploads[0].note_id, summary["noteId"]);
     const auto objects = service->objects();
     ASSERT_EQ(objects.size(), 1u);
-    const std::string bytes = app::testing::read_file(file);
+    const std::string bytes = test::read_file(file);
     EXPECT_EQ(objects.begin()->second.size, bytes.size());
     EXPECT_EQ(objects.begin()->second.hash, fake_service::fnv1a(bytes));
     EXPECT_TRUE(service->violations().empty());

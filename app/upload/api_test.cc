@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/upload/testing/upload_test_support.h"
-#include "common/testing/scoped_env.h"
 #include "tests/fake_service/fake_service.h"
+#include "tests/support/scoped_env.h"
 
 namespace ravlin::app {
 namespace {
@@ -45,7 +45,7 @@ TEST(UploadBaseUrl, OnlyLoopbackHttpIsHonoured) {
     for (const auto& c : cases) {
         EXPECT_EQ(upload_base_url(c.value), c.base) << c.value.value_or("<unset>");
     }
-    ravlin::testing::ScopedEnv env;
+    test::ScopedEnv env;
     env.set(kUploadUrlVariable, "http://127.0.0.1:4321/");
     EXPECT_EQ(new_upload_client().base_url(), "http://127.0.0.1:4321");
     EXPECT_FALSE(new_upload_client().access_token().has_value());
@@ -108,7 +108,7 @@ class UploadClientTest : public ::testing::Test {
     void TearDown() override {
         auto secrets = m_service->issued_secrets();
         secrets.push_back(m_token);
-        testing::expect_no_secrets(m_logs->lines(), secrets);
+        test::expect_no_secrets(m_logs->lines(), secrets);
     }
     PresignedRequest request(std::uint64_t size) const {
         ProcessingConfig config;
@@ -116,7 +116,7 @@ class UploadClientTest : public ::testing::Test {
         return PresignedRequest{"session_s.mp3", "audio/mpeg", size, "camp", config};
     }
 
-    std::shared_ptr<testing::LineSink> m_logs;
+    std::shared_ptr<test::LineSink> m_logs;
     std::unique_ptr<FakeService> m_service;
     std::string m_token;
     UploadClient m_client{""};

@@ -39,7 +39,7 @@ class ConcatTest : public ::testing::Test {
     TempDir m_dir;
     fs::path m_chunks;
     fs::path m_session;
-    std::shared_ptr<testing::LineSink> m_logs;
+    std::shared_ptr<test::LineSink> m_logs;
 };
 
 TEST(ChunkNames, IndexRule) {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app/testing/core_test_support.h"
 #include "app/upload/queue.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravlin::app {
 namespace {
@@ -64,7 +64,7 @@ class QueueListingTest : public ::testing::Test {
         }
     }
 
-    testing::TempDir m_dir;
+    test::TempDir m_dir;
     std::shared_ptr<UploadQueue> m_queue;
 };
 

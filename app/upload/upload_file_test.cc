@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/testing/core_test_support.h"
 #include "app/upload/api.h"
 #include "app/upload/testing/upload_test_support.h"
 #include "tests/fake_service/fake_service.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravlin::app {
 namespace {
@@ -32,7 +32,7 @@ class UploadFileTest : public ::testing::Test {
         m_client.set_access_token("token-for-the-fake");
     }
     void TearDown() override {
-        testing::expect_no_secrets(m_logs->lines(), m_service->issued_secrets());
+        test::expect_no_secrets(m_logs->lines(), m_service->issued_secrets());
     }
 
     // A presigned URL for `name`, whose stored bytes the fake checks against `path`.
@@ -44,8 +44,8 @@ class UploadFileTest : public ::testing::Test {
         return presigned ? presigned->presigned_url : std::string();
     }
 
-    testing::TempDir m_dir;
-    std::shared_ptr<testing::LineSink> m_logs;
+    test::TempDir m_dir;
+    std::shared_ptr<test::LineSink> m_logs;
     std::unique_ptr<FakeService> m_service;
     UploadClient m_client{""};
 };
@@ -56,7 +56,7 @@ TEST_F(UploadFileTest, StreamedUploadSendsTheFileAsTheMemoryUploadDoes) {
         const std::string name = "session_" + std::to_string(size) + ".mp3";
         const fs::path path = m_dir.path() / name;
         const std::string bytes = pattern_bytes(size);
-        testing::write_file(path, bytes);
+        test::write_file(path, bytes);
 
         auto file = UploadFile::open(path);
         ASSERT_TRUE(file.has_value()) << file.error();
@@ -89,7 +89,7 @@ TEST_F(UploadFileTest, StreamedUploadSendsTheFileAsTheMemoryUploadDoes) {
 
 TEST_F(UploadFileTest, AFileShorterThanItsDeclaredLengthFailsTheUpload) {
     const fs::path path = m_dir.path() / "session_short.mp3";
-    testing::write_file(path, pattern_bytes(1 << 20));
+    test::write_file(path, pattern_bytes(1 << 20));
     auto file = UploadFile::open(path);
     ASSERT_TRUE(file.has_value());
     const std::string url = presign("session_short.mp3", path, file->size());

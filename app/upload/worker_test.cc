@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/testing/core_test_support.h"
+#include "app/testing/store_sql.h"
 #include "app/upload/testing/upload_test_support.h"
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
 #include "tests/fake_service/fake_service.h"
@@ -68,7 +68,7 @@ class WorkerTest : public ::testing::Test {
         }
         auto secrets = m_service->issued_secrets();
         secrets.push_back(m_token);
-        testing::expect_no_secrets(texts, secrets);
+        test::expect_no_secrets(texts, secrets);
         EXPECT_TRUE(m_service->violations().empty());
     }
 
@@ -129,7 +129,7 @@ class WorkerTest : public ::testing::Test {
     capture::testing::TempDir m_dir;
     std::atomic<std::int64_t> m_now{kStart};
     std::atomic<int> m_pauses{0};
-    std::shared_ptr<testing::LineSink> m_logs;
+    std::shared_ptr<test::LineSink> m_logs;
     std::unique_ptr<FakeService> m_service;
     std::string m_token;
     std::shared_ptr<UploadQueue> m_queue;

@@ -8,6 +8,7 @@
 
 #include "audio-capture/capture/audio_capture.h"
 #include "audio-capture/capture/testing/fake_devices.h"
+#include "tests/support/session_clock.h"
 
 namespace ravlin::capture {
 namespace {
@@ -15,15 +16,7 @@ namespace {
 using testing::FakeDevices;
 using testing::FakeEndpoint;
 
-// Real time, but the loop's pauses only yield.
-class YieldingClock final : public SessionClock {
-  public:
-    int64_t wall_epoch_ms() override { return system->wall_epoch_ms(); }
-    uint64_t monotonic_ms() override { return system->monotonic_ms(); }
-    void sleep_for(std::chrono::milliseconds) override { std::this_thread::yield(); }
-    void yield() override { std::this_thread::yield(); }
-    std::shared_ptr<SessionClock> system = system_session_clock();
-};
+using test::YieldingClock;
 
 SessionHooks fake_hooks(std::shared_ptr<FakeDevices> devices) {
     auto mic = std::make_shared<FakeEndpoint>("Mic", true, EndpointFormat{48000, 2});

@@ -11,6 +11,7 @@
 #include "audio-capture/capture/testing/fake_devices.h"
 #include "device/audio_backend.h"
 #include "device/platform/scripted/scripted_platform.h"
+#include "tests/support/session_clock.h"
 
 namespace ravlin::capture {
 namespace {
@@ -23,14 +24,7 @@ using device::platform::ScriptedStream;
 
 constexpr auto kWait = 10s;
 
-class YieldingClock final : public SessionClock {
-  public:
-    int64_t wall_epoch_ms() override { return system->wall_epoch_ms(); }
-    uint64_t monotonic_ms() override { return system->monotonic_ms(); }
-    void sleep_for(std::chrono::milliseconds) override { std::this_thread::yield(); }
-    void yield() override { std::this_thread::yield(); }
-    std::shared_ptr<SessionClock> system = system_session_clock();
-};
+using test::YieldingClock;
 
 std::shared_ptr<ScriptedStream> wait_stream(ScriptedPlatform& audio, std::size_t index) {
     const auto deadline = std::chrono::steady_clock::now() + kWait;

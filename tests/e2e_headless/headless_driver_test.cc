@@ -15,13 +15,13 @@
 #include <numbers>
 #include <thread>
 
-#include "app/testing/core_test_support.h"
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
 #include "common/json.h"
 #include "tests/e2e_headless/driver_process.h"
 #include "tests/fake_service/fake_service_process.h"
 #include "tests/support/program.h"
 #include "tests/support/pulse_daemon.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravlin {
 namespace {
@@ -118,7 +118,7 @@ TEST(HeadlessDriver, RecordsUploadsAndSurvivesAKillDuringTheUpload) {
                                                        {"--bridge-code", "code-1:refresh-1"});
     ASSERT_TRUE(started) << started.error();
     const auto& service = **started;
-    app::testing::TempDir dir;
+    test::TempDir dir;
     const auto data = dir.path() / "data";
 
     std::string first_file;
@@ -141,7 +141,7 @@ TEST(HeadlessDriver, RecordsUploadsAndSurvivesAKillDuringTheUpload) {
         first_file = first_session(driver)["filePath"].get<std::string>();
     }
     // Storage holds exactly the session file's bytes; both tones are in it.
-    const std::string bytes = app::testing::read_file(first_file);
+    const std::string bytes = test::read_file(first_file);
     ASSERT_FALSE(bytes.empty());
     const auto uploads = control(service, "/_fake/uploads");
     ASSERT_EQ(uploads.size(), 1u);

@@ -15,11 +15,11 @@
 
 #include "app/commands/bridge.h"
 #include "app/state.h"
-#include "app/testing/core_test_support.h"
 #include "app/upload/api.h"
 #include "audio-capture/capture/audio_capture.h"
 #include "audio-capture/capture/testing/fake_devices.h"
 #include "common/json.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravlin::commands::testing {
 
@@ -226,7 +226,7 @@ class CommandHarness {
         return box->replies.front();
     }
 
-    app::testing::TempDir dir;
+    test::TempDir dir;
     std::shared_ptr<capture::testing::FakeEndpoint> mic;
     std::shared_ptr<capture::testing::FakeDevices> devices;
     std::shared_ptr<FeedingClock> clock;

@@ -1,4 +1,4 @@
-// Test support of the upload unit: captured log lines, secret checks, real MP3 chunk bytes.
+// Test support of the upload unit: captured log lines, real MP3 chunk bytes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,31 +13,16 @@
 
 #include "audio-capture/encoding/mp3.h"
 #include "common/log.h"
-#include "common/testing/line_sink.h"
+#include "tests/support/log_capture.h"
 
 namespace ravlin::app::testing {
 
-using ravlin::testing::LineSink;
-
 // Captures every target at debug level.
-inline std::shared_ptr<LineSink> capture_logs() {
-    auto sink = std::make_shared<LineSink>();
+inline std::shared_ptr<test::LineSink> capture_logs() {
+    auto sink = std::make_shared<test::LineSink>();
     auto filter = ravlin::log::Filter::parse("debug");
     ravlin::log::set_sink_for_tests(sink, *filter, false);
     return sink;
-}
-
-// Fails the test for every secret found in one of the texts.
-inline void expect_no_secrets(const std::vector<std::string>& texts,
-                              const std::vector<std::string>& secrets) {
-    for (const auto& secret : secrets) {
-        if (secret.size() < 4) {
-            continue;
-        }
-        for (const auto& text : texts) {
-            EXPECT_EQ(text.find(secret), std::string::npos) << "a secret leaked into: " << text;
-        }
-    }
 }
 
 // A complete MP3 stream of `seconds` of a 440 Hz tone, 48 kHz stereo, from our LAME encoder.
