@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
-#include "common/testing/line_sink.h"
 #include "shell/transport/event_hub.h"
 #include "shell/transport/outbox.h"
+#include "tests/support/log_capture.h"
 
 namespace ravlin::fw {
 namespace {
@@ -39,7 +39,7 @@ class FakeApp : public App, public Tray {
 class SetupAppTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        sink = std::make_shared<ravlin::testing::LineSink>();
+        sink = std::make_shared<ravlin::test::LineSink>();
         log::set_sink_for_tests(sink, log::Filter::defaults(), false);
     }
 
@@ -62,7 +62,7 @@ class SetupAppTest : public ::testing::Test {
     }
 
     FakeApp app;
-    std::shared_ptr<ravlin::testing::LineSink> sink;
+    std::shared_ptr<ravlin::test::LineSink> sink;
     std::shared_ptr<app::AppState> state;
 };
 

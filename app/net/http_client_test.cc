@@ -33,6 +33,7 @@ TEST(HttpHelpers, ReasonPhrases) {
         long status;
         std::string_view text;
     } cases[] = {{200, "OK"},
+                 {203, "Non-Authoritative Information"},
                  {401, "Unauthorized"},
                  {404, "Not Found"},
                  {410, "Gone"},

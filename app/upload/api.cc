@@ -52,9 +52,6 @@ std::expected<json::Value, json::Error> parse_object(std::string_view text, std:
 
 std::string bearer(const std::string& token) { return "Bearer " + token; }
 
-// Reply bodies go into logs and stored errors only with the queries of their URLs cut.
-std::string loggable(std::string_view body) { return http::strip_url_queries(body); }
-
 }  // namespace
 
 std::string presigned_request_json(const PresignedRequest& request) {
@@ -203,7 +200,8 @@ std::expected<UploadClient::ServiceReply, AppError> UploadClient::post_to_servic
         log().error("[{}] network error: {}", step, reply.error().message);
         return std::unexpected(AppError::http(reply.error().message));
     }
-    std::string text = loggable(reply->body);  // unreadable body: empty text
+    // Reply bodies go into logs and stored errors only with the queries of their URLs cut.
+    std::string text = http::strip_url_queries(reply->body);  // unreadable body: empty text
     log().debug("[{}] status={} body={}", step, reply->status_line(), text);
     if (!reply->is_success()) {
         return std::unexpected(AppError::api(static_cast<std::uint16_t>(reply->status), text));

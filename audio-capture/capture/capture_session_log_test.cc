@@ -6,7 +6,7 @@
 
 #include "audio-capture/capture/testing/session_harness.h"
 #include "common/log.h"
-#include "common/testing/line_sink.h"
+#include "tests/support/log_capture.h"
 
 namespace ravlin::capture {
 namespace {
@@ -21,7 +21,7 @@ class SessionLogTest : public ::testing::Test {
         ravlin::log::set_sink_for_tests(sink, ravlin::log::Filter::defaults(), false);
     }
     void TearDown() override {
-        ravlin::log::set_sink_for_tests(std::make_shared<ravlin::testing::LineSink>(),
+        ravlin::log::set_sink_for_tests(std::make_shared<ravlin::test::LineSink>(),
                                         ravlin::log::Filter::defaults(), false);
     }
     // Runs `deliver` as the stream thread would and checks that it logged nothing.
@@ -33,7 +33,7 @@ class SessionLogTest : public ::testing::Test {
         });
     }
 
-    std::shared_ptr<ravlin::testing::LineSink> sink = std::make_shared<ravlin::testing::LineSink>();
+    std::shared_ptr<ravlin::test::LineSink> sink = std::make_shared<ravlin::test::LineSink>();
     Harness h;
 };
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "common/testing/line_sink.h"
+#include "tests/support/log_capture.h"
 
 namespace ravlin::fw::plugins {
 namespace {
@@ -137,7 +137,7 @@ TEST(DeepLinkPlugin, EmissionsBeforeTheFirstListenerAreHeldInOrder) {
 }
 
 TEST(DeepLinkPlugin, LogLinesNeverCarryALinksValues) {
-    auto sink = std::make_shared<ravlin::testing::LineSink>();
+    auto sink = std::make_shared<ravlin::test::LineSink>();
     log::set_sink_for_tests(sink, log::Filter::parse("trace").value(), false);
     DeepLinkPlugin plugin({"ravlin-recorder://a?code=Secret-Code-1"},
                           {.is_signed_in = [] { return true; }});

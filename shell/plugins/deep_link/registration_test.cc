@@ -9,8 +9,8 @@
 
 #include "common/files.h"
 #include "common/log.h"
-#include "common/testing/line_sink.h"
-#include "common/testing/scoped_env.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
 
 namespace ravlin::fw::plugins {
 namespace {
@@ -52,7 +52,7 @@ class RegistrationTest : public ::testing::Test {
     }
 
     fs::path m_root;
-    ravlin::testing::ScopedEnv m_env;
+    ravlin::test::ScopedEnv m_env;
 };
 
 TEST_F(RegistrationTest, TheSchemeHandlerReadsBackThroughGio) {
@@ -104,7 +104,7 @@ TEST_F(RegistrationTest, AnUnwritableDataHomeIsAnErrorNotACrash) {
 }
 
 TEST_F(RegistrationTest, AFailureAtSetUpIsOneWarningLine) {
-    auto sink = std::make_shared<ravlin::testing::LineSink>();
+    auto sink = std::make_shared<ravlin::test::LineSink>();
     log::set_sink_for_tests(sink, log::Filter::defaults(), false);
     std::ofstream(m_root / "blocker") << "a file, not a folder";
     m_env.set("XDG_DATA_HOME", (m_root / "blocker").string());
