@@ -20,7 +20,8 @@ ravlin_add_gtest(shell_smoke_test LABELS shell x11
   PROPERTIES RUN_SERIAL TRUE)
 target_compile_definitions(shell_smoke_test PRIVATE
   RAVLIN_TEST_HOST="$<TARGET_FILE:ravlin-shell-testhost>"
-  RAVLIN_RECORDER="$<TARGET_FILE:ravlin-recorder>")
+  RAVLIN_RECORDER="$<TARGET_FILE:ravlin-recorder>"
+  RAVLIN_ASSET_MANIFEST="${CMAKE_CURRENT_BINARY_DIR}/generated/assets.manifest")
 add_dependencies(shell_smoke_test ravlin-shell-testhost ravlin-recorder)
 
 if(RAVLIN_BENCHMARKS)

@@ -145,7 +145,13 @@ DesktopSession::DesktopSession(bool with_watcher) {
              {"NO_COLOR", "1"},
              {"LIBGL_ALWAYS_SOFTWARE", "1"},
              {"GTK_A11Y", "none"},
-             {"NO_AT_BRIDGE", "1"}};
+             {"NO_AT_BRIDGE", "1"},
+             // Nothing leaves the machine: web requests of the program (the page's update check)
+             // go to a closed loopback port.
+             {"https_proxy", "http://127.0.0.1:9"},
+             {"HTTPS_PROXY", "http://127.0.0.1:9"},
+             {"http_proxy", "http://127.0.0.1:9"},
+             {"no_proxy", "127.0.0.1,localhost"}};
 
     m_xvfb.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-nolisten", "tcp",
                                             "-screen", "0", "1280x1024x24"},

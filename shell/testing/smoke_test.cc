@@ -2,6 +2,7 @@
 // StatusNotifierWatcher, driven through WebKitWebDriver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -38,23 +39,78 @@ std::string bus_env(const DesktopSession& desktop) {
     return "DBUS_SESSION_BUS_ADDRESS='" + desktop.env().at("DBUS_SESSION_BUS_ADDRESS") + "' ";
 }
 
-TEST(ShellSmokeTest, WindowShowsTheEmbeddedPageAtItsSize) {
+// The paths of the build's asset manifest ("<path>\t<size>\t<stored>\t<sha256>" lines).
+std::vector<std::string> manifest_paths() {
+    std::ifstream in(RAVLIN_ASSET_MANIFEST);
+    std::vector<std::string> paths;
+    std::string line;
+    while (std::getline(in, line)) paths.push_back(line.substr(0, line.find('\t')));
+    return paths;
+}
+
+// Waits (at most 15 s) until the page has rendered into its root element and set its dark
+// theme; the page's state then.
+json::Value rendered_page(WebDriver& driver) {
+    return driver.execute_async(R"JS(
+        const done = arguments[arguments.length - 1];
+        const started = Date.now();
+        const check = () => {
+          const root = document.getElementById('root');
+          const rendered = root && root.childElementCount > 0;
+          const dark = document.documentElement.classList.contains('dark');
+          if ((rendered && dark) || Date.now() - started > 15000) {
+            return done({
+              rendered,
+              href: location.href, title: document.title, secure: window.isSecureContext,
+              frozen: Object.isFrozen(window.__RAVLIN_INTERNALS__),
+              dark: document.documentElement.classList.contains('dark'),
+              resources: [...document.querySelectorAll('script[src], link[href]')]
+                .map((e) => e.src || e.href),
+              loaded: performance.getEntriesByType('resource').map((e) => e.name),
+            });
+          }
+          setTimeout(check, 20);
+        };
+        check();
+    )JS");
+}
+
+TEST(ShellSmokeTest, WindowShowsTheBuiltPageFromTheEmbeddedAssetsAtItsSize) {
     DesktopSession desktop;
-    WebDriver driver(desktop, RAVLIN_TEST_HOST);
+    WebDriver driver(desktop, RAVLIN_RECORDER);
     ASSERT_TRUE(driver.ok());
     const auto rect = driver.get("/window/rect");
     EXPECT_EQ(rect["width"], 400) << rect;
     EXPECT_EQ(rect["height"], 600) << rect;
-    const auto page = driver.execute(
-        "return {href: location.href, title: document.title, loaded: window.__stubLoaded === true,"
-        " secure: window.isSecureContext, frozen: Object.isFrozen(window.__RAVLIN_INTERNALS__),"
-        " bridge: document.getElementById('bridge').textContent};");
+    const auto page = rendered_page(driver);
+    ASSERT_TRUE(page.contains("href")) << page;
+    EXPECT_EQ(page["rendered"], true);
     EXPECT_EQ(page["href"], "app://localhost/index.html");
-    EXPECT_EQ(page["title"], "Ravlin Audio Recorder");
-    EXPECT_EQ(page["loaded"], true);
+    EXPECT_EQ(page["title"], "Ravlin Recorder");
     EXPECT_EQ(page["secure"], true);
     EXPECT_EQ(page["frozen"], true);
-    EXPECT_EQ(page["bridge"], "bridge ready");
+    EXPECT_EQ(page["dark"], true);
+
+    // Every script, style sheet and icon of the document, and everything it fetched from our
+    // scheme, is an entry of the build's asset table; the page's script among them.
+    const auto paths = manifest_paths();
+    ASSERT_FALSE(paths.empty());
+    const std::string origin = "app://localhost";
+    bool script = false;
+    for (const auto& list : {page["resources"], page["loaded"]}) {
+        for (const auto& url : list) {
+            const auto text = url.get<std::string>();
+            if (!text.starts_with(origin)) {
+                EXPECT_TRUE(text.starts_with("data:")) << text;
+                continue;
+            }
+            const auto path = text.substr(origin.size());
+            EXPECT_NE(std::find(paths.begin(), paths.end(), path), paths.end()) << path;
+            script = script || (path.starts_with("/assets/") && path.ends_with(".js"));
+        }
+    }
+    EXPECT_TRUE(script) << page;
+
     // Navigation away from our page does nothing.
     driver.execute("location.href = 'https://example.com/'; return null;");
     EXPECT_EQ(driver.execute("return location.href;"), "app://localhost/index.html");
@@ -112,15 +168,19 @@ TEST(ShellSmokeTest, ChannelMessagesArriveInOrderAndEventsReachListeners) {
     ASSERT_EQ(result["seen"].size(), 500u);
     for (int i = 0; i < 500; ++i) ASSERT_EQ(result["seen"][i], i * 1001) << i;
 
-    const auto event = driver.execute_async(R"JS(
+    const auto answer = driver.execute_async(R"JS(
         const done = arguments[arguments.length - 1];
         const R = window.__RAVLIN_INTERNALS__;
-        const handler = R.transformCallback((e) => done(e));
+        let listenId = null;
+        const handler = R.transformCallback((e) => done({e, listenId}));
         R.invoke("plugin:event|listen", {event: "ping", target: {kind: "Any"}, handler})
-          .then(() => R.invoke("plugin:event|emit", {event: "ping", payload: ["a\u2029b"]}));
+          .then((id) => { listenId = id; return R.invoke("plugin:event|emit", {event: "ping", payload: ["a\u2029b"]}); });
     )JS");
+    ASSERT_TRUE(answer.contains("e")) << answer;
+    const auto& event = answer["e"];
     EXPECT_EQ(event["event"], "ping");
-    EXPECT_EQ(event["id"], 1);
+    // The page's own listeners took ids before ours: the one the listen call answered.
+    EXPECT_EQ(event["id"], answer["listenId"]);
     EXPECT_EQ(event["payload"], json::Value::array({"a\u2029b"}));
 }
 
