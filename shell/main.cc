@@ -1,4 +1,5 @@
 // ravlin-recorder: the desktop application.
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -10,6 +11,10 @@
 #include "shell/assets/asset_table.h"
 #include "shell/config.h"
 #include "shell/gtk/gtk_framework.h"
+#include "shell/platform_plugins.h"
+#include "shell/plugins/config.h"
+#include "shell/plugins/deep_link/registration.h"
+#include "shell/plugins/deep_link/single_instance.h"
 #include "shell/setup_app.h"
 #include "shell/transport/outbox.h"
 
@@ -17,7 +22,9 @@ namespace {
 
 using namespace ravlin;
 
-fw::SetupParts setup_parts() {
+spdlog::logger& logger() { return log::logger("quillbox_lib"); }
+
+fw::SetupParts setup_parts(const fw::plugins::StartupImage& image) {
     fw::SetupParts parts;
     parts.create_state = []() -> std::expected<std::shared_ptr<app::AppState>, fw::StateFailure> {
         auto state = app::AppState::create();
@@ -27,6 +34,15 @@ fw::SetupParts setup_parts() {
                                  state.error().error.display()});
         }
         return std::move(*state);
+    };
+    parts.register_deep_link = [executable =
+                                    image.executable]() -> std::expected<void, std::string> {
+        const auto files = fw::scheme_icon_files();
+        if (auto registered = fw::plugins::register_scheme(executable, files.icons());
+            !registered) {
+            return std::unexpected(registered.error().message);
+        }
+        return {};
     };
     parts.resume_uploads = [](const std::shared_ptr<app::AppState>& state) {
         (void)app::resume_unfinished_uploads(state);
@@ -49,7 +65,24 @@ class OutboxChannels : public commands::ChannelSink {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything can replace the executable file (an update, a restart).
+    const auto image = fw::plugins::StartupImage::capture(argc, argv);
     log::install_or_die(log::Filter::from_environment(), log::colour_from_environment());
+
+    // Before the store is opened: a later process hands its links to the running one and ends.
+    const std::vector<std::string> arguments(image.arguments.begin() + (argc > 0 ? 1 : 0),
+                                             image.arguments.end());
+    std::unique_ptr<fw::plugins::InstanceServer> instance;
+    if (auto acquired =
+            fw::plugins::acquire_instance(fw::plugins::links_from_arguments(arguments))) {
+        if (acquired->role == fw::plugins::InstanceRole::HandedOver) {
+            logger().info("Handed the links to the running instance");
+            return 0;
+        }
+        instance = std::move(acquired->server);
+    } else {
+        logger().warn("Single instance unavailable: {}", acquired.error().message);
+    }
 
     fw::GtkOptions options;
     for (int i = 1; i < argc; ++i) {
@@ -62,12 +95,34 @@ int main(int argc, char** argv) {
     }
     auto framework = fw::make_gtk_framework(std::move(options));
 
+    // Set on the main thread by the set-up hook; read by the plugins from any thread.
+    std::atomic<std::shared_ptr<app::AppState>> shared_state;
+    fw::plugins::PluginsOptions plugin_options;
+    plugin_options.image = image;
+    plugin_options.is_recording = [&shared_state] {
+        const auto state = shared_state.load();
+        return state && state->recording_status() != capture::CaptureState::Idle;
+    };
+    plugin_options.is_signed_in = [&shared_state] {
+        const auto state = shared_state.load();
+        return state && state->auth_snapshot().is_authenticated;
+    };
+    plugin_options.updater_endpoint = std::string(fw::plugins::kUpdaterEndpoint);
+    plugin_options.updater_pubkey = std::string(fw::plugins::kUpdaterPubkey);
+    fw::PlatformPlugins plugins(std::move(plugin_options));
+    if (instance) instance->start(plugins.link_handler());
+
     std::shared_ptr<app::AppState> state;
     commands::CommandRuntime runtime;
-    const auto parts = setup_parts();
+    const auto parts = setup_parts(image);
     auto channels = std::make_shared<OutboxChannels>(*framework);
     fw::StartParts start;
-    start.setup = [&](fw::App& app) { return fw::setup_app(app, parts, state); };
+    start.plugins = plugins.framework_plugins();
+    start.setup = [&](fw::App& app) {
+        auto done = fw::setup_app(app, parts, state);
+        shared_state.store(state);
+        return done;
+    };
     // Main loop: the set-up hook has made the state before the page's first invoke is read.
     start.commands = [&state, &runtime, channels](std::string name, std::string args_json,
                                                   fw::ReplyFn reply) {
@@ -86,6 +141,8 @@ int main(int argc, char** argv) {
         return fw::Context{std::string(fw::config::kIdentifier), fw::embedded_assets().size()};
     };
     const int code = fw::start_app(*framework, std::move(start));
+    // The hand-over thread calls into the plugins and the framework: it goes first.
+    instance.reset();
     runtime.shutdown();
     return code;
 }

@@ -10,9 +10,10 @@ target_link_libraries(ravlin_shell_gtk PUBLIC ravlin_shell_core PkgConfig::GTK3 
 
 add_executable(ravlin-recorder
   ${CMAKE_CURRENT_LIST_DIR}/main.cc
+  ${CMAKE_CURRENT_LIST_DIR}/platform_plugins.cc
   ${CMAKE_CURRENT_LIST_DIR}/setup_app.cc
 )
-target_link_libraries(ravlin-recorder PRIVATE ravlin_shell_gtk ravlin_app)
+target_link_libraries(ravlin-recorder PRIVATE ravlin_shell_gtk ravlin_plugins ravlin_app)
 
 ravlin_add_gtest(shell_setup_test LABELS shell
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/setup_app_test.cc ${CMAKE_CURRENT_LIST_DIR}/setup_app.cc

@@ -205,6 +205,87 @@ TEST(ShellSmokeTest, TheApplicationsCommandsAnswerThroughTheView) {
     EXPECT_EQ(plugin["error"], "plugin:shell|open not allowed") << plugin;
 }
 
+TEST(ShellSmokeTest, PluginCommandsPassThePermissionTablesAndReachThePlugins) {
+    DesktopSession desktop;
+    WebDriver driver(desktop, RAVLIN_RECORDER);
+    ASSERT_TRUE(driver.ok());
+    struct Case {
+        std::string cmd, args;
+        bool ok;
+        json::Value expected;
+    };
+    const Case cases[] = {
+        // Outside the tables.
+        {"'plugin:process|exit'", "{code: 0}", false, "plugin:process|exit not allowed"},
+        {"'plugin:fs|read_file'", "{path: '/etc/passwd'}", false,
+         "plugin:fs|read_file not allowed"},
+        {"'plugin:deep-link|register'", "{}", false, "plugin:deep-link|register not allowed"},
+        // The opener's scope.
+        {"'plugin:opener|open_url'", "{url: 'file:///etc/passwd'}", false,
+         "plugin:opener|open_url: URL not allowed by the opener scope"},
+        {"'plugin:opener|open_url'", "{url: 'javascript:alert(1)'}", false,
+         "plugin:opener|open_url: URL not allowed by the opener scope"},
+        {"'plugin:opener|open_url'", "{url: 'https://example.com/', with: 'sh'}", false,
+         "Opening a URL with a chosen program is not allowed"},
+        {"'plugin:opener|reveal_item_in_dir'", "{paths: ['relative/x']}", false,
+         "Cannot reveal a path that is not an existing absolute path"},
+        // Started without links.
+        {"'plugin:deep-link|get_current'", "{}", true, nullptr},
+        // Answered by the updater's worker thread.
+        {"'plugin:updater|install'", "{updateRid: 7, bytesRid: 8}", false,
+         "Update.install called before Update.download"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = driver.execute_async(invoke_script(c.cmd, c.args));
+        EXPECT_EQ(answer["ok"], c.ok) << c.cmd << " " << answer;
+        EXPECT_EQ(answer[c.ok ? "value" : "error"], c.expected) << c.cmd << " " << answer;
+        if (!c.ok) {
+            EXPECT_EQ(answer["isError"], false) << c.cmd;
+        }
+    }
+}
+
+TEST(ShellSmokeTest, ASecondProcessHandsItsLinkToTheRunningOneAndExitsZero) {
+    DesktopSession desktop;
+    WebDriver driver(desktop, RAVLIN_RECORDER);
+    ASSERT_TRUE(driver.ok());
+    ASSERT_EQ(rendered_page(driver)["rendered"], true);
+    // Registered for the user in the set-up hook.
+    const auto data_home = desktop.root() / "data";
+    std::ifstream entry(data_home / "applications" / "app.ravlin.recorder.desktop");
+    std::stringstream entry_text;
+    entry_text << entry.rdbuf();
+    EXPECT_NE(entry_text.str().find("x-scheme-handler/ravlin-recorder"), std::string::npos);
+    EXPECT_TRUE(fs::exists(data_home / "icons/hicolor/32x32/apps/app.ravlin.recorder.png"));
+
+    const auto listening = driver.execute_async(R"JS(
+        const done = arguments[arguments.length - 1];
+        const R = window.__RAVLIN_INTERNALS__;
+        window.__links = [];
+        const handler = R.transformCallback((e) => window.__links.push(e.payload));
+        R.invoke("plugin:event|listen", {event: "deep-link://new-url", target: {kind: "Any"}, handler})
+          .then((id) => done({id}), (e) => done({error: e}));
+    )JS");
+    ASSERT_TRUE(listening.contains("id")) << listening;
+
+    // No sign-in values: the page looks at the link and leaves it.
+    const std::string link = "ravlin-recorder://callback?state=smoke";
+    Child second({RAVLIN_RECORDER, link}, desktop.env());
+    EXPECT_EQ(second.wait(30s), 0);
+    const auto links = driver.execute_async(R"JS(
+        const done = arguments[arguments.length - 1];
+        const started = Date.now();
+        const check = () => {
+          if (window.__links.length > 0 || Date.now() - started > 10000) return done(window.__links);
+          setTimeout(check, 20);
+        };
+        check();
+    )JS");
+    EXPECT_EQ(links, json::Value::array({json::Value::array({link})})) << links;
+    // The first one still runs.
+    EXPECT_EQ(driver.execute("return location.href;"), "app://localhost/index.html");
+}
+
 void write_session_file(const fs::path& path) {
     fs::create_directories(path.parent_path());
     const auto out =

@@ -183,5 +183,27 @@ TEST(EventHubTest, HoldsEmissionsUntilTheFirstListener) {
     EXPECT_NE(outbox.take_script()->find("[78,"), std::string::npos);
 }
 
+TEST(EventHubTest, ObserverSeesListenerCountsAndMayEmit) {
+    Outbox outbox([] {});
+    EventHub hub(outbox);
+    std::vector<std::pair<std::string, std::size_t>> seen;
+    hub.set_listener_observer([&](const std::string& event, std::size_t listeners) {
+        seen.emplace_back(event, listeners);
+        if (listeners == 1) hub.emit(event, "first");  // the hub's lock is not held
+    });
+    const auto a = hub.listen("e", 1);
+    const auto b = hub.listen("e", 2);
+    EXPECT_FALSE(hub.unlisten("e", 99));  // no listener removed: not told
+    EXPECT_TRUE(hub.unlisten("e", b));
+    EXPECT_TRUE(hub.unlisten("e", a));
+    const std::vector<std::pair<std::string, std::size_t>> expected = {
+        {"e", 1}, {"e", 2}, {"e", 1}, {"e", 0}};
+    EXPECT_EQ(seen, expected);
+    const auto script = outbox.take_script();
+    ASSERT_TRUE(script.has_value());
+    EXPECT_NE(script->find(R"([1,{"event":"e","id":1,"payload":"first"}])"), std::string::npos)
+        << *script;
+}
+
 }  // namespace
 }  // namespace ravlin::fw

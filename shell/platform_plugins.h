@@ -1,0 +1,54 @@
+// The platform plugins (shell/plugins) in the window: their "plugin:…|…" commands behind both
+// permission tables, their replies and channel messages through the page transport, and the
+// deep-link event while the page listens to it.
+//
+// Thread: built and installed on the main thread before the window exists; `link_handler` runs on
+// the single-instance server's thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "shell/framework.h"
+#include "shell/plugins/deep_link/registration.h"
+#include "shell/plugins/plugins.h"
+
+namespace ravlin::fw {
+
+class PlatformPlugins {
+  public:
+    // `options.channels` is replaced: channels go to the page through the framework's outbox.
+    explicit PlatformPlugins(plugins::PluginsOptions options);
+    PlatformPlugins(const PlatformPlugins&) = delete;
+    PlatformPlugins& operator=(const PlatformPlugins&) = delete;
+
+    // The framework's plugins, in start-up order: deep link, opener, process, updater. Each
+    // installs the commands of its plugin that plugins::permitted_commands() lists (the router
+    // has checked shell/permissions.h before); the deep-link one also attaches the plugin's
+    // new-URL event while the page has a listener of it.
+    std::vector<Plugin> framework_plugins();
+
+    // For InstanceServer::start: links handed over by a later process. Any thread.
+    std::function<void(std::vector<std::string>)> link_handler() {
+        return m_plugins.link_handler();
+    }
+
+  private:
+    void install(std::string_view plugin, InvokeRouter& router, App& app);
+    void follow_new_url_listeners(App& app);
+
+    std::atomic<App*> m_app{nullptr};
+    bool m_attached = false;  // main thread
+    plugins::Plugins m_plugins;
+};
+
+// The window and tray icons as PNG files, for the deep-link scheme's registration.
+struct SchemeIconFiles {
+    std::vector<std::string> png;  // 32 and 512 pixels
+    std::vector<plugins::SchemeIcon> icons() const;
+};
+SchemeIconFiles scheme_icon_files();
+
+}  // namespace ravlin::fw
