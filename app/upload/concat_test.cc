@@ -7,13 +7,14 @@
 #include "app/upload/testing/upload_test_support.h"
 #include "audio-capture/encoding/mp3_probe.h"
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravlin::app {
 namespace {
 
 using capture::testing::mpg123_samples;
 using capture::testing::read_bytes;
-using capture::testing::TempDir;
+using test::TempDir;
 namespace fs = std::filesystem;
 
 void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {

@@ -12,6 +12,7 @@
 #include "app/upload/queue.h"
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
 #include "tests/fake_service/fake_service.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -49,7 +50,7 @@ TEST_P(UploadCrash, EndsUploadedExactlyOnce) {
     auto service = FakeService::start();
     ASSERT_NE(service, nullptr);
     const std::string token = FakeService::make_access_token("u", 4102444800);
-    capture::testing::TempDir dir;
+    test::TempDir dir;
     const std::string session = "crash-" + step;
     const fs::path file = dir.path() / ("session_" + session + ".mp3");
     std::ofstream(file, std::ios::binary) << std::string(200'000, 'm');

@@ -31,7 +31,7 @@ add_dependencies(upload_crash_test upload_worker_child)
 
 if(RAVLIN_BENCHMARKS)
   add_executable(upload_bench ${_upload_dir}/upload_bench.cc)
-  target_link_libraries(upload_bench PRIVATE ravlin_app GTest::gtest)
+  target_link_libraries(upload_bench PRIVATE ravlin_app ravlin_test_support)
   target_compile_definitions(upload_bench PRIVATE FAKE_SERVICE_PROGRAM="$<TARGET_FILE:fake_service>")
   add_dependencies(upload_bench fake_service)
 endif()

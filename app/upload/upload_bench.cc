@@ -24,6 +24,7 @@
 #include "app/upload/concat.h"
 #include "app/upload/testing/upload_test_support.h"
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -217,7 +218,7 @@ double run_shell(const std::string& command) {
 }  // namespace
 
 int main() {
-    capture::testing::TempDir dir;
+    ravlin::test::TempDir dir;
     // 40 chunks of about 2.4 MB (150 s at 128 kbit/s), each a valid MP3 stream.
     const auto second = app::testing::mp3_chunk(1.0);
     std::string chunk;

@@ -10,6 +10,7 @@
 #include "app/upload/testing/upload_test_support.h"
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
 #include "tests/fake_service/fake_service.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravlin::app {
 namespace {
@@ -126,7 +127,7 @@ class WorkerTest : public ::testing::Test {
         return out;
     }
 
-    capture::testing::TempDir m_dir;
+    test::TempDir m_dir;
     std::atomic<std::int64_t> m_now{kStart};
     std::atomic<int> m_pauses{0};
     std::shared_ptr<test::LineSink> m_logs;

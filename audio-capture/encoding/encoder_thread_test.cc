@@ -11,11 +11,12 @@
 #include "audio-capture/encoding/mp3_probe.h"
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
 #include "common/log.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravlin::capture {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 AudioChunk chunk(std::uint32_t index, std::vector<float> samples, std::uint16_t channels = 2) {
     AudioChunk c;

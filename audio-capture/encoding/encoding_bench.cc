@@ -14,6 +14,7 @@
 #include "audio-capture/encoding/mp3.h"
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
 #include "audio-capture/encoding/wav_writer.h"
+#include "tests/support/temp_dir.h"
 
 using namespace ravlin::capture;
 using Clock = std::chrono::steady_clock;
@@ -21,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 int main(int argc, char** argv) {
     const double minutes = argc > 1 ? std::atof(argv[1]) : 10.0;
     const std::size_t frames = static_cast<std::size_t>(minutes * 60 * 48000);
-    testing::TempDir dir;
+    ravlin::test::TempDir dir;
 
     // Speech-like test signal: two drifting tones plus noise, quantised to 16 bits so both
     // encoders see identical PCM.

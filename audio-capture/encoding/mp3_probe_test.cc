@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravlin::capture {
 namespace {
@@ -112,7 +113,7 @@ TEST(Mp3Probe, HeaderWalkCases) {
 // mpg123 decodes. Files with an Info/Xing frame hold one header-valid frame more than decoders
 // play (they skip it), and the probe counts it.
 TEST(Mp3Probe, CountsEqualMpg123OnFilesOfOtherEncoders) {
-    testing::TempDir dir;
+    test::TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     struct Fixture {
         std::string name;

@@ -8,11 +8,12 @@
 
 #include "audio-capture/encoding/mp3_probe.h"
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravlin::capture {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 std::filesystem::path write_mp3(const TempDir& dir, const std::string& name,
                                 const std::vector<std::uint8_t>& bytes) {

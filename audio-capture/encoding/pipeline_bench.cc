@@ -20,6 +20,7 @@
 #include "audio-capture/capture/testing/fake_devices.h"
 #include "audio-capture/encoding/encoder_thread.h"
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
+#include "tests/support/temp_dir.h"
 
 using namespace ravlin::capture;
 using Clock = std::chrono::steady_clock;
@@ -153,7 +154,7 @@ int run_pipeline(const std::filesystem::path& mic_wav, const std::filesystem::pa
 
 int main(int argc, char** argv) {
     const double minutes = argc > 1 ? std::atof(argv[1]) : 60.0;
-    testing::TempDir dir;
+    ravlin::test::TempDir dir;
     const auto mic_wav = dir / "mic.wav";
     const auto system_wav = dir / "system.wav";
     const std::string seconds = std::to_string(minutes * 60);

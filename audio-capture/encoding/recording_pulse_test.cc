@@ -23,6 +23,7 @@
 #include "device/capture_stream.h"
 #include "device/endpoint.h"
 #include "tests/support/pulse_daemon.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravlin::capture {
 namespace {
@@ -174,7 +175,7 @@ TEST(RecordingOnPulseAudio, PausedRecordingGivesDecodableChunksWithBothTones) {
     ASSERT_TRUE(keep_awake.has_value());
     ASSERT_TRUE(wait_for_samples(*awake, 1));
 
-    testing::TempDir dir;
+    test::TempDir dir;
     const auto folder = dir / "captures" / "session" / "chunks";
     auto [events_tx, events_rx] = ravlin::unbounded_channel<CaptureEvent>();
     CaptureConfig config;

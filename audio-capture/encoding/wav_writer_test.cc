@@ -8,11 +8,12 @@
 #include <limits>
 
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravlin::capture {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 std::uint32_t u32(const std::vector<std::uint8_t>& b, std::size_t at) {
     return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t{b[at + 3]} << 24);

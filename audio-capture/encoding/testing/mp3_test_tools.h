@@ -1,5 +1,5 @@
-// Test helpers: temporary folders and the independent command-line tools (sox, lame, ffmpeg,
-// mpg123) that check our MP3 files. Paths handed to the shell are our own temporary paths.
+// Test helpers: the independent command-line tools (sox, lame, ffmpeg, mpg123) that check our MP3
+// files. Paths handed to the shell are our own temporary paths.
 #pragma once
 
 #include <unistd.h>
@@ -18,30 +18,6 @@
 #include <vector>
 
 namespace ravlin::capture::testing {
-
-// A fresh folder below the system's temporary folder, removed with its contents on destruction.
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "ravlin-enc-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) {
-            m_path = pattern;
-        }
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return m_path; }
-    std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
-
-  private:
-    std::filesystem::path m_path;
-};
 
 struct CommandResult {
     int exit_code = -1;
