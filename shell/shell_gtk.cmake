@@ -19,3 +19,9 @@ ravlin_add_gtest(shell_setup_test LABELS shell
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/setup_app_test.cc ${CMAKE_CURRENT_LIST_DIR}/setup_app.cc
   LIBS ravlin_shell_core
   TIMEOUT 30)
+
+ravlin_add_gtest(shell_platform_plugins_test LABELS shell plugins
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform_plugins_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/platform_plugins.cc
+  LIBS ravlin_shell_core ravlin_plugins PkgConfig::PIXBUF
+  TIMEOUT 30)

@@ -20,9 +20,19 @@ ravlin_add_gtest(shell_smoke_test LABELS shell x11
   PROPERTIES RUN_SERIAL TRUE)
 target_compile_definitions(shell_smoke_test PRIVATE
   RAVLIN_TEST_HOST="$<TARGET_FILE:ravlin-shell-testhost>"
+  RAVLIN_RECORDER="$<TARGET_FILE:ravlin-recorder>")
+add_dependencies(shell_smoke_test ravlin-shell-testhost ravlin-recorder)
+
+# The built front end in the real window.
+ravlin_add_gtest(shell_page_test LABELS shell x11 ui
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/testing/page_test.cc
+  LIBS ravlin_shell_testing
+  TIMEOUT 90
+  PROPERTIES RUN_SERIAL TRUE)
+target_compile_definitions(shell_page_test PRIVATE
   RAVLIN_RECORDER="$<TARGET_FILE:ravlin-recorder>"
   RAVLIN_ASSET_MANIFEST="${CMAKE_CURRENT_BINARY_DIR}/generated/assets.manifest")
-add_dependencies(shell_smoke_test ravlin-shell-testhost ravlin-recorder)
+add_dependencies(shell_page_test ravlin-recorder)
 
 if(RAVLIN_BENCHMARKS)
   add_executable(shell_bench ${CMAKE_CURRENT_LIST_DIR}/testing/shell_bench.cc)

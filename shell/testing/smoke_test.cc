@@ -2,29 +2,19 @@
 // StatusNotifierWatcher, driven through WebKitWebDriver.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "shell/testing/desktop.h"
+#include "shell/testing/page_probes.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace ravlin::fw::testing {
 namespace {
-
-// The page-side call of one invoke, answered as {ok, value|error, isError}.
-std::string invoke_script(const std::string& cmd, const std::string& args_js) {
-    return "const done = arguments[arguments.length - 1];"
-           "window.__RAVLIN_INTERNALS__.invoke(" +
-           cmd + ", " + args_js +
-           ").then("
-           "v => done({ok: true, value: v}),"
-           "e => done({ok: false, error: e, isError: e instanceof Error}));";
-}
 
 std::string run(const std::string& command) {
     FILE* pipe = popen((command + " 2>&1").c_str(), "r");
@@ -37,83 +27,6 @@ std::string run(const std::string& command) {
 
 std::string bus_env(const DesktopSession& desktop) {
     return "DBUS_SESSION_BUS_ADDRESS='" + desktop.env().at("DBUS_SESSION_BUS_ADDRESS") + "' ";
-}
-
-// The paths of the build's asset manifest ("<path>\t<size>\t<stored>\t<sha256>" lines).
-std::vector<std::string> manifest_paths() {
-    std::ifstream in(RAVLIN_ASSET_MANIFEST);
-    std::vector<std::string> paths;
-    std::string line;
-    while (std::getline(in, line)) paths.push_back(line.substr(0, line.find('\t')));
-    return paths;
-}
-
-// Waits (at most 15 s) until the page has rendered into its root element and set its dark
-// theme; the page's state then.
-json::Value rendered_page(WebDriver& driver) {
-    return driver.execute_async(R"JS(
-        const done = arguments[arguments.length - 1];
-        const started = Date.now();
-        const check = () => {
-          const root = document.getElementById('root');
-          const rendered = root && root.childElementCount > 0;
-          const dark = document.documentElement.classList.contains('dark');
-          if ((rendered && dark) || Date.now() - started > 15000) {
-            return done({
-              rendered,
-              href: location.href, title: document.title, secure: window.isSecureContext,
-              frozen: Object.isFrozen(window.__RAVLIN_INTERNALS__),
-              dark: document.documentElement.classList.contains('dark'),
-              resources: [...document.querySelectorAll('script[src], link[href]')]
-                .map((e) => e.src || e.href),
-              loaded: performance.getEntriesByType('resource').map((e) => e.name),
-            });
-          }
-          setTimeout(check, 20);
-        };
-        check();
-    )JS");
-}
-
-TEST(ShellSmokeTest, WindowShowsTheBuiltPageFromTheEmbeddedAssetsAtItsSize) {
-    DesktopSession desktop;
-    WebDriver driver(desktop, RAVLIN_RECORDER);
-    ASSERT_TRUE(driver.ok());
-    const auto rect = driver.get("/window/rect");
-    EXPECT_EQ(rect["width"], 400) << rect;
-    EXPECT_EQ(rect["height"], 600) << rect;
-    const auto page = rendered_page(driver);
-    ASSERT_TRUE(page.contains("href")) << page;
-    EXPECT_EQ(page["rendered"], true);
-    EXPECT_EQ(page["href"], "app://localhost/index.html");
-    EXPECT_EQ(page["title"], "Ravlin Recorder");
-    EXPECT_EQ(page["secure"], true);
-    EXPECT_EQ(page["frozen"], true);
-    EXPECT_EQ(page["dark"], true);
-
-    // Every script, style sheet and icon of the document, and everything it fetched from our
-    // scheme, is an entry of the build's asset table; the page's script among them.
-    const auto paths = manifest_paths();
-    ASSERT_FALSE(paths.empty());
-    const std::string origin = "app://localhost";
-    bool script = false;
-    for (const auto& list : {page["resources"], page["loaded"]}) {
-        for (const auto& url : list) {
-            const auto text = url.get<std::string>();
-            if (!text.starts_with(origin)) {
-                EXPECT_TRUE(text.starts_with("data:")) << text;
-                continue;
-            }
-            const auto path = text.substr(origin.size());
-            EXPECT_NE(std::find(paths.begin(), paths.end(), path), paths.end()) << path;
-            script = script || (path.starts_with("/assets/") && path.ends_with(".js"));
-        }
-    }
-    EXPECT_TRUE(script) << page;
-
-    // Navigation away from our page does nothing.
-    driver.execute("location.href = 'https://example.com/'; return null;");
-    EXPECT_EQ(driver.execute("return location.href;"), "app://localhost/index.html");
 }
 
 TEST(ShellSmokeTest, InvokesAnswerWithValuesObjectsAndStrings) {
