@@ -1,0 +1,20 @@
+# The real application end to end: Xvfb, a private session bus with the fake tray watcher, a
+# private PulseAudio daemon, the fake_service program, driven through WebKitWebDriver.
+if(NOT BUILD_TESTING OR NOT TARGET ravlin-recorder)
+  return()
+endif()
+set(_e2e_dir ${CMAKE_CURRENT_LIST_DIR})
+add_library(ravlin_e2e_harness STATIC ${_e2e_dir}/harness.cc)
+target_link_libraries(ravlin_e2e_harness PUBLIC ravlin_shell_testing ravlin_test_pulse)
+target_compile_definitions(ravlin_e2e_harness PRIVATE
+  RAVLIN_RECORDER="$<TARGET_FILE:ravlin-recorder>"
+  RAVLIN_HEADLESS_DRIVER="$<TARGET_FILE:ravlin-recorder-headless>"
+  RAVLIN_FAKE_SERVICE="$<TARGET_FILE:fake_service>"
+  RAVLIN_E2E_ARTIFACTS="${CMAKE_BINARY_DIR}/artifacts/e2e")
+add_dependencies(ravlin_e2e_harness ravlin-recorder ravlin-recorder-headless fake_service)
+
+ravlin_add_gtest(e2e_record_test LABELS e2e x11 pulse slow
+  SOURCES ${_e2e_dir}/record_test.cc
+  LIBS ravlin_e2e_harness
+  TIMEOUT 180
+  PROPERTIES RUN_SERIAL TRUE)

@@ -1,0 +1,361 @@
+#include "tests/e2e/harness.h"
+
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/program.h"
+
+namespace fs = std::filesystem;
+
+namespace ravlin::e2e {
+
+using fw::testing::Child;
+using fw::testing::DesktopSession;
+
+LineLog::LineLog(Child& child) : m_child(child) {
+    m_reader = std::thread([this] {
+        for (;;) {
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_stop) return;
+            }
+            auto line = m_child.read_line(100ms);
+            if (!line) {
+                std::this_thread::sleep_for(20ms);  // quiet, or the pipe has ended
+                continue;
+            }
+            {
+                std::lock_guard lock(m_mutex);
+                m_lines.push_back(std::move(*line));
+            }
+            m_changed.notify_all();
+        }
+    });
+}
+
+LineLog::~LineLog() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_reader.join();
+}
+
+bool LineLog::wait_for(const std::string& needle, std::chrono::milliseconds timeout,
+                       std::size_t from) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] {
+        for (std::size_t i = from; i < m_lines.size(); ++i)
+            if (m_lines[i].find(needle) != std::string::npos) return true;
+        return false;
+    });
+}
+
+std::size_t LineLog::count(const std::string& needle) const {
+    std::lock_guard lock(m_mutex);
+    std::size_t n = 0;
+    for (const auto& line : m_lines) n += line.find(needle) != std::string::npos;
+    return n;
+}
+
+std::size_t LineLog::size() const {
+    std::lock_guard lock(m_mutex);
+    return m_lines.size();
+}
+
+std::vector<std::string> LineLog::lines() const {
+    std::lock_guard lock(m_mutex);
+    return m_lines;
+}
+
+namespace {
+
+json::Value parsed_body(const httplib::Result& result) {
+    if (!result) return json::Value("no answer");
+    auto value = json::parse(result->body);
+    return value ? *value : json::Value(result->body);
+}
+
+}  // namespace
+
+std::unique_ptr<ServiceProcess> ServiceProcess::start(const std::vector<std::string>& args) {
+    auto service = std::unique_ptr<ServiceProcess>(new ServiceProcess());
+    std::vector<std::string> argv = {RAVLIN_FAKE_SERVICE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    service->m_child.emplace(argv, std::map<std::string, std::string>{});
+    const auto line = service->m_child->read_line(10s);
+    if (!line || !line->starts_with("port ")) return nullptr;
+    service->m_port = std::atoi(line->c_str() + 5);
+    return service->m_port > 0 ? std::move(service) : nullptr;
+}
+
+ServiceProcess::~ServiceProcess() = default;
+
+json::Value ServiceProcess::get(const std::string& path) const {
+    httplib::Client client("127.0.0.1", m_port);
+    client.set_connection_timeout(2s);
+    client.set_read_timeout(10s);
+    return parsed_body(client.Get(path));
+}
+
+json::Value ServiceProcess::post(const std::string& path, const json::Value& body) const {
+    httplib::Client client("127.0.0.1", m_port);
+    client.set_connection_timeout(2s);
+    client.set_read_timeout(10s);
+    return parsed_body(client.Post(path, json::compact(body), "application/json"));
+}
+
+std::vector<json::Value> ServiceProcess::requests(const std::string& endpoint) const {
+    std::vector<json::Value> out;
+    const auto all = get("/_fake/requests");
+    if (!all.is_array()) return out;
+    for (const auto& r : all)
+        if (r.contains("endpoint") && r["endpoint"] == endpoint) out.push_back(r);
+    return out;
+}
+
+AppWindow::AppWindow(const DesktopSession& desktop, std::vector<std::string> args) {
+    const auto started = std::chrono::steady_clock::now();
+    m_port = fw::testing::free_port();
+    m_driver.emplace(
+        std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(m_port)},
+        desktop.env());
+    m_log = std::make_unique<LineLog>(*m_driver);
+    httplib::Client probe("127.0.0.1", m_port);
+    probe.set_connection_timeout(1s);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!probe.Get("/status") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    args.insert(args.begin(), "--automation");
+    json::Value caps = json::Value::object();
+    auto& options = caps["capabilities"]["alwaysMatch"]["webkitgtk:browserOptions"];
+    options["binary"] = RAVLIN_RECORDER;
+    options["args"] = args;
+    json::Value answer;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        answer = post("/session", caps);
+        if (answer.is_object() && answer.contains("sessionId")) break;
+        std::this_thread::sleep_for(500ms);
+    }
+    if (answer.is_object() && answer.contains("sessionId")) {
+        m_session = answer["sessionId"].get<std::string>();
+        m_session_time = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started);
+    } else {
+        m_failure = "WebKitWebDriver: no session: " + json::compact(answer);
+    }
+}
+
+AppWindow::~AppWindow() {
+    if (!m_session.empty()) {
+        httplib::Client client("127.0.0.1", m_port);
+        client.set_read_timeout(5s);
+        client.Delete("/session/" + m_session);
+    }
+    // The application runs in the driver's process group: the Child's destructor ends both.
+    const pid_t app = app_pid();
+    if (app > 0) {
+        ::kill(app, SIGTERM);
+        for (int i = 0; i < 100 && ::kill(app, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+    }
+    m_log.reset();
+    m_driver.reset();
+}
+
+json::Value AppWindow::get(const std::string& path) {
+    httplib::Client client("127.0.0.1", m_port);
+    client.set_read_timeout(30s);
+    return parsed_body(client.Get("/session/" + m_session + path)).value("value", json::Value());
+}
+
+json::Value AppWindow::post(const std::string& path, const json::Value& body) {
+    httplib::Client client("127.0.0.1", m_port);
+    client.set_read_timeout(120s);
+    const std::string full = path == "/session" ? path : "/session/" + m_session + path;
+    auto answer = parsed_body(client.Post(full, json::compact(body), "application/json"));
+    if (answer.is_object() && answer.contains("value")) return answer["value"];
+    return answer;
+}
+
+json::Value AppWindow::execute(const std::string& script) {
+    return post("/execute/sync", json::Value{{"script", script}, {"args", json::Value::array()}});
+}
+
+json::Value AppWindow::execute_async(const std::string& script) {
+    return post("/execute/async", json::Value{{"script", script}, {"args", json::Value::array()}});
+}
+
+bool AppWindow::wait_until(const std::string& expression, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::string script = "try { return !!(" + expression + "); } catch (e) { return false; }";
+    while (true) {
+        if (execute(script) == true) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+std::string AppWindow::find(const std::string& selector) {
+    json::Value query = json::Value::object();
+    if (selector.starts_with("xpath:")) {
+        query["using"] = "xpath";
+        query["value"] = selector.substr(6);
+    } else {
+        query["using"] = "css selector";
+        query["value"] = selector;
+    }
+    const auto element = post("/element", query);
+    if (!element.is_object() || element.size() != 1 || element.contains("error")) return {};
+    const auto& id = element.begin().value();
+    return id.is_string() ? id.get<std::string>() : std::string();
+}
+
+bool AppWindow::wait_for(const std::string& selector, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (find(selector).empty()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+bool AppWindow::click(const std::string& selector) {
+    const auto id = find(selector);
+    if (id.empty()) return false;
+    const auto answer = post("/element/" + id + "/click", json::Value::object());
+    return answer.is_null();
+}
+
+bool AppWindow::send_keys(const std::string& selector, const std::string& text) {
+    const auto id = find(selector);
+    if (id.empty()) return false;
+    return post("/element/" + id + "/value", json::Value{{"text", text}}).is_null();
+}
+
+bool AppWindow::click_at(const std::string& selector, int x, int y) {
+    const auto id = find(selector);
+    if (id.empty()) return false;
+    const auto rect = get("/element/" + id + "/rect");
+    if (!rect.is_object() || !rect.contains("width")) return false;
+    // Pointer offsets from an element origin count from the element's centre.
+    const int dx = x - static_cast<int>(rect["width"].get<double>() / 2);
+    const int dy = y - static_cast<int>(rect["height"].get<double>() / 2);
+    json::Value origin = json::Value::object();
+    origin["element-6066-11e4-a52e-4f735466cecf"] = id;
+    json::Value steps = json::Value::array();
+    steps.push_back({{"type", "pointerMove"}, {"origin", origin}, {"x", dx}, {"y", dy}});
+    steps.push_back({{"type", "pointerDown"}, {"button", 0}});
+    steps.push_back({{"type", "pointerUp"}, {"button", 0}});
+    json::Value source = {{"type", "pointer"},
+                          {"id", "mouse"},
+                          {"parameters", {{"pointerType", "mouse"}}},
+                          {"actions", steps}};
+    const auto answer = post("/actions", json::Value{{"actions", json::Value::array({source})}});
+    return answer.is_null();
+}
+
+json::Value AppWindow::invoke(const std::string& cmd, const std::string& args_js) {
+    return execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__RAVLIN_INTERNALS__.invoke(" +
+        json::compact(json::Value(cmd)) + ", " + args_js +
+        ").then(v => done({ok: true, value: v}), e => done({ok: false, "
+        "error: e}));");
+}
+
+bool AppWindow::screenshot(const std::string& name) {
+    const auto shot = get("/screenshot");
+    if (!shot.is_string()) return false;
+    const auto bytes = base64_decode(shot.get<std::string>());
+    if (bytes.empty()) return false;
+    std::ofstream(artifacts_dir() / (name + ".png"), std::ios::binary) << bytes;
+    return true;
+}
+
+pid_t AppWindow::app_pid() const {
+    if (!m_driver) return -1;
+    const pid_t parent = m_driver->pid();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        // "pid (comm) state ppid ..."
+        const auto close = stat.rfind(')');
+        const auto open = stat.find('(');
+        if (close == std::string::npos || open == std::string::npos) continue;
+        const std::string comm = stat.substr(open + 1, close - open - 1);
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && comm == "ravlin-recorder") return std::atoi(name.c_str());
+    }
+    return -1;
+}
+
+void AppWindow::kill9() {
+    const pid_t app = app_pid();
+    if (app <= 0) return;
+    ::kill(app, SIGKILL);
+    for (int i = 0; i < 100 && ::kill(app, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+    m_session.clear();
+}
+
+std::string seed_data_folder(const DesktopSession& desktop, const ServiceProcess& service,
+                             const std::string& code, const json::Value& settings) {
+    json::Value sign_in = {{"id", 1}, {"cmd", "handle_auth_code"}};
+    sign_in["args"] = {{"code", code}, {"email", "player@example.com"}};
+    json::Value update = {{"id", 2}, {"cmd", "update_settings"}};
+    update["args"] = {{"partial", settings}};
+    test::ProgramOptions options;
+    options.input = json::compact(sign_in) + "\n" + json::compact(update) + "\n";
+    for (const auto& [key, value] : desktop.env()) options.environment.push_back(key + "=" + value);
+    const auto result =
+        test::run_program({RAVLIN_HEADLESS_DRIVER, "--data-dir", desktop.data_folder().string(),
+                           "--service-origin", service.origin()},
+                          30s, options);
+    if (result.exit_code != 0) return "headless driver failed: " + result.error_output;
+    std::istringstream lines(result.output);
+    int ok = 0;
+    for (std::string line; std::getline(lines, line);) {
+        auto value = json::parse(line);
+        if (value && value->contains("ok") && (*value)["ok"] == true) ++ok;
+    }
+    return ok == 2 ? std::string() : "seeding answers: " + result.output;
+}
+
+fs::path artifacts_dir() {
+    const fs::path dir = fs::path(RAVLIN_E2E_ARTIFACTS);
+    std::error_code error;
+    fs::create_directories(dir, error);
+    return dir;
+}
+
+std::string base64_decode(const std::string& text) {
+    static const std::string alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    for (const char c : text) {
+        if (c == '=') break;
+        const auto at = alphabet.find(c);
+        if (at == std::string::npos) continue;  // line breaks
+        buffer = (buffer << 6) | static_cast<std::uint32_t>(at);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((buffer >> bits) & 0xff));
+        }
+    }
+    return out;
+}
+
+}  // namespace ravlin::e2e

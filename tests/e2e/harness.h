@@ -1,0 +1,132 @@
+// The real application end to end: the fake web service as a program of its own, the real
+// `ravlin-recorder` in a private desktop (tests/../shell/testing/desktop.h) driven through
+// WebKitWebDriver with the page's own controls, its log lines read as they come, and screenshots
+// kept as artifacts. Every wait is bounded; the destructors stop what the harness started.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+#include "shell/testing/desktop.h"
+
+namespace ravlin::e2e {
+
+using namespace std::chrono_literals;
+
+// The lines a child writes on its standard output, read on a thread of their own so that the
+// child never blocks on a full pipe.
+class LineLog {
+  public:
+    explicit LineLog(fw::testing::Child& child);
+    ~LineLog();
+    LineLog(const LineLog&) = delete;
+    LineLog& operator=(const LineLog&) = delete;
+
+    // True once a line containing `needle` was written (from line `from` on), within `timeout`.
+    bool wait_for(const std::string& needle, std::chrono::milliseconds timeout,
+                  std::size_t from = 0);
+    std::size_t count(const std::string& needle) const;
+    std::size_t size() const;
+    std::vector<std::string> lines() const;
+
+  private:
+    fw::testing::Child& m_child;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_lines;
+    bool m_stop = false;
+    std::thread m_reader;
+};
+
+// The `fake_service` program on 127.0.0.1 and its /_fake/ control routes.
+class ServiceProcess {
+  public:
+    // Starts it with `args`; nullptr when it did not print its port within 10 s.
+    static std::unique_ptr<ServiceProcess> start(const std::vector<std::string>& args = {});
+    ~ServiceProcess();
+
+    int port() const { return m_port; }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    // A GET or POST of a control route; the parsed answer (null when there is none).
+    json::Value get(const std::string& path) const;
+    json::Value post(const std::string& path, const json::Value& body) const;
+    // The recorded requests of one endpoint ("presigned", "storage", "complete", ...).
+    std::vector<json::Value> requests(const std::string& endpoint) const;
+
+  private:
+    std::optional<fw::testing::Child> m_child;
+    int m_port = 0;
+};
+
+// One run of the application under WebKitWebDriver (`ravlin-recorder --automation <args>`).
+class AppWindow {
+  public:
+    AppWindow(const fw::testing::DesktopSession& desktop, std::vector<std::string> args = {});
+    // Ends the session (the window closes, the application quits) and the driver.
+    ~AppWindow();
+    AppWindow(const AppWindow&) = delete;
+    AppWindow& operator=(const AppWindow&) = delete;
+
+    bool ok() const { return !m_session.empty(); }
+    // From the driver's start until the session was created (the page's window exists).
+    std::chrono::milliseconds session_time() const { return m_session_time; }
+    std::string failure() const { return m_failure; }
+
+    json::Value execute(const std::string& script);
+    json::Value execute_async(const std::string& script);
+    // Polls `expression` (a JavaScript expression) until it is truthy.
+    bool wait_until(const std::string& expression, std::chrono::milliseconds timeout);
+    // The element id of the first match of a CSS selector (or "xpath:<path>"), empty if none.
+    std::string find(const std::string& selector);
+    bool wait_for(const std::string& selector, std::chrono::milliseconds timeout);
+    // WebDriver element click and key input: real input events in the view.
+    bool click(const std::string& selector);
+    bool send_keys(const std::string& selector, const std::string& text);
+    // A pointer click at (x, y) CSS pixels from the element's top-left corner.
+    bool click_at(const std::string& selector, int x, int y);
+    // Calls a command through the page's bridge (for reads a user never clicks).
+    json::Value invoke(const std::string& cmd, const std::string& args_js = "{}");
+    // Saves the window's screenshot as <artifacts>/<name>.png; false when none came.
+    bool screenshot(const std::string& name);
+
+    LineLog& log() { return *m_log; }
+    // The application's process id (a child of the driver), or -1.
+    pid_t app_pid() const;
+    // Ends the application with SIGKILL; the session is then gone.
+    void kill9();
+
+    json::Value post(const std::string& path, const json::Value& body);
+    json::Value get(const std::string& path);
+
+  private:
+    std::optional<fw::testing::Child> m_driver;
+    std::unique_ptr<LineLog> m_log;
+    int m_port = 0;
+    std::string m_session;
+    std::string m_failure;
+    std::chrono::milliseconds m_session_time{0};
+};
+
+// Signs the data folder in through the headless driver against `service` with a bridge code the
+// service knows, then applies `settings` (a partial settings object); the error text or empty.
+std::string seed_data_folder(const fw::testing::DesktopSession& desktop,
+                             const ServiceProcess& service, const std::string& code,
+                             const json::Value& settings);
+
+// The folder screenshots and figures go to (created).
+std::filesystem::path artifacts_dir();
+
+// Base64 (standard alphabet, padded) to bytes.
+std::string base64_decode(const std::string& text);
+
+}  // namespace ravlin::e2e
