@@ -120,7 +120,9 @@ std::vector<json::Value> ServiceProcess::requests(const std::string& endpoint) c
     return out;
 }
 
-AppWindow::AppWindow(const DesktopSession& desktop, std::vector<std::string> args) {
+AppWindow::AppWindow(const DesktopSession& desktop, AppOptions app_options)
+    : m_exit_status_file(app_options.exit_status_file) {
+    std::vector<std::string> args = std::move(app_options.args);
     const auto started = std::chrono::steady_clock::now();
     m_port = fw::testing::free_port();
     m_driver.emplace(
@@ -135,7 +137,15 @@ AppWindow::AppWindow(const DesktopSession& desktop, std::vector<std::string> arg
     args.insert(args.begin(), "--automation");
     json::Value caps = json::Value::object();
     auto& options = caps["capabilities"]["alwaysMatch"]["webkitgtk:browserOptions"];
-    options["binary"] = RAVLIN_RECORDER;
+    if (m_exit_status_file.empty()) {
+        options["binary"] = RAVLIN_RECORDER;
+    } else {
+        // sh -c '"$0" "$@"; echo $? > file' ravlin-recorder --automation ...
+        options["binary"] = "/bin/sh";
+        args.insert(args.begin(), RAVLIN_RECORDER);
+        args.insert(args.begin(), "\"$0\" \"$@\"; echo $? > '" + m_exit_status_file.string() + "'");
+        args.insert(args.begin(), "-c");
+    }
     options["args"] = args;
     json::Value answer;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -280,7 +290,8 @@ bool AppWindow::screenshot(const std::string& name) {
 
 pid_t AppWindow::app_pid() const {
     if (!m_driver) return -1;
-    const pid_t parent = m_driver->pid();
+    // Parent and name of every process, then the one named ravlin-recorder below the driver.
+    std::map<pid_t, std::pair<pid_t, std::string>> processes;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -290,14 +301,34 @@ pid_t AppWindow::app_pid() const {
         const auto close = stat.rfind(')');
         const auto open = stat.find('(');
         if (close == std::string::npos || open == std::string::npos) continue;
-        const std::string comm = stat.substr(open + 1, close - open - 1);
         std::istringstream rest(stat.substr(close + 2));
         char state = 0;
         pid_t ppid = 0;
         rest >> state >> ppid;
-        if (ppid == parent && comm == "ravlin-recorder") return std::atoi(name.c_str());
+        if (state == 'Z') continue;
+        processes[std::atoi(name.c_str())] = {ppid, stat.substr(open + 1, close - open - 1)};
+    }
+    for (const auto& [pid, info] : processes) {
+        if (info.second != "ravlin-recorder") continue;
+        for (pid_t up = info.first; up > 1;) {
+            if (up == m_driver->pid()) return pid;
+            const auto it = processes.find(up);
+            if (it == processes.end()) break;
+            up = it->second.first;
+        }
     }
     return -1;
+}
+
+std::optional<int> AppWindow::exit_status(std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        std::ifstream in(m_exit_status_file);
+        int status = -1;
+        if (in >> status) return status;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(50ms);
+    }
 }
 
 void AppWindow::kill9() {
@@ -329,6 +360,78 @@ std::string seed_data_folder(const DesktopSession& desktop, const ServiceProcess
         if (value && value->contains("ok") && (*value)["ok"] == true) ++ok;
     }
     return ok == 2 ? std::string() : "seeding answers: " + result.output;
+}
+
+std::string run_shell(const std::string& command) {
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return {};
+    std::string out;
+    char buffer[4096];
+    while (const auto n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+TrayMenu::TrayMenu(DesktopSession& desktop) {
+    const auto line = desktop.watcher_line(20s);
+    if (!line || !line->starts_with("registered ")) return;
+    m_item = line->substr(11);
+    m_gdbus = "DBUS_SESSION_BUS_ADDRESS='" + desktop.env().at("DBUS_SESSION_BUS_ADDRESS") +
+              "' gdbus call --session --timeout 5 --dest " + m_item;
+}
+
+std::string TrayMenu::layout() {
+    return run_shell(m_gdbus +
+                     " --object-path /MenuBar --method com.canonical.dbusmenu.GetLayout -- 0 -1 "
+                     "'@as []'");
+}
+
+int TrayMenu::item_id(const std::string& text) {
+    // Each entry reads "<(ID, {'label': <'TEXT'>, ...".
+    const auto menu = layout();
+    const auto at = menu.find("'label': <'" + text + "'>");
+    if (at == std::string::npos) return -1;
+    const auto open = menu.rfind("<(", at);
+    return open == std::string::npos ? -1 : std::atoi(menu.c_str() + open + 2);
+}
+
+std::string TrayMenu::click(int id) {
+    return run_shell(m_gdbus + " --object-path /MenuBar --method com.canonical.dbusmenu.Event -- " +
+                     std::to_string(id) + " clicked '<int32 0>' 0");
+}
+
+World::~World() {
+    desktop.reset();
+    service.reset();
+    pulse.reset();
+    ::unsetenv("RAVLIN_RECORDER_UPLOAD_URL");
+}
+
+std::unique_ptr<World> make_world(bool signed_in, json::Value settings) {
+    auto world = std::make_unique<World>();
+    test::PulseDaemonOptions pulse;
+    pulse.sink_tone_hz = 1000;
+    pulse.mic_sine_hz = 440;
+    auto daemon = test::PulseDaemon::start(pulse);
+    if (!daemon) {
+        world->error = "PulseAudio: " + daemon.error();
+        return world;
+    }
+    world->pulse = std::move(*daemon);
+    world->service =
+        ServiceProcess::start({"--bridge-code", "code-1:refresh-1", "--user-id", kUser});
+    if (!world->service) {
+        world->error = "fake_service did not start";
+        return world;
+    }
+    ::setenv("RAVLIN_RECORDER_UPLOAD_URL", world->service->origin().c_str(), 1);
+    world->desktop.emplace();
+    if (signed_in) {
+        settings["account"]["campaign_id"] = kCampaign;
+        settings["account"]["setup_completed"] = true;
+        world->error = seed_data_folder(*world->desktop, *world->service, "code-1", settings);
+    }
+    return world;
 }
 
 fs::path artifacts_dir() {

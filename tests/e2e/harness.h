@@ -18,6 +18,7 @@
 
 #include "common/json.h"
 #include "shell/testing/desktop.h"
+#include "tests/support/pulse_daemon.h"
 
 namespace ravlin::e2e {
 
@@ -69,9 +70,15 @@ class ServiceProcess {
 };
 
 // One run of the application under WebKitWebDriver (`ravlin-recorder --automation <args>`).
+struct AppOptions {
+    std::vector<std::string> args;  // after --automation
+    // When set, the application runs under a shell that writes its exit status to this file.
+    std::filesystem::path exit_status_file;
+};
+
 class AppWindow {
   public:
-    AppWindow(const fw::testing::DesktopSession& desktop, std::vector<std::string> args = {});
+    AppWindow(const fw::testing::DesktopSession& desktop, AppOptions options = {});
     // Ends the session (the window closes, the application quits) and the driver.
     ~AppWindow();
     AppWindow(const AppWindow&) = delete;
@@ -100,7 +107,9 @@ class AppWindow {
     bool screenshot(const std::string& name);
 
     LineLog& log() { return *m_log; }
-    // The application's process id (a child of the driver), or -1.
+    // The exit status the shell wrote (AppOptions::exit_status_file) within `timeout`.
+    std::optional<int> exit_status(std::chrono::milliseconds timeout) const;
+    // The application's process id (a descendant of the driver), or -1.
     pid_t app_pid() const;
     // Ends the application with SIGKILL; the session is then gone.
     void kill9();
@@ -115,13 +124,53 @@ class AppWindow {
     std::string m_session;
     std::string m_failure;
     std::chrono::milliseconds m_session_time{0};
+    std::filesystem::path m_exit_status_file;
 };
+
+// The tray item the fake watcher saw, driven over D-Bus with gdbus.
+class TrayMenu {
+  public:
+    // Waits for the watcher's "registered <bus name>" line.
+    explicit TrayMenu(fw::testing::DesktopSession& desktop);
+    bool ok() const { return !m_item.empty(); }
+    // The id of the menu entry labelled `text` (from GetLayout), or -1.
+    int item_id(const std::string& text);
+    // Sends the "clicked" event to an entry; gdbus's answer.
+    std::string click(int id);
+    std::string layout();
+
+  private:
+    std::string m_gdbus;
+    std::string m_item;
+};
+
+// Runs a shell command; its standard output and error.
+std::string run_shell(const std::string& command);
 
 // Signs the data folder in through the headless driver against `service` with a bridge code the
 // service knows, then applies `settings` (a partial settings object); the error text or empty.
 std::string seed_data_folder(const fw::testing::DesktopSession& desktop,
                              const ServiceProcess& service, const std::string& code,
                              const json::Value& settings);
+
+// The campaign (the fake service lists it first) and the user (a UUID subject, so the ledger
+// names its actor) of the seeded sign-in.
+inline constexpr const char* kCampaign = "7b0e4a52-9c1d-4f3e-8a6b-2d5c9e1f0a37";
+inline constexpr const char* kUser = "3f2b8c1e-5d4a-4e6f-9b7c-0a1d2e3f4a5b";
+
+// A private sound server (a 440 Hz microphone "ravlin_mic", a 1 kHz tone into "ravlin_sink"),
+// the fake service (RAVLIN_RECORDER_UPLOAD_URL points at it) and a private desktop; with
+// `signed_in`, its data folder is signed in with set-up done, the campaign chosen and `settings`
+// applied. Destroyed in reverse: desktop, service, sound server.
+struct World {
+    std::unique_ptr<test::PulseDaemon> pulse;
+    std::unique_ptr<ServiceProcess> service;
+    std::optional<fw::testing::DesktopSession> desktop;
+    std::string error;  // why it could not be made; empty when it was
+    ~World();
+};
+std::unique_ptr<World> make_world(bool signed_in = true,
+                                  json::Value settings = json::Value::object());
 
 // The folder screenshots and figures go to (created).
 std::filesystem::path artifacts_dir();

@@ -22,9 +22,6 @@ namespace fs = std::filesystem;
 namespace ravlin::e2e {
 namespace {
 
-constexpr const char* kCampaign = "7b0e4a52-9c1d-4f3e-8a6b-2d5c9e1f0a37";
-// The ledger names its actor by the token's subject, a UUID.
-constexpr const char* kUser = "3f2b8c1e-5d4a-4e6f-9b7c-0a1d2e3f4a5b";
 constexpr float kMicVolume = 0.4F;
 constexpr float kSystemVolume = 0.6F;
 
@@ -59,25 +56,16 @@ json::Value recorded_settings() {
     settings["audio"] = {{"mic_volume", json::f32(kMicVolume)},
                          {"system_volume", json::f32(kSystemVolume)}};
     settings["upload"] = {{"chunk_duration_secs", 5}};
-    settings["account"] = {{"campaign_id", kCampaign}, {"setup_completed", true}};
     return settings;
 }
 
 const std::string kStatus = "document.querySelector('[data-testid=status-display] [data-status]')";
 
 TEST(RealWindow, RecordsWithAPauseUploadsAndPlaysTheSession) {
-    test::PulseDaemonOptions pulse;
-    pulse.sink_tone_hz = 1000;
-    pulse.mic_sine_hz = 440;
-    auto daemon = test::PulseDaemon::start(pulse);
-    ASSERT_TRUE(daemon.has_value()) << daemon.error();
-    auto service = ServiceProcess::start({"--bridge-code", "code-1:refresh-1", "--user-id", kUser});
-    ASSERT_TRUE(service);
-    fw::testing::DesktopSession desktop;
-    ASSERT_EQ(seed_data_folder(desktop, *service, "code-1", recorded_settings()), "");
-    ::setenv("RAVLIN_RECORDER_UPLOAD_URL", service->origin().c_str(), 1);
-
-    AppWindow app(desktop);
+    auto world = make_world(true, recorded_settings());
+    ASSERT_EQ(world->error, "");
+    auto& service = world->service;
+    AppWindow app(*world->desktop);
     ASSERT_TRUE(app.ok()) << app.failure();
     ASSERT_TRUE(app.wait_for("[data-testid=main-screen]", 20s));
     app.screenshot("main-idle");
@@ -215,7 +203,6 @@ TEST(RealWindow, RecordsWithAPauseUploadsAndPlaysTheSession) {
         "return {t: a.currentTime, paused: a.paused, error: a.error && a.error.code, "
         "state: a.readyState, src: a.src};");
     app.screenshot("main-session-playing");
-    ::unsetenv("RAVLIN_RECORDER_UPLOAD_URL");
 }
 
 }  // namespace

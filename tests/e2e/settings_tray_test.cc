@@ -1,0 +1,149 @@
+// The settings screen and the language in the real window survive a restart; the tray's menu over
+// D-Bus shows the window, logs its recording entry without touching the recording state, and
+// quits with exit code 0, leaving a running recording's chunk files on disk.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/e2e/harness.h"
+
+namespace fs = std::filesystem;
+
+namespace ravlin::e2e {
+namespace {
+
+json::Value settings_file(const fs::path& data_folder) {
+    std::ifstream in(data_folder / "settings.json");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto value = json::parse(text);
+    return value ? *value : json::Value();
+}
+
+const char* const kSwitch = "[role=switch][aria-checked]";
+const std::string kText = "document.body.innerText";
+
+TEST(RealWindow, SettingsAndLanguagePersistAcrossARestart) {
+    auto world = make_world();
+    ASSERT_EQ(world->error, "");
+    const auto data = world->desktop->data_folder();
+    {
+        AppWindow app(*world->desktop);
+        ASSERT_TRUE(app.ok()) << app.failure();
+        ASSERT_TRUE(app.wait_for("[data-testid=main-screen]", 20s));
+        ASSERT_TRUE(app.click("[aria-label=Settings]"));
+        ASSERT_TRUE(app.wait_for("[data-testid=settings-screen] " + std::string(kSwitch), 10s));
+        app.screenshot("settings-pt-br");
+
+        // Noise suppression on (its switch is the first), its level one step down by keys.
+        ASSERT_TRUE(app.click(kSwitch));
+        ASSERT_TRUE(app.wait_for("[role=slider]", 5s));
+        ASSERT_TRUE(app.click("[role=slider]"));
+        ASSERT_TRUE(app.send_keys("[role=slider]", "\xEE\x80\x92"));  // U+E012, arrow left
+        // Chunks of ten minutes.
+        ASSERT_TRUE(app.click("#chunk-duration"));
+        ASSERT_TRUE(app.click("#chunk-duration option[value='600']"));
+        // English.
+        ASSERT_TRUE(app.click("[data-testid=settings-screen] [data-testid=language-switcher]"));
+        ASSERT_TRUE(app.wait_for("[data-locale=en]", 5s));
+        ASSERT_TRUE(app.click("[data-locale=en]"));
+        ASSERT_TRUE(app.wait_until(kText + ".includes('Noise Suppression')", 5s))
+            << app.execute("return " + kText + ";");
+
+        // The settings file holds them (read without the application).
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        json::Value stored;
+        while (std::chrono::steady_clock::now() < deadline) {
+            stored = settings_file(data);
+            if (stored.is_object() && stored["upload"]["chunk_duration_secs"] == 600 &&
+                stored["audio"]["noise_suppression_enabled"] == true &&
+                stored["audio"]["suppression_level"].get<double>() < 0.695)
+                break;
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(stored["audio"]["noise_suppression_enabled"], true) << stored;
+        EXPECT_NEAR(stored["audio"]["suppression_level"].get<double>(), 0.69, 0.001) << stored;
+        EXPECT_EQ(stored["upload"]["chunk_duration_secs"], 600) << stored;
+        app.screenshot("settings-en");
+    }
+
+    AppWindow again(*world->desktop);
+    ASSERT_TRUE(again.ok()) << again.failure();
+    ASSERT_TRUE(again.wait_for("[data-testid=main-screen]", 20s));
+    EXPECT_TRUE(again.wait_until(kText + ".includes('Ready to record')", 5s))
+        << again.execute("return " + kText + ";");
+    ASSERT_TRUE(again.click("[aria-label=Settings]"));
+    ASSERT_TRUE(again.wait_for(kSwitch, 10s));
+    EXPECT_EQ(again.execute("return document.querySelector('" + std::string(kSwitch) +
+                            "').getAttribute('aria-checked');"),
+              "true");
+    EXPECT_EQ(again.execute("return document.getElementById('chunk-duration').value;"), "600");
+    EXPECT_TRUE(again.wait_until(kText + ".includes('69%')", 5s));
+    EXPECT_TRUE(again.execute("return " + kText + ".includes('Noise Suppression');") == true);
+}
+
+TEST(RealWindow, TrayShowsLogsAndQuitsLeavingTheRecordingsChunks) {
+    json::Value settings = json::Value::object();
+    settings["upload"]["chunk_duration_secs"] = 2;
+    auto world = make_world(true, settings);
+    ASSERT_EQ(world->error, "");
+    const auto data = world->desktop->data_folder();
+    AppOptions options;
+    options.exit_status_file = world->desktop->root() / "exit-status";
+    AppWindow app(*world->desktop, options);
+    ASSERT_TRUE(app.ok()) << app.failure();
+    TrayMenu tray(*world->desktop);
+    ASSERT_TRUE(tray.ok());
+    ASSERT_TRUE(app.wait_for("[data-testid=main-screen]", 20s));
+    const int show = tray.item_id("Show");
+    const int toggle = tray.item_id("Start Recording");
+    const int quit = tray.item_id("Quit");
+    ASSERT_GT(show, 0) << tray.layout();
+    ASSERT_GT(toggle, 0);
+    ASSERT_GT(quit, 0);
+
+    // Hidden by the page's own window call, then shown and focused by the tray.
+    EXPECT_EQ(app.invoke("plugin:window|hide")["ok"], true);
+    EXPECT_TRUE(app.wait_until("document.visibilityState === 'hidden'", 5s));
+    EXPECT_EQ(tray.click(show), "()\n");
+    EXPECT_TRUE(app.wait_until("document.visibilityState === 'visible' && document.hasFocus()", 5s))
+        << app.execute("return [document.visibilityState, document.hasFocus()];");
+
+    // "Start Recording" only logs.
+    EXPECT_EQ(tray.click(toggle), "()\n");
+    EXPECT_TRUE(app.log().wait_for("Toggle recording from tray", 5s));
+    EXPECT_EQ(app.invoke("get_recording_status")["value"]["state"], "idle");
+    EXPECT_FALSE(fs::exists(data / "captures"));
+    EXPECT_EQ(app.execute("return document.querySelector('[data-status]').dataset.status;"),
+              "idle");
+
+    // A recording started with the page's button, then "Quit" while it runs.
+    ASSERT_TRUE(app.click("[aria-label='Start recording']"));
+    ASSERT_TRUE(
+        app.wait_until("document.querySelector('[data-status]').dataset.status === "
+                       "'recording'",
+                       10s));
+    const auto chunk_files = [&] {
+        std::vector<fs::path> files;
+        std::error_code error;
+        for (auto it = fs::recursive_directory_iterator(data / "captures", error);
+             !error && it != fs::recursive_directory_iterator(); it.increment(error))
+            if (it->path().extension() == ".mp3") files.push_back(it->path());
+        return files;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (chunk_files().size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_GE(chunk_files().size(), 2u);
+    tray.click(quit);
+    EXPECT_EQ(app.exit_status(20s), 0);
+    const auto left = chunk_files();
+    ASSERT_GE(left.size(), 2u);
+    for (const auto& file : left) {
+        EXPECT_EQ(file.parent_path().filename(), "chunks") << file;  // no session file
+        EXPECT_FALSE(fs::exists(file.parent_path().parent_path() / "ledger.json"));
+        EXPECT_GT(fs::file_size(file), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace ravlin::e2e
