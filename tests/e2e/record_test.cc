@@ -149,7 +149,7 @@ TEST(RealWindow, RecordsWithAPauseUploadsAndPlaysTheSession) {
     ASSERT_TRUE(decoded.has_value());
     const double seconds = double(decoded->size()) / 48000.0;
     std::printf("[e2e] session file %.2f s\n", seconds);
-    // As long as the recording ran, less its pause (plus a few milliseconds per chunk joined).
+    // As long as the recording ran, less its pause.
     const double ran = seconds_between(ledger["startedAt"].get<std::string>(),
                                        ledger["endedAt"].get<std::string>());
     double paused_total = 0;
@@ -157,7 +157,11 @@ TEST(RealWindow, RecordsWithAPauseUploadsAndPlaysTheSession) {
         if (s["kind"] == "paused")
             paused_total +=
                 seconds_between(s["startedAt"].get<std::string>(), s["endedAt"].get<std::string>());
-    EXPECT_NEAR(seconds, ran - paused_total, 1.0);
+    // The daemon's sine source hands out up to a second ahead of real time when a stream
+    // starts, so the file may run that much longer; without the pause's removal it would run
+    // some 4 s longer.
+    EXPECT_GT(seconds, ran - paused_total - 0.5);
+    EXPECT_LT(seconds, ran - paused_total + 2.0);
     ASSERT_TRUE(ledger["audioDurationMs"].is_number());
     EXPECT_NEAR(ledger["audioDurationMs"].get<double>() / 1000.0, seconds, 0.5);
 
