@@ -104,6 +104,15 @@ json::Value ServiceProcess::get(const std::string& path) const {
     return parsed_body(client.Get(path));
 }
 
+std::optional<std::string> ServiceProcess::get_bytes(const std::string& path) const {
+    httplib::Client client("127.0.0.1", m_port);
+    client.set_connection_timeout(2s);
+    client.set_read_timeout(10s);
+    auto result = client.Get(path);
+    if (!result || result->status != 200) return std::nullopt;
+    return result->body;
+}
+
 json::Value ServiceProcess::post(const std::string& path, const json::Value& body) const {
     httplib::Client client("127.0.0.1", m_port);
     client.set_connection_timeout(2s);

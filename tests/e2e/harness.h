@@ -61,6 +61,8 @@ class ServiceProcess {
     // A GET or POST of a control route; the parsed answer (null when there is none).
     json::Value get(const std::string& path) const;
     json::Value post(const std::string& path, const json::Value& body) const;
+    // The body of a GET, as bytes; nullopt unless it answered 200.
+    std::optional<std::string> get_bytes(const std::string& path) const;
     // The recorded requests of one endpoint ("presigned", "storage", "complete", ...).
     std::vector<json::Value> requests(const std::string& endpoint) const;
 

@@ -111,9 +111,13 @@ TEST(RealWindow, RecordsWithAPauseUploadsAndPlaysTheSession) {
     EXPECT_EQ(uploads[0]["campaign_id"], kCampaign);
     EXPECT_FALSE(uploads[0]["note_id"].get<std::string>().empty());
     EXPECT_EQ(session["noteId"], uploads[0]["note_id"]);
-    const auto stored = service->requests("storage");
-    ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0]["body_size"], bytes.size());
+    EXPECT_EQ(uploads[0]["stored_size"], bytes.size());
+    const auto stored =
+        service->get_bytes("/_fake/stored/" + uploads[0]["upload_id"].get<std::string>());
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_TRUE(*stored == bytes) << "storage holds " << stored->size() << " bytes, the file "
+                                  << bytes.size();
+    EXPECT_EQ(service->requests("storage").size(), 1u);
     EXPECT_EQ(service->requests("complete").size(), 1u);
 
     const auto ledger_file = json::parse(read_all(file.parent_path() / "ledger.json"));
