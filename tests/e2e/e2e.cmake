@@ -24,3 +24,9 @@ ravlin_add_gtest(e2e_settings_tray_test LABELS e2e x11 pulse slow
   LIBS ravlin_e2e_harness
   TIMEOUT 120
   PROPERTIES RUN_SERIAL TRUE)
+
+ravlin_add_gtest(e2e_faults_test LABELS e2e x11 pulse slow
+  SOURCES ${_e2e_dir}/faults_test.cc
+  LIBS ravlin_e2e_harness
+  TIMEOUT 150
+  PROPERTIES RUN_SERIAL TRUE)

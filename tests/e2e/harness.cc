@@ -342,6 +342,7 @@ std::optional<int> AppWindow::exit_status(std::chrono::milliseconds timeout) con
 
 void AppWindow::kill9() {
     const pid_t app = app_pid();
+    std::fprintf(stderr, "[e2e] kill -9 of the application (pid %d)\n", int(app));
     if (app <= 0) return;
     ::kill(app, SIGKILL);
     for (int i = 0; i < 100 && ::kill(app, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
