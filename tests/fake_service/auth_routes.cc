@@ -97,7 +97,16 @@ void FakeService::Impl::auth_routes() {
                       });
                   });
 
+    // The page fetches the campaigns itself, from its own origin: the list answers CORS, and
+    // the preflight of its Authorization header is answered without being recorded.
+    server.Options("/api/campaigns", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Access-Control-Allow-Origin", "*");
+        res.set_header("Access-Control-Allow-Methods", "GET");
+        res.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type");
+        res.status = 204;
+    });
     server.Get("/api/campaigns", [this](const httplib::Request& req, httplib::Response& res) {
+        res.set_header("Access-Control-Allow-Origin", "*");
         answer(Endpoint::Campaigns, req, res, [&] {
             if (!authorised(req)) {
                 reply(res, 401, R"({"success":false,"error":"Unauthorized"})");
