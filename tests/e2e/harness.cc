@@ -437,8 +437,9 @@ std::unique_ptr<World> make_world(bool signed_in, json::Value settings) {
     ::setenv("RAVLIN_RECORDER_UPLOAD_URL", world->service->origin().c_str(), 1);
     world->desktop.emplace();
     if (signed_in) {
-        settings["account"]["campaign_id"] = kCampaign;
-        settings["account"]["setup_completed"] = true;
+        auto& account = settings["account"];
+        if (!account.contains("campaign_id")) account["campaign_id"] = kCampaign;
+        if (!account.contains("setup_completed")) account["setup_completed"] = true;
         world->error = seed_data_folder(*world->desktop, *world->service, "code-1", settings);
     }
     return world;

@@ -162,8 +162,8 @@ inline constexpr const char* kUser = "3f2b8c1e-5d4a-4e6f-9b7c-0a1d2e3f4a5b";
 
 // A private sound server (a 440 Hz microphone "ravlin_mic", a 1 kHz tone into "ravlin_sink"),
 // the fake service (RAVLIN_RECORDER_UPLOAD_URL points at it) and a private desktop; with
-// `signed_in`, its data folder is signed in with set-up done, the campaign chosen and `settings`
-// applied. Destroyed in reverse: desktop, service, sound server.
+// `signed_in`, its data folder is signed in and `settings` applied (by default set-up done and
+// the campaign chosen). Destroyed in reverse: desktop, service, sound server.
 struct World {
     std::unique_ptr<test::PulseDaemon> pulse;
     std::unique_ptr<ServiceProcess> service;

@@ -1,0 +1,116 @@
+// The first run in the real window: the set-up wizard with its microphone probe (WebKit's
+// getUserMedia through GStreamer to the private PulseAudio daemon), the audio test's meter, and a
+// campaign picked from the fake service's list.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/e2e/harness.h"
+
+namespace fs = std::filesystem;
+
+namespace ravlin::e2e {
+namespace {
+
+json::Value settings_file(const fs::path& data_folder) {
+    std::ifstream in(data_folder / "settings.json");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto value = json::parse(text);
+    return value ? *value : json::Value();
+}
+
+// The page asks the built-in account service for its campaigns; here that origin is the fake
+// service's. Installed before the page's first campaign request.
+std::string redirect_account_requests(const std::string& origin) {
+    return "const real = window.fetch.bind(window);"
+           "window.fetch = (input, init) => {"
+           "  if (typeof input === 'string' && input.startsWith('https://workers.ravlin.app/'))"
+           "    input = " +
+           json::compact(json::Value(origin)) +
+           " + input.slice('https://workers.ravlin.app'.length);"
+           "  return real(input, init);"
+           "};"
+           "return null;";
+}
+
+const std::string kStep = "document.querySelector('[data-step]')?.dataset.step";
+
+TEST(RealWindow, FirstRunWizardMicrophoneTestAndCampaignPick) {
+    json::Value settings = json::Value::object();
+    settings["account"]["setup_completed"] = false;
+    settings["account"]["campaign_id"] = nullptr;
+    auto world = make_world(true, settings);
+    ASSERT_EQ(world->error, "");
+    auto& service = *world->service;
+    const auto data = world->desktop->data_folder();
+
+    AppWindow app(*world->desktop);
+    ASSERT_TRUE(app.ok()) << app.failure();
+    ASSERT_TRUE(app.wait_for("[data-testid=setup-wizard]", 20s))
+        << app.execute("return document.body.innerText;");
+    app.execute(redirect_account_requests(service.origin()));
+    app.screenshot("wizard-microphone");
+
+    // The microphone probe: a real stream from the sound server, allowed for our own page.
+    ASSERT_TRUE(app.click("xpath://*[@data-step='mic-permission']//button"));
+    ASSERT_TRUE(
+        app.wait_until("document.querySelector('[data-step=mic-permission] .text-green-500')", 15s))
+        << app.execute("return document.body.innerText;");
+    app.screenshot("wizard-microphone-granted");
+    ASSERT_TRUE(app.click("xpath://*[@data-step='mic-permission']//button"));
+
+    // The sound server's microphone, chosen from the list.
+    ASSERT_TRUE(app.wait_until(kStep + " === 'device-selection'", 5s));
+    ASSERT_TRUE(
+        app.wait_for("xpath://select[@id='setup-device']/option[contains(., 'Ravlin Test "
+                     "Microphone')]",
+                     10s))
+        << app.execute("return document.getElementById('setup-device').innerText;");
+    app.screenshot("wizard-device");
+    ASSERT_TRUE(app.click("#setup-device"));
+    ASSERT_TRUE(app.click(
+        "xpath://select[@id='setup-device']/option[contains(., 'Ravlin Test Microphone')]"));
+    const auto chosen = app.execute("return document.getElementById('setup-device').value;");
+    ASSERT_TRUE(chosen.is_string() && !chosen.get<std::string>().empty()) << chosen;
+    ASSERT_TRUE(app.click("xpath://*[@data-step='device-selection']//button"));
+
+    // System audio: the output's monitor answers.
+    ASSERT_TRUE(app.wait_until(kStep + " === 'system-audio'", 5s));
+    ASSERT_TRUE(
+        app.wait_until("document.querySelector('[data-step=system-audio] .text-green-500')", 20s))
+        << app.execute("return document.body.innerText;");
+    app.screenshot("wizard-system-audio");
+    ASSERT_TRUE(app.click("[data-testid=setup-finish]"));
+    ASSERT_TRUE(app.wait_for("[data-testid=main-screen]", 10s));
+    const auto stored = settings_file(data);
+    EXPECT_EQ(stored["account"]["setup_completed"], true) << stored;
+    EXPECT_EQ(stored["audio"]["mic_device_id"], chosen) << stored;
+
+    // The audio test: the page's own microphone stream moves the microphone meter.
+    ASSERT_TRUE(app.click("[aria-label='Testar áudio']"));
+    EXPECT_TRUE(
+        app.wait_until("parseInt(document.querySelector('[data-testid=level-percent]')"
+                       ".textContent) > 0",
+                       10s))
+        << app.execute("return document.body.innerText;");
+    app.screenshot("main-audio-test");
+    ASSERT_TRUE(app.click("[aria-label='Parar teste']"));
+
+    // The campaign picker lists the service's campaigns; picking one allows recording.
+    EXPECT_TRUE(app.execute("return document.querySelector(\"[aria-label='Start recording']\")"
+                            ".disabled;") == true);
+    ASSERT_TRUE(app.click("header [class*='control']"));
+    ASSERT_TRUE(
+        app.wait_for("xpath://*[contains(@class, 'option')][contains(., 'Night Market')]", 10s))
+        << app.execute("return document.body.innerText;");
+    app.screenshot("main-campaign-picker");
+    ASSERT_TRUE(app.click("xpath://*[contains(@class, 'option')][contains(., 'Night Market')]"));
+    ASSERT_TRUE(
+        app.wait_until("!document.querySelector(\"[aria-label='Start recording']\").disabled", 5s));
+    EXPECT_EQ(settings_file(data)["account"]["campaign_id"],
+              "c2d4f6a8-1b3d-4e5f-8a7b-9c0d1e2f3a4b");
+    EXPECT_GE(service.requests("campaigns").size(), 1u);
+}
+
+}  // namespace
+}  // namespace ravlin::e2e
