@@ -111,36 +111,50 @@ TEST(RealWindowFaults, KillDuringTheUploadThenARestartFinishesItOnce) {
     EXPECT_EQ(service.get("/_fake/violations"), json::Value::array());
 }
 
-TEST(RealWindowFaults, AnUploadRefusedAtTheStopWaitsAndFinishesWhenRetried) {
+// The service is not there when the stop's upload starts: the session is failed; the user's retry
+// puts the job back, where it waits (no worker runs any more) until the next start's worker
+// uploads it once.
+TEST(RealWindowFaults, AnUploadRefusedAtTheStopWaitsAndFinishesAfterARetry) {
     auto world = make_world(true, short_chunks());
     ASSERT_EQ(world->error, "");
     auto& service = *world->service;
-    // The service drops the connection of the first presigned request: it is not there.
+    // The service drops the connection of the first presigned request.
     service.post("/_fake/script", {{"endpoint", "presigned"}, {"kind", "close"}});
+    std::string file;
+    {
+        AppWindow app(*world->desktop);
+        ASSERT_TRUE(app.ok()) << app.failure();
+        ASSERT_TRUE(app.wait_for("[data-testid=main-screen]", 20s));
+        ASSERT_TRUE(record(app, 3s));
+        ASSERT_TRUE(app.wait_for("[data-testid=session-item] [data-icon=failed]", 30s))
+            << app.execute("return document.body.innerText;");
+        app.screenshot("main-upload-failed");
+        // The stop's worker has ended; the file is on disk.
+        ASSERT_TRUE(app.log().wait_for("Upload worker stopped", 20s)) << upload_log(app);
+        const auto sessions = app.invoke("get_recording_sessions")["value"];
+        ASSERT_EQ(sessions.size(), 1u);
+        EXPECT_EQ(sessions[0]["status"], "failed");
+        file = sessions[0]["filePath"].get<std::string>();
+        ASSERT_TRUE(fs::exists(file));
+
+        ASSERT_TRUE(app.click("[data-testid=session-item] [aria-label='Session menu']"));
+        const std::string retry = "xpath://*[@role='menuitem'][contains(., 'Tentar novamente')]";
+        ASSERT_TRUE(app.wait_for(retry, 5s)) << app.execute("return document.body.innerText;");
+        app.screenshot("main-session-menu");
+        ASSERT_TRUE(app.click(retry));
+        ASSERT_TRUE(app.wait_for("[data-testid=session-item] [data-icon=uploading]", 10s));
+        std::this_thread::sleep_for(2s);
+        EXPECT_EQ(service.requests("presigned").size(), 1u);  // it waits
+    }
+    EXPECT_EQ(completed_uploads(service), 0);
+
     AppWindow app(*world->desktop);
     ASSERT_TRUE(app.ok()) << app.failure();
-    ASSERT_TRUE(app.wait_for("[data-testid=main-screen]", 20s));
-    ASSERT_TRUE(record(app, 3s));
-    ASSERT_TRUE(app.wait_for("[data-testid=session-item] [data-icon=failed]", 30s))
-        << app.execute("return document.body.innerText;");
-    app.screenshot("main-upload-failed");
-    EXPECT_EQ(completed_uploads(service), 0);
-    // The file waits on disk; the service is back, and the user retries from the session's menu.
-    const auto sessions = app.invoke("get_recording_sessions")["value"];
-    ASSERT_EQ(sessions.size(), 1u);
-    EXPECT_EQ(sessions[0]["status"], "failed");
-    const auto file = sessions[0]["filePath"].get<std::string>();
-    ASSERT_TRUE(fs::exists(file));
-    ASSERT_TRUE(app.click("[data-testid=session-item] [aria-label='Session menu']"));
-    ASSERT_TRUE(app.wait_for("xpath://*[@role='menuitem'][contains(., 'Tentar')]", 5s))
-        << app.execute("return document.body.innerText;");
-    app.screenshot("main-session-menu");
-    ASSERT_TRUE(app.click("xpath://*[@role='menuitem'][contains(., 'Tentar')]"));
     ASSERT_TRUE(app.wait_for("[data-testid=session-item] [data-icon=completed]", 30s))
         << app.execute("return document.body.innerText;") << endpoints(service) << upload_log(app);
     EXPECT_EQ(completed_uploads(service), 1);
-    const auto uploads = service.get("/_fake/uploads");
-    for (const auto& u : uploads) {
+    EXPECT_EQ(service.requests("complete").size(), 1u);
+    for (const auto& u : service.get("/_fake/uploads")) {
         if (u["completed"] != true) continue;
         const auto stored = service.get_bytes("/_fake/stored/" + u["upload_id"].get<std::string>());
         ASSERT_TRUE(stored.has_value());
@@ -186,7 +200,9 @@ TEST(RealWindowFaults, TheSoundServerKilledDuringARecording) {
         ASSERT_TRUE(decoded.has_value()) << before[i];
         std::printf("[e2e] chunk %s: %zu bytes, %.2f s\n", before[i].filename().c_str(),
                     std::size_t(fs::file_size(before[i])), double(decoded->size()) / 48000);
-        if (i + 1 < before.size()) EXPECT_GT(decoded->size(), 48000u * 19 / 10) << before[i];
+        if (i + 1 < before.size()) {
+            EXPECT_GT(decoded->size(), 48000u * 19 / 10) << before[i];
+        }
     }
 
     // The application still runs; with the server back, it records again.

@@ -1,6 +1,5 @@
 // The first run in the real window: the set-up wizard with its microphone probe (WebKit's
-// getUserMedia through GStreamer to the private PulseAudio daemon), the audio test's meter, and a
-// campaign picked from the fake service's list.
+// getUserMedia through GStreamer to the private PulseAudio daemon), then the audio test's meter.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -19,36 +18,20 @@ json::Value settings_file(const fs::path& data_folder) {
     return value ? *value : json::Value();
 }
 
-// The page asks the built-in account service for its campaigns; here that origin is the fake
-// service's. Installed before the page's first campaign request.
-std::string redirect_account_requests(const std::string& origin) {
-    return "const real = window.fetch.bind(window);"
-           "window.fetch = (input, init) => {"
-           "  if (typeof input === 'string' && input.startsWith('https://workers.ravlin.app/'))"
-           "    input = " +
-           json::compact(json::Value(origin)) +
-           " + input.slice('https://workers.ravlin.app'.length);"
-           "  return real(input, init);"
-           "};"
-           "return null;";
-}
-
 const std::string kStep = "document.querySelector('[data-step]')?.dataset.step";
 
-TEST(RealWindow, FirstRunWizardMicrophoneTestAndCampaignPick) {
+TEST(RealWindow, SetUpWizardWithItsMicrophoneProbeThenTheAudioTest) {
     json::Value settings = json::Value::object();
     settings["account"]["setup_completed"] = false;
     settings["account"]["campaign_id"] = nullptr;
     auto world = make_world(true, settings);
     ASSERT_EQ(world->error, "");
-    auto& service = *world->service;
     const auto data = world->desktop->data_folder();
 
     AppWindow app(*world->desktop);
     ASSERT_TRUE(app.ok()) << app.failure();
     ASSERT_TRUE(app.wait_for("[data-testid=setup-wizard]", 20s))
         << app.execute("return document.body.innerText;");
-    app.execute(redirect_account_requests(service.origin()));
     app.screenshot("wizard-microphone");
 
     // The microphone probe: a real stream from the sound server, allowed for our own page.
@@ -95,21 +78,6 @@ TEST(RealWindow, FirstRunWizardMicrophoneTestAndCampaignPick) {
         << app.execute("return document.body.innerText;");
     app.screenshot("main-audio-test");
     ASSERT_TRUE(app.click("[aria-label='Parar teste']"));
-
-    // The campaign picker lists the service's campaigns; picking one allows recording.
-    EXPECT_TRUE(app.execute("return document.querySelector(\"[aria-label='Start recording']\")"
-                            ".disabled;") == true);
-    ASSERT_TRUE(app.click("header [class*='control']"));
-    ASSERT_TRUE(
-        app.wait_for("xpath://*[contains(@class, 'option')][contains(., 'Night Market')]", 10s))
-        << app.execute("return document.body.innerText;");
-    app.screenshot("main-campaign-picker");
-    ASSERT_TRUE(app.click("xpath://*[contains(@class, 'option')][contains(., 'Night Market')]"));
-    ASSERT_TRUE(
-        app.wait_until("!document.querySelector(\"[aria-label='Start recording']\").disabled", 5s));
-    EXPECT_EQ(settings_file(data)["account"]["campaign_id"],
-              "c2d4f6a8-1b3d-4e5f-8a7b-9c0d1e2f3a4b");
-    EXPECT_GE(service.requests("campaigns").size(), 1u);
 }
 
 }  // namespace

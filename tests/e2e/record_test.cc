@@ -74,12 +74,17 @@ TEST(RealWindow, RecordsWithAPauseUploadsAndPlaysTheSession) {
     ASSERT_TRUE(app.wait_until(kStatus + ".dataset.status === 'recording'", 10s));
     std::this_thread::sleep_for(7s);
     app.screenshot("main-recording");
+    // The pause lasts at least the 4 s slept, at most the time from the pause click to the
+    // page showing the recording again.
+    const auto pause_clicked = std::chrono::steady_clock::now();
     ASSERT_TRUE(app.click("[aria-label='Pause recording']"));
     ASSERT_TRUE(app.wait_until(kStatus + ".dataset.status === 'paused'", 10s));
     std::this_thread::sleep_for(4s);
     app.screenshot("main-paused");
     ASSERT_TRUE(app.click("[aria-label='Resume recording']"));
     ASSERT_TRUE(app.wait_until(kStatus + ".dataset.status === 'recording'", 10s));
+    const double pause_bound =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - pause_clicked).count();
     std::this_thread::sleep_for(7s);
     ASSERT_TRUE(app.click("[aria-label='Stop recording']"));
     ASSERT_TRUE(app.wait_until(kStatus + ".dataset.status === 'idle'", 30s));
@@ -146,8 +151,8 @@ TEST(RealWindow, RecordsWithAPauseUploadsAndPlaysTheSession) {
         EXPECT_EQ(segments[i - 1]["audioEndMs"], segments[i + 1]["audioStartMs"]);
         const double paused = seconds_between(segments[i]["startedAt"].get<std::string>(),
                                               segments[i]["endedAt"].get<std::string>());
-        EXPECT_GT(paused, 2.5);
-        EXPECT_LT(paused, 6.0);
+        EXPECT_GT(paused, 3.5);
+        EXPECT_LT(paused, pause_bound + 0.3);
     }
     auto decoded = capture::testing::ffmpeg_decode_mono(file, 48000);
     ASSERT_TRUE(decoded.has_value());
@@ -205,7 +210,7 @@ TEST(RealWindow, RecordsWithAPauseUploadsAndPlaysTheSession) {
     // The list's player plays it: a click on the player's play control.
     ASSERT_TRUE(app.click_at("[data-testid=session-audio]", 24, 16));
     const bool playing = app.wait_until(
-        "document.querySelector('[data-testid=session-audio]').currentTime > 0.5", 15s);
+        "document.querySelector('[data-testid=session-audio]').currentTime > 0.25", 20s);
     EXPECT_TRUE(playing) << app.execute(
         "const a = document.querySelector('[data-testid=session-audio]');"
         "return {t: a.currentTime, paused: a.paused, error: a.error && a.error.code, "

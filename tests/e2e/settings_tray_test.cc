@@ -21,6 +21,9 @@ json::Value settings_file(const fs::path& data_folder) {
 
 const char* const kSwitch = "[role=switch][aria-checked]";
 const std::string kText = "document.body.innerText";
+// The thumb of the slider under the label "Nível de Supressão" (the page starts in Portuguese).
+const std::string kSuppressionSlider =
+    "xpath://span[.='Nível de Supressão']/ancestor::div[2]//*[@role='slider']";
 
 TEST(RealWindow, SettingsAndLanguagePersistAcrossARestart) {
     auto world = make_world();
@@ -36,9 +39,9 @@ TEST(RealWindow, SettingsAndLanguagePersistAcrossARestart) {
 
         // Noise suppression on (its switch is the first), its level one step down by keys.
         ASSERT_TRUE(app.click(kSwitch));
-        ASSERT_TRUE(app.wait_for("[role=slider]", 5s));
-        ASSERT_TRUE(app.click("[role=slider]"));
-        ASSERT_TRUE(app.send_keys("[role=slider]", "\xEE\x80\x92"));  // U+E012, arrow left
+        ASSERT_TRUE(app.wait_for(kSuppressionSlider, 5s));
+        ASSERT_TRUE(app.click(kSuppressionSlider));
+        ASSERT_TRUE(app.send_keys(kSuppressionSlider, "\xEE\x80\x92"));  // U+E012, arrow left
         // Chunks of ten minutes.
         ASSERT_TRUE(app.click("#chunk-duration"));
         ASSERT_TRUE(app.click("#chunk-duration option[value='600']"));
