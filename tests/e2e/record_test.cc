@@ -151,8 +151,10 @@ TEST(RealWindow, RecordsWithAPauseUploadsAndPlaysTheSession) {
         EXPECT_EQ(segments[i - 1]["audioEndMs"], segments[i + 1]["audioStartMs"]);
         const double paused = seconds_between(segments[i]["startedAt"].get<std::string>(),
                                               segments[i]["endedAt"].get<std::string>());
+        // A mark is dated by the block it lands in: the sine source's blocks come in bursts of
+        // up to a second.
         EXPECT_GT(paused, 3.5);
-        EXPECT_LT(paused, pause_bound + 0.3);
+        EXPECT_LT(paused, pause_bound + 1.5);
     }
     auto decoded = capture::testing::ffmpeg_decode_mono(file, 48000);
     ASSERT_TRUE(decoded.has_value());
