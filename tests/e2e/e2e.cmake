@@ -45,3 +45,5 @@ ravlin_add_gtest(e2e_first_run_test LABELS e2e x11 pulse slow
   LIBS ravlin_e2e_harness
   TIMEOUT 120
   PROPERTIES RUN_SERIAL TRUE)
+target_compile_definitions(e2e_first_run_test PRIVATE
+  RAVLIN_RECORDER="$<TARGET_FILE:ravlin-recorder>")

@@ -18,6 +18,20 @@ json::Value settings_file(const fs::path& data_folder) {
     return value ? *value : json::Value();
 }
 
+// The page asks the built-in account service for its campaigns; here that origin is the fake
+// service's. Installed before the page's first campaign request.
+std::string redirect_account_requests(const std::string& origin) {
+    return "const real = window.fetch.bind(window);"
+           "window.fetch = (input, init) => {"
+           "  if (typeof input === 'string' && input.startsWith('https://workers.ravlin.app/'))"
+           "    input = " +
+           json::compact(json::Value(origin)) +
+           " + input.slice('https://workers.ravlin.app'.length);"
+           "  return real(input, init);"
+           "};"
+           "return null;";
+}
+
 const std::string kStep = "document.querySelector('[data-step]')?.dataset.step";
 
 TEST(RealWindow, SetUpWizardWithItsMicrophoneProbeThenTheAudioTest) {
@@ -78,6 +92,62 @@ TEST(RealWindow, SetUpWizardWithItsMicrophoneProbeThenTheAudioTest) {
         << app.execute("return document.body.innerText;");
     app.screenshot("main-audio-test");
     ASSERT_TRUE(app.click("[aria-label='Parar teste']"));
+}
+
+// Signed out at the start: the sign-in link, opened while the application runs, reaches it
+// through a second process; then the wizard, and a campaign from the service's list.
+TEST(RealWindow, FirstRunSignsInByADeepLinkAndPicksACampaign) {
+    auto world = make_world(false);
+    ASSERT_EQ(world->error, "");
+    auto& service = *world->service;
+    const auto data = world->desktop->data_folder();
+    AppOptions options;
+    options.args = {"--service-origin", service.origin()};
+    AppWindow app(*world->desktop, options);
+    ASSERT_TRUE(app.ok()) << app.failure();
+    ASSERT_TRUE(app.wait_for("[data-testid=connect-button]", 20s))
+        << app.execute("return document.body.innerText;");
+    app.execute(redirect_account_requests(service.origin()));
+    app.screenshot("login");
+
+    fw::testing::Child second(
+        {RAVLIN_RECORDER, "ravlin-recorder://auth?code=code-1&email=player%40example.com"},
+        world->desktop->env());
+    EXPECT_EQ(second.wait(20s), 0);
+    ASSERT_TRUE(app.wait_for("[data-testid=setup-wizard]", 20s))
+        << app.execute("return document.body.innerText;");
+    EXPECT_EQ(service.requests("exchange").size(), 1u);
+    const auto auth = app.invoke("get_auth_status")["value"];
+    EXPECT_EQ(auth["is_authenticated"], true) << auth;
+    EXPECT_EQ(auth["email"], "player@example.com") << auth;
+
+    // Through the wizard with its defaults.
+    ASSERT_TRUE(app.click("xpath://*[@data-step='mic-permission']//button"));
+    ASSERT_TRUE(app.wait_until(
+        "document.querySelector('[data-step=mic-permission] .text-green-500')", 15s));
+    ASSERT_TRUE(app.click("xpath://*[@data-step='mic-permission']//button"));
+    ASSERT_TRUE(app.wait_until(kStep + " === 'device-selection'", 5s));
+    ASSERT_TRUE(app.click("xpath://*[@data-step='device-selection']//button"));
+    ASSERT_TRUE(app.wait_until(kStep + " === 'system-audio'", 5s));
+    ASSERT_TRUE(app.click("[data-testid=setup-finish]"));
+    ASSERT_TRUE(app.wait_for("[data-testid=main-screen]", 10s));
+
+    // The campaign picker lists the service's campaigns; picking one allows recording.
+    EXPECT_TRUE(app.execute("return document.querySelector(\"[aria-label='Start recording']\")"
+                            ".disabled;") == true);
+    ASSERT_TRUE(app.wait_for("header [class*='control']", 10s))
+        << app.execute("return document.querySelector('header').outerHTML;");
+    ASSERT_TRUE(app.click("header [class*='control']"));
+    ASSERT_TRUE(
+        app.wait_for("xpath://*[contains(@class, 'option')][contains(., 'Night Market')]", 10s))
+        << app.execute("return document.body.innerText;");
+    app.screenshot("main-campaign-picker");
+    ASSERT_TRUE(app.click("xpath://*[contains(@class, 'option')][contains(., 'Night Market')]"));
+    ASSERT_TRUE(
+        app.wait_until("!document.querySelector(\"[aria-label='Start recording']\").disabled", 5s));
+    EXPECT_EQ(settings_file(data)["account"]["campaign_id"],
+              "c2d4f6a8-1b3d-4e5f-8a7b-9c0d1e2f3a4b");
+    EXPECT_GE(service.requests("campaigns").size(), 1u);
 }
 
 }  // namespace

@@ -248,6 +248,9 @@ bool AppWindow::click(const std::string& selector) {
     const auto id = find(selector);
     if (id.empty()) return false;
     const auto answer = post("/element/" + id + "/click", json::Value::object());
+    if (!answer.is_null())
+        std::fprintf(stderr, "[e2e] click on %s: %s\n", selector.c_str(),
+                     json::compact(answer).c_str());
     return answer.is_null();
 }
 
