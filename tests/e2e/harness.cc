@@ -292,6 +292,12 @@ json::Value AppWindow::invoke(const std::string& cmd, const std::string& args_js
 }
 
 bool AppWindow::screenshot(const std::string& name) {
+    // The screen as drawn once its images are decoded and two frames have passed.
+    wait_until("[...document.images].every((i) => i.complete)", 3s);
+    execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "Promise.all([...document.images].map((i) => i.decode().catch(() => null)))"
+        ".then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(null))));");
     const auto shot = get("/screenshot");
     if (!shot.is_string()) return false;
     const auto bytes = base64_decode(shot.get<std::string>());
