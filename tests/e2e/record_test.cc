@@ -218,6 +218,25 @@ TEST(RealWindow, RecordsWithAPauseUploadsAndPlaysTheSession) {
         "return {t: a.currentTime, paused: a.paused, error: a.error && a.error.code, "
         "state: a.readyState, src: a.src};");
     app.screenshot("main-session-playing");
+
+    // No secret of the run reached the application's log: the bridge code, the refresh token,
+    // the access token it sent, the storage URL's signature.
+    std::vector<std::string> secrets = {"code-1", "refresh-1"};
+    const std::string bearer = presigned[0]["headers"]["authorization"].get<std::string>();
+    ASSERT_TRUE(bearer.starts_with("Bearer "));
+    secrets.push_back(bearer.substr(7));
+    const auto put = service->requests("storage");
+    ASSERT_FALSE(put.empty());
+    const std::string target = put[0]["target"].get<std::string>();
+    const auto signature = target.find("X-Amz-Signature=");
+    ASSERT_NE(signature, std::string::npos);
+    secrets.push_back(target.substr(signature + 16));
+    const auto lines = app.log().lines();
+    EXPECT_GT(lines.size(), 10u);
+    for (const auto& line : lines)
+        for (const auto& secret : secrets)
+            EXPECT_EQ(line.find(secret), std::string::npos)
+                << "a secret in: " << line.substr(0, 80);
 }
 
 }  // namespace
