@@ -1,12 +1,15 @@
 #include "tests/e2e/harness.h"
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <numbers>
 #include <sstream>
 
 #include "tests/support/program.h"
@@ -419,24 +422,60 @@ std::string TrayMenu::click(int id) {
                      std::to_string(id) + " clicked '<int32 0>' 0");
 }
 
+PipeTone::PipeTone(const fs::path& fifo)
+    : m_fd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) {
+    if (m_fd < 0) return;
+    m_thread = std::thread([this] {
+        std::vector<float> packet(480);
+        std::uint64_t frame = 0;
+        auto next = std::chrono::steady_clock::now();
+        while (!m_stop) {
+            for (auto& s : packet)
+                s = static_cast<float>(
+                    0.5 * std::sin(2 * std::numbers::pi * 440.0 * double(frame++ % 48000) / 48000));
+            (void)!::write(m_fd, packet.data(), packet.size() * sizeof(float));
+            next += 10ms;
+            std::this_thread::sleep_until(next);
+        }
+    });
+}
+
+PipeTone::~PipeTone() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+    if (m_fd >= 0) ::close(m_fd);
+}
+
 World::~World() {
     desktop.reset();
     service.reset();
+    pipe_tone.reset();
     pulse.reset();
     ::unsetenv("RAVLIN_RECORDER_UPLOAD_URL");
 }
 
-std::unique_ptr<World> make_world(bool signed_in, json::Value settings) {
+std::unique_ptr<World> make_world(bool signed_in, json::Value settings, bool real_time_mic) {
     auto world = std::make_unique<World>();
     test::PulseDaemonOptions pulse;
     pulse.sink_tone_hz = 1000;
-    pulse.mic_sine_hz = 440;
+    pulse.mic_sine_hz = real_time_mic ? 0 : 440;
+    if (real_time_mic) {
+        pulse.pipe_source_name = kPipeMic;
+        pulse.pipe_channels = 1;
+    }
     auto daemon = test::PulseDaemon::start(pulse);
     if (!daemon) {
         world->error = "PulseAudio: " + daemon.error();
         return world;
     }
     world->pulse = std::move(*daemon);
+    if (real_time_mic) {
+        world->pipe_tone = std::make_unique<PipeTone>(world->pulse->pipe_path());
+        if (!world->pipe_tone->open()) {
+            world->error = "the pipe source's FIFO cannot be opened";
+            return world;
+        }
+    }
     world->service =
         ServiceProcess::start({"--bridge-code", "code-1:refresh-1", "--user-id", kUser});
     if (!world->service) {

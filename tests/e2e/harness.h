@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -164,15 +165,34 @@ inline constexpr const char* kUser = "3f2b8c1e-5d4a-4e6f-9b7c-0a1d2e3f4a5b";
 // the fake service (RAVLIN_RECORDER_UPLOAD_URL points at it) and a private desktop; with
 // `signed_in`, its data folder is signed in and `settings` applied (by default set-up done and
 // the campaign chosen). Destroyed in reverse: desktop, service, sound server.
+// A microphone fed at real-time pace: the daemon's pipe source, written a 440 Hz tone at half of
+// full scale in 10 ms packets (the sine source hands out its first second at once).
+class PipeTone {
+  public:
+    explicit PipeTone(const std::filesystem::path& fifo);
+    ~PipeTone();
+    bool open() const { return m_fd >= 0; }
+
+  private:
+    int m_fd = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+inline constexpr const char* kPipeMic = "ravlin_pipe_mic";
+
 struct World {
     std::unique_ptr<test::PulseDaemon> pulse;
+    std::unique_ptr<PipeTone> pipe_tone;  // with WorldOptions::real_time_mic
     std::unique_ptr<ServiceProcess> service;
     std::optional<fw::testing::DesktopSession> desktop;
     std::string error;  // why it could not be made; empty when it was
     ~World();
 };
+// `real_time_mic`: the default microphone is kPipeMic, fed by a PipeTone.
 std::unique_ptr<World> make_world(bool signed_in = true,
-                                  json::Value settings = json::Value::object());
+                                  json::Value settings = json::Value::object(),
+                                  bool real_time_mic = false);
 
 // The folder screenshots and figures go to (created).
 std::filesystem::path artifacts_dir();

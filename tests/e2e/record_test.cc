@@ -1,7 +1,7 @@
 // A recording in the real window: about 20 s with a pause, made with the page's buttons, from a
-// private PulseAudio daemon (a 440 Hz microphone, a 1 kHz tone playing into the monitored output)
-// to the fake web service; then the file, its ledger and the upload are checked with tools of
-// their own (ffmpeg, the service's record), and the session plays in the list's player.
+// private PulseAudio daemon (a 440 Hz microphone fed at real-time pace, a 1 kHz tone playing into
+// the monitored output) to the fake web service; then the file, its ledger and the upload are
+// checked with tools of their own (ffmpeg, the service's record), and the session plays.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -62,7 +62,7 @@ json::Value recorded_settings() {
 const std::string kStatus = "document.querySelector('[data-testid=status-display] [data-status]')";
 
 TEST(RealWindow, RecordsWithAPauseUploadsAndPlaysTheSession) {
-    auto world = make_world(true, recorded_settings());
+    auto world = make_world(true, recorded_settings(), true);
     ASSERT_EQ(world->error, "");
     auto& service = world->service;
     AppWindow app(*world->desktop);
@@ -151,10 +151,8 @@ TEST(RealWindow, RecordsWithAPauseUploadsAndPlaysTheSession) {
         EXPECT_EQ(segments[i - 1]["audioEndMs"], segments[i + 1]["audioStartMs"]);
         const double paused = seconds_between(segments[i]["startedAt"].get<std::string>(),
                                               segments[i]["endedAt"].get<std::string>());
-        // A mark is dated by the block it lands in: the sine source's blocks come in bursts of
-        // up to a second.
         EXPECT_GT(paused, 3.5);
-        EXPECT_LT(paused, pause_bound + 1.5);
+        EXPECT_LT(paused, pause_bound + 0.5);
     }
     auto decoded = capture::testing::ffmpeg_decode_mono(file, 48000);
     ASSERT_TRUE(decoded.has_value());
@@ -168,18 +166,17 @@ TEST(RealWindow, RecordsWithAPauseUploadsAndPlaysTheSession) {
         if (s["kind"] == "paused")
             paused_total +=
                 seconds_between(s["startedAt"].get<std::string>(), s["endedAt"].get<std::string>());
-    // No audio is lost; the daemon's sine source hands out ahead of real time when a stream
-    // starts (more under load), so only the pause's own length bounds the file from above.
+    // No audio is lost, none is added (beyond a few milliseconds per chunk joined).
     std::printf("[e2e] ran %.2f s, paused %.2f s\n", ran, paused_total);
     EXPECT_GT(seconds, ran - paused_total - 0.5);
-    EXPECT_LT(seconds, ran);
+    EXPECT_LT(seconds, ran - paused_total + 1.0);
     ASSERT_TRUE(ledger["audioDurationMs"].is_number());
     EXPECT_NEAR(ledger["audioDurationMs"].get<double>() / 1000.0, seconds, 0.5);
 
     // Both tones at their mix levels: each source's own level, as ffmpeg records it from the
     // same daemon, times its volume. Measured over half-second windows, since every chunk of the
     // joined file starts its tone at a new phase; the encoder and decoders leave a little off.
-    const double mic_level = source_tone_level("ravlin_mic", 440.0);
+    const double mic_level = source_tone_level(kPipeMic, 440.0);
     const double system_level = source_tone_level("ravlin_sink.monitor", 1000.0);
     ASSERT_GT(mic_level, 0.05);
     ASSERT_GT(system_level, 0.05);
@@ -204,10 +201,10 @@ TEST(RealWindow, RecordsWithAPauseUploadsAndPlaysTheSession) {
         "[e2e] windows at the mix level: microphone %zu of %zu, system audio %zu of %zu\n",
         mic_expected, system_expected, profile.c_str(), std::size_t(mic_windows), mic.size(),
         std::size_t(system_windows), system.size());
-    // The microphone runs throughout; the monitor of the output delivers late and in bursts,
-    // so the system tone is asked for at its level in a part of the file only.
+    // The microphone runs throughout; the output's monitor delivers its first data only after up
+    // to 2 s.
     EXPECT_GE(double(mic_windows), 0.8 * double(mic.size()));
-    EXPECT_GE(double(system_windows), 0.3 * double(system.size()));
+    EXPECT_GE(double(system_windows), 0.6 * double(system.size()));
 
     // The list's player plays it: a click on the player's play control.
     ASSERT_TRUE(app.click_at("[data-testid=session-audio]", 24, 16));
