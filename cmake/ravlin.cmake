@@ -11,8 +11,11 @@ endif()
 add_compile_options(-Wall -Wextra)
 
 if(RAVLIN_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  # No vptr check: JavaScriptCore (built without RTTI) binds to the executable's copies of the
+  # standard library's shared-pointer code, whose vptr check then fails on JavaScriptCore's objects.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize=vptr)
 endif()
 if(RAVLIN_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)

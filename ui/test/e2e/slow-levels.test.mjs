@@ -27,12 +27,15 @@ test(
     const { page, context } = await openApp(browser, server, { scenario });
     await page.getByRole("button", { name: "Start recording" }).click();
     await page.getByRole("button", { name: "Pause recording" }).waitFor();
-    // Let the start-up answers (campaigns, post-set-up check) settle before counting.
+    // Let the start-up answers (campaigns, post-set-up check) settle before counting: three quiet
+    // seconds in a row, since a loaded machine answers them late.
     await page.evaluate(async () => {
-      let last = -1;
-      while (window.__RAVLIN_RENDERS__.app !== last) {
-        last = window.__RAVLIN_RENDERS__.app;
+      let last = window.__RAVLIN_RENDERS__.app;
+      for (let quiet = 0; quiet < 3; ) {
         await new Promise((r) => setTimeout(r, 1000));
+        const now = window.__RAVLIN_RENDERS__.app;
+        quiet = now === last ? quiet + 1 : 0;
+        last = now;
       }
     });
     const figures = await page.evaluate(
