@@ -31,7 +31,7 @@ test(
     // seconds in a row, since a loaded machine answers them late.
     await page.evaluate(async () => {
       let last = window.__RAVLIN_RENDERS__.app;
-      for (let quiet = 0; quiet < 3; ) {
+      for (let quiet = 0; quiet < 3;) {
         await new Promise((r) => setTimeout(r, 1000));
         const now = window.__RAVLIN_RENDERS__.app;
         quiet = now === last ? quiet + 1 : 0;
