@@ -85,42 +85,38 @@ json::Value parsed_body(const httplib::Result& result) {
     return value ? *value : json::Value(result->body);
 }
 
+json::Value parsed_body(const fake_service::ServiceProcess::Reply& reply) {
+    if (reply.status == 0) return json::Value("no answer");
+    auto value = json::parse(reply.body);
+    return value ? *value : json::Value(reply.body);
+}
+
 }  // namespace
 
 std::unique_ptr<ServiceProcess> ServiceProcess::start(const std::vector<std::string>& args) {
+    auto program = fake_service::ServiceProcess::start(RAVLIN_FAKE_SERVICE, args);
+    if (!program) return nullptr;
     auto service = std::unique_ptr<ServiceProcess>(new ServiceProcess());
-    std::vector<std::string> argv = {RAVLIN_FAKE_SERVICE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    service->m_child.emplace(argv, std::map<std::string, std::string>{});
-    const auto line = service->m_child->read_line(10s);
-    if (!line || !line->starts_with("port ")) return nullptr;
-    service->m_port = std::atoi(line->c_str() + 5);
-    return service->m_port > 0 ? std::move(service) : nullptr;
+    service->m_program = std::move(*program);
+    return service;
 }
 
 ServiceProcess::~ServiceProcess() = default;
 
+int ServiceProcess::port() const { return m_program->port(); }
+
 json::Value ServiceProcess::get(const std::string& path) const {
-    httplib::Client client("127.0.0.1", m_port);
-    client.set_connection_timeout(2s);
-    client.set_read_timeout(10s);
-    return parsed_body(client.Get(path));
+    return parsed_body(m_program->get(path));
 }
 
 std::optional<std::string> ServiceProcess::get_bytes(const std::string& path) const {
-    httplib::Client client("127.0.0.1", m_port);
-    client.set_connection_timeout(2s);
-    client.set_read_timeout(10s);
-    auto result = client.Get(path);
-    if (!result || result->status != 200) return std::nullopt;
-    return result->body;
+    auto reply = m_program->get(path);
+    if (reply.status != 200) return std::nullopt;
+    return std::move(reply.body);
 }
 
 json::Value ServiceProcess::post(const std::string& path, const json::Value& body) const {
-    httplib::Client client("127.0.0.1", m_port);
-    client.set_connection_timeout(2s);
-    client.set_read_timeout(10s);
-    return parsed_body(client.Post(path, json::compact(body), "application/json"));
+    return parsed_body(m_program->post(path, json::compact(body)));
 }
 
 std::vector<json::Value> ServiceProcess::requests(const std::string& endpoint) const {

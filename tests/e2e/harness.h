@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "common/json.h"
 #include "shell/testing/desktop.h"
+#include "tests/fake_service/fake_service_process.h"
 #include "tests/support/pulse_daemon.h"
 
 namespace ravlin::e2e {
@@ -57,8 +59,8 @@ class ServiceProcess {
     static std::unique_ptr<ServiceProcess> start(const std::vector<std::string>& args = {});
     ~ServiceProcess();
 
-    int port() const { return m_port; }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+    int port() const;
+    std::string origin() const { return m_program->base_url(); }
     // A GET or POST of a control route; the parsed answer (null when there is none).
     json::Value get(const std::string& path) const;
     json::Value post(const std::string& path, const json::Value& body) const;
@@ -68,8 +70,8 @@ class ServiceProcess {
     std::vector<json::Value> requests(const std::string& endpoint) const;
 
   private:
-    std::optional<fw::testing::Child> m_child;
-    int m_port = 0;
+    ServiceProcess() = default;
+    std::unique_ptr<fake_service::ServiceProcess> m_program;
 };
 
 // One run of the application under WebKitWebDriver (`ravlin-recorder --automation <args>`).
