@@ -9,6 +9,7 @@ import { Logo } from "./logo";
 import { MicrophonePicker } from "./microphone-picker";
 import { PostSetupAlerts } from "./post-setup-alerts";
 import { RecordingControls } from "./recording-controls";
+import { RecordingProblemAlert } from "./recording-problem-alert";
 import { SessionList } from "./session-list";
 import { StatusDisplay, systemAudioWarning } from "./status-display";
 import { CampaignSelect } from "./ui/campaign-select";
@@ -66,7 +67,9 @@ export function MainScreen({
           status={recording.status}
           duration={recording.duration}
           systemAudioWarning={systemAudioWarning(recording.systemAudioStatus, t)}
+          problem={recording.recordingError !== null}
         />
+        <RecordingProblemAlert message={recording.recordingError} />
         <UpdateBanner
           state={updater.state}
           isRecording={recordingActive}
@@ -112,6 +115,7 @@ export function MainScreen({
           stopTestLabel={t("main.stopTest")}
           disabled={!campaignChosen}
           disabledReason={t("main.selectCampaignToRecord")}
+          busy={recording.busy}
         />
       </footer>
     </div>

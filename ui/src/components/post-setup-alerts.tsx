@@ -3,7 +3,8 @@ import { tv } from "tailwind-variants";
 import type { AlertKey, SetupAlerts } from "../hooks/use-setup";
 import { useTranslation } from "../i18n/translation-provider";
 
-const alertBox = tv({
+/** The look of the main screen's alerts. */
+export const alertBox = tv({
   base: "flex items-start gap-2 rounded-md border px-3 py-2 text-sm",
   variants: {
     tone: {

@@ -28,10 +28,12 @@ export interface RecordingControlsProps {
   stopTestLabel: string;
   disabled?: boolean;
   disabledReason?: string;
+  /** A start or stop is under way: the record button takes no press until it has answered. */
+  busy?: boolean;
 }
 
 export function RecordingControls(props: RecordingControlsProps) {
-  const { status, isTesting, disabled = false } = props;
+  const { status, isTesting, disabled = false, busy = false } = props;
   if (status === "idle") {
     const testText = isTesting ? props.stopTestLabel : props.testLabel;
     return (
@@ -48,7 +50,8 @@ export function RecordingControls(props: RecordingControlsProps) {
           type="button"
           aria-label="Start recording"
           title={disabled ? props.disabledReason : undefined}
-          disabled={disabled}
+          disabled={disabled || busy}
+          aria-busy={busy || undefined}
           className={round({ kind: "record" })}
           onClick={props.onStart}
         >

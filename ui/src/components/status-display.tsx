@@ -51,12 +51,15 @@ export interface StatusDisplayProps {
   status: string;
   duration: Store<number>;
   systemAudioWarning: string | null;
+  /** The recording reported an error since its start. */
+  problem?: boolean;
 }
 
 export function StatusDisplay({
   status,
   duration,
   systemAudioWarning: warning,
+  problem = false,
 }: StatusDisplayProps) {
   const t = useTranslation("recording");
   return (
@@ -64,6 +67,11 @@ export function StatusDisplay({
       <div className="flex items-center gap-2 text-sm">
         <span className={dot({ status: knownDot(status) })} data-status={status} />
         <span data-testid="status-label">{t(status)}</span>
+        {problem && status !== "idle" && (
+          <span data-testid="status-problem" className="text-red-300">
+            — {t("problem")}
+          </span>
+        )}
         {warning && (
           <Tooltip>
             <TooltipTrigger asChild>

@@ -17,6 +17,10 @@ export interface RecordingHook {
   isTesting: boolean;
   sessions: SessionSummary[];
   systemAudioStatus: SystemAudioStatus | null;
+  /** The last "Error" event's message since the latest start or stop, or null. */
+  recordingError: string | null;
+  /** A start or stop is under way; the controls ignore presses meanwhile. */
+  busy: boolean;
   /** Latest levels; read with useStore so that only the meters re-render. */
   audioLevel: Store<AudioLevel>;
   /** Whole seconds recorded; read with useStore so that only the timer re-renders. */
@@ -50,9 +54,12 @@ export function useRecording(): RecordingHook {
   const [isTesting, setIsTesting] = useState(false);
   const [sessions, setSessions] = useState<SessionSummary[]>([]);
   const [systemAudioStatus, setSystemAudioStatus] = useState<SystemAudioStatus | null>(null);
+  const [recordingError, setRecordingError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
   const audioLevel = useMemo(() => createStore<AudioLevel>(ZERO_LEVEL), []);
   const duration = useMemo(() => createStore(0), []);
   const channel = useRef<Channel | null>(null);
+  const startInFlight = useRef(false);
   const stopInFlight = useRef(false);
   const statusRef = useRef(status);
   statusRef.current = status;
@@ -120,6 +127,7 @@ export function useRecording(): RecordingHook {
           break;
         case "Error":
           console.error("Recording error:", e.message);
+          setRecordingError(typeof e.message === "string" ? e.message : "");
           break;
         default:
           break;
@@ -134,36 +142,56 @@ export function useRecording(): RecordingHook {
     void readStatus("Failed to fetch recording status:", false);
   }, [refreshSessions, readStatus]);
 
+  // A press while a start or stop is under way is ignored: the status changes only when the
+  // recorder's "recording" event arrives, which may come well after the press (the start renews
+  // the sign-in token first), and a second start would be refused anyway.
   const startRecording = useCallback(async () => {
+    if (startInFlight.current || stopInFlight.current) return;
+    startInFlight.current = true;
+    setBusy(true);
     setIsTesting(false);
+    // The running recording's channel is kept until this start succeeds: a refused start must
+    // not cut the page off from a recording that is still going.
     const next = new Channel(handleRecorderEvent);
-    channel.current?.close();
-    channel.current = next;
     setSystemAudioStatus(null);
+    setRecordingError(null);
     try {
       await invoke("start_recording", { onEvent: next });
     } catch (error) {
       console.error("Failed to start recording:", error);
+      next.close();
+      startInFlight.current = false;
+      setBusy(false);
+      // A refused start may mean a recording is already running: show the recorder's own state.
+      void readStatus("Failed to fetch recording status:", false);
       return;
     }
+    channel.current = next;
+    startInFlight.current = false;
+    setBusy(false);
     void refreshSessions();
-  }, [handleRecorderEvent, refreshSessions]);
+  }, [handleRecorderEvent, readStatus, refreshSessions]);
 
   const stopRecording = useCallback(async () => {
     const current = statusRef.current;
     if (current === "idle" || current === "stopping") return;
+    if (startInFlight.current || stopInFlight.current) return;
     setStatus("stopping");
     stopInFlight.current = true;
+    setBusy(true);
     try {
       await invoke("stop_recording");
     } catch (error) {
       console.error("Failed to stop recording:", error);
       stopInFlight.current = false;
+      setBusy(false);
       // Not left in "stopping" with the controls disabled: the recorder says where it is.
       void readStatus("Failed to fetch recording status:", true);
       return;
     }
     stopInFlight.current = false;
+    setBusy(false);
+    setRecordingError(null);
     channel.current = null;
     void refreshSessions();
   }, [readStatus, refreshSessions]);
@@ -299,6 +327,8 @@ export function useRecording(): RecordingHook {
     isTesting,
     sessions,
     systemAudioStatus,
+    recordingError,
+    busy,
     audioLevel,
     duration,
     startRecording,

@@ -56,6 +56,9 @@ export const en = {
     recording: "Recording",
     paused: "Paused",
     stopping: "Stopping...",
+    problem: "problem detected",
+    problemAlert:
+      "Something went wrong during the recording: part of the audio may be missing. Stop the recording to keep what was captured.",
   },
   session: {
     recording: "Recording...",

@@ -58,6 +58,9 @@ export const es: TranslationTable = {
     recording: "Grabando",
     paused: "En pausa",
     stopping: "Deteniendo...",
+    problem: "problema detectado",
+    problemAlert:
+      "Algo salió mal durante la grabación: puede faltar parte del audio. Detén la grabación para conservar lo capturado.",
   },
   session: {
     recording: "Grabando...",

@@ -57,6 +57,9 @@ export const ptBr: TranslationTable = {
     recording: "Gravando",
     paused: "Pausado",
     stopping: "Parando...",
+    problem: "problema detectado",
+    problemAlert:
+      "Algo deu errado durante a gravação: parte do áudio pode estar faltando. Pare a gravação para manter o que foi capturado.",
   },
   session: {
     recording: "Gravando...",
