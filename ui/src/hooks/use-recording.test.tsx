@@ -120,11 +120,30 @@ describe("recording events", () => {
     },
   );
 
-  it("logs Error events without changing anything", async () => {
+  it("holds an Error event's message until the next start or stop, and logs it", async () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
-    await started();
+    const { result } = await started();
+    act(() => sender?.send({ type: "StateChanged", state: "recording" }));
+    expect(result.current.recordingError).toBeNull();
     act(() => sender?.send({ type: "Error", message: "device gone" }));
     expect(error).toHaveBeenCalledWith("Recording error:", "device gone");
+    expect(result.current).toMatchObject({ recordingError: "device gone", status: "recording" });
+    act(() => sender?.send({ type: "Error", message: 7 }));
+    expect(result.current.recordingError).toBe("");
+
+    // A failed stop keeps it; a stop that succeeds clears it; so does the next start.
+    native.fail("stop_recording", new FakeCommandError("RECORDING", "busy"));
+    state.recordingState = "recording";
+    await act(() => result.current.stopRecording());
+    await flush();
+    expect(result.current.recordingError).toBe("");
+    native.answer("stop_recording", null);
+    await act(() => result.current.stopRecording());
+    expect(result.current.recordingError).toBeNull();
+    act(() => sender?.send({ type: "Error", message: "late" }));
+    expect(result.current.recordingError).toBe("late");
+    await act(() => result.current.startRecording());
+    expect(result.current.recordingError).toBeNull();
   });
 });
 
@@ -138,13 +157,75 @@ describe("start and stop", () => {
     expect(String(native.callsOf("start_recording")[1]?.args.onEvent)).toMatch(/^__CHANNEL__:\d+$/);
   });
 
+  it("ignores presses while the start is under way; the late recording event then shows it", async () => {
+    // The native side answers and sends "recording" only after the sign-in token was renewed.
+    let answer: (value: unknown) => void = () => {};
+    native.on("start_recording", (args) => {
+      sender = native.channel(args.onEvent);
+      return new Promise((resolve) => (answer = resolve));
+    });
+    const { result } = renderHook(() => useRecording());
+    await flush();
+    act(() => {
+      void result.current.startRecording();
+      void result.current.startRecording();
+    });
+    expect(result.current).toMatchObject({ status: "idle", busy: true });
+    act(() => void result.current.startRecording());
+    await act(() => result.current.stopRecording());
+    expect(native.callsOf("start_recording")).toHaveLength(1);
+    expect(native.callsOf("stop_recording")).toHaveLength(0);
+
+    await act(async () => answer(null));
+    expect(result.current).toMatchObject({ status: "idle", busy: false });
+    act(() => sender?.send({ type: "StateChanged", state: "recording" }));
+    expect(result.current.status).toBe("recording");
+    act(() => sender?.send({ type: "AudioLevel", mic: 0.5, system: 0.25 }));
+    expect(result.current.audioLevel.get()).toEqual({ mic: 0.5, system: 0.25 });
+  });
+
+  it("a refused start keeps the running recording's channel and shows the recorder's state", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const { result } = await started();
+    const running = sender as FakeChannelSender;
+    state.recordingState = "recording";
+    // A press after the first start answered and before its "recording" event arrived: the
+    // back end refuses the second start and ends the second channel.
+    native.on("start_recording", (args) => {
+      native.channel(args.onEvent).end();
+      throw new FakeCommandError(
+        "AUDIO_CAPTURE",
+        "Audio capture error: Recording is already active",
+      );
+    });
+    await act(() => result.current.startRecording());
+    await flush();
+    expect(native.callsOf("start_recording")).toHaveLength(2);
+    expect(result.current).toMatchObject({ status: "recording", busy: false });
+
+    // The first recording's events still arrive, and its stop ends it.
+    act(() => running.send({ type: "StateChanged", state: "recording" }));
+    act(() => running.send({ type: "AudioLevel", mic: 0.75, system: 0.5 }));
+    expect(result.current.audioLevel.get()).toEqual({ mic: 0.75, system: 0.5 });
+    await act(() => result.current.stopRecording());
+    expect(native.callsOf("stop_recording")).toHaveLength(1);
+    act(() => {
+      running.send({ type: "StateChanged", state: "idle" });
+      running.end();
+    });
+    expect(result.current.status).toBe("idle");
+  });
+
   it("sets stopping, and ignores a second stop", async () => {
     const { result } = await started();
     act(() => sender?.send({ type: "StateChanged", state: "recording" }));
     let finish: (v: unknown) => void = () => {};
     native.on("stop_recording", () => new Promise((r) => (finish = r)));
-    act(() => void result.current.stopRecording());
-    expect(result.current.status).toBe("stopping");
+    act(() => {
+      void result.current.stopRecording();
+      void result.current.stopRecording(); // the same click twice, before a render
+    });
+    expect(result.current).toMatchObject({ status: "stopping", busy: true });
     act(() => void result.current.stopRecording());
     expect(native.callsOf("stop_recording")).toHaveLength(1);
     await act(async () => finish(null));

@@ -1,0 +1,47 @@
+import { render, screen } from "@testing-library/react";
+import { LOCALE_STORAGE_KEY } from "../i18n/locales";
+import { TranslationProvider } from "../i18n/translation-provider";
+import { createStore } from "../lib/store";
+import { RecordingProblemAlert } from "./recording-problem-alert";
+import { StatusDisplay } from "./status-display";
+
+function renderProblem(locale: string, status: string, message: string | null) {
+  localStorage.setItem(LOCALE_STORAGE_KEY, locale);
+  return render(
+    <TranslationProvider>
+      <StatusDisplay
+        status={status}
+        duration={createStore(0)}
+        systemAudioWarning={null}
+        problem={message !== null}
+      />
+      <RecordingProblemAlert message={message} />
+    </TranslationProvider>,
+  );
+}
+
+describe("a recording's problem", () => {
+  it.each([
+    ["en", "Recording", "problem detected", "Something went wrong during the recording"],
+    ["pt-br", "Gravando", "problema detectado", "Algo deu errado durante a gravação"],
+    ["es", "Grabando", "problema detectado", "Algo salió mal durante la grabación"],
+  ])("%s: the status line and a lasting alert say so", (locale, label, problem, alert) => {
+    renderProblem(locale, "recording", "Microphone stream failed: Connection terminated");
+    expect(screen.getByTestId("status-label")).toHaveTextContent(label);
+    expect(screen.getByTestId("status-problem")).toHaveTextContent(problem);
+    const shown = screen.getByRole("alert");
+    expect(shown).toHaveTextContent(alert);
+    expect(shown).toHaveTextContent("Microphone stream failed: Connection terminated");
+    expect(shown.querySelector("button")).toBeNull();
+  });
+
+  it.each([
+    ["recording", null, false, false],
+    ["paused", "", true, true],
+    ["idle", "gone", false, true],
+  ])("%s with message %j: status mark %s, alert %s", (status, message, marked, alerted) => {
+    renderProblem("en", status, message);
+    expect(screen.queryByTestId("status-problem") !== null).toBe(marked);
+    expect(screen.queryByRole("alert") !== null).toBe(alerted);
+  });
+});
