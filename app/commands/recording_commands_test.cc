@@ -164,6 +164,10 @@ TEST_F(RecordingCommandsTest, AStopRightAfterTheStartFindsItsSession) {
 TEST_F(RecordingCommandsTest, ARefusedStartEndsItsChannelWithoutAMessage) {
     harness->clock->feed(50);
     ASSERT_EQ(harness->call("start_recording", kStartArgs).json, "null");
+    ASSERT_TRUE(harness->clock->wait_fed());
+    ASSERT_TRUE(harness->sink->wait_for_text(7, R"("type":"AudioLevel")"));
+    const auto before = harness->sink->messages(7);
+    for (const auto& m : before) ASSERT_NE(m["type"], "ChunkReady");  // half a second so far
     const Reply second = harness->call("start_recording", R"({"onEvent":"__CHANNEL__:8"})");
     EXPECT_FALSE(second.ok);
     EXPECT_EQ(
@@ -172,10 +176,19 @@ TEST_F(RecordingCommandsTest, ARefusedStartEndsItsChannelWithoutAMessage) {
     ASSERT_TRUE(harness->sink->wait_end(8, 5s));
     EXPECT_EQ(harness->sink->packets(8), std::vector<std::string>{R"({"index":0,"end":true})"});
 
-    // The first recording goes on and its stop joins it.
+    // The first recording goes on: its channel stays open and receives what comes after the
+    // refusal (its first chunk), and its stop joins it.
+    harness->clock->feed(100);
     ASSERT_TRUE(harness->clock->wait_fed());
+    EXPECT_TRUE(harness->sink->wait_for_text(7, R"("type":"ChunkReady")"));
+    EXPECT_FALSE(harness->sink->wait_end(7, 0ms));
+    EXPECT_EQ(json::parse(harness->call("get_recording_status").json)->at("state"), "recording");
     EXPECT_EQ(harness->call("stop_recording").json, "null");
     ASSERT_TRUE(harness->sink->wait_end(7));
+    EXPECT_GT(harness->sink->messages(7).size(), before.size());
+    EXPECT_EQ(json::compact(harness->sink->messages(7).back()),
+              R"({"type":"StateChanged","state":"idle"})");
+    EXPECT_EQ(harness->sink->packets(8).size(), 1u);
     const auto records = stored();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].entries.size(), 1u);

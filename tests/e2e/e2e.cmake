@@ -26,7 +26,7 @@ ravlin_add_gtest(e2e_settings_tray_test LABELS e2e x11 pulse slow
   TIMEOUT 120
   PROPERTIES RUN_SERIAL TRUE)
 
-ravlin_add_gtest(e2e_faults_test LABELS e2e x11 pulse slow
+ravlin_add_gtest(e2e_faults_test LABELS e2e x11 pulse slow whole
   SOURCES ${_e2e_dir}/faults_test.cc
   LIBS ravlin_e2e_harness
   TIMEOUT 150

@@ -183,15 +183,39 @@ TEST(RealWindowFaults, TheSoundServerKilledDuringARecording) {
     ASSERT_GE(chunk_files(data).size(), 2u);
     world->pulse->kill();
 
-    // The error reaches the page; the recording stays on (it only logs) until the user stops it.
-    EXPECT_TRUE(app.wait_until("window.__errors.some(e => e.startsWith('Recording error:'))", 15s))
+    // The error shows on the screen as an alert and on the status line; the recording stays on
+    // until the user stops it.
+    const std::string alert = "document.querySelector('[data-testid=recording-problem]')";
+    EXPECT_TRUE(app.wait_until(alert + " !== null", 15s))
+        << app.execute("return [window.__errors, document.body.innerText];");
+    EXPECT_TRUE(app.wait_until("window.__errors.some(e => e.startsWith('Recording error:'))", 5s))
         << app.execute("return window.__errors;");
     std::printf("[e2e] page errors: %s\n",
                 json::compact(app.execute("return window.__errors;")).c_str());
-    app.screenshot("main-sound-server-lost");
+    const auto shown = app.execute(
+        "const a = " + alert + "; const r = a ? a.getBoundingClientRect() : null;"
+        "const p = document.querySelector('[data-testid=status-problem]');"
+        "return {alert: a ? a.innerText : null, role: a ? a.getAttribute('role') : null,"
+        " visible: !!r && r.width > 0 && r.height > 0 && r.top >= 0 && r.bottom <= innerHeight,"
+        " problem: p ? p.innerText : null, status: " + kStatus + ".dataset.status,"
+        " stop: !!document.querySelector(\"[aria-label='Stop recording']\")};");
+    std::printf("[e2e] problem shown: %s\n", json::compact(shown).c_str());
+    ASSERT_TRUE(shown.is_object());
+    EXPECT_EQ(shown["role"], "alert");
+    EXPECT_EQ(shown["visible"], true);
+    ASSERT_TRUE(shown["alert"].is_string());
+    // The page's default language.
+    EXPECT_NE(shown["alert"].get<std::string>().find("Algo deu errado durante a gravação"),
+              std::string::npos);
+    EXPECT_EQ(shown["problem"], "— problema detectado");
+    EXPECT_EQ(shown["status"], "recording");
+    EXPECT_EQ(shown["stop"], true);
+    EXPECT_TRUE(app.screenshot("main-sound-server-lost"));
     ASSERT_TRUE(app.click("[aria-label='Stop recording']"));
     EXPECT_TRUE(app.wait_until(kStatus + ".dataset.status === 'idle'", 30s))
         << app.execute("return document.body.innerText;");
+    // The stop ends the alert.
+    EXPECT_TRUE(app.wait_until(alert + " === null", 5s));
     const auto before = chunk_files(data);
     ASSERT_GE(before.size(), 2u);
     // Each chunk decodes; the full ones hold their 2 s.

@@ -2,7 +2,7 @@
 // own script runs and gives the test a handle on it as window.__FAKE__.
 import type { SessionSummary } from "../../src/lib/types";
 import { installBackend, type FakeBackendState } from "../fake-backend";
-import { FakeNative, type FakeChannelSender } from "../fake-native";
+import { FakeCommandError, FakeNative, type FakeChannelSender } from "../fake-native";
 
 export interface Scenario {
   initial?: Partial<FakeBackendState>;
@@ -13,6 +13,8 @@ export interface Scenario {
   devices?: unknown[];
   systemAudio?: { available: boolean; silent: boolean; reason: string | null };
   startLinks?: string[] | null;
+  /** Milliseconds start_recording takes to answer (the sign-in token renewed over the network). */
+  startDelayMs?: number;
 }
 
 export interface FakeHandle {
@@ -102,10 +104,23 @@ window.__FAKE_SETUP__ = (scenario: Scenario) => {
   }
   native.on("start_recording", (args) => {
     const sender = native.channel(args.onEvent);
+    // As the back end: one recording at a time; a refused start ends its own channel.
+    if (state.recordingState !== "idle") {
+      sender.end();
+      throw new FakeCommandError(
+        "AUDIO_CAPTURE",
+        "Audio capture error: Recording is already active",
+      );
+    }
     handle.recorder = sender;
     state.recordingState = "recording";
-    setTimeout(() => sender.send({ type: "StateChanged", state: "recording" }), 0);
-    return null;
+    // The answer, and the first event behind it, wait for the token check.
+    return new Promise((resolve) =>
+      setTimeout(() => {
+        resolve(null);
+        setTimeout(() => sender.send({ type: "StateChanged", state: "recording" }), 0);
+      }, scenario.startDelayMs ?? 0),
+    );
   });
   native.on("pause_recording", () => {
     state.recordingState = "paused";
