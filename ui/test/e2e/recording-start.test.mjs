@@ -1,20 +1,11 @@
 // The record button against a slow start and a recording that reports an error, in Debian's
 // chromium with the fake native layer.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import { settings, signedIn } from "./fixtures.mjs";
-import { launchBrowser, openApp, screenshot, SIZES, startServer } from "./harness.mjs";
+import { openApp, screenshot, SIZES, browserPerFile } from "./harness.mjs";
 
-let browser;
-let server;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = browserPerFile();
 
 const scenario = (extra = {}) => ({
   initial: { auth: signedIn, settings: settings() },
@@ -22,7 +13,7 @@ const scenario = (extra = {}) => ({
 });
 
 test("presses during a slow start are ignored; the late recording event shows the stop control", async () => {
-  const { page, context, errors } = await openApp(browser, server, {
+  const { page, context, errors } = await openApp(suite.browser, suite.server, {
     scenario: scenario({ startDelayMs: 1500 }),
   });
   const record = page.getByRole("button", { name: "Start recording" });
@@ -52,7 +43,9 @@ test("presses during a slow start are ignored; the late recording event shows th
 });
 
 test("an Error event shows a lasting alert and marks the status line until the stop", async () => {
-  const { page, context, errors } = await openApp(browser, server, { scenario: scenario() });
+  const { page, context, errors } = await openApp(suite.browser, suite.server, {
+    scenario: scenario(),
+  });
   const messages = [];
   page.on("console", (m) => m.type() === "error" && messages.push(m.text()));
   await page.getByRole("button", { name: "Start recording" }).click();
