@@ -192,13 +192,19 @@ TEST(RealWindowFaults, TheSoundServerKilledDuringARecording) {
         << app.execute("return window.__errors;");
     std::printf("[e2e] page errors: %s\n",
                 json::compact(app.execute("return window.__errors;")).c_str());
-    const auto shown = app.execute(
-        "const a = " + alert + "; const r = a ? a.getBoundingClientRect() : null;"
-        "const p = document.querySelector('[data-testid=status-problem]');"
-        "return {alert: a ? a.innerText : null, role: a ? a.getAttribute('role') : null,"
-        " visible: !!r && r.width > 0 && r.height > 0 && r.top >= 0 && r.bottom <= innerHeight,"
-        " problem: p ? p.innerText : null, status: " + kStatus + ".dataset.status,"
-        " stop: !!document.querySelector(\"[aria-label='Stop recording']\")};");
+    const auto shown = app.execute(R"js(
+        const a = document.querySelector('[data-testid=recording-problem]');
+        const r = a ? a.getBoundingClientRect() : null;
+        const p = document.querySelector('[data-testid=status-problem]');
+        return {
+          alert: a ? a.innerText : null,
+          role: a ? a.getAttribute('role') : null,
+          visible: !!r && r.width > 0 && r.height > 0 && r.top >= 0 && r.bottom <= innerHeight,
+          problem: p ? p.innerText : null,
+          status: document.querySelector('[data-testid=status-display] [data-status]')
+            .dataset.status,
+          stop: !!document.querySelector("[aria-label='Stop recording']"),
+        };)js");
     std::printf("[e2e] problem shown: %s\n", json::compact(shown).c_str());
     ASSERT_TRUE(shown.is_object());
     EXPECT_EQ(shown["role"], "alert");
