@@ -28,7 +28,8 @@ UriPtr parse_uri(std::string_view url) {
     return UriPtr(g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_ENCODED, nullptr));
 }
 
-bool is_control_or_blank(unsigned char c) { return c <= 0x20 || c == 0x7f; }
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+bool is_control_or_blank(unsigned char c) { return c == ' ' || is_control(c); }
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -55,9 +56,7 @@ std::optional<std::string> decode_query_text(std::string_view text) {
             i += 2;
         }
     }
-    if (!is_valid_utf8(decoded) || std::any_of(decoded.begin(), decoded.end(), [](unsigned char c) {
-            return c < 0x20 || c == 0x7f;
-        })) {
+    if (!is_valid_utf8(decoded) || std::any_of(decoded.begin(), decoded.end(), is_control)) {
         return std::nullopt;
     }
     return decoded;
@@ -71,9 +70,7 @@ bool DeepLinkValues::is_sign_in() const {
 
 std::optional<DeepLinkValues> parse_deep_link(std::string_view url) {
     if (url.empty() || !is_valid_utf8(url) ||
-        std::any_of(url.begin(), url.end(),
-                    [](unsigned char c) { return is_control_or_blank(c); }) ||
-        !parse_uri(url)) {
+        std::any_of(url.begin(), url.end(), is_control_or_blank) || !parse_uri(url)) {
         return std::nullopt;
     }
     // The query is read from the text itself (after the first "?", up to a "#"), as the page

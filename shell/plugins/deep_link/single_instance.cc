@@ -335,8 +335,7 @@ Progress read_available(Peer& peer) {
             wanted = 4 + std::size_t{size};
         }
         if (peer.received.size() == wanted) {
-            if (wanted > 4) return Progress::Complete;
-            continue;
+            return Progress::Complete;  // wanted > 4 here: the head is read first
         }
         char buffer[4096];
         const std::size_t want = std::min(sizeof buffer, wanted - peer.received.size());
