@@ -131,11 +131,27 @@ std::expected<void, AppError> AppState::save_auth_state_locked(const AuthState& 
     return write_auth_file(m_data_dir, auth, *m_protector);
 }
 
+namespace {
+
+std::expected<void, AppError> refuse_while_signed_in(const AuthState& auth) {
+    if (auth.is_authenticated)
+        return std::unexpected(AppError::auth("Already signed in; sign out first"));
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, AppError> AppState::ensure_signed_out() const {
+    std::shared_lock lock(m_auth_lock);
+    return refuse_while_signed_in(m_auth);
+}
+
 std::expected<void, AppError> AppState::store_tokens(std::string_view access_token,
                                                      std::string_view refresh_token,
                                                      std::optional<std::string> email) {
-    state_log().info("Storing auth tokens");
     std::unique_lock lock(m_auth_lock);
+    if (auto refused = refuse_while_signed_in(m_auth); !refused) return refused;
+    state_log().info("Storing auth tokens");
     m_auth.access_token = std::string(access_token);
     m_auth.refresh_token = refresh_token.empty()
                                ? std::nullopt
@@ -152,6 +168,7 @@ std::expected<void, AppError> AppState::store_machine_session(std::string access
                                                               std::string machine_session_id,
                                                               std::optional<std::string> email) {
     std::unique_lock lock(m_auth_lock);
+    if (auto refused = refuse_while_signed_in(m_auth); !refused) return refused;
     m_auth.access_token = std::move(access_token);
     m_auth.expires_at = expires_at;
     m_auth.refresh_token.reset();

@@ -142,13 +142,18 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
     // Sign-in: a copy under the read lock.
     AuthState auth_snapshot() const;
+    // Auth "Already signed in; sign out first" while a user is signed in, else nothing: a user
+    // signs out before another sign-in (a failed renewal has signed them out already). The
+    // sign-in commands ask before any request; the two sign-ins below check again under the lock.
+    std::expected<void, AppError> ensure_signed_out() const;
     // Bridge-code sign-in (blocks on disk): both tokens, no machine session, the given e-mail,
-    // expiry from the access token. INFO "Storing auth tokens" without any token.
+    // expiry from the access token. INFO "Storing auth tokens" without any token. Refused as
+    // ensure_signed_out refuses, with nothing changed.
     std::expected<void, AppError> store_tokens(std::string_view access_token,
                                                std::string_view refresh_token,
                                                std::optional<std::string> email);
     // Machine-session sign-in (blocks on disk): the resolved token and expiry, the session id, the
-    // e-mail; no refresh token.
+    // e-mail; no refresh token. Refused as ensure_signed_out refuses, with nothing changed.
     std::expected<void, AppError> store_machine_session(std::string access_token,
                                                         std::int64_t expires_at,
                                                         std::string machine_session_id,

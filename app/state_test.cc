@@ -229,10 +229,19 @@ TEST_F(AppStateTest, SignInStateSurvivesRestartsProtected) {
     state = create_ok();
     EXPECT_EQ(state->auth_snapshot(), expected);
 
+    // A sign-in is refused while signed in, with nothing changed.
+    auto again = state->store_tokens("other", "other-refresh", std::nullopt);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().display(), "Authentication error: Already signed in; sign out first");
+    EXPECT_FALSE(state->store_machine_session(access, 5, "machine-1-secret", std::nullopt));
+    EXPECT_EQ(state->auth_snapshot(), expected);
+
     // An empty refresh token and no e-mail are stored as absent; the old e-mail is dropped.
+    ASSERT_TRUE(state->clear_auth());
     ASSERT_TRUE(state->store_tokens("no-claims", "", std::nullopt));
     EXPECT_EQ(state->auth_snapshot(), (AuthState{true, "no-claims", std::nullopt, std::nullopt,
                                                  std::nullopt, std::nullopt}));
+    ASSERT_TRUE(state->clear_auth());
     ASSERT_TRUE(state->store_machine_session(access, 5, "machine-77-secret", std::nullopt));
     EXPECT_EQ(state->auth_snapshot().machine_session_id, "machine-77-secret");
     ASSERT_TRUE(
@@ -367,6 +376,7 @@ TEST_F(AppStateTest, BindingNeedsCanonicalUserAndCampaign) {
     };
     auto state = create_ok();
     for (const Case& c : cases) {
+        ASSERT_TRUE(state->clear_auth());
         ASSERT_TRUE(state->store_tokens(make_token(c.subject, 1'800'000'000), "r", std::nullopt));
         PartialSettings change;
         change.account = PartialAccountSettings{c.campaign, std::nullopt, std::nullopt};

@@ -41,7 +41,8 @@ class App {
   public:
     virtual ~App() = default;
     virtual Tray& tray() = 0;
-    // Shows the window "main" and gives it the focus; nothing when there is none.
+    // Shows the window "main" and gives it the focus; nothing when there is none. Any thread (from
+    // another than the main thread it is scheduled on the main loop).
     virtual void show_main_window() = 0;
     // Ends the event loop; run() then returns `code`. Any thread.
     virtual void exit(int code) = 0;

@@ -1,5 +1,6 @@
 // ravlin-recorder: the desktop application.
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "shell/gtk/gtk_framework.h"
 #include "shell/platform_plugins.h"
 #include "shell/plugins/config.h"
+#include "shell/plugins/deep_link/deep_link.h"
 #include "shell/plugins/deep_link/registration.h"
 #include "shell/plugins/deep_link/single_instance.h"
 #include "shell/setup_app.h"
@@ -96,17 +98,28 @@ int main(int argc, char** argv) {
     const auto image = fw::plugins::StartupImage::capture(argc, argv);
     log::install_or_die(log::Filter::from_environment(), log::colour_from_environment());
 
-    // Before the store is opened: a later process hands its links to the running one and ends.
+    // Copied above: a sign-in code or session id does not stay in /proc/<pid>/cmdline.
+    fw::plugins::hide_link_arguments(argc, argv);
+
+    // Before the store is opened and before any window: a later process hands its links (none:
+    // the running one shows its window) to the running one and ends.
     const std::vector<std::string> arguments(image.arguments.begin() + (argc > 0 ? 1 : 0),
                                              image.arguments.end());
     std::unique_ptr<fw::plugins::InstanceServer> instance;
     if (auto acquired =
             fw::plugins::acquire_instance(fw::plugins::links_from_arguments(arguments))) {
         if (acquired->role == fw::plugins::InstanceRole::HandedOver) {
-            logger().info("Handed the links to the running instance");
+            logger().info("Handed over to the running instance");
             return 0;
         }
         instance = std::move(acquired->server);
+    } else if (acquired.error().another_instance) {
+        const std::string text =
+            fmt::format("Another instance is running but did not take the hand-over: {}",
+                        acquired.error().message);
+        std::fprintf(stderr, "%s\n", text.c_str());
+        logger().error("{}", text);
+        return 1;
     } else {
         logger().warn("Single instance unavailable: {}", acquired.error().message);
     }

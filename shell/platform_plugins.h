@@ -30,9 +30,13 @@ class PlatformPlugins {
     // new-URL event while the page has a listener of it.
     std::vector<Plugin> framework_plugins();
 
-    // For InstanceServer::start: links handed over by a later process. Any thread.
+    // For InstanceServer::start: links handed over by a later process (none when it had none).
+    // Each hand-over also shows the window "main". Any thread.
     std::function<void(std::vector<std::string>)> link_handler() {
-        return m_plugins.link_handler();
+        return [this, deliver = m_plugins.link_handler()](std::vector<std::string> links) {
+            deliver(std::move(links));
+            if (App* app = m_app.load()) app->show_main_window();
+        };
     }
 
   private:

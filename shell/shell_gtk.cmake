@@ -25,3 +25,12 @@ ravlin_add_gtest(shell_platform_plugins_test LABELS shell plugins
           ${CMAKE_CURRENT_LIST_DIR}/platform_plugins.cc
   LIBS ravlin_shell_core ravlin_plugins PkgConfig::PIXBUF
   TIMEOUT 30)
+
+# The real program as a later process, without a display.
+ravlin_add_gtest(shell_second_process_test LABELS shell hardening
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/testing/second_process_test.cc
+  LIBS ravlin_plugins
+  TIMEOUT 90)
+target_compile_definitions(shell_second_process_test PRIVATE
+  RAVLIN_RECORDER="$<TARGET_FILE:ravlin-recorder>")
+add_dependencies(shell_second_process_test ravlin-recorder)

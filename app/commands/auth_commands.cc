@@ -1,5 +1,6 @@
 // The sign-in commands: get_auth_status, get_valid_token, handle_auth_session, handle_auth_code,
-// logout. No log line or answer text here carries a token, a code or a machine-session id.
+// logout. No log line or answer text here carries a token, a code or a machine-session id. While a
+// user is signed in both sign-ins are refused before any request is made.
 #include "app/account/auth_client.h"
 #include "app/account/auth_state.h"
 #include "app/commands/command_call.h"
@@ -31,6 +32,8 @@ void handle_auth_session(CommandCall& call) {
     if (!session) return call.responder.refuse(session.error());
     auto email = args.optional_text("email");
     if (!email) return call.responder.refuse(email.error());
+    if (auto open = call.state->ensure_signed_out(); !open)
+        return call.responder.error(app::to_command_error(std::move(open.error())));
 
     // Resolved before any lock is taken; the id is stored exactly as received.
     auto resolved = app::resolve_machine_session(*session, call.state->auth_endpoints());
@@ -54,6 +57,8 @@ void handle_auth_code(CommandCall& call) {
     if (!code) return call.responder.refuse(code.error());
     auto email = args.optional_text("email");
     if (!email) return call.responder.refuse(email.error());
+    if (auto open = call.state->ensure_signed_out(); !open)
+        return call.responder.error(app::to_command_error(std::move(open.error())));
 
     auto exchanged = app::exchange_bridge_code(*code, call.state->auth_endpoints());
     if (!exchanged)

@@ -20,13 +20,8 @@ class AuthCommandsTest : public ::testing::Test {
     void SetUp() override {
         service = fake_service::FakeService::start();
         ASSERT_TRUE(service);
-        testing::HarnessOptions options;
-        app::AuthEndpoints endpoints;
-        endpoints.workers_url = service->base_url();
-        endpoints.auth_url = service->base_url();
-        endpoints.timeouts = {std::chrono::seconds(2), std::chrono::seconds(4)};
-        options.endpoints = endpoints;
-        harness = std::make_unique<testing::CommandHarness>(std::move(options));
+        harness = testing::harness_for_service(service->base_url(), std::chrono::seconds(2),
+                                               std::chrono::seconds(4));
         ASSERT_TRUE(harness->state);
         access = fake_service::FakeService::make_access_token("user-1", 4'000'000'000);
     }

@@ -22,6 +22,11 @@ ravlin_add_gtest(recording_commands_test LABELS commands whole
 ravlin_add_gtest(auth_commands_test LABELS commands
   SOURCES ${_commands_dir}/auth_commands_test.cc
   LIBS ravlin_app ravlin_fake_service)
+ravlin_add_gtest(sign_in_guard_test LABELS commands hardening
+  SOURCES ${_commands_dir}/sign_in_guard_test.cc
+  LIBS ravlin_app ravlin_fake_service)
+target_compile_definitions(sign_in_guard_test PRIVATE
+  RAVLIN_SIGN_IN_LINKS="${PROJECT_SOURCE_DIR}/tests/support/sign_in_links.json")
 ravlin_add_gtest(command_fuzz_test LABELS commands
   SOURCES ${_commands_dir}/command_fuzz_test.cc
   LIBS ravlin_app)

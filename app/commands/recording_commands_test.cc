@@ -22,13 +22,8 @@ class RecordingCommandsTest : public ::testing::Test {
     void SetUp() override {
         service = fake_service::FakeService::start();
         ASSERT_TRUE(service);
-        testing::HarnessOptions options;
-        app::AuthEndpoints endpoints;
-        endpoints.workers_url = service->base_url();
-        endpoints.auth_url = service->base_url();
-        endpoints.timeouts = {std::chrono::seconds(5), std::chrono::seconds(10)};
-        options.endpoints = endpoints;
-        harness = std::make_unique<CommandHarness>(std::move(options));
+        harness = testing::harness_for_service(service->base_url(), std::chrono::seconds(5),
+                                               std::chrono::seconds(10));
         ASSERT_TRUE(harness->state);
         ASSERT_EQ(harness
                       ->call("update_settings",

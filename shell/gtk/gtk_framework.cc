@@ -140,9 +140,17 @@ class GtkFramework : public Framework, public App {
     Tray& tray() override { return *m_tray; }
 
     void show_main_window() override {
-        if (!m_window) return;
-        gtk_widget_show(m_window);
-        gtk_window_present(GTK_WINDOW(m_window));
+        g_main_context_invoke(
+            nullptr,
+            [](gpointer self) -> gboolean {
+                auto* fw = static_cast<GtkFramework*>(self);
+                if (fw->m_window) {
+                    gtk_widget_show(fw->m_window);
+                    gtk_window_present(GTK_WINDOW(fw->m_window));
+                }
+                return G_SOURCE_REMOVE;
+            },
+            this);
     }
 
     void exit(int code) override {

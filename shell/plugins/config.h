@@ -19,6 +19,9 @@ inline constexpr std::string_view kUpdaterPubkey =
 inline constexpr std::string_view kUpdaterInstallMode = "passive";
 
 inline constexpr std::string_view kDeepLinkScheme = "ravlin-recorder";
+// The service's token-type prefix of machine-session ids in sign-in links (the page's
+// SESSION_TOKEN_PREFIX).
+inline constexpr std::string_view kSessionTokenPrefix = "msid_";
 
 // The application's identity, as the configuration names it.
 inline constexpr std::string_view kIdentifier = "app.ravlin.recorder";

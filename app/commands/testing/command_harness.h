@@ -236,4 +236,18 @@ class CommandHarness {
     std::shared_ptr<RecordingSink> sink;
 };
 
+// A harness whose account, auth and upload services are all at `base_url` (the fake web
+// service), each request bounded by `connect` and `total`.
+inline std::unique_ptr<CommandHarness> harness_for_service(const std::string& base_url,
+                                                           std::chrono::seconds connect,
+                                                           std::chrono::seconds total) {
+    HarnessOptions options;
+    app::AuthEndpoints endpoints;
+    endpoints.workers_url = base_url;
+    endpoints.auth_url = base_url;
+    endpoints.timeouts = {connect, total};
+    options.endpoints = endpoints;
+    return std::make_unique<CommandHarness>(std::move(options));
+}
+
 }  // namespace ravlin::commands::testing

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <memory>
 
 #include "common/log.h"
+#include "common/utf8.h"
 #include "shell/plugins/config.h"
 
 namespace ravlin::fw::plugins {
@@ -26,11 +28,38 @@ UriPtr parse_uri(std::string_view url) {
     return UriPtr(g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_ENCODED, nullptr));
 }
 
-// The service's token-type prefix: four lower-case letters and an underscore.
-bool has_token_prefix(std::string_view value) {
-    return value.size() >= 5 && value[4] == '_' &&
-           std::all_of(value.begin(), value.begin() + 4,
-                       [](char c) { return c >= 'a' && c <= 'z'; });
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+bool is_control_or_blank(unsigned char c) { return c == ' ' || is_control(c); }
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// One name or value of the query, form-decoded: "+" is a blank and "%" takes exactly two hex
+// digits. nullopt for a broken escape or a result that is not UTF-8 or holds a control character.
+std::optional<std::string> decode_query_text(std::string_view text) {
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            decoded += ' ';
+        } else if (text[i] != '%') {
+            decoded += text[i];
+        } else {
+            const int high = i + 2 < text.size() ? hex_digit(text[i + 1]) : -1;
+            const int low = high >= 0 ? hex_digit(text[i + 2]) : -1;
+            if (low < 0) return std::nullopt;
+            decoded += static_cast<char>(high * 16 + low);
+            i += 2;
+        }
+    }
+    if (!is_valid_utf8(decoded) || std::any_of(decoded.begin(), decoded.end(), is_control)) {
+        return std::nullopt;
+    }
+    return decoded;
 }
 
 }  // namespace
@@ -40,42 +69,43 @@ bool DeepLinkValues::is_sign_in() const {
 }
 
 std::optional<DeepLinkValues> parse_deep_link(std::string_view url) {
-    UriPtr uri = parse_uri(url);
-    if (!uri) {
+    if (url.empty() || !is_valid_utf8(url) ||
+        std::any_of(url.begin(), url.end(), is_control_or_blank) || !parse_uri(url)) {
         return std::nullopt;
     }
+    // The query is read from the text itself (after the first "?", up to a "#"), as the page
+    // reads it, rather than from a parser's normalised form.
+    std::string_view query;
+    if (const std::size_t mark = url.find('?'); mark != std::string_view::npos) {
+        query = url.substr(mark + 1);
+        query = query.substr(0, query.find('#'));
+    }
     DeepLinkValues values;
-    const char* query = g_uri_get_query(uri.get());
-    if (query == nullptr) {
-        return values;
-    }
     std::optional<std::string> session;
-    GUriParamsIter iter;
-    g_uri_params_iter_init(&iter, query, -1, "&", G_URI_PARAMS_WWW_FORM);
-    char* name = nullptr;
-    char* value = nullptr;
-    GError* error = nullptr;
-    while (g_uri_params_iter_next(&iter, &name, &value, &error)) {
-        std::string_view key(name);
-        std::optional<std::string>* slot = key == "session" ? &session
-                                           : key == "code"  ? &values.code
-                                           : key == "email" ? &values.email
-                                                            : nullptr;
-        if (slot != nullptr && !*slot) {  // the first of repeated parameters counts
-            *slot = std::string(value);
+    while (!query.empty()) {
+        const std::size_t end = query.find('&');
+        const std::string_view piece = query.substr(0, end);
+        query = end == std::string_view::npos ? std::string_view{} : query.substr(end + 1);
+        if (piece.empty()) continue;
+        const std::size_t equals = piece.find('=');
+        std::optional<std::string> name = decode_query_text(piece.substr(0, equals));
+        std::optional<std::string> value = decode_query_text(
+            equals == std::string_view::npos ? std::string_view{} : piece.substr(equals + 1));
+        if (!name || !value) {
+            return std::nullopt;  // one unreadable parameter makes the whole link unreadable
         }
-        g_free(name);
-        g_free(value);
-    }
-    if (error != nullptr) {
-        // A bad escape makes the query unreadable: the link carries nothing.
-        g_error_free(error);
-        return DeepLinkValues{};
+        std::optional<std::string>* slot = *name == "session" ? &session
+                                           : *name == "code"  ? &values.code
+                                           : *name == "email" ? &values.email
+                                                              : nullptr;
+        if (slot != nullptr && !*slot) {  // the first of repeated parameters counts
+            *slot = std::move(*value);
+        }
     }
     if (session) {
         std::string_view text(*session);
-        if (has_token_prefix(text)) {
-            text.remove_prefix(5);
+        if (text.starts_with(kSessionTokenPrefix)) {
+            text.remove_prefix(kSessionTokenPrefix.size());
         }
         if (!text.empty()) {
             values.session = std::string(text);
@@ -89,7 +119,7 @@ bool is_our_link(std::string_view url) {
         return false;
     }
     if (std::any_of(url.begin(), url.end(),
-                    [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) {
+                    [](unsigned char c) { return is_control_or_blank(c); })) {
         return false;
     }
     UriPtr uri = parse_uri(url);
@@ -114,6 +144,19 @@ std::vector<std::string> links_from_arguments(std::span<const std::string> argum
         }
     }
     return links;
+}
+
+void hide_link_arguments(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view argument(argv[i]);
+        if (argument.size() > kDeepLinkScheme.size() && argument[kDeepLinkScheme.size()] == ':' &&
+            std::equal(kDeepLinkScheme.begin(), kDeepLinkScheme.end(), argument.begin(),
+                       [](char ours, char c) {
+                           return ours == std::tolower(static_cast<unsigned char>(c));
+                       })) {
+            std::memset(argv[i], 0, argument.size());
+        }
+    }
 }
 
 DeepLinkPlugin::DeepLinkPlugin(std::vector<std::string> start_links, Options options)
@@ -175,22 +218,21 @@ std::vector<std::string> DeepLinkPlugin::filter(std::vector<std::string> links) 
     std::size_t dropped = 0;
     std::size_t ignored = 0;
     for (std::string& link : links) {
-        if (kept.size() == kMaxLinks || !is_our_link(link)) {
+        std::optional<DeepLinkValues> values;
+        if (kept.size() == kMaxLinks || !is_our_link(link) || !(values = parse_deep_link(link))) {
             ++dropped;
             continue;
         }
-        if (signed_in) {
-            std::optional<DeepLinkValues> values = parse_deep_link(link);
-            if (values && values->is_sign_in()) {
-                ++ignored;
-                continue;
-            }
+        if (signed_in && values->is_sign_in()) {
+            ++ignored;
+            continue;
         }
         kept.push_back(std::move(link));
     }
     if (dropped > 0) {
-        deep_link_log().warn("Dropped {} deep link(s) that are not well-formed links of our scheme",
-                             dropped);
+        deep_link_log().warn(
+            "Dropped {} deep link(s) that are not well-formed, readable links of our scheme",
+            dropped);
     }
     if (ignored > 0) {
         deep_link_log().info("Ignored {} sign-in deep link(s): already signed in", ignored);

@@ -28,9 +28,11 @@ inline constexpr std::size_t kMaxLinkBytes = 4096;
 // At most this many links are kept per start or hand-over; the rest are dropped.
 inline constexpr std::size_t kMaxLinks = 16;
 
-// The values of a sign-in link, read as the page reads them: query parameters with form decoding
-// (percent escapes, "+" as a blank), the first of repeated parameters; `session` loses a leading
-// token-type prefix (four lower-case letters and "_") and is nullopt when empty.
+// The values of a sign-in link, by the one strict rule the page applies too (ui/src/lib/
+// deep-link.ts; both test suites read tests/support/sign_in_links.json): the query is the text
+// after the first "?" up to a "#", split at "&"; each name and value is form-decoded ("+" a blank,
+// "%" exactly two hex digits) and must be UTF-8 without control characters; the first of repeated
+// parameters counts; `session` loses a leading kSessionTokenPrefix and is nullopt when empty.
 struct DeepLinkValues {
     std::optional<std::string> session;
     std::optional<std::string> code;
@@ -40,15 +42,23 @@ struct DeepLinkValues {
     bool is_sign_in() const;
 };
 
-// nullopt when `url` is no absolute URL.
+// nullopt when `url` is no absolute URL, holds a blank or control character or is not UTF-8, or
+// when any parameter of its query cannot be read: such a link carries nothing and is no link of
+// ours.
 std::optional<DeepLinkValues> parse_deep_link(std::string_view url);
 
-// True for a well-formed URL of our scheme (any letter case) of at most kMaxLinkBytes.
+// True for a well-formed URL of our scheme (any letter case) of at most kMaxLinkBytes. The plugin
+// passes on only those that parse_deep_link also reads.
 bool is_our_link(std::string_view url);
 
 // The links of our scheme among `arguments` (a command line without argv[0]), in order, at most
 // kMaxLinks. Other arguments ("--automation") are not links.
 std::vector<std::string> links_from_arguments(std::span<const std::string> arguments);
+
+// Overwrites in place (with NUL bytes) each argument from argv[1] on that names our scheme, well-
+// formed or not, so that /proc/<pid>/cmdline does not show a sign-in code or session id for the
+// whole run. Call once the arguments have been copied (StartupImage::capture). Main thread.
+void hide_link_arguments(int argc, char** argv);
 
 // Thread: `handle`, `attach` and `detach` on the main thread; `deliver` from any thread.
 class DeepLinkPlugin {
@@ -76,8 +86,9 @@ class DeepLinkPlugin {
     void attach(Emitter emitter);
     void detach();
 
-    // Links handed over by another process: filtered like start links, sign-in links dropped
-    // while signed in, then emitted (or held) as one payload; nothing when no link is left.
+    // Links handed over by another process: filtered like start links, sign-in links
+    // (DeepLinkValues::is_sign_in) dropped while signed in, then emitted (or held) as one payload;
+    // nothing when no link is left.
     void deliver(std::vector<std::string> links);
 
   private:

@@ -13,60 +13,32 @@
 namespace ravlin::fw::plugins {
 namespace {
 
-using std::nullopt;
-using Opt = std::optional<std::string>;
-
+// What each link reads as is the shared table's (sign_in_links_test.cc); here: which are ours.
 struct LinkCase {
     const char* name;
     std::string url;
-    bool ours;    // kept as a start link
-    bool parses;  // parse_deep_link gives values
-    Opt session, code, email;
+    bool ours;  // kept as a start link
 };
 
 const std::string kLong = "ravlin-recorder://auth?code=" + std::string(kMaxLinkBytes, 'c');
 
 const LinkCase kCases[] = {
-    {"session_with_prefix", "ravlin-recorder://auth?session=abcd_S3cr3t&email=a%40b.example", true,
-     true, "S3cr3t", nullopt, "a@b.example"},
-    {"session_without_prefix", "ravlin-recorder://auth?session=S3cr3t", true, true, "S3cr3t",
-     nullopt, nullopt},
-    {"session_only_prefix", "ravlin-recorder://auth?session=abcd_&code=c1", true, true, nullopt,
-     "c1", nullopt},
-    {"prefix_needs_lower_case", "ravlin-recorder://auth?session=ABCD_x", true, true, "ABCD_x",
-     nullopt, nullopt},
-    {"code_and_email_plus", "ravlin-recorder://callback?code=c%2B1&email=a+b", true, true, nullopt,
-     "c+1", "a b"},
-    {"empty_code_stays_text", "ravlin-recorder://auth?code=&email=", true, true, nullopt, "", ""},
-    {"first_repeat_counts", "ravlin-recorder://auth?code=one&code=two", true, true, nullopt, "one",
-     nullopt},
-    {"neither", "ravlin-recorder://auth?email=x%40y.example", true, true, nullopt, nullopt,
-     "x@y.example"},
-    {"no_query", "ravlin-recorder://open", true, true, nullopt, nullopt, nullopt},
-    {"scheme_any_case", "Ravlin-Recorder://auth?code=c2", true, true, nullopt, "c2", nullopt},
-    {"other_scheme", "https://example.com/?session=x", false, true, "x", nullopt, nullopt},
-    {"malformed_not_a_url", "not a url", false, false, nullopt, nullopt, nullopt},
-    {"malformed_bad_escape_host", "ravlin-recorder://%zz/?code=1", false, false, nullopt, nullopt,
-     nullopt},
-    {"malformed_blank", "ravlin-recorder://auth?code=a b", false, true, nullopt, nullopt, nullopt},
-    {"oversized", kLong, false, true, nullopt, std::string(kMaxLinkBytes, 'c'), nullopt},
-    {"empty", "", false, false, nullopt, nullopt, nullopt},
+    {"session", "ravlin-recorder://auth?session=msid_S3cr3t&email=a%40b.example", true},
+    {"no_query", "ravlin-recorder://open", true},
+    {"scheme_any_case", "Ravlin-Recorder://auth?code=c2", true},
+    {"other_scheme", "https://example.com/?session=x", false},
+    {"malformed_not_a_url", "not a url", false},
+    {"malformed_bad_escape_host", "ravlin-recorder://%zz/?code=1", false},
+    {"malformed_blank", "ravlin-recorder://auth?code=a b", false},
+    {"unreadable_query", "ravlin-recorder://auth?code=1&x=%FF", true},  // ours, not passed on
+    {"oversized", kLong, false},
+    {"empty", "", false},
 };
 
-TEST(DeepLinkTable, ParsesAndClassifiesEachLink) {
+TEST(DeepLinkTable, OnlyWellFormedReadableLinksOfOurSchemeAreOurs) {
     for (const LinkCase& c : kCases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(is_our_link(c.url), c.ours);
-        std::optional<DeepLinkValues> values = parse_deep_link(c.url);
-        if (c.name == std::string("malformed_blank")) {
-            continue;  // a blank is refused as a link; how the parser reads it does not matter
-        }
-        ASSERT_EQ(values.has_value(), c.parses);
-        if (values) {
-            EXPECT_EQ(values->session, c.session);
-            EXPECT_EQ(values->code, c.code);
-            EXPECT_EQ(values->email, c.email);
-        }
     }
 }
 

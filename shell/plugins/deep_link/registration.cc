@@ -4,10 +4,12 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/files.h"
 #include "common/log.h"
+#include "common/utf8.h"
 #include "shell/plugins/config.h"
 
 namespace ravlin::fw::plugins {
@@ -84,8 +86,12 @@ std::string desktop_entry_text(const fs::path& executable) {
 
 std::expected<void, RegistrationError> register_scheme(const fs::path& executable,
                                                        std::span<const SchemeIcon> icons) {
-    if (!executable.is_absolute() ||
-        executable.string().find_first_of("\n\r") != std::string::npos) {
+    // Desktop Entry values are UTF-8 without control characters: a newline, for one, would start
+    // a key line of its own.
+    const std::string path = executable.string();
+    if (!executable.is_absolute() || !is_valid_utf8(path) ||
+        std::any_of(path.begin(), path.end(),
+                    [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
         return std::unexpected(RegistrationError{"the executable path is not usable"});
     }
     auto home = data_home();

@@ -26,7 +26,9 @@ struct RegistrationError {
 };
 
 // Blocking (small file writes). Main thread at set-up. Rewrites the entry and the icons when they
-// differ, so a moved executable is registered anew. A failure leaves earlier files in place.
+// differ, so a moved executable is registered anew. A failure leaves earlier files in place. An
+// executable path that is relative, not UTF-8 or holds a control character is refused before
+// anything is written.
 std::expected<void, RegistrationError> register_scheme(const std::filesystem::path& executable,
                                                        std::span<const SchemeIcon> icons = {});
 

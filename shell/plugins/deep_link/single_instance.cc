@@ -10,9 +10,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <list>
 
 #include "common/json.h"
 #include "common/log.h"
@@ -235,11 +238,11 @@ std::expected<Acquired, InstanceError> acquire_instance(const std::vector<std::s
             return std::unexpected(InstanceError{
                 fmt::format("cannot take the instance lock: {}", std::strerror(errno))});
         }
-        if (links.empty()) {
-            return Acquired{InstanceRole::Secondary, nullptr};
-        }
+        // No links: an empty hand-over, for which the running instance shows its window.
         if (auto sent = hand_over(*address, links, options); !sent) {
-            return std::unexpected(sent.error());
+            InstanceError error = sent.error();
+            error.another_instance = true;
+            return std::unexpected(std::move(error));
         }
         instance_log().info("Handed {} deep link(s) to the running instance", links.size());
         return Acquired{InstanceRole::HandedOver, nullptr};
@@ -302,10 +305,86 @@ void InstanceServer::start(LinkHandler handler) {
     });
 }
 
-void InstanceServer::serve() {
+namespace {
+
+// A hand-over being read: the peer's socket, the bytes it has sent and when it must be done.
+struct Peer {
+    Fd fd;
+    std::string received;
+    Clock::time_point deadline;
+};
+
+// Peers read at once; a new one beyond this replaces the one waiting longest.
+constexpr std::size_t kMaxPeers = 16;
+
+enum class Progress { Waiting, Complete, Dropped };
+
+// Reads what the peer has sent so far (without waiting): Complete once a whole frame is there.
+Progress read_available(Peer& peer) {
     for (;;) {
-        pollfd entries[2] = {{m_listen_fd, POLLIN, 0}, {m_wake_fd, POLLIN, 0}};
-        if (::poll(entries, 2, -1) < 0) {
+        std::size_t wanted = 4;
+        if (peer.received.size() >= 4) {
+            const auto* head = reinterpret_cast<const unsigned char*>(peer.received.data());
+            const std::uint32_t size = (std::uint32_t{head[0]} << 24) |
+                                       (std::uint32_t{head[1]} << 16) |
+                                       (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
+            if (size == 0 || size > kMaxFrameBytes) {
+                instance_log().warn("Refused a hand-over frame of {} bytes", size);
+                return Progress::Dropped;
+            }
+            wanted = 4 + std::size_t{size};
+        }
+        if (peer.received.size() == wanted) {
+            return Progress::Complete;  // wanted > 4 here: the head is read first
+        }
+        char buffer[4096];
+        const std::size_t want = std::min(sizeof buffer, wanted - peer.received.size());
+        const ssize_t got = ::recv(peer.fd.get(), buffer, want, MSG_DONTWAIT);
+        if (got == 0) return Progress::Dropped;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return errno == EAGAIN ? Progress::Waiting : Progress::Dropped;
+        }
+        peer.received.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// The links of a frame's JSON text; nullopt (with a WARN that quotes nothing) for anything else.
+std::optional<std::vector<std::string>> links_of(std::string_view text) {
+    auto body = json::parse(text);
+    if (!body || !body->is_object() || !body->contains("links") || !(*body)["links"].is_array()) {
+        instance_log().warn("Refused a hand-over that is not a list of links");
+        return std::nullopt;
+    }
+    std::vector<std::string> links;
+    for (const json::Value& item : (*body)["links"]) {
+        if (!item.is_string()) {
+            instance_log().warn("Refused a hand-over that is not a list of links");
+            return std::nullopt;
+        }
+        links.push_back(item.get<std::string>());
+    }
+    return links;
+}
+
+}  // namespace
+
+// One thread serves every peer at once (poll), so a peer that sends nothing delays no other;
+// each peer has io_timeout from its accept to send its frame.
+void InstanceServer::serve() {
+    std::list<Peer> peers;
+    std::vector<pollfd> entries;
+    for (;;) {
+        entries.assign({{m_listen_fd, POLLIN, 0}, {m_wake_fd, POLLIN, 0}});
+        int timeout = -1;
+        for (const Peer& peer : peers) {
+            entries.push_back({peer.fd.get(), POLLIN, 0});
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(peer.deadline - Clock::now());
+            timeout = std::clamp(static_cast<int>(left.count()), 0,
+                                 timeout < 0 ? std::numeric_limits<int>::max() : timeout);
+        }
+        if (::poll(entries.data(), entries.size(), timeout) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -315,51 +394,50 @@ void InstanceServer::serve() {
         if (entries[1].revents != 0) {
             return;
         }
-        Fd connection(::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (connection.get() >= 0) {
-            serve_one(connection.get());
+        const auto now = Clock::now();
+        std::size_t index = 2;
+        for (auto it = peers.begin(); it != peers.end(); ++index) {
+            Progress progress =
+                entries[index].revents != 0 ? read_available(*it) : Progress::Waiting;
+            if (progress == Progress::Complete) {
+                finish(it->fd.get(), std::string_view(it->received).substr(4));
+            }
+            if (progress != Progress::Waiting || now >= it->deadline) {
+                it = peers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (entries[0].revents == 0) {
+            continue;
+        }
+        for (;;) {
+            Fd connection(::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (connection.get() < 0) {
+                break;
+            }
+            if (!peer_is_us(m_options, connection.get())) {
+                instance_log().warn("Refused a hand-over from a process of another user");
+                continue;
+            }
+            if (peers.size() == kMaxPeers) {
+                peers.pop_front();
+            }
+            peers.push_back(Peer{std::move(connection), {}, Clock::now() + m_options.io_timeout});
         }
     }
 }
 
-void InstanceServer::serve_one(int fd) {
-    if (!peer_is_us(m_options, fd)) {
-        instance_log().warn("Refused a hand-over from a process of another user");
+void InstanceServer::finish(int fd, std::string_view text) {
+    std::optional<std::vector<std::string>> links = links_of(text);
+    if (!links) {
         return;
-    }
-    const auto deadline = Clock::now() + m_options.io_timeout;
-    unsigned char head[4];
-    if (!read_exact(fd, reinterpret_cast<char*>(head), sizeof head, deadline)) {
-        return;
-    }
-    const std::uint32_t size = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
-                               (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
-    if (size == 0 || size > kMaxFrameBytes) {
-        instance_log().warn("Refused a hand-over frame of {} bytes", size);
-        return;
-    }
-    std::string text(size, '\0');
-    if (!read_exact(fd, text.data(), text.size(), deadline)) {
-        return;
-    }
-    auto body = json::parse(text);
-    if (!body || !body->is_object() || !body->contains("links") || !(*body)["links"].is_array()) {
-        instance_log().warn("Refused a hand-over that is not a list of links");
-        return;
-    }
-    std::vector<std::string> links;
-    for (const json::Value& item : (*body)["links"]) {
-        if (!item.is_string()) {
-            instance_log().warn("Refused a hand-over that is not a list of links");
-            return;
-        }
-        links.push_back(item.get<std::string>());
     }
     const char answer = kAccepted;
-    write_exact(fd, &answer, 1, deadline);
-    instance_log().info("Received {} deep link(s) from another instance", links.size());
+    write_exact(fd, &answer, 1, Clock::now() + m_options.io_timeout);
+    instance_log().info("Received {} deep link(s) from another instance", links->size());
     if (m_handler) {
-        m_handler(std::move(links));
+        m_handler(std::move(*links));
     }
 }
 

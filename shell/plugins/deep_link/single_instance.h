@@ -1,6 +1,7 @@
 // Single instance: the first process owns a lock and a Unix socket in the user's runtime folder;
-// a later process started with deep links hands them over the socket and exits 0, before it
-// touches the store (whose lock the first process holds).
+// a later process hands its deep links (none: an empty list, which shows the running window) over
+// the socket and exits 0, before it touches the store (whose lock the first process holds) or
+// shows anything. A later process whose hand-over failed ends with an error.
 //
 // Folder: $XDG_RUNTIME_DIR/app.ravlin.recorder when XDG_RUNTIME_DIR is absolute, else
 // /tmp/app.ravlin.recorder-<uid>; created 0700 and refused unless it is a real folder owned by us
@@ -24,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,6 +45,9 @@ struct InstanceOptions {
 
 struct InstanceError {
     std::string message{};  // never holds a link
+    // Another instance runs (it holds the lock) but did not take the hand-over: start-up must not
+    // go on.
+    bool another_instance = false;
 };
 
 // Owned by the first process: accepts hand-overs on a thread of its own.
@@ -57,13 +62,15 @@ class InstanceServer {
     ~InstanceServer();
 
     // Starts accepting. `handler` runs on the server's thread ("instance-srv") for each accepted
-    // hand-over, with the links as sent (the deep-link plugin filters them); it must not block
-    // for long. Hand-overs that arrive before `start` wait in the socket's backlog. Once only.
+    // hand-over, with the links as sent (the deep-link plugin filters them; empty when a later
+    // process had none); it must not block for long. Hand-overs that arrive before `start` wait in
+    // the socket's backlog. Once only.
     void start(LinkHandler handler);
 
   private:
     void serve();
-    void serve_one(int fd);
+    // A whole frame's JSON text arrived on `fd`: answers and hands the links to the handler.
+    void finish(int fd, std::string_view text);
 
     const int m_lock_fd;
     const int m_listen_fd;
@@ -76,11 +83,9 @@ class InstanceServer {
 enum class InstanceRole {
     // No other instance runs: `server` holds the lock and the socket.
     Primary,
-    // Another instance runs and took our links: exit 0 now.
+    // Another instance runs and took our links (or, without links, the request to show its
+    // window): exit 0 now.
     HandedOver,
-    // Another instance runs and we have no links to give it: start-up goes on (and stops at the
-    // store, which the other instance holds).
-    Secondary,
 };
 
 struct Acquired {
@@ -89,8 +94,8 @@ struct Acquired {
 };
 
 // Start-up, main thread, before the store is opened. `links`: the deep links of our command line.
-// An error (folder unusable, the running instance did not take the links) leaves the decision to
-// the caller; it carries no link.
+// An error carries no link: with `another_instance` the running instance did not take the
+// hand-over; otherwise the folder, lock or socket is unusable and the caller may run alone.
 std::expected<Acquired, InstanceError> acquire_instance(const std::vector<std::string>& links,
                                                         InstanceOptions options = {});
 

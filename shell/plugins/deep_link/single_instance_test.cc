@@ -63,14 +63,6 @@ TEST_F(InstanceTest, SecondProcessHandsItsLinksToTheFirstAndExitsZero) {
     EXPECT_EQ(first.exit_code(), 0);
 }
 
-TEST_F(InstanceTest, SecondProcessWithoutLinksIsSecondary) {
-    ChildProcess first({PLUGINS_INSTANCE_CHILD, m_folder.string(), "1"});
-    ASSERT_EQ(first.read_line(), "primary");
-    ChildProcess second({PLUGINS_INSTANCE_CHILD, m_folder.string(), "0"});
-    EXPECT_EQ(second.read_all(), std::vector<std::string>{"secondary"});
-    EXPECT_EQ(second.exit_code(), 3);
-}
-
 TEST_F(InstanceTest, AStaleSocketOfADeadInstanceIsReplaced) {
     {
         ChildProcess dead({PLUGINS_INSTANCE_CHILD, m_folder.string(), "1"});

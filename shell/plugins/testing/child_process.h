@@ -53,6 +53,7 @@ class ChildProcess {
     }
 
     bool started() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
 
     // The next line without its "\n"; nullopt at end of output or after the time-out.
     std::optional<std::string> read_line(

@@ -1,7 +1,8 @@
 // Test program: one process of the single-instance hand-over.
 //   plugins_instance_child <folder> <links-to-wait-for> [link...]
-// Prints "primary" (then "link <url>" per received link, exiting 0 after the count), or
-// "handed-over" (exit 0), "secondary" (exit 3), "error" (exit 2).
+// Prints "primary" (then "link <url>" per received link and "activated" per hand-over without
+// links, exiting 0 after that count), or "handed-over" (exit 0), "error" (exit 2, with
+// "another-instance" when one runs).
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/plugins/deep_link/deep_link.h"
 #include "shell/plugins/deep_link/single_instance.h"
 #include "shell/plugins/testing/child_logs.h"
 
@@ -23,18 +25,16 @@ int main(int argc, char** argv) {
     options.folder = argv[1];
     const int wanted = std::atoi(argv[2]);
     std::vector<std::string> links(argv + 3, argv + argc);
+    hide_link_arguments(argc, argv);  // as the program does once it has its links
     auto acquired = acquire_instance(links, options);
     if (!acquired) {
-        std::printf("error %s\n", acquired.error().message.c_str());
+        std::printf("error%s %s\n", acquired.error().another_instance ? " another-instance" : "",
+                    acquired.error().message.c_str());
         return 2;
     }
     if (acquired->role == InstanceRole::HandedOver) {
         std::printf("handed-over\n");
         return 0;
-    }
-    if (acquired->role == InstanceRole::Secondary) {
-        std::printf("secondary\n");
-        return 3;
     }
     std::mutex mutex;
     std::condition_variable done;
@@ -43,6 +43,10 @@ int main(int argc, char** argv) {
         std::lock_guard lock(mutex);
         for (const std::string& link : got) {
             std::printf("link %s\n", link.c_str());
+            ++received;
+        }
+        if (got.empty()) {
+            std::printf("activated\n");
             ++received;
         }
         std::fflush(stdout);

@@ -46,6 +46,7 @@ describe("handleDeepLinks", () => {
         "ravlin-recorder://a?code=2",
       ],
       refetch,
+      async () => false,
     );
     expect(native.calls).toEqual([{ cmd: "handle_auth_code", args: { code: "1", email: null } }]);
     expect(refetch).not.toHaveBeenCalled();
@@ -58,7 +59,11 @@ describe("handleDeepLinks", () => {
   it("prefers the session and reads the status after success", async () => {
     native.answer("handle_auth_session", null);
     const refetch = vi.fn(async () => {});
-    await handleDeepLinks(["ravlin-recorder://a?session=msid_s1&code=c&email=gm%40x.y"], refetch);
+    await handleDeepLinks(
+      ["ravlin-recorder://a?session=msid_s1&code=c&email=gm%40x.y"],
+      refetch,
+      async () => false,
+    );
     expect(native.calls).toEqual([
       { cmd: "handle_auth_session", args: { session: "s1", email: "gm@x.y" } },
     ]);
@@ -137,7 +142,8 @@ describe("useAuth", () => {
     expect(error).toHaveBeenCalledWith("Failed to logout:", { code: "AUTH", message: "revoke" });
   });
 
-  it("handles a start link and later links once each", async () => {
+  it("handles a start link once, ignores links while signed in and takes them after logout", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     installBackend(native);
     native.answer("plugin:deep-link|get_current", ["ravlin-recorder://a?code=start"]);
     const { result } = renderHook(() => useAuth());
@@ -146,8 +152,14 @@ describe("useAuth", () => {
     expect(result.current.isAuthenticated).toBe(true);
     native.emit("deep-link://new-url", ["ravlin-recorder://a?session=later"]);
     await flush();
+    expect(native.callsOf("handle_auth_session")).toHaveLength(0);
+    expect(warn).toHaveBeenCalledWith("Ignored a sign-in deep link: already signed in");
+    await act(() => result.current.logout());
+    native.emit("deep-link://new-url", ["ravlin-recorder://a?session=later"]);
+    await flush();
     expect(native.callsOf("handle_auth_code")).toHaveLength(1);
     expect(native.callsOf("handle_auth_session")).toHaveLength(1);
+    expect(result.current.isAuthenticated).toBe(true);
   });
 
   it("logs when the start links or the listener fail", async () => {

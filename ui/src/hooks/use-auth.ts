@@ -28,9 +28,15 @@ export interface AuthHook {
  * signed out cannot sign the page back in.
  */
 export function useAuth(): AuthHook {
-  const [auth, setAuth] = useState<AuthState | null>(null);
+  const [auth, setAuthState] = useState<AuthState | null>(null);
   const [isLoading, setIsLoading] = useState(true);
   const epoch = useRef(0);
+  // The latest sign-in state, for deep links that arrive between renders.
+  const latest = useRef<AuthState | null>(null);
+  const setAuth = useCallback((next: AuthState) => {
+    latest.current = next;
+    setAuthState(next);
+  }, []);
 
   const refetch = useCallback(async () => {
     const asked = epoch.current;
@@ -44,7 +50,7 @@ export function useAuth(): AuthHook {
     } finally {
       setIsLoading(false);
     }
-  }, []);
+  }, [setAuth]);
 
   const getValidToken = useCallback(async (): Promise<string | null> => {
     const asked = epoch.current;
@@ -57,7 +63,7 @@ export function useAuth(): AuthHook {
       void refetch();
       return null;
     }
-  }, [refetch]);
+  }, [refetch, setAuth]);
 
   const logout = useCallback(async () => {
     try {
@@ -68,19 +74,25 @@ export function useAuth(): AuthHook {
     }
     epoch.current += 1;
     setAuth(SIGNED_OUT);
-  }, []);
+  }, [setAuth]);
 
   useEffect(() => {
     let unlisten: (() => void) | null = null;
     let ended = false;
-    void refetch();
+    const firstStatus = refetch();
+    // No link signs in while a user is signed in; a link that comes before the first status
+    // waits for it.
+    const isSignedIn = async () => {
+      await firstStatus;
+      return latest.current?.is_authenticated === true;
+    };
     getCurrent().then(
       (urls) => {
-        if (urls && urls.length > 0) void handleDeepLinks(urls, refetch);
+        if (urls && urls.length > 0) void handleDeepLinks(urls, refetch, isSignedIn);
       },
       (error) => console.error("Failed to get initial deep link:", error),
     );
-    onOpenUrl((urls) => void handleDeepLinks(urls, refetch)).then(
+    onOpenUrl((urls) => void handleDeepLinks(urls, refetch, isSignedIn)).then(
       (fn) => {
         if (ended) fn();
         else unlisten = fn;

@@ -1,0 +1,132 @@
+// While a user is signed in, the two sign-in commands are refused before any request, whatever
+// they carry: the values of every crafted link of the shared table (the ones the page reads, and
+// for links that cannot be read, the link text itself), each one known to the service.
+#include <gtest/gtest.h>
+
+#include "app/commands/testing/command_harness.h"
+#include "tests/fake_service/fake_service.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace ravlin::commands {
+namespace {
+
+using fake_service::Endpoint;
+
+constexpr const char* kRefused =
+    R"({"code":"AUTH","message":"Authentication error: Already signed in; sign out first"})";
+
+// One sign-in command as the page would send it for a link.
+struct SignInCall {
+    const char* command;
+    json::Value args;
+};
+
+json::Value text_or_null(const json::Value& value) { return value.is_null() ? nullptr : value; }
+
+std::vector<SignInCall> calls_for_every_link() {
+    auto table = json::parse(test::read_file(RAVLIN_SIGN_IN_LINKS));
+    EXPECT_TRUE(table.has_value());
+    std::vector<SignInCall> calls;
+    for (const json::Value& item : (*table)["links"]) {
+        const json::Value& values = item["values"];
+        const std::string link = item["link"].get<std::string>();
+        if (values.is_null()) {
+            if (link.empty()) continue;  // an empty value is refused as a value anyway
+            calls.push_back({"handle_auth_session", {{"session", link}, {"email", nullptr}}});
+            calls.push_back({"handle_auth_code", {{"code", link}, {"email", nullptr}}});
+        } else if (!values["session"].is_null()) {
+            calls.push_back(
+                {"handle_auth_session",
+                 {{"session", values["session"]}, {"email", text_or_null(values["email"])}}});
+        } else if (item["signs_in"].get<bool>()) {
+            calls.push_back({"handle_auth_code",
+                             {{"code", values["code"]}, {"email", text_or_null(values["email"])}}});
+        }
+    }
+    return calls;
+}
+
+class SignInGuardTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        service = fake_service::FakeService::start();
+        ASSERT_TRUE(service);
+        harness = testing::harness_for_service(service->base_url(), std::chrono::seconds(2),
+                                               std::chrono::seconds(4));
+        ASSERT_TRUE(harness->state);
+    }
+
+    std::string call(const SignInCall& c) {
+        return harness->call(c.command, json::compact(c.args)).json;
+    }
+    std::string status() { return harness->call("get_auth_status").json; }
+
+    // Every value the calls carry signs in at the service with a token of the stranger.
+    void know_every_value(const std::vector<SignInCall>& calls) {
+        const std::string stranger =
+            fake_service::FakeService::make_access_token("stranger", 4'000'000'000);
+        for (const SignInCall& c : calls) {
+            if (c.args.contains("session")) {
+                service->add_machine_session(c.args["session"].get<std::string>(),
+                                             {stranger, 4'000'000'000, "stranger@x.example"});
+            } else {
+                service->add_bridge_code(c.args["code"].get<std::string>(), stranger, "");
+            }
+        }
+    }
+
+    test::LogCapture logs;
+    std::unique_ptr<fake_service::FakeService> service;
+    std::unique_ptr<testing::CommandHarness> harness;
+};
+
+TEST_F(SignInGuardTest, WhileSignedInEverySignInIsRefusedBeforeAnyRequest) {
+    const auto calls = calls_for_every_link();
+    ASSERT_GE(calls.size(), 30U);
+    know_every_value(calls);
+    const std::string own = fake_service::FakeService::make_access_token("owner", 4'000'000'000);
+    service->add_bridge_code("owner-code", own, "");
+    ASSERT_EQ(call({"handle_auth_code", {{"code", "owner-code"}, {"email", "owner@x.example"}}}),
+              "null");
+    const std::string signed_in = status();
+    const int exchanges = service->count(Endpoint::Exchange);
+
+    for (const SignInCall& c : calls) {
+        SCOPED_TRACE(json::compact(c.args));
+        EXPECT_EQ(call(c), kRefused);
+    }
+    EXPECT_EQ(status(), signed_in);
+    EXPECT_EQ(service->count(Endpoint::Exchange), exchanges);
+    EXPECT_EQ(service->count(Endpoint::Resolve), 0);
+
+    // Signed out first, the same link signs in.
+    ASSERT_EQ(harness->call("logout").json, "null");
+    EXPECT_EQ(call(calls.front()), "null");
+    EXPECT_NE(status(), signed_in);
+}
+
+TEST_F(SignInGuardTest, AFailedRenewalHasSignedOutSoTheNextSignInWorks) {
+    const std::string expiring = fake_service::FakeService::make_access_token("owner", 100);
+    service->add_machine_session("owner-session", {expiring, 100, "owner@x.example"});
+    ASSERT_EQ(call({"handle_auth_session", {{"session", "owner-session"}, {"email", nullptr}}}),
+              "null");
+    EXPECT_EQ(call({"handle_auth_code", {{"code", "second"}, {"email", nullptr}}}), kRefused);
+
+    // The service rejects the machine session at the renewal: signed out.
+    service->script(
+        Endpoint::Resolve,
+        fake_service::Fault{fake_service::Fault::Kind::Answer, 401, R"({"error":"revoked"})", {}});
+
+    const std::string renewal = harness->call("get_valid_token").json;
+    EXPECT_NE(renewal.find(R"("code":"AUTH")"), std::string::npos) << renewal;
+    EXPECT_NE(status().find(R"("is_authenticated":false)"), std::string::npos);
+
+    const std::string fresh = fake_service::FakeService::make_access_token("owner", 4'000'000'000);
+    service->add_bridge_code("second", fresh, "");
+    EXPECT_EQ(call({"handle_auth_code", {{"code", "second"}, {"email", nullptr}}}), "null");
+    EXPECT_NE(status().find(fresh), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ravlin::commands
