@@ -43,7 +43,7 @@ class UpdaterPlugin {
     struct Options {
         std::string endpoint{};                // the configuration's manifest URL
         std::string pubkey{};                  // the configuration's key (base64 of the key file)
-        std::string current_version{};         // ours, "0.2.0"
+        std::string current_version{};         // ours: kAppVersion (project())
         std::filesystem::path executable{};    // what install replaces (saved at start-up)
         std::function<bool()> is_recording{};  // unset: never
         ChannelResolver channels{};
