@@ -99,15 +99,14 @@ void PlatformPlugins::install(std::string_view plugin, InvokeRouter& router, App
     const std::string prefix = "plugin:" + std::string(plugin) + "|";
     for (std::string& command : allowed_invoke_names()) {
         if (!command.starts_with(prefix) || !plugins::Plugins::handles(command)) continue;
-        router.add_plugin_command(
-            command, [this, command](const json::Value& args, ReplyFn reply) {
-                // The reply may come from a plugin's worker thread: ReplyFn takes it to the main
-                // loop.
-                m_plugins.handle(command, args, [reply = std::move(reply)](plugins::Reply answer) {
-                    reply(answer.has_value(),
-                          json::compact(answer.has_value() ? *answer : answer.error()));
-                });
+        router.add_plugin_command(command, [this, command](const json::Value& args, ReplyFn reply) {
+            // The reply may come from a plugin's worker thread: ReplyFn takes it to the main
+            // loop.
+            m_plugins.handle(command, args, [reply = std::move(reply)](plugins::Reply answer) {
+                reply(answer.has_value(),
+                      json::compact(answer.has_value() ? *answer : answer.error()));
             });
+        });
     }
     if (plugin == "deep-link") follow_new_url_listeners(app);
 }

@@ -2,12 +2,11 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace ravlin::fw::plugins {
 namespace {
@@ -19,7 +18,8 @@ constexpr Elf64_Half kRunningMachine = EM_NONE;  // no update is published for t
 #endif
 
 std::expected<void, std::string> not_executable(std::string_view why) {
-    return std::unexpected(fmt::format("the update is not an executable for this computer: {}", why));
+    return std::unexpected(
+        fmt::format("the update is not an executable for this computer: {}", why));
 }
 
 }  // namespace
