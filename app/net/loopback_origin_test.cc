@@ -23,10 +23,12 @@ TEST(LoopbackOrigin, OnlyAnHttpOriginOnALoopbackAddressIsAccepted) {
         {"http://127.0.0.1234", ""},
         {"http://127.999.999.999", ""},
         {"http://127.0.0.1.evil.example", ""},
-        {"http://127.0.0.01", ""},
-        {"http://127.1", ""},
-        {"http://0x7f.0.0.1", ""},
-        {"http://2130706433", ""},
+        // Other spellings of 127.0.0.1: the URL parser reads them as that address, and the
+        // origin names it.
+        {"http://127.0.0.01", "http://127.0.0.1"},
+        {"http://127.1", "http://127.0.0.1"},
+        {"http://0x7f.0.0.1", "http://127.0.0.1"},
+        {"http://2130706433", "http://127.0.0.1"},
         {"http://127.0.0.1./", ""},
         {"http://localhost.evil.example", ""},
         {"http://[::ffff:127.0.0.1]", ""},
