@@ -53,13 +53,7 @@ TEST(LoopbackOrigin, OnlyAnHttpOriginOnALoopbackAddressIsAccepted) {
         {"", ""},
     };
     for (const auto& c : cases) {
-        const auto origin = loopback_service_origin(c.text);
-        if (c.origin.empty()) {
-            EXPECT_FALSE(origin.has_value()) << c.text << " gave " << origin.value_or("");
-        } else {
-            ASSERT_TRUE(origin.has_value()) << c.text;
-            EXPECT_EQ(*origin, c.origin);
-        }
+        EXPECT_EQ(loopback_service_origin(c.text).value_or(""), c.origin) << c.text;
     }
 }
 
