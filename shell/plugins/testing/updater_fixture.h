@@ -19,6 +19,7 @@
 #include "shell/plugins/testing/signing.h"
 #include "shell/plugins/testing/update_server.h"
 #include "shell/plugins/updater/updater.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravlin::fw::plugins {
 
@@ -48,9 +49,8 @@ class RecordingChannel : public ChannelSink {
 class UpdaterTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/ravlin-updater-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_folder = pattern;
+        ASSERT_FALSE(m_temp.path().empty());
+        m_folder = m_temp.path();
         m_keys = testing::make_keys(m_folder);
         m_executable = m_folder / "bin" / "ravlin-recorder";
         fs::create_directories(m_executable.parent_path());
@@ -61,8 +61,6 @@ class UpdaterTest : public ::testing::Test {
         m_server.set_payload_file(m_payload);
         publish("0.3.0");
     }
-    void TearDown() override { fs::remove_all(m_folder); }
-
     static void write_file(const fs::path& path, const std::string& bytes) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     }
@@ -120,6 +118,7 @@ class UpdaterTest : public ::testing::Test {
         return count;
     }
 
+    test::TempDir m_temp{"ravlin-updater"};
     fs::path m_folder;
     testing::TestKeys m_keys;
     fs::path m_executable;
