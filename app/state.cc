@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/net/loopback_origin.h"
 #include "audio-capture/capture/audio_capture.h"
 #include "common/data_dirs.h"
 #include "common/files.h"
@@ -19,6 +20,20 @@ spdlog::logger& state_log() { return log::logger("quillbox_lib::state"); }
 constexpr const char* kKeyFileName = "auth.key";
 
 }  // namespace
+
+std::expected<void, std::string> AppStateOptions::use_service_origin(std::string_view origin) {
+    auto checked = http::loopback_service_origin(origin);
+    if (!checked) {
+        return std::unexpected(checked.error());
+    }
+    AuthEndpoints endpoints;
+    endpoints.workers_url = *checked;
+    endpoints.auth_url = *checked;
+    auth_endpoints = endpoints;
+    // The same origin serves the uploads.
+    upload_hooks.make_client = [url = *checked] { return UploadClient(url); };
+    return {};
+}
 
 AppState::AppState(fs::path data_dir, AppStateOptions& options)
     : m_data_dir(std::move(data_dir)),

@@ -27,6 +27,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "app/account/auth_client.h"
 #include "app/account/auth_state.h"
@@ -60,6 +61,11 @@ struct AppStateOptions {
     std::function<std::shared_ptr<capture::AudioCapture>()> make_capture;
     // Seams of the upload workers that finish_recording starts; empty: production behaviour.
     UploadWorkerHooks upload_hooks;
+
+    // Points the account and the upload services at `origin` (--service-origin of both programs:
+    // the tests' fake web service). Refused, with the options unchanged, unless it is an http
+    // origin on a loopback address (http::loopback_service_origin).
+    std::expected<void, std::string> use_service_origin(std::string_view origin);
 };
 
 // What a successful start reports.

@@ -1,4 +1,5 @@
-// The compiled-in configuration: identity, the one window, the plugins' settings.
+// The compiled-in configuration: identity, the one window. The version is the build's
+// (ravlin::kAppVersion, from project()); the plugins' settings are in shell/plugins/config.h.
 #pragma once
 
 #include <string_view>
@@ -6,7 +7,6 @@
 namespace ravlin::fw::config {
 
 inline constexpr std::string_view kProductName = "Ravlin Recorder";
-inline constexpr std::string_view kVersion = "0.2.0";
 inline constexpr std::string_view kIdentifier = "app.ravlin.recorder";
 
 inline constexpr std::string_view kMainWindow = "main";

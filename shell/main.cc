@@ -5,9 +5,7 @@
 #include <string>
 
 #include "app/commands/bridge.h"
-#include "app/commands/driver/service_origin.h"
 #include "app/state.h"
-#include "app/upload/api.h"
 #include "app/uploads.h"
 #include "common/data_dirs.h"
 #include "common/log.h"
@@ -30,33 +28,23 @@ spdlog::logger& logger() { return log::logger("quillbox_lib"); }
 
 // --service-origin URL: an http origin on a loopback address (the tests' fake web service) in
 // place of the built-in account and upload services, as the headless driver takes it.
-std::optional<std::string> service_origin(const std::vector<std::string>& arguments) {
+app::AppStateOptions state_options(const std::vector<std::string>& arguments) {
+    app::AppStateOptions options;
     for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
         if (arguments[i] != "--service-origin") continue;
-        auto origin = commands::loopback_service_origin(arguments[i + 1]);
-        if (origin) return *origin;
-        logger().error("{}", origin.error());
+        auto used = options.use_service_origin(arguments[i + 1]);
+        if (used) break;
+        logger().error("{}", used.error());
     }
-    return std::nullopt;
+    return options;
 }
 
-fw::SetupParts setup_parts(const fw::plugins::StartupImage& image,
-                           std::optional<std::string> origin) {
+fw::SetupParts setup_parts(const fw::plugins::StartupImage& image, app::AppStateOptions options) {
     fw::SetupParts parts;
-    app::UploadWorkerHooks upload_hooks;
-    if (origin) upload_hooks.make_client = [url = *origin] { return app::UploadClient(url); };
+    const app::UploadWorkerHooks upload_hooks = options.upload_hooks;
     parts.create_state =
-        [origin,
-         upload_hooks]() -> std::expected<std::shared_ptr<app::AppState>, fw::StateFailure> {
-        app::AppStateOptions options;
-        if (origin) {
-            app::AuthEndpoints endpoints;
-            endpoints.workers_url = *origin;
-            endpoints.auth_url = *origin;
-            options.auth_endpoints = endpoints;
-            options.upload_hooks = upload_hooks;
-        }
-        auto state = app::AppState::create(std::move(options));
+        [options]() -> std::expected<std::shared_ptr<app::AppState>, fw::StateFailure> {
+        auto state = app::AppState::create(options);
         if (!state) {
             return std::unexpected(
                 fw::StateFailure{state.error().kind == app::StartupError::Kind::StoreHeld,
@@ -154,7 +142,7 @@ int main(int argc, char** argv) {
 
     std::shared_ptr<app::AppState> state;
     commands::CommandRuntime runtime;
-    const auto parts = setup_parts(image, service_origin(arguments));
+    const auto parts = setup_parts(image, state_options(arguments));
     auto channels = std::make_shared<OutboxChannels>(*framework);
     fw::StartParts start;
     start.plugins = plugins.framework_plugins();

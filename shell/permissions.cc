@@ -1,7 +1,12 @@
 #include "shell/permissions.h"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <array>
+#include <cctype>
+
+#include "shell/config.h"
 
 namespace ravlin::fw {
 namespace {
@@ -108,7 +113,8 @@ std::span<const PluginCommands> allowed_plugin_commands() { return kTables; }
 bool plugin_command_allowed(std::string_view invoke_name, std::string_view window_label,
                             bool local_page) {
     constexpr std::string_view kPrefix = "plugin:";
-    if (window_label != "main" || !local_page || !invoke_name.starts_with(kPrefix)) return false;
+    if (window_label != config::kMainWindow || !local_page || !invoke_name.starts_with(kPrefix))
+        return false;
     const auto rest = invoke_name.substr(kPrefix.size());
     const auto bar = rest.find('|');
     if (bar == std::string_view::npos) return false;
@@ -123,10 +129,38 @@ bool plugin_command_allowed(std::string_view invoke_name, std::string_view windo
     return false;
 }
 
+std::vector<std::string> allowed_invoke_names() {
+    std::vector<std::string> names;
+    for (const auto& table : allowed_plugin_commands()) {
+        for (std::string_view command : table.commands) {
+            names.push_back("plugin:" + std::string(table.plugin) + "|" + std::string(command));
+        }
+    }
+    return names;
+}
+
 bool opener_url_allowed(std::string_view url) {
     constexpr std::array kScope{"mailto:"sv, "tel:"sv, "http://"sv, "https://"sv};
-    return std::any_of(kScope.begin(), kScope.end(),
-                       [&](std::string_view prefix) { return url.starts_with(prefix); });
+    if (url.empty() || url.size() > 8192 ||
+        std::any_of(url.begin(), url.end(),
+                    [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) {
+        return false;
+    }
+    if (!g_uri_is_valid(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr)) return false;
+    return std::any_of(kScope.begin(), kScope.end(), [&](std::string_view prefix) {
+        return url.size() > prefix.size() &&
+               std::equal(prefix.begin(), prefix.end(), url.begin(), [](char a, char b) {
+                   return std::tolower(static_cast<unsigned char>(a)) ==
+                          std::tolower(static_cast<unsigned char>(b));
+               });
+    });
+}
+
+bool is_own_page_uri(std::string_view uri) {
+    // "app://localhost/index.html" -> "app://localhost/".
+    constexpr std::string_view kOrigin =
+        config::kPageUrl.substr(0, config::kPageUrl.find('/', config::kPageUrl.find("//") + 2) + 1);
+    return uri.starts_with(kOrigin);
 }
 
 }  // namespace ravlin::fw

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace ravlin::fw {
 
@@ -25,7 +27,17 @@ std::span<const PluginCommands> allowed_plugin_commands();
 bool plugin_command_allowed(std::string_view invoke_name, std::string_view window_label,
                             bool local_page);
 
-// The opener's scope: "mailto:*", "tel:*", "http://*", "https://*" (a "*" matches the rest).
+// The allowed commands as the page writes them, "plugin:<plugin>|<command>", in table order.
+std::vector<std::string> allowed_invoke_names();
+
+// The opener's scope: "mailto:*", "tel:*", "http://*", "https://*" (a "*" matches the rest). True
+// when `url` is a well-formed absolute URL (no whitespace or control characters) with something
+// after one of these prefixes; the scheme is compared case-insensitively. The one check for the
+// router, the opener plugin and the view's link clicks.
 bool opener_url_allowed(std::string_view url);
+
+// Our own local page: a URI of the origin config::kPageUrl names (app://localhost/...). The
+// grant's "local pages only", also the view's rule for what it navigates to and lets use media.
+bool is_own_page_uri(std::string_view uri);
 
 }  // namespace ravlin::fw

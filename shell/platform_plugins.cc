@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "shell/assets/asset_table.h"
-#include "shell/plugins/permissions.h"
+#include "shell/permissions.h"
 #include "shell/transport/event_hub.h"
 #include "shell/transport/outbox.h"
 
@@ -97,17 +97,16 @@ std::vector<Plugin> PlatformPlugins::framework_plugins() {
 void PlatformPlugins::install(std::string_view plugin, InvokeRouter& router, App& app) {
     m_app.store(&app);
     const std::string prefix = "plugin:" + std::string(plugin) + "|";
-    for (std::string_view command : plugins::permitted_commands()) {
+    for (std::string& command : allowed_invoke_names()) {
         if (!command.starts_with(prefix) || !plugins::Plugins::handles(command)) continue;
-        router.add_plugin_command(
-            std::string(command), [this, command](const json::Value& args, ReplyFn reply) {
-                // The reply may come from a plugin's worker thread: ReplyFn takes it to the main
-                // loop.
-                m_plugins.handle(command, args, [reply = std::move(reply)](plugins::Reply answer) {
-                    reply(answer.has_value(),
-                          json::compact(answer.has_value() ? *answer : answer.error()));
-                });
+        router.add_plugin_command(command, [this, command](const json::Value& args, ReplyFn reply) {
+            // The reply may come from a plugin's worker thread: ReplyFn takes it to the main
+            // loop.
+            m_plugins.handle(command, args, [reply = std::move(reply)](plugins::Reply answer) {
+                reply(answer.has_value(),
+                      json::compact(answer.has_value() ? *answer : answer.error()));
             });
+        });
     }
     if (plugin == "deep-link") follow_new_url_listeners(app);
 }

@@ -25,8 +25,8 @@ class PlatformPlugins {
     PlatformPlugins& operator=(const PlatformPlugins&) = delete;
 
     // The framework's plugins, in start-up order: deep link, opener, process, updater. Each
-    // installs the commands of its plugin that plugins::permitted_commands() lists (the router
-    // has checked shell/permissions.h before); the deep-link one also attaches the plugin's
+    // installs the commands of its plugin that the permission table (shell/permissions.h) allows
+    // and the plugins implement; the deep-link one also attaches the plugin's
     // new-URL event while the page has a listener of it.
     std::vector<Plugin> framework_plugins();
 

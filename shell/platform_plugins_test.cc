@@ -4,7 +4,6 @@
 
 #include <future>
 
-#include "shell/plugins/permissions.h"
 #include "shell/transport/event_hub.h"
 #include "shell/transport/outbox.h"
 #include "tests/support/temp_dir.h"

@@ -1,5 +1,5 @@
 # Unit tests of the shell's pure parts.
-ravlin_add_gtest(shell_core_test LABELS shell
+ravlin_add_gtest(shell_core_test LABELS shell hardening
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/permissions_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/startup_test.cc

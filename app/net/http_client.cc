@@ -371,6 +371,11 @@ std::optional<UrlParts> parse_url(std::string_view url) {
         parts.host = parts.host.substr(1, parts.host.size() - 2);
     }
     parts.zone = part(CURLUPART_ZONEID).value_or("");
+    parts.port = part(CURLUPART_PORT).value_or("");
+    parts.path = part(CURLUPART_PATH).value_or("/");
+    parts.has_user = part(CURLUPART_USER).has_value() || part(CURLUPART_PASSWORD).has_value();
+    parts.has_query = part(CURLUPART_QUERY).has_value();
+    parts.has_fragment = part(CURLUPART_FRAGMENT).has_value();
     return parts;
 }
 

@@ -93,9 +93,14 @@ std::string strip_url_queries(std::string_view text);
 
 // Parsed with libcurl's URL API.
 struct UrlParts {
-    std::string scheme;  // lower case
-    std::string host;    // IPv6 without brackets
-    std::string zone;    // IPv6 zone id, usually empty
+    std::string scheme;         // lower case
+    std::string host;           // IPv6 without brackets
+    std::string zone;           // IPv6 zone id, usually empty
+    std::string port;           // as written; empty when absent
+    std::string path;           // "/" when absent
+    bool has_user = false;      // a user or password part
+    bool has_query = false;     // a '?' part
+    bool has_fragment = false;  // a '#' part
 };
 std::optional<UrlParts> parse_url(std::string_view url);
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "common/log.h"
+#include "common/version.h"
 #include "shell/assets/asset_table.h"
 #include "shell/config.h"
 #include "shell/gtk/app_scheme.h"
@@ -233,7 +234,7 @@ class GtkFramework : public Framework, public App {
             };
         };
         m_router->add_plugin_command("plugin:app|name", text(config::kProductName));
-        m_router->add_plugin_command("plugin:app|version", text(config::kVersion));
+        m_router->add_plugin_command("plugin:app|version", text(kAppVersion));
         m_router->add_plugin_command("plugin:app|identifier", text(config::kIdentifier));
         m_router->add_plugin_command("plugin:window|show", [this](const json::Value&, ReplyFn r) {
             if (m_window) gtk_widget_show(m_window);

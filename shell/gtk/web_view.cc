@@ -70,8 +70,6 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
     return TRUE;
 }
 
-bool own_page_uri(std::string_view uri) { return uri.starts_with("app://localhost/"); }
-
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
@@ -80,7 +78,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string target = uri ? uri : "";
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && own_page_uri(target)) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page_uri(target)) {
         webkit_policy_decision_use(decision);
         return TRUE;
     }
@@ -95,7 +93,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
     const char* uri = webkit_web_view_get_uri(view);
-    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) && uri && own_page_uri(uri)) {
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) && uri && is_own_page_uri(uri)) {
         webkit_permission_request_allow(request);
     } else {
         webkit_permission_request_deny(request);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "shell/config.h"
 
 namespace ravlin::fw::plugins {
 
@@ -18,15 +19,13 @@ inline constexpr std::string_view kUpdaterPubkey =
     "RnZvWi8vbWt1UDVDRkd4bzkyWEZxNXFHT012SlRZT0xwa2VOS28vZlA0aQo=";
 inline constexpr std::string_view kUpdaterInstallMode = "passive";
 
-inline constexpr std::string_view kDeepLinkScheme = "ravlin-recorder";
+// The application's identity, kept once in shell/config.h.
+using config::kDeepLinkScheme;
+using config::kIdentifier;
+using config::kProductName;
 // The service's token-type prefix of machine-session ids in sign-in links (the page's
 // SESSION_TOKEN_PREFIX).
 inline constexpr std::string_view kSessionTokenPrefix = "msid_";
-
-// The application's identity, as the configuration names it.
-inline constexpr std::string_view kIdentifier = "app.ravlin.recorder";
-inline constexpr std::string_view kProductName = "Ravlin Recorder";
-inline constexpr std::string_view kVersion = "0.2.0";
 
 // The configuration's plugin map: {"updater": {endpoints, pubkey, windows}, "deep-link":
 // {desktop: {schemes}, mobile: []}}, keys in that order.

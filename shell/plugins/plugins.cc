@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/version.h"
 #include "shell/plugins/config.h"
 
 namespace ravlin::fw::plugins {
@@ -35,7 +36,7 @@ UpdaterPlugin::Options updater_options(const PluginsOptions& options) {
         options.updater_endpoint.empty() ? std::string(kUpdaterEndpoint) : options.updater_endpoint;
     updater.pubkey =
         options.updater_pubkey.empty() ? std::string(kUpdaterPubkey) : options.updater_pubkey;
-    updater.current_version = std::string(kVersion);
+    updater.current_version = kAppVersion;
     updater.executable = options.image.executable;
     updater.is_recording = options.is_recording;
     updater.channels = options.channels;

@@ -53,7 +53,7 @@ class Plugins {
     explicit Plugins(PluginsOptions options);
 
     // True for the names handled here: "plugin:deep-link|…", "plugin:opener|…",
-    // "plugin:process|…", "plugin:updater|…". The shell checks permissions.h first.
+    // "plugin:process|…", "plugin:updater|…". The shell checks shell/permissions.h first.
     static bool handles(std::string_view command);
 
     // Runs one plugin invoke. `args` is the invoke's argument object. Every invoke gets exactly

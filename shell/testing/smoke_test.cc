@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/version.h"
 #include "shell/testing/desktop.h"
 #include "shell/testing/page_probes.h"
 
@@ -47,7 +48,7 @@ TEST(ShellSmokeTest, InvokesAnswerWithValuesObjectsAndStrings) {
         {"'plugin:fs|read_file'", "{path: '/etc/passwd'}", false,
          "plugin:fs|read_file not allowed"},
         {"'plugin:process|exit'", "{}", false, "plugin:process|exit not allowed"},
-        {"'plugin:app|version'", "{}", true, "0.2.0"},
+        {"'plugin:app|version'", "{}", true, kAppVersion},
     };
     for (const auto& c : cases) {
         const auto answer = driver.execute_async(invoke_script(c.cmd, c.args));

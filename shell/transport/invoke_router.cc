@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "shell/config.h"
 #include "shell/permissions.h"
 
 namespace ravlin::fw {
 
 bool is_own_page(const PageInfo& page) {
-    return page.window_label == "main" && page.uri.starts_with("app://localhost/");
+    return page.window_label == config::kMainWindow && is_own_page_uri(page.uri);
 }
 
 std::string refusal_json(std::string_view text) {

@@ -30,7 +30,7 @@ using CommandHandler = std::function<void(std::string name, std::string args_jso
 // One implemented plugin command; `args` is the argument object.
 using PluginHandler = std::function<void(const json::Value& args, ReplyFn reply)>;
 
-// The page of our own: the main window showing app://localhost/.
+// The page of our own: the main window showing our local page (is_own_page_uri).
 bool is_own_page(const PageInfo& page);
 
 class InvokeRouter {

@@ -28,9 +28,7 @@
 #include <string>
 
 #include "app/commands/bridge.h"
-#include "app/commands/driver/service_origin.h"
 #include "app/state.h"
-#include "app/upload/api.h"
 #include "app/uploads.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -128,14 +126,8 @@ int main(int argc, char** argv) {
         if (arg == "--data-dir") {
             options.data_dir = std::filesystem::path(argv[++i]);
         } else if (arg == "--service-origin") {
-            auto origin = commands::loopback_service_origin(argv[++i]);
-            if (!origin) return usage(origin.error().c_str());
-            app::AuthEndpoints endpoints;
-            endpoints.workers_url = *origin;
-            endpoints.auth_url = *origin;
-            options.auth_endpoints = endpoints;
-            // The same origin serves the uploads.
-            options.upload_hooks.make_client = [url = *origin] { return app::UploadClient(url); };
+            if (auto used = options.use_service_origin(argv[++i]); !used)
+                return usage(used.error().c_str());
         } else {
             return usage(("unknown argument " + arg).c_str());
         }

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "common/log.h"
-#include "shell/plugins/permissions.h"
+#include "shell/permissions.h"
 
 namespace ravlin::fw::plugins {
 namespace {
@@ -80,7 +80,7 @@ void OpenerPlugin::handle(std::string_view command, const json::Value& args,
             return;
         }
         const std::string url = args["url"].get<std::string>();
-        if (!in_opener_scope(url)) {
+        if (!opener_url_allowed(url)) {
             // The URL is not quoted: a page could put a credential in it.
             opener_log().warn("Refused to open a URL outside the opener scope");
             responder(refuse("Not allowed to open this URL: it is outside the opener scope"));

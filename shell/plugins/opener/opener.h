@@ -1,5 +1,5 @@
-// The opener plugin: "open_url" hands a URL of the opener scope (permissions.h) to the desktop's
-// default handler; "reveal_item_in_dir" shows files in the file manager over the
+// The opener plugin: "open_url" hands a URL of the opener scope (shell/permissions.h) to the
+// desktop's default handler; "reveal_item_in_dir" shows files in the file manager over the
 // org.freedesktop.FileManager1 D-Bus interface. No shell and no program named by the page runs.
 #pragma once
 

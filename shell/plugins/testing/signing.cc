@@ -1,5 +1,6 @@
 #include "shell/plugins/testing/signing.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <spawn.h>
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/files.h"
 
@@ -78,6 +80,27 @@ std::string base64(const std::string& bytes) {
                       sodium_base64_VARIANT_ORIGINAL);
     text.pop_back();  // the terminating NUL
     return text;
+}
+
+std::string x86_64_executable(std::string_view body) {
+    Elf64_Ehdr header{};
+    std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+    header.e_ident[EI_CLASS] = ELFCLASS64;
+    header.e_ident[EI_DATA] = ELFDATA2LSB;
+    header.e_ident[EI_VERSION] = EV_CURRENT;
+    header.e_ident[EI_OSABI] = ELFOSABI_SYSV;
+    header.e_type = ET_DYN;
+    header.e_machine = EM_X86_64;
+    header.e_version = EV_CURRENT;
+    header.e_entry = 0x1040;
+    header.e_phoff = sizeof(Elf64_Ehdr);
+    header.e_ehsize = sizeof(Elf64_Ehdr);
+    header.e_phentsize = sizeof(Elf64_Phdr);
+    header.e_phnum = 1;
+    header.e_shentsize = sizeof(Elf64_Shdr);
+    std::string bytes(reinterpret_cast<const char*>(&header), sizeof header);
+    bytes.append(body);
+    return bytes;
 }
 
 }  // namespace ravlin::fw::plugins::testing

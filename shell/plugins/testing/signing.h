@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ravlin::fw::plugins::testing {
@@ -24,5 +25,9 @@ std::string sign_file(const TestKeys& keys, const std::filesystem::path& file,
                       const std::string& trusted_comment, bool legacy = false);
 
 std::string base64(const std::string& bytes);
+
+// The header of an x86-64 position-independent executable followed by `body`: a payload the
+// updater takes for an executable of this computer (it reads the header only; not runnable).
+std::string x86_64_executable(std::string_view body);
 
 }  // namespace ravlin::fw::plugins::testing

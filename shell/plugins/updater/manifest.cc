@@ -1,32 +1,11 @@
 #include "shell/plugins/updater/manifest.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <memory>
+
+#include "app/net/http_client.h"
 
 namespace ravlin::fw::plugins {
 namespace {
-
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-    char* value = nullptr;
-    if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) {
-        return std::nullopt;
-    }
-    std::string text(value);
-    curl_free(value);
-    return text;
-}
-
-bool is_loopback(std::string host) {
-    std::transform(host.begin(), host.end(), host.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return host == "localhost" || host == "[::1]" || host == "::1" || host.starts_with("127.");
-}
 
 std::expected<Manifest, std::string> invalid(std::string_view why) {
     return std::unexpected(std::string("the update manifest is not valid: ") + std::string(why));
@@ -39,20 +18,18 @@ bool update_url_allowed(std::string_view url, bool allow_loopback_http) {
                                          [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) {
         return false;
     }
-    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-    if (!parsed ||
-        curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
+    const auto parts = app::http::parse_url(url);
+    if (!parts || parts->has_user) {
         return false;
     }
-    auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
-    auto host = url_part(parsed.get(), CURLUPART_HOST);
-    if (!scheme || !host || host->empty() || url_part(parsed.get(), CURLUPART_USER)) {
-        return false;
-    }
-    if (*scheme == "https") {
+    if (parts->scheme == "https") {
         return true;
     }
-    return allow_loopback_http && *scheme == "http" && is_loopback(*host);
+    return allow_loopback_http && parts->scheme == "http" && app::http::is_loopback_host(*parts);
+}
+
+bool signed_for_manifest_version(const Manifest& manifest) {
+    return manifest.signature.trusted_comment == manifest.version_text;
 }
 
 std::expected<Manifest, std::string> parse_manifest(std::string_view text,
@@ -85,7 +62,7 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view text,
 
     const json::Value* platforms =
         parsed->contains("platforms") ? &(*parsed)["platforms"] : nullptr;
-    if (platforms == nullptr || !platforms->is_object() ||
+    if (kUpdateTarget.empty() || platforms == nullptr || !platforms->is_object() ||
         !platforms->contains(std::string(kUpdateTarget))) {
         return invalid("no entry for this platform");
     }
@@ -122,6 +99,10 @@ std::expected<std::optional<Manifest>, std::string> accept_manifest(std::string_
     }
     if (manifest->signature.key_id != key.key_id) {
         return std::unexpected(std::string("the update is signed with another key"));
+    }
+    // The manifest is not signed: its version counts only when the signature names it.
+    if (!signed_for_manifest_version(*manifest)) {
+        return std::unexpected(std::string("the update is not signed for the version offered"));
     }
     if (!(manifest->version > current)) {
         return std::optional<Manifest>();

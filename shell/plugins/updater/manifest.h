@@ -17,7 +17,13 @@
 
 namespace ravlin::fw::plugins {
 
+// The manifest's platform key of the running build; updates are published for Linux on x86-64
+// only, so a build for anything else finds no entry.
+#if defined(__linux__) && defined(__x86_64__)
 inline constexpr std::string_view kUpdateTarget = "linux-x86_64";
+#else
+inline constexpr std::string_view kUpdateTarget = "";
+#endif
 
 struct Manifest {
     Semver version;
@@ -39,9 +45,14 @@ bool update_url_allowed(std::string_view url, bool allow_loopback_http);
 std::expected<Manifest, std::string> parse_manifest(std::string_view text,
                                                     bool allow_loopback_http);
 
-// The check's decision: the parsed manifest when it is signed with `key`'s id and offers a version
-// strictly newer than `current`; nullopt when it offers none (older or equal); an error when it is
-// unusable. The payload's signature is verified at download and install.
+// True when the signature's trusted comment is exactly the manifest's version. Only a claim until
+// the signature is verified (verify_payload, at download and install).
+bool signed_for_manifest_version(const Manifest& manifest);
+
+// The check's decision: the parsed manifest when it is signed with `key`'s id for the version it
+// names, and that version is strictly newer than `current`; nullopt when it offers none (older or
+// equal); an error when it is unusable. The payload's signature is verified at download and
+// install.
 std::expected<std::optional<Manifest>, std::string> accept_manifest(std::string_view text,
                                                                     const minisign::PublicKey& key,
                                                                     const Semver& current,

@@ -62,8 +62,8 @@ class Mutations : public ::testing::Test {
             c = static_cast<char>(random());
         }
         std::ofstream(payload, std::ios::binary) << m_payload;
-        m_signatures[0] = testing::sign_file(m_keys, payload, "update 0.3.0", false);
-        m_signatures[1] = testing::sign_file(m_keys, payload, "update 0.3.0", true);
+        m_signatures[0] = testing::sign_file(m_keys, payload, "0.3.0", false);
+        m_signatures[1] = testing::sign_file(m_keys, payload, "0.3.0", true);
     }
     void TearDown() override { fs::remove_all(m_folder); }
 

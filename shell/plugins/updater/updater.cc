@@ -11,6 +11,7 @@
 #include "shell/plugins/config.h"
 #include "shell/plugins/updater/fetch.h"
 #include "shell/plugins/updater/install.h"
+#include "shell/plugins/updater/payload.h"
 
 namespace ravlin::fw::plugins {
 namespace {
@@ -44,6 +45,9 @@ UpdaterPlugin::UpdaterPlugin(Options options) : m_options(std::move(options)) {
         updater_log().error("Updater public key unusable: {}", key.error().message);
     }
     m_current = Semver::parse(m_options.current_version);
+    // Downloads are this process's resources: what an earlier run left (a restart is an exec, a
+    // kill skips the destructor) goes first, before any download of ours can start.
+    post([this] { remove_stale_downloads(); });
     m_worker = std::thread([this] {
         ::pthread_setname_np(::pthread_self(), "updater");
         run_worker();
@@ -212,25 +216,54 @@ Reply UpdaterPlugin::check() {
     return answer;
 }
 
-std::expected<fs::path, std::string> UpdaterPlugin::download_folder() {
-    fs::path folder = m_options.download_folder;
-    if (folder.empty()) {
-        const char* cache = std::getenv("XDG_CACHE_HOME");
-        const char* home = std::getenv("HOME");
-        if (cache != nullptr && fs::path(cache).is_absolute()) {
-            folder = fs::path(cache);
-        } else if (home != nullptr && fs::path(home).is_absolute()) {
-            folder = fs::path(home) / ".cache";
-        } else {
-            return std::unexpected(std::string("no folder for the download"));
-        }
-        folder = folder / std::string(kIdentifier) / "updates";
+std::optional<fs::path> UpdaterPlugin::download_folder_path() const {
+    if (!m_options.download_folder.empty()) {
+        return m_options.download_folder;
     }
-    if (auto created = files::create_private_dirs(folder); !created) {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    fs::path folder;
+    if (cache != nullptr && fs::path(cache).is_absolute()) {
+        folder = fs::path(cache);
+    } else if (home != nullptr && fs::path(home).is_absolute()) {
+        folder = fs::path(home) / ".cache";
+    } else {
+        return std::nullopt;
+    }
+    return folder / std::string(kIdentifier) / "updates";
+}
+
+void UpdaterPlugin::remove_stale_downloads() {
+    const auto folder = download_folder_path();
+    std::error_code error;
+    if (!folder || !fs::is_directory(fs::symlink_status(*folder, error))) {
+        return;
+    }
+    int removed = 0;
+    for (const auto& entry : fs::directory_iterator(*folder, error)) {
+        const std::string name = entry.path().filename().string();
+        std::error_code entry_error;
+        if (name.starts_with("update-") &&
+            entry.symlink_status(entry_error).type() == fs::file_type::regular &&
+            fs::remove(entry.path(), entry_error)) {
+            ++removed;
+        }
+    }
+    if (removed > 0) {
+        updater_log().info("Removed {} update download(s) left by an earlier run", removed);
+    }
+}
+
+std::expected<fs::path, std::string> UpdaterPlugin::download_folder() {
+    const auto folder = download_folder_path();
+    if (!folder) {
+        return std::unexpected(std::string("no folder for the download"));
+    }
+    if (auto created = files::create_private_dirs(*folder); !created) {
         return std::unexpected(
             fmt::format("cannot create the download folder: {}", created.error().message()));
     }
-    return folder;
+    return *folder;
 }
 
 Reply UpdaterPlugin::download(std::int64_t rid, ChannelSink* channel) {
@@ -293,9 +326,8 @@ Reply UpdaterPlugin::download(std::int64_t rid, ChannelSink* channel) {
         channel->send(
             json::Value{{"event", "Progress"}, {"data", json::Value{{"chunkLength", unreported}}}});
     }
-    if (auto verified = minisign::verify_file(*m_key, manifest.signature, path); !verified) {
-        return discard(
-            fmt::format("the update's signature does not verify: {}", verified.error().message));
+    if (auto verified = verify_payload(*m_key, manifest, path); !verified) {
+        return discard(verified.error());
     }
     if (channel != nullptr) {
         channel->send(json::Value{{"event", "Finished"}});
@@ -334,12 +366,8 @@ Reply UpdaterPlugin::install(std::int64_t update_rid, std::int64_t bytes_rid) {
             m_options.before_install_step(static_cast<int>(step));
         };
     }
-    hooks.verify = [&](const fs::path& written) -> std::expected<void, std::string> {
-        if (auto verified = minisign::verify_file(*m_key, manifest.signature, written); !verified) {
-            return std::unexpected(fmt::format("the update's signature does not verify: {}",
-                                               verified.error().message));
-        }
-        return {};
+    hooks.verify = [&](const fs::path& written) {
+        return verify_payload(*m_key, manifest, written);
     };
     if (auto replaced = replace_executable(payload, m_options.executable, hooks); !replaced) {
         updater_log().error("Update install failed: {}", replaced.error());

@@ -5,7 +5,8 @@
 // plugin. Install (and download_and_install) is refused while a recording runs.
 //
 // Resources: `check` answers an update id (`rid`), `download` a bytes id; `install` takes both
-// (`updateRid`, `bytesRid`). Downloaded files are removed when the plugin goes.
+// (`updateRid`, `bytesRid`). Downloaded files are removed when the plugin goes, and those an
+// earlier run left behind when it starts.
 //
 // Thread: `handle` on the main thread answers refusals at once and queues the work on the
 // plugin's one worker thread ("updater"), which answers through the Responder. The destructor
@@ -20,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,7 +45,7 @@ class UpdaterPlugin {
     struct Options {
         std::string endpoint{};                // the configuration's manifest URL
         std::string pubkey{};                  // the configuration's key (base64 of the key file)
-        std::string current_version{};         // ours, "0.2.0"
+        std::string current_version{};         // ours: kAppVersion (project())
         std::filesystem::path executable{};    // what install replaces (saved at start-up)
         std::function<bool()> is_recording{};  // unset: never
         ChannelResolver channels{};
@@ -84,6 +86,8 @@ class UpdaterPlugin {
     Reply check();
     Reply download(std::int64_t rid, ChannelSink* channel);
     Reply install(std::int64_t update_rid, std::int64_t bytes_rid);
+    std::optional<std::filesystem::path> download_folder_path() const;
+    void remove_stale_downloads();
     std::expected<std::filesystem::path, std::string> download_folder();
 
     const Options m_options;
