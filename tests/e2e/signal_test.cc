@@ -1,0 +1,73 @@
+// The real window ended by SIGTERM during a recording (a logout, a shutdown, `kill`): it leaves
+// as the tray's Quit does, with exit code 0, and the chunk still in memory is on disk and decodes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "audio-capture/encoding/testing/mp3_test_tools.h"
+#include "tests/e2e/harness.h"
+
+namespace fs = std::filesystem;
+
+namespace ravlin::e2e {
+namespace {
+
+constexpr std::uint64_t kChunkSamples = 2 * 48000;
+
+TEST(RealWindowSignals, ASigtermDuringARecordingWritesTheChunkInMemory) {
+    json::Value settings = json::Value::object();
+    settings["upload"]["chunk_duration_secs"] = 2;
+    auto world = make_world(true, settings);
+    ASSERT_EQ(world->error, "");
+    const auto data = world->desktop->data_folder();
+    AppOptions options;
+    options.exit_status_file = world->desktop->root() / "exit-status";
+    AppWindow app(*world->desktop, options);
+    ASSERT_TRUE(app.ok()) << app.failure();
+    ASSERT_TRUE(app.wait_for("[data-testid=main-screen]", 20s));
+    ASSERT_TRUE(app.click("[aria-label='Start recording']"));
+    ASSERT_TRUE(app.wait_until(
+        "document.querySelector('[data-status]').dataset.status === 'recording'", 10s));
+    const auto chunk_files = [&] {
+        std::vector<fs::path> files;
+        std::error_code error;
+        for (auto it = fs::recursive_directory_iterator(data / "captures", error);
+             !error && it != fs::recursive_directory_iterator(); it.increment(error))
+            if (it->path().extension() == ".mp3") files.push_back(it->path());
+        std::ranges::sort(files);
+        return files;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (chunk_files().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(chunk_files().size(), 1u);
+    // About half-way into the next chunk.
+    std::this_thread::sleep_for(1s);
+    const pid_t pid = app.app_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(app.exit_status(20s), 0);
+    EXPECT_TRUE(app.log().wait_for("Exit signal received, quitting", 5s));
+
+    const auto left = chunk_files();
+    ASSERT_GE(left.size(), 2u);
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        SCOPED_TRACE(left[i].string());
+        EXPECT_EQ(left[i].filename(), fmt::format("chunk_{:04}.mp3", i));
+        const auto errors = capture::testing::run_command(
+            "ffmpeg -nostdin -v error -i " + capture::testing::quoted(left[i]) + " -f null - 2>&1");
+        EXPECT_EQ(errors.exit_code, 0);
+        EXPECT_EQ(errors.output, "");
+        const auto samples = capture::testing::mpg123_samples(left[i]);
+        ASSERT_TRUE(samples.has_value());
+        if (i + 1 < left.size()) {
+            EXPECT_GE(*samples, kChunkSamples * 9 / 10);
+        } else {
+            // The chunk that was still in memory: part of a chunk, not a whole one.
+            EXPECT_GT(*samples, 48000u / 4) << "the last chunk holds no real audio";
+            EXPECT_LT(*samples, kChunkSamples * 9 / 10) << "the chunk in memory was lost";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ravlin::e2e
