@@ -11,8 +11,6 @@ namespace fs = std::filesystem;
 namespace ravlin::e2e {
 namespace {
 
-constexpr std::uint64_t kChunkSamples = 2 * 48000;
-
 TEST(RealWindowSignals, ASigtermDuringARecordingWritesTheChunkInMemory) {
     json::Value settings = json::Value::object();
     settings["upload"]["chunk_duration_secs"] = 2;
@@ -49,24 +47,9 @@ TEST(RealWindowSignals, ASigtermDuringARecordingWritesTheChunkInMemory) {
     EXPECT_TRUE(app.log().wait_for("Exit signal received, quitting", 5s));
 
     const auto left = chunk_files();
-    ASSERT_GE(left.size(), 2u);
-    for (std::size_t i = 0; i < left.size(); ++i) {
-        SCOPED_TRACE(left[i].string());
-        EXPECT_EQ(left[i].filename(), fmt::format("chunk_{:04}.mp3", i));
-        const auto errors = capture::testing::run_command(
-            "ffmpeg -nostdin -v error -i " + capture::testing::quoted(left[i]) + " -f null - 2>&1");
-        EXPECT_EQ(errors.exit_code, 0);
-        EXPECT_EQ(errors.output, "");
-        const auto samples = capture::testing::mpg123_samples(left[i]);
-        ASSERT_TRUE(samples.has_value());
-        if (i + 1 < left.size()) {
-            EXPECT_GE(*samples, kChunkSamples * 9 / 10);
-        } else {
-            // The chunk that was still in memory: part of a chunk, not a whole one.
-            EXPECT_GT(*samples, 48000u / 4) << "the last chunk holds no real audio";
-            EXPECT_LT(*samples, kChunkSamples * 9 / 10) << "the chunk in memory was lost";
-        }
-    }
+    ASSERT_FALSE(left.empty());
+    EXPECT_EQ(capture::testing::cut_recording_problems(left[0].parent_path(), 2 * 48000),
+              std::vector<std::string>{});
 }
 
 }  // namespace

@@ -18,8 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t kChunkSamples = 2 * 48000;
-
 TEST(HeadlessDriverSignals, EachExitSignalWritesTheChunkInMemory) {
     auto daemon = test::PulseDaemon::start();
     ASSERT_TRUE(daemon.has_value()) << daemon.error();
@@ -39,30 +37,10 @@ TEST(HeadlessDriverSignals, EachExitSignalWritesTheChunkInMemory) {
 
         const fs::path captures = dir / "data" / "captures";
         ASSERT_TRUE(fs::is_directory(captures));
-        std::vector<fs::path> chunks;
         for (const auto& session : fs::directory_iterator(captures))
-            for (const auto& chunk : fs::directory_iterator(session.path() / "chunks"))
-                chunks.push_back(chunk.path());
-        std::ranges::sort(chunks);
-        ASSERT_GE(chunks.size(), 2u);
-        for (std::size_t i = 0; i < chunks.size(); ++i) {
-            SCOPED_TRACE(chunks[i].filename().string());
-            EXPECT_EQ(chunks[i].filename(), fmt::format("chunk_{:04}.mp3", i));
-            const auto errors = capture::testing::run_command("ffmpeg -nostdin -v error -i " +
-                                                              capture::testing::quoted(chunks[i]) +
-                                                              " -f null - 2>&1");
-            EXPECT_EQ(errors.exit_code, 0);
-            EXPECT_EQ(errors.output, "");
-            const auto samples = capture::testing::mpg123_samples(chunks[i]);
-            ASSERT_TRUE(samples.has_value());
-            if (i + 1 < chunks.size()) {
-                EXPECT_GE(*samples, kChunkSamples * 9 / 10);
-            } else {
-                // The chunk that was still in memory: part of a chunk, not a whole one.
-                EXPECT_GT(*samples, 48000u / 4) << "the last chunk holds no real audio";
-                EXPECT_LT(*samples, kChunkSamples * 9 / 10) << "the chunk in memory was lost";
-            }
-        }
+            EXPECT_EQ(
+                capture::testing::cut_recording_problems(session.path() / "chunks", 2 * 48000),
+                std::vector<std::string>{});
     }
 }
 
