@@ -1,5 +1,6 @@
 // The real window ended by SIGTERM during a recording (a logout, a shutdown, `kill`): it leaves
-// as the tray's Quit does, with exit code 0, and the chunk still in memory is on disk and decodes.
+// as the tray's Quit does, with exit code 0, and the chunk still in memory is on disk and decodes
+// (a real-time pipe microphone, 4-s chunks).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,8 +14,8 @@ namespace {
 
 TEST(RealWindowSignals, ASigtermDuringARecordingWritesTheChunkInMemory) {
     json::Value settings = json::Value::object();
-    settings["upload"]["chunk_duration_secs"] = 2;
-    auto world = make_world(true, settings);
+    settings["upload"]["chunk_duration_secs"] = 4;
+    auto world = make_world(true, settings, true);
     ASSERT_EQ(world->error, "");
     const auto data = world->desktop->data_folder();
     AppOptions options;
@@ -38,8 +39,8 @@ TEST(RealWindowSignals, ASigtermDuringARecordingWritesTheChunkInMemory) {
     while (chunk_files().empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     ASSERT_EQ(chunk_files().size(), 1u);
-    // About half-way into the next chunk.
-    std::this_thread::sleep_for(1s);
+    // Early in the next chunk: the exit (under sanitizers, on a busy machine) takes a while.
+    std::this_thread::sleep_for(500ms);
     const pid_t pid = app.app_pid();
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
@@ -48,7 +49,7 @@ TEST(RealWindowSignals, ASigtermDuringARecordingWritesTheChunkInMemory) {
 
     const auto left = chunk_files();
     ASSERT_FALSE(left.empty());
-    EXPECT_EQ(capture::testing::cut_recording_problems(left[0].parent_path(), 2 * 48000),
+    EXPECT_EQ(capture::testing::cut_recording_problems(left[0].parent_path(), 4 * 48000),
               std::vector<std::string>{});
 }
 

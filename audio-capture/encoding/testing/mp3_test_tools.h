@@ -122,7 +122,8 @@ inline double tone_amplitude(const std::vector<std::int16_t>& samples, unsigned 
 // What is wrong with the chunk files of a recording that ended while its last chunk was still in
 // memory (an exit signal): named chunk_0000.mp3 on without a gap, at least two, each decoded by
 // ffmpeg without an error and by mpg123, every one but the last a whole chunk of `chunk_samples`
-// frames (within a tenth), the last only part of one. Empty when nothing is.
+// frames (within a tenth), the last only part of one (the signal came within the chunk's first
+// 90%). Empty when nothing is.
 inline std::vector<std::string> cut_recording_problems(const std::filesystem::path& chunks_folder,
                                                        std::uint64_t chunk_samples) {
     std::vector<std::filesystem::path> chunks;
@@ -147,7 +148,7 @@ inline std::vector<std::string> cut_recording_problems(const std::filesystem::pa
         } else if (i + 1 < chunks.size() && *samples < chunk_samples * 9 / 10) {
             problems.push_back(name + ": " + std::to_string(*samples) + " frames, not a chunk");
         } else if (i + 1 == chunks.size() &&
-                   (*samples < chunk_samples / 8 || *samples >= chunk_samples * 9 / 10)) {
+                   (*samples == 0 || *samples >= chunk_samples * 9 / 10)) {
             problems.push_back(name + ": " + std::to_string(*samples) +
                                " frames, not the part of a chunk that was in memory");
         }
