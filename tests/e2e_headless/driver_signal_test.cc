@@ -1,7 +1,6 @@
 // The headless driver ended by a signal during a recording (a logout, a shutdown, `kill`): it
 // leaves through its normal exit path, so the chunk still in memory is written and decodes.
 // A private PulseAudio daemon (a real-time pipe microphone), 4-s chunks, no web service.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -9,7 +8,7 @@
 
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
 #include "tests/e2e_headless/driver_process.h"
-#include "tests/e2e_headless/pipe_tone.h"
+#include "tests/support/pipe_tone.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/temp_dir.h"
 
@@ -20,11 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(HeadlessDriverSignals, EachExitSignalWritesTheChunkInMemory) {
-    test::PulseDaemonOptions pulse;
-    pulse.mic_sine_hz = 0;
-    pulse.pipe_source_name = "ravlin_pipe_mic";
-    pulse.pipe_channels = 1;
-    auto daemon = test::PulseDaemon::start(pulse);
+    auto daemon = test::PulseDaemon::start(test::with_pipe_microphone());
     ASSERT_TRUE(daemon.has_value()) << daemon.error();
     test::PipeTone tone((*daemon)->pipe_path());
     ASSERT_TRUE(tone.open());
@@ -37,7 +32,8 @@ TEST(HeadlessDriverSignals, EachExitSignalWritesTheChunkInMemory) {
             driver.call("update_settings", R"({"partial":{"upload":{"chunk_duration_secs":4}}})");
             ASSERT_EQ(driver.call("start_recording", R"({"onEvent":"__CHANNEL__:1"})")["ok"], true);
             ASSERT_TRUE(driver.wait_for(R"("type":"ChunkEncoded","index":0)"));
-            // Early in the next chunk: the exit (under sanitizers, on a busy machine) takes a while.
+            // Early in the next chunk: the exit (under sanitizers, on a busy machine) takes a
+            // while.
             std::this_thread::sleep_for(500ms);
             EXPECT_TRUE(driver.finish_by_signal(signal)) << "no orderly exit";
         }

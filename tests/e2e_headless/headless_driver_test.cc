@@ -15,8 +15,8 @@
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
 #include "common/json.h"
 #include "tests/e2e_headless/driver_process.h"
-#include "tests/e2e_headless/pipe_tone.h"
 #include "tests/fake_service/fake_service_process.h"
+#include "tests/support/pipe_tone.h"
 #include "tests/support/program.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/temp_dir.h"
@@ -71,10 +71,7 @@ std::string file_name(const std::string& path) {
 TEST(HeadlessDriver, RecordsUploadsAndSurvivesAKillDuringTheUpload) {
     test::PulseDaemonOptions pulse;
     pulse.sink_tone_hz = 1000;
-    pulse.mic_sine_hz = 0;
-    pulse.pipe_source_name = "ravlin_pipe_mic";
-    pulse.pipe_channels = 1;
-    auto daemon = test::PulseDaemon::start(pulse);
+    auto daemon = test::PulseDaemon::start(test::with_pipe_microphone(pulse));
     ASSERT_TRUE(daemon.has_value()) << daemon.error();
     test::PipeTone tone((*daemon)->pipe_path());
     ASSERT_TRUE(tone.open()) << std::strerror(errno);
