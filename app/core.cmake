@@ -16,6 +16,6 @@ if(RAVLIN_BENCHMARKS)
   add_executable(core_bench ${CMAKE_CURRENT_LIST_DIR}/core_bench.cc)
   target_link_libraries(core_bench PRIVATE ravlin_app)
 endif()
-ravlin_add_gtest(recording_lifecycle_test LABELS groundwork
+ravlin_add_gtest(recording_lifecycle_test LABELS groundwork whole
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_lifecycle_test.cc
   LIBS ravlin_app ravlin_fake_service)

@@ -167,6 +167,12 @@ std::expected<std::optional<CaptureNotebook>, AppError> AppState::stop_recording
 }
 
 std::expected<StopOutcome, StopFailure> AppState::finish_recording() {
+    // Counted from before the stop, so a restart asked for in between is refused too.
+    struct Finishing {
+        std::atomic<int>& count;
+        explicit Finishing(std::atomic<int>& c) : count(c) { ++count; }
+        ~Finishing() { --count; }
+    } finishing(m_finishing);
     auto& log = commands_log();
     auto fail = [](StopFailure::Kind kind, AppError error) {
         return std::unexpected(StopFailure{kind, std::move(error)});
@@ -208,6 +214,7 @@ std::expected<StopOutcome, StopFailure> AppState::finish_recording() {
         // another stop.
         m_started_session.reset();
 
+        if (m_before_join) m_before_join();
         auto folder = capture_dir(session_id);
         if (!folder) return fail(StopFailure::Kind::Concat, std::move(folder.error()));
         const fs::path session_path = *folder / fmt::format("session_{}.mp3", session_id);
@@ -288,6 +295,13 @@ std::expected<void, AppError> AppState::resume_recording() {
 }
 
 capture::CaptureState AppState::recording_status() const { return m_capture->state(); }
+
+bool AppState::recording_or_finishing() const {
+    // The capture first: a finish counts itself before it stops the capture, so an idle capture
+    // read here is either no recording or a finish that the count still shows.
+    if (m_capture->state() != capture::CaptureState::Idle) return true;
+    return m_finishing.load() > 0;
+}
 
 CommandError to_command_error(StopFailure failure) {
     const std::string text = failure.error.display();

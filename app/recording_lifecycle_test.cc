@@ -61,6 +61,9 @@ class LifecycleTest : public ::testing::Test {
         options.auth_endpoints =
             AuthEndpoints{m_service->base_url(), m_service->base_url(), http::kApiTimeouts};
         options.upload_hooks = worker_hooks();
+        options.before_join = [this] {
+            if (m_before_join) m_before_join();
+        };
         auto state = AppState::create(std::move(options));
         EXPECT_TRUE(state) << (state ? "" : state.error().error.display());
         return state ? *state : nullptr;
@@ -124,6 +127,7 @@ class LifecycleTest : public ::testing::Test {
     Sender<int>& m_stopped_tx = m_stopped.first;
     Receiver<int>& m_stopped_rx = m_stopped.second;
     std::vector<Receiver<capture::CaptureEvent>> m_events;
+    std::function<void()> m_before_join;
     std::shared_ptr<AppState> m_state;
 };
 
@@ -280,6 +284,31 @@ TEST_F(LifecycleTest, OverlappingStopsGiveOneSessionFileAndOneJob) {
     EXPECT_EQ(jobs_of(id), 1);
     EXPECT_EQ(m_logs.count("INFO quillbox_lib::commands: Chunks concatenated: "), 1);
     EXPECT_EQ(m_logs.count(" stopped — combined file ("), 1);
+}
+
+// What a restart or an update install asks: busy while recording, and while a stop is still
+// joining and enqueueing (a finish held at its gate), until that finish has ended.
+TEST_F(LifecycleTest, AFinishUnderWayCountsAsBusyUntilItHasEnded) {
+    EXPECT_FALSE(m_state->recording_or_finishing());
+    const std::string id = start();
+    write_chunk(id, 0);
+    EXPECT_TRUE(m_state->recording_or_finishing());
+
+    std::latch at_gate(1);
+    std::latch release(1);
+    m_before_join = [&] {
+        at_gate.count_down();
+        release.wait();
+    };
+    std::thread stop([&] { EXPECT_TRUE(m_state->finish_recording()); });
+    at_gate.wait();
+    EXPECT_EQ(m_state->recording_status(), capture::CaptureState::Idle);
+    EXPECT_TRUE(m_state->recording_or_finishing());
+    EXPECT_EQ(jobs_of(id), 0);
+    release.count_down();
+    stop.join();
+    EXPECT_EQ(jobs_of(id), 1);
+    EXPECT_FALSE(m_state->recording_or_finishing());
 }
 
 TEST_F(LifecycleTest, AFullStopUploadsTheSessionFile) {

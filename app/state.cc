@@ -41,7 +41,8 @@ AppState::AppState(fs::path data_dir, AppStateOptions& options)
       m_clock(options.clock ? std::move(options.clock) : UnixClock(system_unix_seconds)),
       m_protector(options.protector),
       m_auth_endpoints(options.auth_endpoints ? *options.auth_endpoints : default_auth_endpoints()),
-      m_upload_hooks(std::move(options.upload_hooks)) {}
+      m_upload_hooks(std::move(options.upload_hooks)),
+      m_before_join(std::move(options.before_join)) {}
 
 AppState::~AppState() {
     // A recording still running at exit is ended, not finalised: the capture thread writes its last

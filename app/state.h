@@ -19,6 +19,7 @@
 // (the recording lifecycle), account/token_upkeep.cc (ensure_valid_token).
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -66,6 +67,10 @@ struct AppStateOptions {
     // the tests' fake web service). Refused, with the options unchanged, unless it is an http
     // origin on a loopback address (http::loopback_service_origin).
     std::expected<void, std::string> use_service_origin(std::string_view origin);
+
+    // Called by finish_recording once the capture has stopped, before the chunks are joined
+    // (tests hold a finish there); empty: nothing.
+    std::function<void()> before_join;
 };
 
 // What a successful start reports.
@@ -208,6 +213,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
     std::expected<void, AppError> resume_recording();
     // The capture state (idle, recording, paused).
     capture::CaptureState recording_status() const;
+    // True while a capture runs or a finish_recording is under way (stop, join, ledger, job,
+    // worker start): what a restart or an update install must wait for.
+    bool recording_or_finishing() const;
 
   private:
     AppState(std::filesystem::path data_dir, AppStateOptions& options);
@@ -252,6 +260,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
     std::shared_ptr<DataProtector> m_protector;
     AuthEndpoints m_auth_endpoints;
     UploadWorkerHooks m_upload_hooks;
+    std::function<void()> m_before_join;
+    // finish_recording calls under way.
+    std::atomic<int> m_finishing{0};
 };
 
 }  // namespace ravlin::app

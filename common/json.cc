@@ -395,6 +395,79 @@ std::expected<Value, Error> parse(std::string_view text) {
     }
 }
 
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_blanks(std::string_view text, std::size_t at) {
+    while (at < text.size() && is_blank(text[at])) ++at;
+    return at;
+}
+
+// The end of the string token that starts at `at` (its opening quotation mark).
+std::size_t string_end(std::string_view text, std::size_t at) {
+    for (++at; at < text.size(); ++at) {
+        if (text[at] == '\\') {
+            ++at;
+        } else if (text[at] == '"') {
+            return at + 1;
+        }
+    }
+    return text.size();
+}
+
+// The end of the (valid) value that starts at `at`.
+std::size_t value_end(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return at;
+    if (text[at] == '"') return string_end(text, at);
+    if (text[at] == '{' || text[at] == '[') {
+        int depth = 0;
+        while (at < text.size()) {
+            const char c = text[at];
+            if (c == '"') {
+                at = string_end(text, at);
+                continue;
+            }
+            if (c == '{' || c == '[') ++depth;
+            if ((c == '}' || c == ']') && --depth == 0) return at + 1;
+            ++at;
+        }
+        return at;
+    }
+    while (at < text.size() && !is_blank(text[at]) && text[at] != ',' && text[at] != '}' &&
+           text[at] != ']')
+        ++at;
+    return at;
+}
+
+}  // namespace
+
+std::optional<std::string_view> member_text(std::string_view text, std::string_view key) {
+    std::size_t at = skip_blanks(text, 0);
+    if (at >= text.size() || text[at] != '{') return std::nullopt;
+    at = skip_blanks(text, at + 1);
+    while (at < text.size() && text[at] == '"') {
+        const std::size_t key_end = string_end(text, at);
+        const std::string_view raw_key = text.substr(at, key_end - at);
+        // A key written with escapes is decoded; most are not.
+        bool same = false;
+        if (raw_key.find('\\') == std::string_view::npos) {
+            same = raw_key.substr(1, raw_key.size() - 2) == key;
+        } else if (auto decoded = parse(raw_key); decoded && decoded->is_string()) {
+            same = decoded->get_ref<const std::string&>() == key;
+        }
+        at = skip_blanks(text, key_end);
+        if (at >= text.size() || text[at] != ':') return std::nullopt;
+        const std::size_t start = skip_blanks(text, at + 1);
+        const std::size_t end = value_end(text, start);
+        if (same) return text.substr(start, end - start);
+        at = skip_blanks(text, end);
+        if (at >= text.size() || text[at] != ',') return std::nullopt;
+        at = skip_blanks(text, at + 1);
+    }
+    return std::nullopt;
+}
+
 std::string pretty(const Value& value) {
     std::string out;
     write_value(out, value, 2, 0);

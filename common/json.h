@@ -30,6 +30,10 @@ struct Error {
 // Parses one JSON text strictly.
 std::expected<Value, Error> parse(std::string_view text);
 
+// The value of `key` in the top-level object of `text`, exactly as written there (no blanks
+// around it); nullopt when the key is absent. `text` must be a JSON object that parse accepted.
+std::optional<std::string_view> member_text(std::string_view text, std::string_view key);
+
 std::string pretty(const Value& value);
 std::string compact(const Value& value);
 

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace ravlin::json {
@@ -64,6 +65,35 @@ TEST(JsonParse, StrictnessTable) {
         if (!parsed) {
             EXPECT_FALSE(parsed.error().message.empty());
         }
+    }
+}
+
+TEST(JsonMemberText, GivesTheValueAsWritten) {
+    struct Case {
+        std::string text;
+        const char* key;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {R"({"id":123456789012345678901234567890,"cmd":"x"})", "id",
+         "123456789012345678901234567890"},
+        {R"({"cmd":"x","id":1.50})", "id", "1.50"},
+        {R"({"id":-0})", "id", "-0"},
+        {R"( { "cmd" : "a,}]" , "id" : "\u00e9\"}" } )", "id", R"("\u00e9\"}")"},
+        {R"({"args":{"id":1,"x":[{"id":2}]},"id":[1, {"a":"]"}]})", "id", R"([1, {"a":"]"}])"},
+        {R"({"\u0069d":7})", "id", "7"},
+        {R"({"idx":1,"i":2})", "id", std::nullopt},
+        {R"({"args":{"id":1}})", "id", std::nullopt},
+        {R"({})", "id", std::nullopt},
+        {R"({"id":null})", "id", "null"},
+        {R"({"id":true})", "id", "true"},
+        {R"([{"id":1}])", "id", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_TRUE(parse(c.text));
+        const auto text = member_text(c.text, c.key);
+        EXPECT_EQ(text ? std::optional<std::string>(*text) : std::nullopt, c.expected);
     }
 }
 

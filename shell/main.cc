@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     plugin_options.image = image;
     plugin_options.is_recording = [&shared_state] {
         const auto state = shared_state.load();
-        return state && state->recording_status() != capture::CaptureState::Idle;
+        return state && state->recording_or_finishing();
     };
     plugin_options.is_signed_in = [&shared_state] {
         const auto state = shared_state.load();

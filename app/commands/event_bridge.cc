@@ -131,20 +131,28 @@ std::string recorder_event_to_json(const RecorderEvent& event) {
 void event_bridge(Receiver<capture::CaptureEvent> events, std::unique_ptr<PageChannel> channel,
                   const std::function<bool()>& stop) {
     using namespace std::chrono_literals;
-    for (;;) {
-        if (stop && stop()) break;
-        auto next = events.recv_for(100ms);
-        if (!next) {
-            if (next.error() == RecvError::Disconnected) break;
-            continue;
-        }
-        auto mapped = to_recorder_event(*next);
-        if (!mapped) continue;
+    auto forward = [&channel](const capture::CaptureEvent& event) {
+        auto mapped = to_recorder_event(event);
+        if (!mapped) return;
         try {
             channel->send(recorder_event_to_json(*mapped));
         } catch (...) {
             // A writer failure drops this one event, silently.
         }
+    };
+    for (;;) {
+        if (stop && stop()) {
+            // What is already queued still goes out before the end notice.
+            for (auto queued = events.try_recv(); queued; queued = events.try_recv())
+                forward(*queued);
+            break;
+        }
+        auto next = events.recv_for(100ms);
+        if (!next) {
+            if (next.error() == RecvError::Disconnected) break;
+            continue;
+        }
+        forward(*next);
     }
     log::logger(kLogTarget).info("Event bridge task finished");
     { auto released = std::move(events); }

@@ -76,7 +76,8 @@ std::string recorder_event_to_json(const RecorderEvent& event);
 
 // Runs the bridge on the calling thread (a blocking-pool thread) until every sender of `events`
 // is gone and the channel is drained, or `stop` answers true (checked between waits of at most
-// 100 ms; the runtime's shutdown). A failed send is dropped. Logs INFO "Event bridge task
+// 100 ms; the runtime's shutdown), after which the events already queued are still sent. A failed
+// send is dropped. Logs INFO "Event bridge task
 // finished", then releases the channel, whose destruction sends the page the end notice.
 void event_bridge(Receiver<capture::CaptureEvent> events, std::unique_ptr<PageChannel> channel,
                   const std::function<bool()>& stop = {});

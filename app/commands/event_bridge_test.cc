@@ -116,5 +116,20 @@ TEST(EventBridge, AFailedSendNeitherEndsTheBridgeNorHoldsTheProducer) {
     EXPECT_EQ(sink->packets(1).size(), 101u);
 }
 
+TEST(EventBridge, AShutdownSendsWhatIsQueuedBeforeTheEnd) {
+    auto sink = std::make_shared<testing::RecordingSink>();
+    auto [tx, rx] = unbounded_channel<CaptureEvent>();
+    // The capture's last words, queued when the runtime shuts down; its sender is still alive.
+    tx.send(capture::Error{"Microphone stream ended"});
+    tx.send(capture::StateChanged{capture::CaptureState::Idle});
+    event_bridge(std::move(rx), std::make_unique<PageChannel>(sink, 4), [] { return true; });
+    ASSERT_TRUE(sink->wait_end(4));
+    EXPECT_EQ(sink->packets(4),
+              (std::vector<std::string>{
+                  R"({"index":0,"message":{"type":"Error","message":"Microphone stream ended"}})",
+                  R"({"index":1,"message":{"type":"StateChanged","state":"idle"}})",
+                  R"({"index":2,"end":true})"}));
+}
+
 }  // namespace
 }  // namespace ravlin::commands

@@ -1,10 +1,13 @@
 #include "shell/gtk/gtk_framework.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <vector>
 
 #include "common/log.h"
 #include "common/version.h"
@@ -86,7 +89,14 @@ class GtkFramework : public Framework, public App {
                 return G_SOURCE_REMOVE;
             },
             this, nullptr);
+        // A logout, a shutdown or `kill` leaves as the tray's Quit does, so a running capture is
+        // ended and its last chunk written. Once the loop has ended, the default actions are back.
+        std::vector<guint> signal_sources;
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+            signal_sources.push_back(g_unix_signal_add(signal, &on_exit_signal, this));
+        }
         if (!m_exiting) gtk_main();
+        for (const guint source : signal_sources) g_source_remove(source);
         return m_exit_code.load();
     }
 
@@ -169,6 +179,12 @@ class GtkFramework : public Framework, public App {
     Outbox& outbox() override { return m_outbox; }
 
   private:
+    static gboolean on_exit_signal(gpointer self) {
+        log::logger("quillbox_lib").info("Exit signal received, quitting");
+        static_cast<GtkFramework*>(self)->exit(0);
+        return G_SOURCE_CONTINUE;
+    }
+
     static WebKitWebView* on_create_automation_view(WebKitAutomationSession*, gpointer self) {
         auto* fw = static_cast<GtkFramework*>(self);
         if (!fw->m_view)

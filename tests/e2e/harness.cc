@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -418,28 +419,14 @@ std::string TrayMenu::click(int id) {
                      std::to_string(id) + " clicked '<int32 0>' 0");
 }
 
-PipeTone::PipeTone(const fs::path& fifo)
-    : m_fd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) {
-    if (m_fd < 0) return;
-    m_thread = std::thread([this] {
-        std::vector<float> packet(480);
-        std::uint64_t frame = 0;
-        auto next = std::chrono::steady_clock::now();
-        while (!m_stop) {
-            for (auto& s : packet)
-                s = static_cast<float>(
-                    0.5 * std::sin(2 * std::numbers::pi * 440.0 * double(frame++ % 48000) / 48000));
-            (void)!::write(m_fd, packet.data(), packet.size() * sizeof(float));
-            next += 10ms;
-            std::this_thread::sleep_until(next);
-        }
-    });
-}
-
-PipeTone::~PipeTone() {
-    m_stop = true;
-    if (m_thread.joinable()) m_thread.join();
-    if (m_fd >= 0) ::close(m_fd);
+std::vector<fs::path> mp3_files_below(const fs::path& folder) {
+    std::vector<fs::path> files;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folder, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error))
+        if (it->path().extension() == ".mp3") files.push_back(it->path());
+    std::ranges::sort(files);
+    return files;
 }
 
 World::~World() {
@@ -454,11 +441,7 @@ std::unique_ptr<World> make_world(bool signed_in, json::Value settings, bool rea
     auto world = std::make_unique<World>();
     test::PulseDaemonOptions pulse;
     pulse.sink_tone_hz = 1000;
-    pulse.mic_sine_hz = real_time_mic ? 0 : 440;
-    if (real_time_mic) {
-        pulse.pipe_source_name = kPipeMic;
-        pulse.pipe_channels = 1;
-    }
+    if (real_time_mic) pulse = test::with_pipe_microphone(pulse);
     auto daemon = test::PulseDaemon::start(pulse);
     if (!daemon) {
         world->error = "PulseAudio: " + daemon.error();

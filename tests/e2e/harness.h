@@ -21,6 +21,7 @@
 #include "common/json.h"
 #include "shell/testing/desktop.h"
 #include "tests/fake_service/fake_service_process.h"
+#include "tests/support/pipe_tone.h"
 #include "tests/support/pulse_daemon.h"
 
 namespace ravlin::e2e {
@@ -163,26 +164,13 @@ std::string seed_data_folder(const fw::testing::DesktopSession& desktop,
 inline constexpr const char* kCampaign = "7b0e4a52-9c1d-4f3e-8a6b-2d5c9e1f0a37";
 inline constexpr const char* kUser = "3f2b8c1e-5d4a-4e6f-9b7c-0a1d2e3f4a5b";
 
+using test::kPipeMic;
+using test::PipeTone;
+
 // A private sound server (a 440 Hz microphone "ravlin_mic", a 1 kHz tone into "ravlin_sink"),
 // the fake service (RAVLIN_RECORDER_UPLOAD_URL points at it) and a private desktop; with
 // `signed_in`, its data folder is signed in and `settings` applied (by default set-up done and
 // the campaign chosen). Destroyed in reverse: desktop, service, sound server.
-// A microphone fed at real-time pace: the daemon's pipe source, written a 440 Hz tone at half of
-// full scale in 10 ms packets (the sine source hands out its first second at once).
-class PipeTone {
-  public:
-    explicit PipeTone(const std::filesystem::path& fifo);
-    ~PipeTone();
-    bool open() const { return m_fd >= 0; }
-
-  private:
-    int m_fd = -1;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
-
-inline constexpr const char* kPipeMic = "ravlin_pipe_mic";
-
 struct World {
     std::unique_ptr<test::PulseDaemon> pulse;
     std::unique_ptr<PipeTone> pipe_tone;  // with WorldOptions::real_time_mic
@@ -195,6 +183,10 @@ struct World {
 std::unique_ptr<World> make_world(bool signed_in = true,
                                   json::Value settings = json::Value::object(),
                                   bool real_time_mic = false);
+
+// The .mp3 files anywhere below `folder` (chunks and session files), sorted; none when it is
+// absent.
+std::vector<std::filesystem::path> mp3_files_below(const std::filesystem::path& folder);
 
 // The folder screenshots and figures go to (created).
 std::filesystem::path artifacts_dir();

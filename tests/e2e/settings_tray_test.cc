@@ -125,14 +125,7 @@ TEST(RealWindow, TrayShowsLogsAndQuitsLeavingTheRecordingsChunks) {
         app.wait_until("document.querySelector('[data-status]').dataset.status === "
                        "'recording'",
                        10s));
-    const auto chunk_files = [&] {
-        std::vector<fs::path> files;
-        std::error_code error;
-        for (auto it = fs::recursive_directory_iterator(data / "captures", error);
-             !error && it != fs::recursive_directory_iterator(); it.increment(error))
-            if (it->path().extension() == ".mp3") files.push_back(it->path());
-        return files;
-    };
+    const auto chunk_files = [&] { return mp3_files_below(data / "captures"); };
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     while (chunk_files().size() < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(100ms);

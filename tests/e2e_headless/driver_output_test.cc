@@ -3,6 +3,7 @@
 // same invokes; the log lines go to standard error in the application's own layout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 
@@ -119,6 +120,43 @@ TEST(HeadlessDriverOutput, AnswersAreThePageTextsAndLogsGoToStandardError) {
             ++logged;
     }
     EXPECT_GT(logged, 0);
+}
+
+// A line over 16 MiB is answered with a refusal without being held whole, and the next line is
+// served; ids come back as the text they were sent as, whatever JSON value they are.
+TEST(HeadlessDriverOutput, RefusesOverlongLinesAndEchoesIdsAsSent) {
+    test::TempDir dir;
+    test::ScopedEnv env;
+    env.set("PULSE_SERVER", "unix:" + (dir / "no-sound-server").string());
+    const std::vector<std::string> ids = {
+        "123456789012345678901234567890", "1.50", "-0", "1E2", R"("\u00e9")", R"([1, {"a":"}"}])",
+    };
+    std::vector<std::string> out;
+    {
+        test::DriverProcess driver(dir / "driver", "");
+        ASSERT_TRUE(driver.running());
+        driver.send_raw(R"({"id":1,"cmd":"get_settings","pad":")" + std::string(17u << 20, 'x') +
+                        "\"}\n");
+        for (const auto& id : ids)
+            driver.send_raw(R"({"cmd":"get_recording_status","id":)" + id + "}\n");
+        EXPECT_TRUE(driver.finish());
+        out = driver.lines();
+    }
+    ASSERT_EQ(out.size(), 1 + ids.size());
+    EXPECT_EQ(out[0], R"({"id":null,"ok":false,"error":"the line is longer than 16777216 bytes"})");
+    // The answers of one batch come in any order.
+    std::vector<std::string> echoed;
+    for (std::size_t i = 1; i < out.size(); ++i) {
+        const auto end = out[i].find(R"(,"ok":true,)");
+        ASSERT_NE(end, std::string::npos) << out[i];
+        ASSERT_TRUE(out[i].starts_with(R"({"id":)")) << out[i];
+        echoed.push_back(out[i].substr(6, end - 6));
+        EXPECT_TRUE(json::parse(out[i]).has_value()) << out[i];
+    }
+    std::ranges::sort(echoed);
+    auto sent = ids;
+    std::ranges::sort(sent);
+    EXPECT_EQ(echoed, sent);
 }
 
 }  // namespace

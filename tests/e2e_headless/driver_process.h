@@ -95,6 +95,27 @@ class DriverProcess {
         return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
+    // Writes `bytes` to its input as they are.
+    void send_raw(const std::string& bytes) {
+        for (std::size_t at = 0; at < bytes.size();) {
+            const ssize_t n = ::write(m_in, bytes.data() + at, bytes.size() - at);
+            if (n <= 0) return;
+            at += static_cast<std::size_t>(n);
+        }
+    }
+    // Sends it `signal` with its input still open. True when it then exited 0 in `timeout`.
+    bool finish_by_signal(int signal,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        if (m_pid <= 0 || ::kill(m_pid, signal) != 0) return false;
+        int status = 0;
+        const bool ended = wait_exit(m_pid, std::chrono::steady_clock::now() + timeout, &status);
+        if (!ended) return false;
+        m_pid = -1;
+        close_input();
+        if (m_out_reader.joinable()) m_out_reader.join();
+        if (m_err_reader.joinable()) m_err_reader.join();
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
     // Sends one invoke and returns its id.
     int send(const std::string& cmd, const std::string& args = "{}") {
         const int id = ++m_next_id;

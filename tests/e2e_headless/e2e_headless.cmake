@@ -11,7 +11,7 @@ if(TARGET headless_driver_e2e_test)
 endif()
 
 # The driver's standard output and standard error, without a sound server.
-ravlin_add_gtest(headless_driver_output_test LABELS commands
+ravlin_add_gtest(headless_driver_output_test LABELS commands hardening
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/driver_output_test.cc
   LIBS ravlin_app
   TIMEOUT 90)
@@ -19,4 +19,15 @@ if(TARGET headless_driver_output_test)
   target_compile_definitions(headless_driver_output_test PRIVATE
     RAVLIN_HEADLESS_DRIVER="$<TARGET_FILE:ravlin-recorder-headless>")
   add_dependencies(headless_driver_output_test ravlin-recorder-headless)
+endif()
+
+# The driver ended by SIGTERM, SIGINT or SIGHUP during a recording on a private PulseAudio daemon.
+ravlin_add_gtest(headless_driver_signal_test LABELS commands whole pulse slow
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/driver_signal_test.cc
+  LIBS ravlin_app ravlin_test_pulse
+  TIMEOUT 120)
+if(TARGET headless_driver_signal_test)
+  target_compile_definitions(headless_driver_signal_test PRIVATE
+    RAVLIN_HEADLESS_DRIVER="$<TARGET_FILE:ravlin-recorder-headless>")
+  add_dependencies(headless_driver_signal_test ravlin-recorder-headless)
 endif()

@@ -4,21 +4,19 @@
 // the bytes storage received are the session file, ffmpeg finds both tones in it. Then a second
 // recording whose upload is cut by a kill -9 of the driver: after a restart it is uploaded exactly
 // once.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
-#include <numbers>
 #include <thread>
 
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
 #include "common/json.h"
 #include "tests/e2e_headless/driver_process.h"
 #include "tests/fake_service/fake_service_process.h"
+#include "tests/support/pipe_tone.h"
 #include "tests/support/program.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/temp_dir.h"
@@ -28,39 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// The microphone: the daemon's pipe source fed a 440 Hz tone in 10 ms packets at real-time pace.
-class PipeTone {
-  public:
-    explicit PipeTone(const std::filesystem::path& fifo)
-        : m_fd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) {
-        if (m_fd >= 0) m_thread = std::thread([this] { run(); });
-    }
-    ~PipeTone() {
-        m_stop = true;
-        if (m_thread.joinable()) m_thread.join();
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    bool open() const { return m_fd >= 0; }
-
-  private:
-    void run() {
-        std::vector<float> packet(480);
-        std::uint64_t frame = 0;
-        auto next = Clock::now();
-        while (!m_stop) {
-            for (auto& s : packet)
-                s = static_cast<float>(
-                    0.5 * std::sin(2 * std::numbers::pi * 440.0 * double(frame++ % 48000) / 48000));
-            (void)!::write(m_fd, packet.data(), packet.size() * sizeof(float));
-            next += 10ms;
-            std::this_thread::sleep_until(next);
-        }
-    }
-    int m_fd;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
 
 json::Value first_session(test::DriverProcess& driver) {
     auto answer = driver.call("get_recording_sessions");
@@ -106,12 +71,9 @@ std::string file_name(const std::string& path) {
 TEST(HeadlessDriver, RecordsUploadsAndSurvivesAKillDuringTheUpload) {
     test::PulseDaemonOptions pulse;
     pulse.sink_tone_hz = 1000;
-    pulse.mic_sine_hz = 0;
-    pulse.pipe_source_name = "ravlin_pipe_mic";
-    pulse.pipe_channels = 1;
-    auto daemon = test::PulseDaemon::start(pulse);
+    auto daemon = test::PulseDaemon::start(test::with_pipe_microphone(pulse));
     ASSERT_TRUE(daemon.has_value()) << daemon.error();
-    PipeTone tone((*daemon)->pipe_path());
+    test::PipeTone tone((*daemon)->pipe_path());
     ASSERT_TRUE(tone.open()) << std::strerror(errno);
 
     auto started = fake_service::ServiceProcess::start(RAVLIN_FAKE_SERVICE,

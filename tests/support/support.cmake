@@ -1,7 +1,7 @@
 # The one test-support library (target ravlin_test_support): temporary folders, log capture,
 # programs with a time bound, test tokens, clocks, the fake-service fixture, file-size limits,
 # environment scopes, a private D-Bus session bus with a real keyring; and the private PulseAudio
-# daemon (target ravlin_test_pulse).
+# daemon with a real-time pipe microphone (target ravlin_test_pulse).
 if(NOT BUILD_TESTING)
   return()
 endif()
@@ -16,7 +16,8 @@ add_library(ravlin_test_support STATIC
 target_include_directories(ravlin_test_support PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(ravlin_test_support PUBLIC ravlin_common GTest::gtest PkgConfig::SUPPORT_SODIUM)
 
-add_library(ravlin_test_pulse STATIC ${CMAKE_CURRENT_LIST_DIR}/pulse_daemon.cc)
+add_library(ravlin_test_pulse STATIC ${CMAKE_CURRENT_LIST_DIR}/pulse_daemon.cc
+  ${CMAKE_CURRENT_LIST_DIR}/pipe_tone.cc)
 target_link_libraries(ravlin_test_pulse PUBLIC ravlin_test_support Threads::Threads)
 
 ravlin_add_gtest(test_support_test LABELS groundwork

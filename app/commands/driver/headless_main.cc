@@ -7,12 +7,14 @@
 //        {"channel":<callback id>,"index":<n>,"message":<RecorderEvent>}
 //        {"channel":<callback id>,"index":<n>,"end":true}
 //
-// Values and errors are byte for byte what the page receives. A line that is not such an object is
-// answered {"id":null,"ok":false,"error":"<reason>"}. Log lines go to standard error, laid out by
-// the application's own logger: the protocol writes to a private copy of standard output, and
+// Values and errors are byte for byte what the page receives; the id is the JSON text the request
+// gave. A line that is not such an object is answered {"id":null,"ok":false,"error":"<reason>"},
+// and so is a line longer than 16 MiB (never held whole). Log lines go to standard error, laid out
+// by the application's own logger: the protocol writes to a private copy of standard output, and
 // descriptor 1 is pointed at standard error before anything can print, so no library's stray
-// output reaches the protocol either. At the end of standard input the driver waits for the
-// outstanding answers, then exits 0.
+// output reaches the protocol either. At the end of standard input, or on SIGTERM, SIGINT or
+// SIGHUP, the driver waits for the outstanding answers, then exits 0; a running capture is ended
+// on the way out, so its last chunk is written.
 //
 // Flags: --data-dir DIR (default: the application's data folder), --service-origin URL (an http
 // origin on a loopback address; default: the built-in service).
@@ -23,11 +25,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <iostream>
 #include <mutex>
 #include <string>
 
 #include "app/commands/bridge.h"
+#include "app/commands/driver/line_reader.h"
+#include "app/commands/driver/signal_watcher.h"
 #include "app/state.h"
 #include "app/uploads.h"
 #include "common/json.h"
@@ -36,6 +39,8 @@
 namespace {
 
 using namespace ravlin;
+
+constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
 
 // Writes each line whole to the protocol stream: one lock around the write and its flush.
 class LineWriter {
@@ -110,6 +115,13 @@ int usage(const char* why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    auto input = commands::LineReader::open(STDIN_FILENO, kMaxLine);
+    if (!input) {
+        std::fprintf(stderr, "ravlin-recorder-headless: %s\n", input.error().c_str());
+        return 1;
+    }
+    // Before any other thread starts: a signal ends the input as its end would.
+    commands::SignalWatcher signals([&input](int) { input->wake(); });
     std::FILE* protocol = take_stdout();
     if (protocol == nullptr) {
         std::perror("ravlin-recorder-headless: standard output");
@@ -152,7 +164,17 @@ int main(int argc, char** argv) {
     commands::CommandRuntime runtime;
     Outstanding outstanding;
 
-    for (std::string line; std::getline(std::cin, line);) {
+    auto refuse = [&out](const std::string& reason) {
+        out.write(fmt::format(R"({{"id":null,"ok":false,"error":{}}})",
+                              json::compact(json::Value(reason))));
+    };
+    for (auto next = input->next(); next.kind != commands::LineReader::Kind::End;
+         next = input->next()) {
+        if (next.kind == commands::LineReader::Kind::TooLong) {
+            refuse(fmt::format("the line is longer than {} bytes", kMaxLine));
+            continue;
+        }
+        const std::string& line = next.text;
         if (line.empty()) continue;
         auto message = json::parse(line);
         std::string refusal;
@@ -165,12 +187,10 @@ int main(int argc, char** argv) {
             refusal = "args must be an object";
         }
         if (!refusal.empty()) {
-            out.write(fmt::format(R"({{"id":null,"ok":false,"error":{}}})",
-                                  json::compact(json::Value(refusal))));
+            refuse(refusal);
             continue;
         }
-        const std::string id =
-            message->contains("id") ? json::compact((*message)["id"]) : std::string("null");
+        const std::string id = std::string(json::member_text(line, "id").value_or("null"));
         const std::string name = (*message)["cmd"].get<std::string>();
         const std::string args =
             message->contains("args") ? json::compact((*message)["args"]) : std::string("{}");

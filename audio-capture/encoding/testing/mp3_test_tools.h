@@ -119,4 +119,41 @@ inline double tone_amplitude(const std::vector<std::int16_t>& samples, unsigned 
     return n ? 2.0 * std::sqrt(re * re + im * im) / double(n) / 32767.0 : 0.0;
 }
 
+// What is wrong with the chunk files of a recording that ended while its last chunk was still in
+// memory (an exit signal): named chunk_0000.mp3 on without a gap, at least two, each decoded by
+// ffmpeg without an error and by mpg123, every one but the last a whole chunk of `chunk_samples`
+// frames (within a tenth), the last only part of one (the signal came within the chunk's first
+// 90%). Empty when nothing is.
+inline std::vector<std::string> cut_recording_problems(const std::filesystem::path& chunks_folder,
+                                                       std::uint64_t chunk_samples) {
+    std::vector<std::filesystem::path> chunks;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(chunks_folder, error))
+        chunks.push_back(entry.path());
+    std::ranges::sort(chunks);
+    std::vector<std::string> problems;
+    if (chunks.size() < 2) problems.push_back(std::to_string(chunks.size()) + " chunk files");
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        const std::string name = chunks[i].filename().string();
+        char expected[32];
+        std::snprintf(expected, sizeof expected, "chunk_%04zu.mp3", i);
+        if (name != expected) problems.push_back(name + " where " + expected + " belongs");
+        const auto decoded =
+            run_command("ffmpeg -nostdin -v error -i " + quoted(chunks[i]) + " -f null - 2>&1");
+        if (decoded.exit_code != 0 || !decoded.output.empty())
+            problems.push_back(name + ": ffmpeg: " + decoded.output);
+        const auto samples = mpg123_samples(chunks[i]);
+        if (!samples) {
+            problems.push_back(name + ": mpg123 failed");
+        } else if (i + 1 < chunks.size() && *samples < chunk_samples * 9 / 10) {
+            problems.push_back(name + ": " + std::to_string(*samples) + " frames, not a chunk");
+        } else if (i + 1 == chunks.size() &&
+                   (*samples == 0 || *samples >= chunk_samples * 9 / 10)) {
+            problems.push_back(name + ": " + std::to_string(*samples) +
+                               " frames, not the part of a chunk that was in memory");
+        }
+    }
+    return problems;
+}
+
 }  // namespace ravlin::capture::testing
