@@ -48,3 +48,9 @@ ravlin_add_gtest(e2e_first_run_test LABELS e2e x11 pulse slow
   PROPERTIES RUN_SERIAL TRUE)
 target_compile_definitions(e2e_first_run_test PRIVATE
   RAVLIN_RECORDER="$<TARGET_FILE:ravlin-recorder>")
+
+ravlin_add_gtest(e2e_recovery_test LABELS e2e whole x11 pulse slow
+  SOURCES ${_e2e_dir}/recovery_test.cc
+  LIBS ravlin_e2e_harness
+  TIMEOUT 150
+  PROPERTIES RUN_SERIAL TRUE)
