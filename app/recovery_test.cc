@@ -9,16 +9,11 @@
 
 #include "app/records/capture_ledger.h"
 #include "app/state.h"
-#include "app/testing/scripted_state.h"
-#include "app/testing/store_sql.h"
-#include "app/upload/testing/upload_test_support.h"
+#include "app/testing/lifecycle_fixture.h"
 #include "app/uploads.h"
 #include "audio-capture/encoding/mp3_probe.h"
 #include "common/uuid.h"
-#include "tests/fake_service/fake_service.h"
 #include "tests/support/file_size_limit.h"
-#include "tests/support/log_capture.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/tokens.h"
 
 namespace ravlin::app {
@@ -26,12 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using fake_service::FakeService;
-using test::LogCapture;
-using testing::sqlite_exec;
+using testing::kNow;
+using testing::LifecycleTest;
 using testing::sqlite_scalar;
 
-constexpr std::int64_t kNow = 1'765'000'000;
 constexpr std::int64_t kWallMs = 1'764'990'000'000;
 
 std::vector<std::uint8_t> read_bytes(const fs::path& path) {
@@ -39,35 +32,8 @@ std::vector<std::uint8_t> read_bytes(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-class RecoveryTest : public ::testing::Test {
+class RecoveryTest : public LifecycleTest {
   public:
-    void SetUp() override {
-        m_service = FakeService::start();
-        ASSERT_NE(m_service, nullptr);
-        m_token = test::make_token(testing::kUser, kNow + 3600);
-        m_service->accept_access_token(m_token);
-        m_state = create();
-        ASSERT_NE(m_state, nullptr);
-    }
-    void TearDown() override {
-        auto secrets = m_service->issued_secrets();
-        secrets.push_back(m_token);
-        test::expect_no_secrets(m_logs.lines(), secrets);
-    }
-
-    std::shared_ptr<AppState> create() {
-        AppStateOptions options;
-        options.data_dir = m_dir.path() / "data";
-        options.clock = [] { return kNow; };
-        options.protector = make_fixed_key_protector(DataKey{9});
-        options.make_capture = [this] { return m_capture.make(); };
-        options.auth_endpoints =
-            AuthEndpoints{m_service->base_url(), m_service->base_url(), http::kApiTimeouts};
-        options.upload_hooks = worker_hooks();
-        auto state = AppState::create(std::move(options));
-        EXPECT_TRUE(state) << (state ? "" : state.error().error.display());
-        return state ? *state : nullptr;
-    }
     // The next start of the program: a new state on the same data folder, then its recovery.
     void restart() {
         m_state.reset();
@@ -75,17 +41,6 @@ class RecoveryTest : public ::testing::Test {
         ASSERT_NE(m_state, nullptr);
         m_state->finish_incomplete_sessions();
     }
-    UploadWorkerHooks worker_hooks() {
-        UploadWorkerHooks hooks;
-        hooks.make_client = [url = m_service->base_url()] { return UploadClient(url); };
-        hooks.pause = [](UploadSignalReceiver&, std::chrono::seconds) {};
-        hooks.on_step = [done = m_completed.first](std::string_view step) {
-            if (step == "marked_completed") done.send(1);
-        };
-        hooks.on_stopped = [stopped = m_stopped.first] { stopped.send(1); };
-        return hooks;
-    }
-
     // A session record as the start stores it.
     std::string add_session(bool complete) {
         const std::string id = uuid::new_v4();
@@ -93,18 +48,13 @@ class RecoveryTest : public ::testing::Test {
             {id, std::nullopt, testing::kCampaign, complete, 0, kNow, default_session_name(kNow)}));
         return id;
     }
-    fs::path folder(const std::string& id) { return m_state->capture_dir(id).value(); }
     fs::path session_file(const std::string& id) { return folder(id) / ("session_" + id + ".mp3"); }
-    // Chunk files as the encoder writes them; their bytes one after another.
+    // `count` chunk files; their bytes one after another.
     std::vector<std::uint8_t> write_chunks(const std::string& id, int count, double seconds = 0.5) {
         fs::create_directories(folder(id) / "chunks");
         std::vector<std::uint8_t> joined;
-        const auto bytes = testing::mp3_chunk(seconds);
         for (int index = 0; index < count; ++index) {
-            std::ofstream(folder(id) / "chunks" / fmt::format("chunk_{:04}.mp3", index),
-                          std::ios::binary)
-                .write(reinterpret_cast<const char*>(bytes.data()),
-                       static_cast<std::streamsize>(bytes.size()));
+            const auto bytes = write_chunk(id, index, seconds);
             joined.insert(joined.end(), bytes.begin(), bytes.end());
         }
         return joined;
@@ -120,35 +70,9 @@ class RecoveryTest : public ::testing::Test {
         EXPECT_TRUE(notebook.save(folder(id)));
         return notebook;
     }
-
-    fs::path database() { return m_state->queue()->database_path(); }
-    int jobs_of(const std::string& id) {
-        return std::stoi(sqlite_scalar(database(),
-                                       "SELECT count(*) FROM default_tree WHERE "
-                                       "json_extract(value, '$.session_id') = '" +
-                                           id + "'"));
-    }
-    std::string job_field(const std::string& id, const std::string& field) {
-        return sqlite_scalar(database(), "SELECT json_extract(value, '$." + field +
-                                             "') FROM default_tree WHERE "
-                                             "json_extract(value, '$.session_id') = '" +
-                                             id + "'");
-    }
     std::string complete_of(const std::string& id) {
-        return sqlite_scalar(database(),
-                             "SELECT json_extract(value, '$.is_recording_complete') FROM "
-                             "recorder_sessions WHERE key = '" +
-                                 id + "'");
+        return session_field(id, "is_recording_complete");
     }
-
-    LogCapture m_logs;
-    test::TempDir m_dir;
-    testing::ScriptedCapture m_capture;
-    std::unique_ptr<FakeService> m_service;
-    std::string m_token;
-    std::pair<Sender<int>, Receiver<int>> m_completed = unbounded_channel<int>();
-    std::pair<Sender<int>, Receiver<int>> m_stopped = unbounded_channel<int>();
-    std::shared_ptr<AppState> m_state;
 };
 
 TEST_F(RecoveryTest, EachKindOfLeftoverIsFinishedAsAStopWouldFinishIt) {
@@ -258,13 +182,11 @@ TEST_F(RecoveryTest, EachKindOfLeftoverIsFinishedAsAStopWouldFinishIt) {
 TEST_F(RecoveryTest, TheRecordingOfTheRunningProcessIsLeftToItsOwnStop) {
     const std::string earlier = add_session(false);
     write_chunks(earlier, 1);
-    auto [tx, rx] = unbounded_channel<capture::CaptureEvent>();
-    auto started = m_state->start_recording(std::move(tx));
-    ASSERT_TRUE(started) << started.error().display();
-    const std::string id = started->session_id;
+    const std::string id = start();
+    ASSERT_FALSE(id.empty());
     write_chunks(id, 1);
     for (bool recording = false; !recording;) {
-        auto event = rx.recv_for(30s);
+        auto event = m_events.back().recv_for(30s);
         ASSERT_TRUE(event) << "the capture never ran";
         const auto* changed = std::get_if<capture::StateChanged>(&*event);
         recording = changed && changed->state == capture::CaptureState::Recording;
@@ -287,13 +209,16 @@ TEST_F(RecoveryTest, TheRecordingOfTheRunningProcessIsLeftToItsOwnStop) {
 }
 
 TEST_F(RecoveryTest, AFinishedSessionIsUploadedOnceWithItsLedgerWhenSignedIn) {
+    // A user whose id the notebook names, so the ledger goes with the upload.
+    m_token = test::make_token(testing::kUser, kNow + 3600);
+    m_service->accept_access_token(m_token);
     ASSERT_TRUE(m_state->store_tokens(m_token, "refresh-r1", std::nullopt));
     const std::string id = add_session(false);
     const auto joined = write_chunks(id, 3);
     write_notebook(id, 3);
     restart();
     m_service->expect_file("session_" + id + ".mp3", session_file(id).string());
-    ASSERT_EQ(resume_unfinished_uploads(m_state, worker_hooks()).value(), true);
+    ASSERT_EQ(resume_unfinished_uploads(m_state, hooks_reporting_completion()).value(), true);
     ASSERT_TRUE(m_completed.second.recv_for(60s));
     EXPECT_EQ(job_field(id, "status"), "completed");
     ASSERT_EQ(m_service->uploads().size(), 1U);
@@ -304,23 +229,20 @@ TEST_F(RecoveryTest, AFinishedSessionIsUploadedOnceWithItsLedgerWhenSignedIn) {
     const auto objects = m_service->objects();
     ASSERT_EQ(objects.size(), 1U);
     EXPECT_EQ(objects.begin()->second.size, joined.size());
-    // The ledger built from the notebook goes with it.
     EXPECT_NE(upload.presign_body.find("\"captureId\":\"" + id + "\""), std::string::npos)
         << upload.presign_body;
     EXPECT_TRUE(m_service->violations().empty());
     // The start-up worker ends once its signal is released.
     m_state->release_upload_signal();
-    ASSERT_TRUE(m_stopped.second.recv_for(60s));
+    wait_for_worker_end();
 }
 
 // A stop whose join runs out of space (a file-size limit below the joined size, as a full disk)
 // answers CONCAT_FAILED and leaves no session file; so does each retried stop, and the next start
 // does not join it again (the record is complete).
 TEST_F(RecoveryTest, StopsWhoseJoinRunsOutOfSpaceLeaveNoSessionFile) {
-    auto [tx, rx] = unbounded_channel<capture::CaptureEvent>();
-    auto started = m_state->start_recording(std::move(tx));
-    ASSERT_TRUE(started);
-    const std::string id = started->session_id;
+    const std::string id = start();
+    ASSERT_FALSE(id.empty());
     const auto joined = write_chunks(id, 4, 5.0);
     // The store's files stay well below the limit, so only the join runs out of space.
     std::uintmax_t store_size = 0;

@@ -119,22 +119,15 @@ std::expected<void, std::string> CaptureNotebook::save(const fs::path& capture_d
 
 namespace {
 
-template <typename T>
-std::expected<T, std::string> required(const json::Value& object, const char* key) {
-    auto got = json::field<T>(object, key);
-    if (!got) return std::unexpected(got.error().message);
-    return *got;
-}
-
 template <typename Enum, std::size_t N>
-std::expected<Enum, std::string> named(const json::Value& object, const char* key,
+std::expected<Enum, json::Error> named(const json::Value& object, const char* key,
                                        const Enum (&values)[N]) {
-    auto text = required<std::string>(object, key);
+    auto text = json::field<std::string>(object, key);
     if (!text) return std::unexpected(text.error());
     for (const Enum value : values) {
         if (*text == capture::to_string(value)) return value;
     }
-    return std::unexpected(fmt::format("unknown variant of `{}`", key));
+    return std::unexpected(json::Error{fmt::format("unknown variant of `{}`", key)});
 }
 
 constexpr TimelineKind kKinds[] = {TimelineKind::Started, TimelineKind::Paused,
@@ -142,27 +135,54 @@ constexpr TimelineKind kKinds[] = {TimelineKind::Started, TimelineKind::Paused,
 constexpr capture::ChunkLostReason kReasons[] = {capture::ChunkLostReason::ChunkDropped,
                                                  capture::ChunkLostReason::EncodeFailed};
 
-#define RAVLIN_TRY(var, expr) \
-    auto var = (expr);        \
-    if (!var) return std::unexpected(std::move(var.error()))
-
-std::expected<TimelineMark, std::string> mark_from_json(const json::Value& value) {
-    if (!value.is_object()) return std::unexpected(std::string("a mark is not an object"));
-    RAVLIN_TRY(kind, named(value, "kind", kKinds));
-    RAVLIN_TRY(wall, required<std::int64_t>(value, "wall_epoch_ms"));
-    RAVLIN_TRY(mono, required<std::uint64_t>(value, "mono_ms"));
-    RAVLIN_TRY(frames, required<std::uint64_t>(value, "frames"));
-    return TimelineMark{*kind, *wall, *mono, *frames};
-}
-
-std::expected<capture::CaptureEvent, std::string> chunk_from_json(const json::Value& value) {
-    if (!value.is_object()) return std::unexpected(std::string("a chunk is not an object"));
-    RAVLIN_TRY(index, required<std::uint32_t>(value, "index"));
-    RAVLIN_TRY(frames, required<std::uint64_t>(value, "frames"));
-    if (!value.contains("lost")) return std::unexpected(std::string("missing field `lost`"));
-    if (value.at("lost").is_null()) return capture::ChunkEncoded{{}, 0, *frames, *index};
-    RAVLIN_TRY(reason, named(value, "lost", kReasons));
-    return capture::ChunkLost{*frames, *index, *reason};
+// The notebook's records; the first error ends the reading.
+std::expected<CaptureNotebook, json::Error> notebook_from_json(const json::Value& object) {
+    if (auto checked = json::expect_object(object, "the notebook"); !checked)
+        return std::unexpected(checked.error());
+    const auto version = json::field<std::uint8_t>(object, "version");
+    const auto capture_id = json::field<std::string>(object, "capture_id");
+    const auto campaign_id = json::field<std::string>(object, "campaign_id");
+    const auto actor_user_id = json::field<std::string>(object, "actor_user_id");
+    for (const auto* field : {&capture_id, &campaign_id, &actor_user_id}) {
+        if (!*field) return std::unexpected(field->error());
+    }
+    if (!version) return std::unexpected(version.error());
+    if (*version != 1) return std::unexpected(json::Error{fmt::format("version {}", *version)});
+    CaptureNotebook notebook(*capture_id, *campaign_id, *actor_user_id);
+    for (const char* key : {"marks", "chunks"}) {
+        if (!object.contains(key) || !object.at(key).is_array())
+            return std::unexpected(json::Error{fmt::format("missing or invalid field `{}`", key)});
+    }
+    for (const json::Value& item : object.at("marks")) {
+        if (auto checked = json::expect_object(item, "a mark"); !checked)
+            return std::unexpected(checked.error());
+        const auto kind = named(item, "kind", kKinds);
+        const auto wall = json::field<std::int64_t>(item, "wall_epoch_ms");
+        const auto mono = json::field<std::uint64_t>(item, "mono_ms");
+        const auto frames = json::field<std::uint64_t>(item, "frames");
+        if (!kind) return std::unexpected(kind.error());
+        if (!wall) return std::unexpected(wall.error());
+        if (!mono) return std::unexpected(mono.error());
+        if (!frames) return std::unexpected(frames.error());
+        notebook.apply(TimelineMark{*kind, *wall, *mono, *frames});
+    }
+    for (const json::Value& item : object.at("chunks")) {
+        if (auto checked = json::expect_object(item, "a chunk"); !checked)
+            return std::unexpected(checked.error());
+        const auto index = json::field<std::uint32_t>(item, "index");
+        const auto frames = json::field<std::uint64_t>(item, "frames");
+        if (!index) return std::unexpected(index.error());
+        if (!frames) return std::unexpected(frames.error());
+        if (!item.contains("lost")) return std::unexpected(json::Error{"missing field `lost`"});
+        if (item.at("lost").is_null()) {
+            notebook.apply(capture::ChunkEncoded{{}, 0, *frames, *index});
+            continue;
+        }
+        const auto reason = named(item, "lost", kReasons);
+        if (!reason) return std::unexpected(reason.error());
+        notebook.apply(capture::ChunkLost{*frames, *index, *reason});
+    }
+    return notebook;
 }
 
 }  // namespace
@@ -170,31 +190,10 @@ std::expected<capture::CaptureEvent, std::string> chunk_from_json(const json::Va
 std::expected<CaptureNotebook, std::string> CaptureNotebook::from_json_text(std::string_view text) {
     auto parsed = json::parse(text);
     if (!parsed) return std::unexpected(parsed.error().message);
-    if (!parsed->is_object()) return std::unexpected(std::string("the notebook is not an object"));
-    const json::Value& object = *parsed;
-    RAVLIN_TRY(version, required<std::uint8_t>(object, "version"));
-    if (*version != 1) return std::unexpected(fmt::format("unsupported version {}", *version));
-    RAVLIN_TRY(capture_id, required<std::string>(object, "capture_id"));
-    RAVLIN_TRY(campaign_id, required<std::string>(object, "campaign_id"));
-    RAVLIN_TRY(actor_user_id, required<std::string>(object, "actor_user_id"));
-    CaptureNotebook notebook(std::move(*capture_id), std::move(*campaign_id),
-                             std::move(*actor_user_id));
-    for (const char* key : {"marks", "chunks"}) {
-        if (!object.contains(key) || !object.at(key).is_array())
-            return std::unexpected(fmt::format("missing or invalid field `{}`", key));
-    }
-    for (const json::Value& item : object.at("marks")) {
-        RAVLIN_TRY(mark, mark_from_json(item));
-        notebook.apply(*mark);
-    }
-    for (const json::Value& item : object.at("chunks")) {
-        RAVLIN_TRY(chunk, chunk_from_json(item));
-        notebook.apply(*chunk);
-    }
-    return notebook;
+    auto notebook = notebook_from_json(*parsed);
+    if (!notebook) return std::unexpected(notebook.error().message);
+    return std::move(*notebook);
 }
-
-#undef RAVLIN_TRY
 
 std::expected<CaptureNotebook, std::string> CaptureNotebook::load(const fs::path& capture_dir) {
     auto text = files::read_text_file(capture_dir / kNotebookFileName);

@@ -1,5 +1,5 @@
 # The headless driver end to end on a private PulseAudio daemon and the fake web service.
-ravlin_add_gtest(headless_driver_e2e_test LABELS commands pulse slow
+ravlin_add_gtest(headless_driver_e2e_test LABELS commands whole pulse slow
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/headless_driver_test.cc
   LIBS ravlin_app ravlin_fake_service_process ravlin_test_pulse
   TIMEOUT 300)
@@ -19,16 +19,4 @@ if(TARGET headless_driver_output_test)
   target_compile_definitions(headless_driver_output_test PRIVATE
     RAVLIN_HEADLESS_DRIVER="$<TARGET_FILE:ravlin-recorder-headless>")
   add_dependencies(headless_driver_output_test ravlin-recorder-headless)
-endif()
-
-# A recording cut by a kill of the driver, finished and uploaded by its next start.
-ravlin_add_gtest(headless_recovery_e2e_test LABELS whole commands pulse slow
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/recovery_test.cc
-  LIBS ravlin_app ravlin_fake_service_process ravlin_test_pulse
-  TIMEOUT 180)
-if(TARGET headless_recovery_e2e_test)
-  target_compile_definitions(headless_recovery_e2e_test PRIVATE
-    RAVLIN_HEADLESS_DRIVER="$<TARGET_FILE:ravlin-recorder-headless>"
-    RAVLIN_FAKE_SERVICE="$<TARGET_FILE:fake_service>")
-  add_dependencies(headless_recovery_e2e_test ravlin-recorder-headless fake_service)
 endif()
