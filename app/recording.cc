@@ -1,10 +1,12 @@
 // The recording lifecycle of AppState: start, stop, the whole stop of a session (join, ledger,
-// upload job, worker), pause, resume and status.
+// upload job, worker), the start-up finish of sessions an earlier run left incomplete, pause,
+// resume and status.
 //
 // Start and stop are serialised by m_recording_lock. finish_recording holds it from the stop up to
 // the stored upload job, so two overlapping stops cannot both pass the "already enqueued" check:
 // the second finds the first one's job. The token refresh and the worker start come after the
-// lock is released, so a start right after a stop never waits for the network.
+// lock is released, so a start right after a stop never waits for the network. The start-up
+// finish holds it too, so it never meets a recording of this process half-way.
 #include <fmt/format.h>
 
 #include "app/records/capture_ledger.h"
