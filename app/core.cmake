@@ -19,3 +19,6 @@ endif()
 ravlin_add_gtest(recording_lifecycle_test LABELS groundwork whole
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_lifecycle_test.cc
   LIBS ravlin_app ravlin_fake_service)
+ravlin_add_gtest(recovery_test LABELS core whole
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/recovery_test.cc
+  LIBS ravlin_app ravlin_fake_service)

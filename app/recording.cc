@@ -1,10 +1,12 @@
 // The recording lifecycle of AppState: start, stop, the whole stop of a session (join, ledger,
-// upload job, worker), pause, resume and status.
+// upload job, worker), the start-up finish of sessions an earlier run left incomplete, pause,
+// resume and status.
 //
 // Start and stop are serialised by m_recording_lock. finish_recording holds it from the stop up to
 // the stored upload job, so two overlapping stops cannot both pass the "already enqueued" check:
 // the second finds the first one's job. The token refresh and the worker start come after the
-// lock is released, so a start right after a stop never waits for the network.
+// lock is released, so a start right after a stop never waits for the network. The start-up
+// finish holds it too, so it never meets a recording of this process half-way.
 #include <fmt/format.h>
 
 #include "app/records/capture_ledger.h"
@@ -56,6 +58,16 @@ capture::ChunkSettings chunk_settings(const UploadSettings& upload) {
 
 std::string mic_debug_text(const std::optional<std::string>& mic) {
     return mic ? fmt::format("Some(\"{}\")", *mic) : std::string("None");
+}
+
+// Whether the folder holds a file the join would take up.
+bool holds_chunk_files(const fs::path& chunks_dir) {
+    std::error_code error;
+    for (fs::directory_iterator it(chunks_dir, error), end; !error && it != end;
+         it.increment(error)) {
+        if (chunk_index_of(it->path().filename().string())) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -166,6 +178,63 @@ std::expected<std::optional<CaptureNotebook>, AppError> AppState::stop_recording
     return writer->join();
 }
 
+std::expected<std::uint64_t, StopFailure> AppState::finish_session_locked(
+    RecorderSession session, const std::optional<CaptureNotebook>& notebook) {
+    auto& log = commands_log();
+    auto fail = [](StopFailure::Kind kind, AppError error) {
+        return std::unexpected(StopFailure{kind, std::move(error)});
+    };
+    const std::string& session_id = session.session_id;
+    session.is_recording_complete = true;
+    if (auto saved = m_queue->save_session(session); !saved) {
+        log.warn("Session {} not marked complete: {}", session_id, saved.error().display());
+    }
+
+    auto folder = capture_dir(session_id);
+    if (!folder) return fail(StopFailure::Kind::Concat, std::move(folder.error()));
+    const fs::path session_path = *folder / fmt::format("session_{}.mp3", session_id);
+    auto joined = concat_chunk_files(*folder / "chunks", session_path);
+    if (!joined) {
+        log.error("Failed to concatenate chunks: {}", joined.error().display());
+        return fail(StopFailure::Kind::Concat, std::move(joined.error()));
+    }
+    log.info("Chunks concatenated: {}", joined->session_file.string());
+
+    if (notebook) {
+        const RecorderLedger ledger = RecorderLedger::build(*notebook, joined->included);
+        if (auto saved = RecorderLedger::save(*folder, ledger); !saved) {
+            log.warn("Capture ledger not saved, upload goes without session context: {}",
+                     saved.error());
+        }
+        if (auto saved = notebook->save(*folder); !saved) {
+            log.warn("Capture notebook not saved at stop: {}", saved.error());
+        }
+    }
+
+    std::error_code size_error;
+    const std::uintmax_t size = fs::file_size(joined->session_file, size_error);
+    const std::uint64_t file_size = size_error ? 0 : static_cast<std::uint64_t>(size);
+
+    QueueEntry entry;
+    entry.id = uuid::new_v4();
+    entry.session_id = session_id;
+    entry.chunk_index = 0;
+    entry.file_path = joined->session_file.string();
+    entry.file_size = file_size;
+    entry.status = UploadStatus::Pending;
+    entry.created_at = m_clock();
+    entry.updated_at = m_clock();
+    entry.campaign_id = session.campaign_id;
+    entry.session_name = session.name;
+    if (auto put = m_queue->put_entry(entry); !put) {
+        log.error("Failed to enqueue combined file: {}", put.error().display());
+        return fail(StopFailure::Kind::Enqueue, std::move(put.error()));
+    }
+    log.info("Session {} stopped — combined file ({} bytes) enqueued for upload", session_id,
+             file_size);
+    return file_size;
+}
+
 std::expected<StopOutcome, StopFailure> AppState::finish_recording() {
     // Counted from before the stop, so a restart asked for in between is refused too.
     struct Finishing {
@@ -206,57 +275,13 @@ std::expected<StopOutcome, StopFailure> AppState::finish_recording() {
             log.warn("No session found for {}", session_id);
             return StopOutcome::NoSession;
         }
-        session.is_recording_complete = true;
-        if (auto saved = queue->save_session(session); !saved) {
-            log.warn("Session {} not marked complete: {}", session_id, saved.error().display());
-        }
         // From here the record is the store's: a session deleted later is not brought back by
         // another stop.
         m_started_session.reset();
 
         if (m_before_join) m_before_join();
-        auto folder = capture_dir(session_id);
-        if (!folder) return fail(StopFailure::Kind::Concat, std::move(folder.error()));
-        const fs::path session_path = *folder / fmt::format("session_{}.mp3", session_id);
-        auto joined = concat_chunk_files(*folder / "chunks", session_path);
-        if (!joined) {
-            log.error("Failed to concatenate chunks: {}", joined.error().display());
-            return fail(StopFailure::Kind::Concat, std::move(joined.error()));
-        }
-        log.info("Chunks concatenated: {}", joined->session_file.string());
-
-        if (notebook) {
-            const RecorderLedger ledger = RecorderLedger::build(*notebook, joined->included);
-            if (auto saved = RecorderLedger::save(*folder, ledger); !saved) {
-                log.warn("Capture ledger not saved, upload goes without session context: {}",
-                         saved.error());
-            }
-            if (auto saved = notebook->save(*folder); !saved) {
-                log.warn("Capture notebook not saved at stop: {}", saved.error());
-            }
-        }
-
-        std::error_code size_error;
-        const std::uintmax_t size = fs::file_size(joined->session_file, size_error);
-        const std::uint64_t file_size = size_error ? 0 : static_cast<std::uint64_t>(size);
-
-        QueueEntry entry;
-        entry.id = uuid::new_v4();
-        entry.session_id = session_id;
-        entry.chunk_index = 0;
-        entry.file_path = joined->session_file.string();
-        entry.file_size = file_size;
-        entry.status = UploadStatus::Pending;
-        entry.created_at = m_clock();
-        entry.updated_at = m_clock();
-        entry.campaign_id = session.campaign_id;
-        entry.session_name = session.name;
-        if (auto put = queue->put_entry(entry); !put) {
-            log.error("Failed to enqueue combined file: {}", put.error().display());
-            return fail(StopFailure::Kind::Enqueue, std::move(put.error()));
-        }
-        log.info("Session {} stopped — combined file ({} bytes) enqueued for upload", session_id,
-                 file_size);
+        auto finished = finish_session_locked(std::move(session), notebook);
+        if (!finished) return std::unexpected(std::move(finished.error()));
     }
 
     if (!auth_snapshot().is_authenticated) {
@@ -280,6 +305,62 @@ std::expected<StopOutcome, StopFailure> AppState::finish_recording() {
                               m_upload_hooks);
     release_upload_signal();
     return StopOutcome::Enqueued;
+}
+
+void AppState::finish_incomplete_sessions() {
+    auto& log = state_log();
+    std::lock_guard serial(m_recording_lock);
+    auto sessions = m_queue->list_sessions();
+    if (!sessions) {
+        log.warn("Sessions left incomplete were not looked for: {}", sessions.error().display());
+        return;
+    }
+    for (RecorderSession& session : *sessions) {
+        // The recording this process started (running, or stopped and not yet finished) is left to
+        // its own stop.
+        if (session.is_recording_complete ||
+            (m_started_session && m_started_session->session_id == session.session_id)) {
+            continue;
+        }
+        const std::string id = session.session_id;
+        auto mark_complete = [&] {
+            session.is_recording_complete = true;
+            if (auto saved = m_queue->save_session(session); !saved) {
+                log.warn("Session {} not marked complete: {}", id, saved.error().display());
+            }
+        };
+        if (auto enqueued = m_queue->has_entries_for_session(id); enqueued && *enqueued) {
+            mark_complete();
+            log.info("Session {} left incomplete by an earlier run was already enqueued", id);
+            continue;
+        }
+        auto folder = capture_dir(id);
+        if (!folder || !holds_chunk_files(*folder / "chunks")) {
+            mark_complete();
+            log.info("Session {} left incomplete by an earlier run has no audio: marked complete",
+                     id);
+            continue;
+        }
+        // A recording without session context has no notebook, and so no ledger.
+        std::optional<CaptureNotebook> notebook;
+        std::error_code ignored;
+        if (fs::exists(*folder / kNotebookFileName, ignored)) {
+            if (auto loaded = CaptureNotebook::load(*folder)) {
+                notebook = std::move(*loaded);
+            } else {
+                log.warn("Capture notebook of session {} unreadable, no ledger: {}", id,
+                         loaded.error());
+            }
+        }
+        const bool with_notebook = notebook.has_value();
+        if (auto finished = finish_session_locked(std::move(session), notebook)) {
+            log.info("Session {} left incomplete by an earlier run finished: {} bytes enqueued{}",
+                     id, *finished, with_notebook ? ", with its ledger" : "");
+        } else {
+            log.warn("Session {} left incomplete by an earlier run not finished: {}", id,
+                     to_command_error(std::move(finished.error())).message);
+        }
+    }
 }
 
 std::expected<void, AppError> AppState::pause_recording() {

@@ -10,13 +10,8 @@
 
 #include "app/records/capture_ledger.h"
 #include "app/state.h"
-#include "app/testing/scripted_state.h"
-#include "app/testing/store_sql.h"
-#include "app/upload/testing/upload_test_support.h"
+#include "app/testing/lifecycle_fixture.h"
 #include "app/uploads.h"
-#include "tests/fake_service/fake_service.h"
-#include "tests/support/log_capture.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/tokens.h"
 
 namespace ravlin::app {
@@ -27,109 +22,12 @@ using namespace std::chrono_literals;
 using fake_service::Endpoint;
 using fake_service::FakeService;
 using fake_service::Fault;
-using test::LogCapture;
 using testing::sqlite_exec;
 using testing::sqlite_scalar;
 
-constexpr std::int64_t kNow = 1'765'000'000;
-constexpr const char* kMachineSession = "machine-session-7Qx2-secret";
-
-class LifecycleTest : public ::testing::Test {
-  public:
-    void SetUp() override {
-        m_service = FakeService::start();
-        ASSERT_NE(m_service, nullptr);
-        m_token = FakeService::make_access_token("user-1", kNow + 3600);
-        m_service->accept_access_token(m_token);
-        m_service->add_machine_session(kMachineSession, {m_token, kNow + 3600, "gm@example.com"});
-        m_state = create();
-        ASSERT_NE(m_state, nullptr);
-    }
-    void TearDown() override {
-        auto secrets = m_service->issued_secrets();
-        secrets.push_back(m_token);
-        secrets.push_back(kMachineSession);
-        test::expect_no_secrets(m_logs.lines(), secrets);
-    }
-
-    std::shared_ptr<AppState> create() {
-        AppStateOptions options;
-        options.data_dir = m_dir.path() / "data";
-        options.clock = [] { return kNow; };
-        options.protector = make_fixed_key_protector(DataKey{9});
-        options.make_capture = [this] { return m_capture.make(); };
-        options.auth_endpoints =
-            AuthEndpoints{m_service->base_url(), m_service->base_url(), http::kApiTimeouts};
-        options.upload_hooks = worker_hooks();
-        options.before_join = [this] {
-            if (m_before_join) m_before_join();
-        };
-        auto state = AppState::create(std::move(options));
-        EXPECT_TRUE(state) << (state ? "" : state.error().error.display());
-        return state ? *state : nullptr;
-    }
-    UploadWorkerHooks worker_hooks() {
-        UploadWorkerHooks hooks;
-        hooks.make_client = [url = m_service->base_url()] { return UploadClient(url); };
-        hooks.pause = [](UploadSignalReceiver&, std::chrono::seconds) {};
-        hooks.on_stopped = [stopped = m_stopped_tx] { stopped.send(1); };
-        return hooks;
-    }
-    void wait_for_worker_end() {
-        ASSERT_TRUE(m_stopped_rx.recv_for(60s)) << "no upload worker ended";
-    }
-
-    void sign_in() { ASSERT_TRUE(m_state->store_tokens(m_token, "refresh-r1", "gm@example.com")); }
-
-    // Starts a recording and waits until the capture runs.
-    std::string start() {
-        auto [tx, rx] = unbounded_channel<capture::CaptureEvent>();
-        auto started = m_state->start_recording(std::move(tx));
-        EXPECT_TRUE(started) << (started ? "" : started.error().display());
-        if (!started) return {};
-        m_events.push_back(std::move(rx));
-        return started->session_id;
-    }
-    fs::path folder(const std::string& id) { return m_state->capture_dir(id).value(); }
-    // One real MP3 chunk file, as the encoder writes it.
-    void write_chunk(const std::string& id, int index) {
-        const auto bytes = testing::mp3_chunk(0.5);
-        std::ofstream(folder(id) / "chunks" / fmt::format("chunk_{:04}.mp3", index),
-                      std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
-    }
-    fs::path database() { return m_state->queue()->database_path(); }
-    int jobs_of(const std::string& id) {
-        return std::stoi(
-            sqlite_scalar(database(),
-                          "SELECT count(*) FROM default_tree WHERE json_valid(value) AND "
-                          "json_extract(value, '$.session_id') = '" +
-                              id + "'"));
-    }
-    std::string job_field(const std::string& id, const std::string& field) {
-        return sqlite_scalar(database(), "SELECT json_extract(value, '$." + field +
-                                             "') FROM default_tree WHERE json_valid(value) AND "
-                                             "json_extract(value, '$.session_id') = '" +
-                                             id + "'");
-    }
-    std::string session_field(const std::string& id, const std::string& field) {
-        return sqlite_scalar(database(), "SELECT json_extract(value, '$." + field +
-                                             "') FROM recorder_sessions WHERE key = '" + id + "'");
-    }
-
-    LogCapture m_logs;
-    test::TempDir m_dir;
-    testing::ScriptedCapture m_capture;
-    std::unique_ptr<FakeService> m_service;
-    std::string m_token;
-    std::pair<Sender<int>, Receiver<int>> m_stopped = unbounded_channel<int>();
-    Sender<int>& m_stopped_tx = m_stopped.first;
-    Receiver<int>& m_stopped_rx = m_stopped.second;
-    std::vector<Receiver<capture::CaptureEvent>> m_events;
-    std::function<void()> m_before_join;
-    std::shared_ptr<AppState> m_state;
-};
+using testing::kMachineSession;
+using testing::kNow;
+using testing::LifecycleTest;
 
 TEST_F(LifecycleTest, TheStartStoresTheSessionRecordBeforeTheCaptureRuns) {
     const std::string id = start();
@@ -482,13 +380,8 @@ TEST_F(LifecycleTest, WorkerStartsNeedATokenAndResumeNeedsASignIn) {
     ASSERT_EQ(m_state->finish_recording().value(), StopOutcome::SignedOut);
     EXPECT_EQ(resume_unfinished_uploads(m_state, worker_hooks()).value(), false);
     sign_in();
-    auto [done_tx, done_rx] = unbounded_channel<int>();
-    UploadWorkerHooks hooks = worker_hooks();
-    hooks.on_step = [done_tx](std::string_view step) {
-        if (step == "marked_completed") done_tx.send(1);
-    };
-    EXPECT_EQ(resume_unfinished_uploads(m_state, hooks).value(), true);
-    ASSERT_TRUE(done_rx.recv_for(60s));
+    EXPECT_EQ(resume_unfinished_uploads(m_state, hooks_reporting_completion()).value(), true);
+    ASSERT_TRUE(m_completed.second.recv_for(60s));
     EXPECT_EQ(job_field(id, "status"), "completed");
     EXPECT_EQ(m_logs.count("INFO quillbox_lib: Found pending uploads from previous session, "
                            "starting upload worker"),

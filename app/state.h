@@ -16,7 +16,8 @@
 // must not be called from the GTK main loop.
 //
 // Where the members live: state.cc (construction, settings, sign-in, signal slot), recording.cc
-// (the recording lifecycle), account/token_upkeep.cc (ensure_valid_token).
+// (the recording lifecycle and the finish of sessions an earlier run left), account/token_upkeep.cc
+// (ensure_valid_token).
 #pragma once
 
 #include <atomic>
@@ -207,6 +208,13 @@ class AppState : public std::enable_shared_from_this<AppState> {
     // fresh token and one more upload worker. Two overlapping calls give one session file and one
     // job. Logs under quillbox_lib::commands.
     std::expected<StopOutcome, StopFailure> finish_recording();
+    // Start-up, once the store is open and before the page lists the sessions (blocks on disk):
+    // every session an earlier run left incomplete (a quit, kill or crash during its recording)
+    // is finished as a stop finishes it: marked complete, its chunks joined, the ledger built from
+    // its notebook.json when it has one, one pending upload job (which the start-up resume of
+    // app/uploads.h uploads when signed in). One without chunk files is only marked complete. A
+    // recording this process started is left alone. One log line per session.
+    void finish_incomplete_sessions();
     // Hand Pause / Resume to the capture thread without waiting (AudioCapture errors:
     // "Recording is not active", or the channel text when the capture thread has ended).
     std::expected<void, AppError> pause_recording();
@@ -222,6 +230,11 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
     // stop_recording with m_recording_lock held.
     std::expected<std::optional<CaptureNotebook>, AppError> stop_recording_locked();
+    // The stop once the capture has ended, with m_recording_lock held: `session` marked complete,
+    // its chunks joined into session_<id>.mp3, the ledger and final notebook when there is one,
+    // one pending upload job. Returns the session file's size.
+    std::expected<std::uint64_t, StopFailure> finish_session_locked(
+        RecorderSession session, const std::optional<CaptureNotebook>& notebook);
 
     // Writes auth.json; the caller holds m_auth_lock for writing.
     std::expected<void, AppError> save_auth_state_locked(const AuthState& auth);

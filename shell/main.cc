@@ -50,6 +50,7 @@ fw::SetupParts setup_parts(const fw::plugins::StartupImage& image, app::AppState
                 fw::StateFailure{state.error().kind == app::StartupError::Kind::StoreHeld,
                                  state.error().error.display()});
         }
+        (*state)->finish_incomplete_sessions();
         return std::move(*state);
     };
     parts.register_deep_link = [executable =

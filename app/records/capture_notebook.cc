@@ -1,5 +1,6 @@
 #include "app/records/capture_notebook.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -114,6 +115,90 @@ std::expected<void, std::string> CaptureNotebook::save(const fs::path& capture_d
         return std::unexpected(written.error().message());
     }
     return {};
+}
+
+namespace {
+
+template <typename Enum, std::size_t N>
+std::expected<Enum, json::Error> named(const json::Value& object, const char* key,
+                                       const Enum (&values)[N]) {
+    auto text = json::field<std::string>(object, key);
+    if (!text) return std::unexpected(text.error());
+    for (const Enum value : values) {
+        if (*text == capture::to_string(value)) return value;
+    }
+    return std::unexpected(json::Error{fmt::format("unknown variant of `{}`", key)});
+}
+
+constexpr TimelineKind kKinds[] = {TimelineKind::Started, TimelineKind::Paused,
+                                   TimelineKind::Resumed, TimelineKind::Stopped};
+constexpr capture::ChunkLostReason kReasons[] = {capture::ChunkLostReason::ChunkDropped,
+                                                 capture::ChunkLostReason::EncodeFailed};
+
+// The notebook's records; the first error ends the reading.
+std::expected<CaptureNotebook, json::Error> notebook_from_json(const json::Value& object) {
+    if (auto checked = json::expect_object(object, "the notebook"); !checked)
+        return std::unexpected(checked.error());
+    const auto version = json::field<std::uint8_t>(object, "version");
+    const auto capture_id = json::field<std::string>(object, "capture_id");
+    const auto campaign_id = json::field<std::string>(object, "campaign_id");
+    const auto actor_user_id = json::field<std::string>(object, "actor_user_id");
+    for (const auto* field : {&capture_id, &campaign_id, &actor_user_id}) {
+        if (!*field) return std::unexpected(field->error());
+    }
+    if (!version) return std::unexpected(version.error());
+    if (*version != 1) return std::unexpected(json::Error{fmt::format("version {}", *version)});
+    CaptureNotebook notebook(*capture_id, *campaign_id, *actor_user_id);
+    for (const char* key : {"marks", "chunks"}) {
+        if (!object.contains(key) || !object.at(key).is_array())
+            return std::unexpected(json::Error{fmt::format("missing or invalid field `{}`", key)});
+    }
+    for (const json::Value& item : object.at("marks")) {
+        if (auto checked = json::expect_object(item, "a mark"); !checked)
+            return std::unexpected(checked.error());
+        const auto kind = named(item, "kind", kKinds);
+        const auto wall = json::field<std::int64_t>(item, "wall_epoch_ms");
+        const auto mono = json::field<std::uint64_t>(item, "mono_ms");
+        const auto frames = json::field<std::uint64_t>(item, "frames");
+        if (!kind) return std::unexpected(kind.error());
+        if (!wall) return std::unexpected(wall.error());
+        if (!mono) return std::unexpected(mono.error());
+        if (!frames) return std::unexpected(frames.error());
+        notebook.apply(TimelineMark{*kind, *wall, *mono, *frames});
+    }
+    for (const json::Value& item : object.at("chunks")) {
+        if (auto checked = json::expect_object(item, "a chunk"); !checked)
+            return std::unexpected(checked.error());
+        const auto index = json::field<std::uint32_t>(item, "index");
+        const auto frames = json::field<std::uint64_t>(item, "frames");
+        if (!index) return std::unexpected(index.error());
+        if (!frames) return std::unexpected(frames.error());
+        if (!item.contains("lost")) return std::unexpected(json::Error{"missing field `lost`"});
+        if (item.at("lost").is_null()) {
+            notebook.apply(capture::ChunkEncoded{{}, 0, *frames, *index});
+            continue;
+        }
+        const auto reason = named(item, "lost", kReasons);
+        if (!reason) return std::unexpected(reason.error());
+        notebook.apply(capture::ChunkLost{*frames, *index, *reason});
+    }
+    return notebook;
+}
+
+}  // namespace
+
+std::expected<CaptureNotebook, std::string> CaptureNotebook::from_json_text(std::string_view text) {
+    auto parsed = json::parse(text);
+    if (!parsed) return std::unexpected(parsed.error().message);
+    auto notebook = notebook_from_json(*parsed);
+    if (!notebook) return std::unexpected(notebook.error().message);
+    return std::move(*notebook);
+}
+
+std::expected<CaptureNotebook, std::string> CaptureNotebook::load(const fs::path& capture_dir) {
+    auto text = files::read_text_file(capture_dir / kNotebookFileName);
+    if (!text) return std::unexpected(text.error().message());
+    return from_json_text(*text);
 }
 
 CaptureNotebook run_notebook_writer(CaptureNotebook notebook, Receiver<capture::CaptureEvent> input,

@@ -1,6 +1,7 @@
 // The capture notebook: the timeline marks and chunk records of one bound capture, kept by the
 // "capture-notebook" thread between the capture engine and the event bridge, and its file
-// notebook.json in the capture folder (written only, never read back).
+// notebook.json in the capture folder (read back only to finish a recording that an earlier run
+// left unstopped).
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,12 @@ class CaptureNotebook {
     // a rename. The error is the system's text.
     std::expected<void, std::string> save(const std::filesystem::path& capture_dir) const;
     std::string to_json_text() const;
+    // Reads notebook.json of `capture_dir`. Every mark and chunk goes through `apply`, so what is
+    // read keeps the rules above (records that break them are left out, as at recording time).
+    // The error is the system's or the reader's text.
+    static std::expected<CaptureNotebook, std::string> load(
+        const std::filesystem::path& capture_dir);
+    static std::expected<CaptureNotebook, std::string> from_json_text(std::string_view text);
 
     std::uint8_t version() const { return 1; }
     const std::string& capture_id() const { return m_capture_id; }

@@ -66,6 +66,26 @@ std::expected<std::vector<std::uint8_t>, std::error_code> read_whole(
     return bytes;
 }
 
+// Removes the session file when the join fails after creating it, so that no partial file is
+// left: on a full disk it would hold the space that was free, and each retried stop another.
+class RemoveUnlessKept {
+  public:
+    explicit RemoveUnlessKept(const std::filesystem::path& path) : m_path(path) {}
+    ~RemoveUnlessKept() {
+        if (!m_kept) {
+            std::error_code ignored;
+            std::filesystem::remove(m_path, ignored);
+        }
+    }
+    RemoveUnlessKept(const RemoveUnlessKept&) = delete;
+    RemoveUnlessKept& operator=(const RemoveUnlessKept&) = delete;
+    void keep() { m_kept = true; }
+
+  private:
+    const std::filesystem::path& m_path;
+    bool m_kept = false;
+};
+
 std::expected<void, std::error_code> write_all(int fd, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
         const ssize_t put = ::write(fd, bytes.data(), bytes.size());
@@ -145,6 +165,7 @@ std::expected<ConcatResult, AppError> concat_chunk_files(
     if (out.get() < 0) {
         return std::unexpected(AppError::io(last_error()));
     }
+    RemoveUnlessKept partial(session_file);
 
     ConcatResult result{session_file, {}};
     for (const auto& [index, path] : chunks) {
@@ -179,6 +200,7 @@ std::expected<ConcatResult, AppError> concat_chunk_files(
     }
     log.info("Concatenated {} chunks into {} ({} bytes)", result.included.size(),
              session_file.string(), static_cast<std::uint64_t>(info.st_size));
+    partial.keep();
     return result;
 }
 

@@ -30,7 +30,7 @@ std::optional<std::uint32_t> chunk_index_of(std::string_view file_name);
 // session file is fsynced before the call returns, so a queue entry written afterwards never
 // names a file that a crash could leave short.
 // Errors: Recording "No MP3 chunks found to concatenate" (nothing created); Io for a listing,
-// read, write or sync failure (a partly written session file may remain).
+// read, write or sync failure (the session file is removed: no partial file remains).
 // Blocking (disk I/O); holds one chunk in memory at a time. Call only after the recording's
 // capture and encoding threads have ended.
 std::expected<ConcatResult, AppError> concat_chunk_files(const std::filesystem::path& chunks_dir,

@@ -7,6 +7,7 @@
 #include "app/upload/testing/upload_test_support.h"
 #include "audio-capture/encoding/mp3_probe.h"
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/temp_dir.h"
 
 namespace ravlin::app {
@@ -187,7 +188,7 @@ TEST_F(ConcatTest, IoFailures) {
     auto result = concat_chunk_files(m_chunks, m_session);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), AppError::Kind::Io);
-    EXPECT_EQ(fs::file_size(m_session), 3 * valid.size());  // partly written, left in place
+    EXPECT_FALSE(fs::exists(m_session));  // three chunks were written, then removed
 
     result = concat_chunk_files(m_dir / "missing", m_dir / "other.mp3");
     ASSERT_FALSE(result.has_value());
@@ -198,6 +199,29 @@ TEST_F(ConcatTest, IoFailures) {
     result = concat_chunk_files(m_chunks, m_dir / "no-such-folder" / "s.mp3");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), AppError::Kind::Io);
+}
+
+// A full disk (here a file-size limit below the joined size): each failed attempt removes what it
+// wrote, so retried stops never fill the space freed in between; the chunks stay for a later join.
+TEST_F(ConcatTest, AJoinThatRunsOutOfSpaceLeavesNoSessionFile) {
+    const auto valid = testing::mp3_chunk(1.0);
+    for (int i = 0; i < 3; ++i) {
+        write_file(m_chunks / ("chunk_000" + std::to_string(i) + ".mp3"), valid);
+    }
+    write_file(m_session, valid);  // an earlier attempt's file of the same name
+    {
+        test::ScopedFileSizeLimit limit(valid.size() * 3 / 2);
+        ASSERT_TRUE(limit.active());
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            auto result = concat_chunk_files(m_chunks, m_session);
+            ASSERT_FALSE(result.has_value()) << attempt;
+            EXPECT_EQ(result.error().kind(), AppError::Kind::Io) << attempt;
+            EXPECT_FALSE(fs::exists(m_session)) << attempt;
+        }
+    }
+    auto result = concat_chunk_files(m_chunks, m_session);
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(fs::file_size(m_session), 3 * valid.size());
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ ravlin_add_gtest(upload_queue_test LABELS core
   SOURCES ${_upload_dir}/queue_test.cc
   LIBS ravlin_app)
 
-ravlin_add_gtest(concat_test LABELS uploads
+ravlin_add_gtest(concat_test LABELS uploads whole
   SOURCES ${_upload_dir}/concat_test.cc
   LIBS ravlin_app)
 

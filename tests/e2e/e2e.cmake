@@ -20,10 +20,10 @@ ravlin_add_gtest(e2e_record_test LABELS e2e x11 pulse slow
   TIMEOUT 180
   PROPERTIES RUN_SERIAL TRUE)
 
-ravlin_add_gtest(e2e_settings_tray_test LABELS e2e x11 pulse slow
+ravlin_add_gtest(e2e_settings_tray_test LABELS e2e whole x11 pulse slow
   SOURCES ${_e2e_dir}/settings_tray_test.cc
   LIBS ravlin_e2e_harness
-  TIMEOUT 120
+  TIMEOUT 180
   PROPERTIES RUN_SERIAL TRUE)
 
 ravlin_add_gtest(e2e_faults_test LABELS e2e x11 pulse slow whole

@@ -1,6 +1,7 @@
 // The settings screen and the language in the real window survive a restart; the tray's menu over
 // D-Bus shows the window, logs its recording entry without touching the recording state, and
-// quits with exit code 0, leaving a running recording's chunk files on disk.
+// quits with exit code 0, leaving a running recording's chunk files on disk, which the next start
+// joins and uploads.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,8 +13,8 @@ namespace fs = std::filesystem;
 namespace ravlin::e2e {
 namespace {
 
-json::Value settings_file(const fs::path& data_folder) {
-    std::ifstream in(data_folder / "settings.json");
+json::Value json_file(const fs::path& folder, const char* name = "settings.json") {
+    std::ifstream in(folder / name);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     auto value = json::parse(text);
     return value ? *value : json::Value();
@@ -56,7 +57,7 @@ TEST(RealWindow, SettingsAndLanguagePersistAcrossARestart) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         json::Value stored;
         while (std::chrono::steady_clock::now() < deadline) {
-            stored = settings_file(data);
+            stored = json_file(data);
             if (stored.is_object() && stored["upload"]["chunk_duration_secs"] == 600 &&
                 stored["audio"]["noise_suppression_enabled"] == true &&
                 stored["audio"]["suppression_level"].get<double>() < 0.695)
@@ -139,6 +140,42 @@ TEST(RealWindow, TrayShowsLogsAndQuitsLeavingTheRecordingsChunks) {
         EXPECT_FALSE(fs::exists(file.parent_path().parent_path() / "ledger.json"));
         EXPECT_GT(fs::file_size(file), 0u);
     }
+    auto& service = *world->service;
+    EXPECT_TRUE(service.get("/_fake/uploads").empty());
+
+    // The next start finishes that recording before the page lists it: the list shows it
+    // uploaded, storage holds its session file, and the ledger built from its notebook went along.
+    AppWindow again(*world->desktop);
+    ASSERT_TRUE(again.ok()) << again.failure();
+    ASSERT_TRUE(again.wait_for("[data-testid=session-item] [data-icon=completed]", 60s))
+        << again.execute("return document.body.innerText;");
+    again.screenshot("main-quit-recording-uploaded");
+    EXPECT_EQ(again.log().count(" left incomplete by an earlier run finished: "), 1u);
+    const auto sessions = again.invoke("get_recording_sessions")["value"];
+    ASSERT_EQ(sessions.size(), 1u) << sessions;
+    const fs::path file = sessions[0]["filePath"].get<std::string>();
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::uintmax_t chunk_bytes = 0;
+    for (const auto& chunk : left) chunk_bytes += fs::file_size(chunk);
+    EXPECT_EQ(bytes.size(), chunk_bytes);
+    std::this_thread::sleep_for(1s);  // nothing more arrives
+    const auto uploads = service.get("/_fake/uploads");
+    ASSERT_EQ(uploads.size(), 1u) << uploads;
+    EXPECT_EQ(uploads[0]["completed"], true);
+    const auto stored =
+        service.get_bytes("/_fake/stored/" + uploads[0]["upload_id"].get<std::string>());
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_TRUE(*stored == bytes) << "storage holds " << stored->size() << " bytes, the file "
+                                  << bytes.size();
+    const auto ledger = json_file(file.parent_path(), "ledger.json");
+    const auto presigned = service.requests("presigned");
+    ASSERT_EQ(presigned.size(), 1u);
+    const auto body = json::parse(presigned[0]["body"].get<std::string>());
+    ASSERT_TRUE(body.has_value());
+    const auto& sent = (*body)["processingConfig"]["options"]["recorder"];
+    EXPECT_EQ(sent["captureId"], sessions[0]["sessionId"]);
+    EXPECT_EQ(json::sorted(sent["ledger"]), json::sorted(ledger));
 }
 
 }  // namespace

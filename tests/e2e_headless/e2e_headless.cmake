@@ -1,5 +1,5 @@
 # The headless driver end to end on a private PulseAudio daemon and the fake web service.
-ravlin_add_gtest(headless_driver_e2e_test LABELS commands pulse slow
+ravlin_add_gtest(headless_driver_e2e_test LABELS commands whole pulse slow
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/headless_driver_test.cc
   LIBS ravlin_app ravlin_fake_service_process ravlin_test_pulse
   TIMEOUT 300)

@@ -3,7 +3,8 @@
 // and the driver program driven over its stdin: sign in, start, pause, resume, stop, the upload;
 // the bytes storage received are the session file, ffmpeg finds both tones in it. Then a second
 // recording whose upload is cut by a kill -9 of the driver: after a restart it is uploaded exactly
-// once.
+// once. A recording cut by a kill -9 is joined and uploaded by the next start.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -64,8 +65,82 @@ int storage_requests(const fake_service::ServiceProcess& service) {
     return count;
 }
 
+// The fake web service program; it knows the bridge code "code-1".
+auto start_service() {
+    return fake_service::ServiceProcess::start(RAVLIN_FAKE_SERVICE,
+                                               {"--bridge-code", "code-1:refresh-1"});
+}
+
 std::string file_name(const std::string& path) {
     return std::filesystem::path(path).filename().string();
+}
+
+// A recording cut by a kill -9 of the driver (the daemon's sine microphone, 2-s chunks): the next
+// start joins the chunks left on disk and uploads the session file once, byte for byte.
+TEST(HeadlessDriver, ARecordingCutByAKillIsJoinedAndUploadedOnceAtTheNextStart) {
+    auto daemon = test::PulseDaemon::start();
+    ASSERT_TRUE(daemon.has_value()) << daemon.error();
+    auto started = start_service();
+    ASSERT_TRUE(started) << started.error();
+    const auto& service = **started;
+    test::TempDir dir;
+    const auto data = dir.path() / "data";
+    auto encoded = [](test::DriverProcess& driver) {
+        std::size_t count = 0;
+        for (const auto& line : driver.lines())
+            count += line.find(R"("type":"ChunkEncoded")") != std::string::npos;
+        return count;
+    };
+    {
+        test::DriverProcess driver(data, service.base_url());
+        ASSERT_TRUE(driver.running());
+        EXPECT_EQ(driver.call("handle_auth_code", R"({"code":"code-1"})")["value"], nullptr);
+        driver.call("update_settings", R"({"partial":{"upload":{"chunk_duration_secs":2}}})");
+        ASSERT_EQ(driver.call("start_recording", R"({"onEvent":"__CHANNEL__:1"})")["ok"], true);
+        const auto deadline = Clock::now() + 30s;
+        while (encoded(driver) < 2 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+        ASSERT_GE(encoded(driver), 2u);
+        driver.kill9();
+    }
+    std::vector<std::filesystem::path> chunks;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data / "captures"))
+        if (entry.path().parent_path().filename() == "chunks") chunks.push_back(entry.path());
+    ASSERT_GE(chunks.size(), 2u);
+
+    std::string session_file;
+    {
+        test::DriverProcess driver(data, service.base_url());
+        ASSERT_TRUE(wait_completed(driver));
+        ASSERT_EQ(driver.call("get_recording_sessions")["value"].size(), 1u);
+        session_file = first_session(driver)["filePath"].get<std::string>();
+        EXPECT_TRUE(driver.finish());
+        std::size_t finished = 0;
+        for (const auto& line : driver.error_lines())
+            finished +=
+                line.find(" left incomplete by an earlier run finished: ") != std::string::npos;
+        EXPECT_EQ(finished, 1u);
+    }
+    // The session file holds every chunk file; storage holds exactly the session file.
+    const std::string bytes = test::read_file(session_file);
+    std::uintmax_t chunk_bytes = 0;
+    for (const auto& chunk : chunks) chunk_bytes += std::filesystem::file_size(chunk);
+    EXPECT_EQ(bytes.size(), chunk_bytes);
+    const auto uploads = control(service, "/_fake/uploads");
+    ASSERT_EQ(uploads.size(), 1u) << uploads;
+    EXPECT_EQ(uploads[0]["completed"], true);
+    EXPECT_EQ(uploads[0]["filename"], file_name(session_file));
+    EXPECT_EQ(uploads[0]["stored_sha256"], sha256_of(session_file));
+    const auto stored = service.get("/_fake/stored/" + uploads[0]["upload_id"].get<std::string>());
+    EXPECT_EQ(stored.status, 200);
+    EXPECT_TRUE(stored.body == bytes)
+        << stored.body.size() << " bytes stored, " << bytes.size() << " in the session file";
+    // ffprobe reads it as one stream as long as the chunks (2 s each).
+    const auto probe = test::run_program({"ffprobe", "-v", "error", "-show_entries",
+                                          "format=duration", "-of", "csv=p=0", session_file},
+                                         30s);
+    ASSERT_EQ(probe.exit_code, 0) << probe.error_output;
+    EXPECT_NEAR(std::stod(probe.output), 2.0 * static_cast<double>(chunks.size()), 0.5);
+    EXPECT_EQ(service.get("/_fake/violations").body, "[]");
 }
 
 TEST(HeadlessDriver, RecordsUploadsAndSurvivesAKillDuringTheUpload) {
@@ -76,8 +151,7 @@ TEST(HeadlessDriver, RecordsUploadsAndSurvivesAKillDuringTheUpload) {
     test::PipeTone tone((*daemon)->pipe_path());
     ASSERT_TRUE(tone.open()) << std::strerror(errno);
 
-    auto started = fake_service::ServiceProcess::start(RAVLIN_FAKE_SERVICE,
-                                                       {"--bridge-code", "code-1:refresh-1"});
+    auto started = start_service();
     ASSERT_TRUE(started) << started.error();
     const auto& service = **started;
     test::TempDir dir;

@@ -155,6 +155,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::shared_ptr<app::AppState> state = *created;
+    state->finish_incomplete_sessions();
     if (auto resumed = app::resume_unfinished_uploads(state, upload_hooks); !resumed)
         log::logger("quillbox_lib::commands")
             .warn("Upload resume not started: {}", resumed.error().display());

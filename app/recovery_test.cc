@@ -1,0 +1,271 @@
+// Sessions an earlier run left incomplete (a quit, kill or crash during the recording), finished by
+// the next start: what each kind of leftover becomes, a recording of the running process left
+// alone, the upload of a finished one, and stops whose join runs out of space. The leftovers are
+// laid out as a run ends mid-recording: the session record not complete, chunk files, the
+// notebook.json the writer thread last saved. The store is read through SQLite directly.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/records/capture_ledger.h"
+#include "app/state.h"
+#include "app/testing/lifecycle_fixture.h"
+#include "app/uploads.h"
+#include "audio-capture/encoding/mp3_probe.h"
+#include "common/uuid.h"
+#include "tests/support/file_size_limit.h"
+#include "tests/support/tokens.h"
+
+namespace ravlin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::kNow;
+using testing::LifecycleTest;
+using testing::sqlite_scalar;
+
+constexpr std::int64_t kWallMs = 1'764'990'000'000;
+
+std::vector<std::uint8_t> read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class RecoveryTest : public LifecycleTest {
+  public:
+    // The next start of the program: a new state on the same data folder, then its recovery.
+    void restart() {
+        m_state.reset();
+        m_state = create();
+        ASSERT_NE(m_state, nullptr);
+        m_state->finish_incomplete_sessions();
+    }
+    // A session record as the start stores it.
+    std::string add_session(bool complete) {
+        const std::string id = uuid::new_v4();
+        EXPECT_TRUE(m_state->queue()->save_session(
+            {id, std::nullopt, testing::kCampaign, complete, 0, kNow, default_session_name(kNow)}));
+        return id;
+    }
+    fs::path session_file(const std::string& id) { return folder(id) / ("session_" + id + ".mp3"); }
+    // `count` chunk files; their bytes one after another.
+    std::vector<std::uint8_t> write_chunks(const std::string& id, int count, double seconds = 0.5) {
+        fs::create_directories(folder(id) / "chunks");
+        std::vector<std::uint8_t> joined;
+        for (int index = 0; index < count; ++index) {
+            const auto bytes = write_chunk(id, index, seconds);
+            joined.insert(joined.end(), bytes.begin(), bytes.end());
+        }
+        return joined;
+    }
+    // notebook.json as the writer thread leaves it when the run ends mid-recording: the started
+    // mark and the chunks written so far, no stopped mark.
+    CaptureNotebook write_notebook(const std::string& id, int chunks) {
+        CaptureNotebook notebook(id, testing::kCampaign, testing::kUser);
+        notebook.apply(capture::TimelineMark{capture::TimelineKind::Started, kWallMs, 500, 0});
+        for (int index = 0; index < chunks; ++index) {
+            notebook.apply(capture::ChunkEncoded{"", 0, 24000, static_cast<std::uint32_t>(index)});
+        }
+        EXPECT_TRUE(notebook.save(folder(id)));
+        return notebook;
+    }
+    std::string complete_of(const std::string& id) {
+        return session_field(id, "is_recording_complete");
+    }
+};
+
+TEST_F(RecoveryTest, EachKindOfLeftoverIsFinishedAsAStopWouldFinishIt) {
+    struct Case {
+        const char* name;
+        bool complete;  // the record as the earlier run left it
+        int chunks;
+        enum { None, Written, Unreadable } notebook;
+        bool job_before;  // a job was stored, the record not marked complete
+        // Afterwards:
+        int jobs;
+        bool session_file;
+        bool ledger;
+        const char* log;  // the session's line, after "Session <id> "
+    };
+    const Case cases[] = {
+        {"chunks and notebook", false, 2, Case::Written, false, 1, true, true,
+         "left incomplete by an earlier run finished: "},
+        {"chunks without notebook", false, 2, Case::None, false, 1, true, false,
+         "left incomplete by an earlier run finished: "},
+        {"chunks and an unreadable notebook", false, 1, Case::Unreadable, false, 1, true, false,
+         "left incomplete by an earlier run finished: "},
+        {"no chunk file", false, 0, Case::None, false, 0, false, false,
+         "left incomplete by an earlier run has no audio: marked complete"},
+        {"no capture folder", false, -1, Case::None, false, 0, false, false,
+         "left incomplete by an earlier run has no audio: marked complete"},
+        {"already enqueued", false, 1, Case::None, true, 1, false, false,
+         "left incomplete by an earlier run was already enqueued"},
+        {"complete, its join failed: left alone", true, 2, Case::Written, false, 0, false, false,
+         nullptr},
+    };
+    struct Left {
+        std::string id;
+        std::vector<std::uint8_t> joined;
+        std::string notebook_text;
+    };
+    std::vector<Left> left;
+    for (const Case& c : cases) {
+        Left l{add_session(c.complete), {}, {}};
+        if (c.chunks >= 0) l.joined = write_chunks(l.id, c.chunks);
+        if (c.notebook == Case::Written) {
+            l.notebook_text = write_notebook(l.id, c.chunks).to_json_text();
+        } else if (c.notebook == Case::Unreadable) {
+            std::ofstream(folder(l.id) / kNotebookFileName) << "{\"version\": 1, \"capture";
+        }
+        if (c.job_before) {
+            QueueEntry job;
+            job.id = uuid::new_v4();
+            job.session_id = l.id;
+            job.file_path = session_file(l.id).string();
+            job.campaign_id = testing::kCampaign;
+            ASSERT_TRUE(m_state->queue()->put_entry(job));
+        }
+        left.push_back(std::move(l));
+    }
+
+    restart();
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const Left& l = left[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(complete_of(l.id), "1");
+        EXPECT_EQ(jobs_of(l.id), c.jobs);
+        EXPECT_EQ(fs::exists(session_file(l.id)), c.session_file);
+        EXPECT_EQ(fs::exists(folder(l.id) / kLedgerFileName), c.ledger);
+        if (c.session_file) {
+            EXPECT_TRUE(read_bytes(session_file(l.id)) == l.joined);
+            EXPECT_EQ(job_field(l.id, "status"), "pending");
+            EXPECT_EQ(job_field(l.id, "file_path"), session_file(l.id).string());
+            EXPECT_EQ(job_field(l.id, "file_size"), std::to_string(l.joined.size()));
+            EXPECT_EQ(job_field(l.id, "campaign_id"), testing::kCampaign);
+            EXPECT_EQ(job_field(l.id, "session_name"), default_session_name(kNow));
+        }
+        if (c.ledger) {
+            // The notebook has no stopped mark: the recording's end is synthesized, uncertain.
+            auto ledger = RecorderLedger::load(folder(l.id));
+            ASSERT_TRUE(ledger) << ledger.error();
+            EXPECT_EQ(ledger->capture_id, l.id);
+            EXPECT_EQ(ledger->campaign_id, testing::kCampaign);
+            EXPECT_EQ(ledger->actor_user_id, testing::kUser);
+            EXPECT_EQ(ledger->clock, LedgerClock::Uncertain);
+            EXPECT_EQ(ledger->started_at, format_epoch_ms(kWallMs));
+            ASSERT_FALSE(ledger->segments.empty());
+            EXPECT_TRUE(std::holds_alternative<RecordedSegment>(ledger->segments.front()));
+            const auto probe = capture::probe_mp3(testing::mp3_chunk(0.5));
+            ASSERT_TRUE(probe);
+            EXPECT_EQ(ledger->audio_duration_ms, c.chunks * probe->samples / 48);
+            EXPECT_EQ(test::read_file(folder(l.id) / kNotebookFileName), l.notebook_text);
+        }
+        if (c.log) {
+            EXPECT_EQ(m_logs.count("quillbox_lib::state: Session " + l.id + " " + c.log), 1);
+        }
+        EXPECT_EQ(m_logs.count("Session " + l.id + " left incomplete"), c.log ? 1 : 0);
+    }
+    EXPECT_EQ(m_logs.count("WARN quillbox_lib::state: Capture notebook of session " + left[2].id +
+                           " unreadable, no ledger: "),
+              1);
+
+    // A second start finds nothing left to finish.
+    const std::string jobs = sqlite_scalar(database(), "SELECT count(*) FROM default_tree");
+    restart();
+    EXPECT_EQ(sqlite_scalar(database(), "SELECT count(*) FROM default_tree"), jobs);
+    EXPECT_EQ(m_logs.count(" left incomplete by an earlier run "), std::size(cases) - 1);
+}
+
+TEST_F(RecoveryTest, TheRecordingOfTheRunningProcessIsLeftToItsOwnStop) {
+    const std::string earlier = add_session(false);
+    write_chunks(earlier, 1);
+    const std::string id = start();
+    ASSERT_FALSE(id.empty());
+    write_chunks(id, 1);
+    for (bool recording = false; !recording;) {
+        auto event = m_events.back().recv_for(30s);
+        ASSERT_TRUE(event) << "the capture never ran";
+        const auto* changed = std::get_if<capture::StateChanged>(&*event);
+        recording = changed && changed->state == capture::CaptureState::Recording;
+    }
+
+    m_state->finish_incomplete_sessions();
+    EXPECT_EQ(jobs_of(earlier), 1);
+    EXPECT_EQ(complete_of(id), "0");
+    EXPECT_EQ(jobs_of(id), 0);
+    EXPECT_FALSE(fs::exists(session_file(id)));
+    EXPECT_NE(m_state->recording_status(), capture::CaptureState::Idle);
+
+    // Also once stopped but not yet finished.
+    ASSERT_TRUE(m_state->stop_recording());
+    m_state->finish_incomplete_sessions();
+    EXPECT_EQ(jobs_of(id), 0);
+    ASSERT_EQ(m_state->finish_recording().value(), StopOutcome::SignedOut);
+    EXPECT_EQ(jobs_of(id), 1);
+    EXPECT_EQ(complete_of(id), "1");
+}
+
+TEST_F(RecoveryTest, AFinishedSessionIsUploadedOnceWithItsLedgerWhenSignedIn) {
+    // A user whose id the notebook names, so the ledger goes with the upload.
+    m_token = test::make_token(testing::kUser, kNow + 3600);
+    m_service->accept_access_token(m_token);
+    ASSERT_TRUE(m_state->store_tokens(m_token, "refresh-r1", std::nullopt));
+    const std::string id = add_session(false);
+    const auto joined = write_chunks(id, 3);
+    write_notebook(id, 3);
+    restart();
+    m_service->expect_file("session_" + id + ".mp3", session_file(id).string());
+    ASSERT_EQ(resume_unfinished_uploads(m_state, hooks_reporting_completion()).value(), true);
+    ASSERT_TRUE(m_completed.second.recv_for(60s));
+    EXPECT_EQ(job_field(id, "status"), "completed");
+    ASSERT_EQ(m_service->uploads().size(), 1U);
+    const auto upload = m_service->uploads()[0];
+    EXPECT_TRUE(upload.stored && upload.completed);
+    EXPECT_EQ(upload.filename, "session_" + id + ".mp3");
+    EXPECT_EQ(upload.declared_size, joined.size());
+    const auto objects = m_service->objects();
+    ASSERT_EQ(objects.size(), 1U);
+    EXPECT_EQ(objects.begin()->second.size, joined.size());
+    EXPECT_NE(upload.presign_body.find("\"captureId\":\"" + id + "\""), std::string::npos)
+        << upload.presign_body;
+    EXPECT_TRUE(m_service->violations().empty());
+    // The start-up worker ends once its signal is released.
+    m_state->release_upload_signal();
+    wait_for_worker_end();
+}
+
+// A stop whose join runs out of space (a file-size limit below the joined size, as a full disk)
+// answers CONCAT_FAILED and leaves no session file; so does each retried stop, and the next start
+// does not join it again (the record is complete).
+TEST_F(RecoveryTest, StopsWhoseJoinRunsOutOfSpaceLeaveNoSessionFile) {
+    const std::string id = start();
+    ASSERT_FALSE(id.empty());
+    const auto joined = write_chunks(id, 4, 5.0);
+    // The store's files stay well below the limit, so only the join runs out of space.
+    std::uintmax_t store_size = 0;
+    for (const auto& entry : fs::directory_iterator(database().parent_path()))
+        store_size = std::max(store_size, entry.file_size());
+    ASSERT_GT(joined.size() / 2, 4 * store_size);
+    {
+        test::ScopedFileSizeLimit limit(joined.size() / 2);
+        ASSERT_TRUE(limit.active());
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            auto finished = m_state->finish_recording();
+            ASSERT_FALSE(finished) << attempt;
+            EXPECT_EQ(to_command_error(finished.error()).code, "CONCAT_FAILED");
+            EXPECT_FALSE(fs::exists(session_file(id))) << attempt;
+            EXPECT_EQ(jobs_of(id), 0);
+        }
+    }
+    EXPECT_EQ(
+        m_logs.count("ERROR quillbox_lib::commands: Failed to concatenate chunks: IO error: "), 3);
+    restart();
+    EXPECT_FALSE(fs::exists(session_file(id)));
+    EXPECT_EQ(complete_of(id), "1");
+}
+
+}  // namespace
+}  // namespace ravlin::app
