@@ -44,6 +44,16 @@ inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// 16-bit little-endian samples of a decoder's output.
+inline std::vector<std::int16_t> s16le_samples(const std::string& bytes) {
+    std::vector<std::int16_t> samples(bytes.size() / 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[2 * i]) |
+                                               (static_cast<std::uint8_t>(bytes[2 * i + 1]) << 8));
+    }
+    return samples;
+}
+
 // Samples per channel that mpg123 decodes, every frame kept (no gapless trimming).
 inline std::optional<std::uint64_t> mpg123_samples(const std::filesystem::path& path) {
     const auto r = run_command("mpg123 -q --no-gapless -m -s " + quoted(path) + " 2>/dev/null");
@@ -58,13 +68,7 @@ inline std::optional<std::vector<std::int16_t>> ffmpeg_decode_mono(
     if (rate != 0) command += " -ar " + std::to_string(rate);
     const auto r = run_command(command + " -f s16le - 2>/dev/null");
     if (r.exit_code != 0) return std::nullopt;
-    std::vector<std::int16_t> samples(r.output.size() / 2);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        samples[i] =
-            static_cast<std::int16_t>(static_cast<std::uint8_t>(r.output[2 * i]) |
-                                      (static_cast<std::uint8_t>(r.output[2 * i + 1]) << 8));
-    }
-    return samples;
+    return s16le_samples(r.output);
 }
 
 // What a decoder writes to standard error for the file (empty: decoded without a complaint), or
@@ -86,13 +90,7 @@ inline std::optional<std::vector<std::int16_t>> mpg123_decode_mono(
     const std::filesystem::path& path) {
     const auto r = run_command("mpg123 -q --no-gapless -m -s " + quoted(path) + " 2>/dev/null");
     if (r.exit_code != 0) return std::nullopt;
-    std::vector<std::int16_t> samples(r.output.size() / 2);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        samples[i] =
-            static_cast<std::int16_t>(static_cast<std::uint8_t>(r.output[2 * i]) |
-                                      (static_cast<std::uint8_t>(r.output[2 * i + 1]) << 8));
-    }
-    return samples;
+    return s16le_samples(r.output);
 }
 
 // The duration in seconds that ffprobe gives for the file.
