@@ -8,7 +8,7 @@ ravlin_add_gtest(settings_test LABELS core
 ravlin_add_gtest(app_state_test LABELS core groundwork
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/state_test.cc
   LIBS ravlin_app)
-ravlin_add_gtest(recording_e2e_test LABELS core
+ravlin_add_gtest(recording_e2e_test LABELS core whole
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_e2e_test.cc
   LIBS ravlin_app)
 

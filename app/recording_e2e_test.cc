@@ -15,6 +15,7 @@
 #include "audio-capture/capture/audio_capture.h"
 #include "audio-capture/capture/testing/fake_devices.h"
 #include "audio-capture/encoding/mp3_probe.h"
+#include "audio-capture/encoding/testing/mp3_test_tools.h"
 #include "tests/support/temp_dir.h"
 
 namespace ravlin::app {
@@ -94,40 +95,59 @@ std::vector<float> block(std::size_t index) {
     return samples;
 }
 
-TEST(RecordingEndToEnd, StartPauseResumeStopGivesChunksNotebookAndLedger) {
-    test::TempDir dir;
-    auto mic = std::make_shared<capture::testing::FakeEndpoint>("Mic", true,
-                                                                capture::EndpointFormat{48000, 2});
-    auto devices = std::make_shared<capture::testing::FakeDevices>();
-    devices->endpoints = {mic};
-    devices->default_input = mic;
-    auto clock = std::make_shared<StepClock>();
-    capture::SessionHooks hooks;
-    hooks.devices = devices;
-    hooks.clock = clock;
-    hooks.encoder = capture::default_encoder_thread();
-    hooks.watchdog_delay = 0ms;
+// AppState on a scripted microphone and the step clock, with the real encoder, signed in and
+// bound to a campaign, recording in 1 s chunks.
+struct ScriptedRecorder {
+    ScriptedRecorder() {
+        mic = std::make_shared<capture::testing::FakeEndpoint>("Mic", true,
+                                                               capture::EndpointFormat{48000, 2});
+        devices->endpoints = {mic};
+        devices->default_input = mic;
+        hooks.devices = devices;
+        hooks.clock = clock;
+        hooks.encoder = capture::default_encoder_thread();
+        hooks.watchdog_delay = 0ms;
 
-    AppStateOptions options;
-    options.data_dir = dir.path() / "data";
-    options.protector = make_fixed_key_protector(DataKey{3});
-    options.make_capture = [&] { return std::make_shared<capture::AudioCapture>(hooks); };
-    auto created = AppState::create(std::move(options));
-    ASSERT_TRUE(created);
-    std::shared_ptr<AppState> state = *created;
-    ASSERT_TRUE(state->store_tokens(token_for(kUser), "refresh", std::nullopt));
-    PartialSettings change;
-    change.account = PartialAccountSettings{kCampaign, std::nullopt, std::nullopt};
-    change.upload = PartialUploadSettings{std::nullopt, 1.0, std::nullopt, std::nullopt};
-    ASSERT_TRUE(state->update_settings(change));
+        AppStateOptions options;
+        options.data_dir = dir.path() / "data";
+        options.protector = make_fixed_key_protector(DataKey{3});
+        options.make_capture = [this] { return std::make_shared<capture::AudioCapture>(hooks); };
+        auto created = AppState::create(std::move(options));
+        EXPECT_TRUE(created);
+        if (!created) return;
+        state = *created;
+        EXPECT_TRUE(state->store_tokens(token_for(kUser), "refresh", std::nullopt));
+        PartialSettings change;
+        change.account = PartialAccountSettings{kCampaign, std::nullopt, std::nullopt};
+        change.upload = PartialUploadSettings{std::nullopt, 1.0, std::nullopt, std::nullopt};
+        EXPECT_TRUE(state->update_settings(change));
+    }
+
+    // A step that delivers one block to the microphone.
+    void deliver(std::vector<float> samples) {
+        clock->add([this, samples = std::move(samples)] {
+            std::lock_guard lock(devices->mutex);
+            if (devices->mic) devices->mic->deliver(samples);
+        });
+    }
+
+    test::TempDir dir;
+    std::shared_ptr<capture::testing::FakeEndpoint> mic;
+    std::shared_ptr<capture::testing::FakeDevices> devices =
+        std::make_shared<capture::testing::FakeDevices>();
+    std::shared_ptr<StepClock> clock = std::make_shared<StepClock>();
+    capture::SessionHooks hooks;
+    std::shared_ptr<AppState> state;
+};
+
+TEST(RecordingEndToEnd, StartPauseResumeStopGivesChunksNotebookAndLedger) {
+    ScriptedRecorder recorder;
+    ASSERT_TRUE(recorder.state);
+    const std::shared_ptr<AppState>& state = recorder.state;
+    const auto& clock = recorder.clock;
 
     // 2 s of audio, a pause of 1 s, 1.5 s more.
-    auto deliver = [&](std::size_t index) {
-        clock->add([&, index] {
-            std::lock_guard lock(devices->mutex);
-            if (devices->mic) devices->mic->deliver(block(index));
-        });
-    };
+    auto deliver = [&](std::size_t index) { recorder.deliver(block(index)); };
     std::size_t next_block = 0;
     for (int i = 0; i < 200; ++i) deliver(next_block++);
     clock->add([&] { ASSERT_TRUE(state->capture().pause()); });
@@ -217,6 +237,159 @@ TEST(RecordingEndToEnd, StartPauseResumeStopGivesChunksNotebookAndLedger) {
     EXPECT_GE(second.audio_end_ms, 3500U);
     EXPECT_LE(second.audio_end_ms, *ledger.audio_duration_ms);
     EXPECT_EQ(ledger.clock, LedgerClock::Declared) << ledger.to_json_text();
+}
+
+// Milliseconds since midnight of a ledger time text ("2025-12-06T05:46:40.007Z").
+std::int64_t ms_of_day(const std::string& text) {
+    int hours = 0, minutes = 0, seconds = 0, millis = 0;
+    EXPECT_EQ(std::sscanf(text.c_str() + 11, "%d:%d:%d.%d", &hours, &minutes, &seconds, &millis), 4)
+        << text;
+    return ((hours * 60LL + minutes) * 60 + seconds) * 1000 + millis;
+}
+
+// 100 s and a bit recorded in 1 s chunks through the engine on the step clock, chunk 50 lost (its
+// file cannot be written), then the real stop: every point of the recording lies in the session
+// file, as both decoders read it, where the ledger's segments put it, within 30 ms.
+TEST(RecordingEndToEnd, LedgerMatchesTheAudioAfterHundredChunks) {
+    ScriptedRecorder recorder;
+    ASSERT_TRUE(recorder.state);
+    const std::shared_ptr<AppState>& state = recorder.state;
+    // Set by the step of chunk 48 (the recording's own folder is named at its start).
+    fs::path blocked;
+
+    constexpr std::size_t kChunkFrames = 48000;
+    constexpr std::size_t kBlocks = 10060;  // 100.6 s: chunks 0 to 99 and a final 0.6 s one
+    constexpr std::size_t kMarkerFrames = 40 * 48;
+    constexpr double kLevel = 0.3;
+    // Markers: 40 ms of silence in the tone, half-way through these chunks.
+    const std::vector<std::size_t> markers = {0, 10, 49, 51, 75, 99, 100};
+    auto is_silent = [&](std::size_t frame) {
+        for (const std::size_t chunk : markers) {
+            const std::size_t at = chunk * kChunkFrames + kChunkFrames / 2;
+            if (frame >= at && frame < at + kMarkerFrames) return true;
+        }
+        return false;
+    };
+
+    auto [events_tx, events_rx] = unbounded_channel<capture::CaptureEvent>();
+    std::vector<capture::CaptureEvent> events;
+    // The encoder is kept at most two chunks behind, so no chunk is dropped from a full queue.
+    auto wait_for_chunk = [&](std::uint32_t index) {
+        for (int tries = 0; tries < 60000; ++tries) {
+            while (auto event = events_rx.try_recv()) events.push_back(std::move(*event));
+            for (const auto& event : events) {
+                if (const auto* e = std::get_if<capture::ChunkEncoded>(&event);
+                    e && e->index >= index)
+                    return;
+                if (const auto* e = std::get_if<capture::ChunkLost>(&event); e && e->index >= index)
+                    return;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        ADD_FAILURE() << "chunk " << index << " not encoded";
+    };
+    for (std::size_t b = 0; b < kBlocks; ++b) {
+        std::vector<float> samples(kBlockFrames * 2);
+        for (std::size_t i = 0; i < kBlockFrames; ++i) {
+            const std::size_t frame = b * kBlockFrames + i;
+            const float value = is_silent(frame)
+                                    ? 0.0F
+                                    : static_cast<float>(kLevel * std::sin(2.0 * M_PI * 440.0 *
+                                                                           double(frame) / 48000));
+            samples[2 * i] = value;
+            samples[2 * i + 1] = value;
+        }
+        const std::size_t chunk = b * kBlockFrames / kChunkFrames;
+        if (b * kBlockFrames % kChunkFrames == 0 && chunk >= 2) {
+            recorder.clock->add([&, chunk, samples = std::move(samples)] {
+                wait_for_chunk(static_cast<std::uint32_t>(chunk - 2));
+                if (chunk == 48) {
+                    blocked = state->capture_dir(state->current_session_id()).value() / "chunks" /
+                              "chunk_0050.mp3";
+                    fs::create_directories(blocked);
+                }
+                if (chunk == 52) fs::remove(blocked);  // chunk 50 has failed: the join may go on
+                std::lock_guard lock(recorder.devices->mutex);
+                if (recorder.devices->mic) recorder.devices->mic->deliver(samples);
+            });
+        } else {
+            recorder.deliver(std::move(samples));
+        }
+    }
+    auto done = recorder.clock->done();
+    auto started = state->start_recording(std::move(events_tx));
+    ASSERT_TRUE(started) << started.error().display();
+    ASSERT_TRUE(started->notebook);
+    const std::string& session_id = started->session_id;
+    const fs::path capture_dir = state->capture_dir(session_id).value();
+    ASSERT_EQ(done.wait_for(300s), std::future_status::ready);
+
+    // The real stop, signed out so that no upload starts.
+    ASSERT_TRUE(state->clear_auth());
+    auto finished = state->finish_recording();
+    ASSERT_TRUE(finished) << finished.error().error.display();
+    EXPECT_EQ(*finished, StopOutcome::SignedOut);
+    const auto ledger = RecorderLedger::load(capture_dir);
+    ASSERT_TRUE(ledger) << ledger.error();
+    ASSERT_EQ(ledger->segments.size(), 3U) << ledger->to_json_text();
+    ASSERT_TRUE(std::holds_alternative<RecordedSegment>(ledger->segments[0]));
+    ASSERT_TRUE(std::holds_alternative<LostSegment>(ledger->segments[1]));
+    ASSERT_TRUE(std::holds_alternative<RecordedSegment>(ledger->segments[2]));
+    EXPECT_EQ(std::get<LostSegment>(ledger->segments[1]).reason,
+              capture::ChunkLostReason::EncodeFailed);
+    const std::int64_t origin =
+        ms_of_day(std::get<RecordedSegment>(ledger->segments[0]).started_at);
+
+    // Where the ledger puts the recording's millisecond `at` in the session audio.
+    auto audio_ms = [&](double at) -> std::optional<double> {
+        for (const auto& segment : ledger->segments) {
+            const auto* recorded = std::get_if<RecordedSegment>(&segment);
+            if (recorded == nullptr) continue;
+            const double start = double(ms_of_day(recorded->started_at) - origin);
+            const double end = double(ms_of_day(recorded->ended_at) - origin);
+            if (at < start || at > end) continue;
+            return double(recorded->audio_start_ms) +
+                   (at - start) * double(recorded->audio_end_ms - recorded->audio_start_ms) /
+                       (end - start);
+        }
+        return std::nullopt;
+    };
+
+    const fs::path session = capture_dir / ("session_" + session_id + ".mp3");
+    const auto ffmpeg = capture::testing::ffmpeg_decode_mono(session);
+    const auto mpg123 = capture::testing::mpg123_decode_mono(session);
+    ASSERT_TRUE(ffmpeg && mpg123);
+    double worst = 0;
+    for (const auto* decoded : {&*ffmpeg, &*mpg123}) {
+        for (const std::size_t chunk : markers) {
+            const double at = double(chunk * kChunkFrames + kChunkFrames / 2) / 48.0;
+            const auto expected = audio_ms(at);
+            ASSERT_TRUE(expected) << "marker of chunk " << chunk << " outside the ledger";
+            // The marker in the audio: the first quiet millisecond near where the ledger says.
+            const auto from = static_cast<std::size_t>(std::max(0.0, *expected - 200) * 48);
+            const auto quiet = capture::testing::quiet_windows(*decoded, from, from + 400 * 48, 48,
+                                                               kLevel / std::sqrt(2.0) / 10);
+            ASSERT_FALSE(quiet.empty()) << "marker of chunk " << chunk << " not found";
+            const double found = double(quiet.front()) / 48.0;
+            EXPECT_NEAR(found, *expected, 30.0) << "marker of chunk " << chunk;
+            worst = std::max(worst, std::abs(found - *expected));
+        }
+        // The recording's first and last sample.
+        const auto loud = [&](std::size_t i) {
+            return std::abs((*decoded)[i]) > 0.5 * kLevel * 32767;
+        };
+        std::size_t first = 0, last = decoded->size() - 1;
+        while (first < last && !loud(first)) ++first;
+        while (last > first && !loud(last)) --last;
+        const auto& opening = std::get<RecordedSegment>(ledger->segments[0]);
+        const auto& closing = std::get<RecordedSegment>(ledger->segments[2]);
+        EXPECT_NEAR(double(first) / 48.0, double(opening.audio_start_ms), 30.0);
+        EXPECT_NEAR(double(last) / 48.0, double(closing.audio_end_ms), 30.0);
+        worst = std::max({worst, std::abs(double(first) / 48.0 - double(opening.audio_start_ms)),
+                          std::abs(double(last) / 48.0 - double(closing.audio_end_ms))});
+    }
+    std::printf("[figure] ledger against the audio after 100 chunks: at most %.1f ms apart\n",
+                worst);
 }
 
 }  // namespace

@@ -12,6 +12,10 @@ ravlin_add_gtest(concat_test LABELS uploads whole
   SOURCES ${_upload_dir}/concat_test.cc
   LIBS ravlin_app)
 
+ravlin_add_gtest(seamless_join_test LABELS uploads whole
+  SOURCES ${_upload_dir}/seamless_join_test.cc
+  LIBS ravlin_app)
+
 ravlin_add_gtest(upload_api_test LABELS uploads
   SOURCES ${_upload_dir}/api_test.cc
   LIBS ravlin_app ravlin_fake_service)

@@ -77,7 +77,8 @@ TEST(ChunkFileName, Numbering) {
 }
 
 // Chunk files are written under their own index, reported with their size and frames, decode
-// with mpg123 and ffmpeg, and the probe counts what mpg123 decodes.
+// with mpg123 and ffmpeg, and the probe counts what mpg123 decodes. The files are one stream: a
+// file's last frames come with the next chunk, and together they hold every recorded sample.
 TEST_F(EncoderThreadTest, WritesReportsAndDecodes) {
     const auto folder = m_dir / "captures" / "id" / "chunks";  // missing parents are created
     start(folder);
@@ -85,6 +86,7 @@ TEST_F(EncoderThreadTest, WritesReportsAndDecodes) {
         {0, 10000}, {7, 96000}, {12345, 0}};
     for (const auto& [index, samples] : chunks)
         send(chunk(index, testing::tone(samples / 2, {440, 660}, 0.5)));
+    std::vector<std::uint64_t> reported_sizes;
     for (const auto& [index, samples] : chunks) {
         const auto event = next_event();
         ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(event)) << index;
@@ -93,25 +95,36 @@ TEST_F(EncoderThreadTest, WritesReportsAndDecodes) {
         EXPECT_EQ(encoded.index, index);
         EXPECT_EQ(encoded.frames, samples / 2);
         EXPECT_EQ(encoded.path, path.string());
-        EXPECT_EQ(encoded.size_bytes, std::filesystem::file_size(path));
-        const auto probe = probe_mp3(testing::read_bytes(path));
-        ASSERT_TRUE(probe.has_value()) << index;
-        EXPECT_EQ(probe->sample_rate, 48000u);
-        EXPECT_EQ(testing::mpg123_samples(path), probe->samples) << index;
-        EXPECT_GE(probe->samples, samples / 2);
-        const auto decoded = testing::ffmpeg_decode_mono(path);
-        ASSERT_TRUE(decoded.has_value()) << index;
-        EXPECT_EQ(decoded->size(), probe->samples);
+        reported_sizes.push_back(encoded.size_bytes);
+    }
+    finish();
+    std::uint64_t decoded = 0;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        const auto index = chunks[i].first;
+        const auto path = folder / chunk_file_name(index, ChunkFormat::Mp3);
+        // The size first written, plus the last frames appended later.
+        EXPECT_GE(std::filesystem::file_size(path), reported_sizes[i]) << index;
         EXPECT_NE(log_text().find("INFO audio_capture::capture: Chunk " + std::to_string(index) +
                                   " saved to " + path.string()),
                   std::string::npos);
+        const auto probe = probe_mp3(testing::read_bytes(path));
+        ASSERT_TRUE(probe.has_value()) << index;
+        EXPECT_GE(probe->frames, 2U) << index;
+        EXPECT_EQ(probe->sample_rate, 48000u);
+        EXPECT_EQ(testing::mpg123_samples(path), probe->samples) << index;
+        const auto samples = testing::ffmpeg_decode_mono(path);
+        ASSERT_TRUE(samples.has_value()) << index;
+        EXPECT_EQ(samples->size(), probe->samples);
+        decoded += probe->samples;
     }
+    EXPECT_GE(decoded, 53000 + testing::kLameStartDelay);
+    // The empty last chunk still makes a file of two frames.
+    EXPECT_LT(decoded, 53000 + testing::kLameStartDelay + 3 * 1152);
     // The folders it made are private to the user.
     for (auto made = folder; made != m_dir.path(); made = made.parent_path())
         EXPECT_EQ(std::filesystem::status(made).permissions() & std::filesystem::perms::all,
                   std::filesystem::perms::owner_all)
             << made;
-    finish();
     EXPECT_FALSE(m_events->recv().has_value());  // the thread released its event sender
     EXPECT_NE(log_text().find("INFO audio_capture::capture: Encoding thread finished"),
               std::string::npos);
@@ -179,6 +192,38 @@ TEST_F(EncoderThreadTest, TruncatedWriteLeavesNoFile) {
     EXPECT_EQ(std::get<Error>(error).message,
               "Failed to encode chunk: File I/O error: File too large");
     EXPECT_FALSE(std::filesystem::exists(m_dir / "chunk_0000.mp3"));
+}
+
+// The last frames of a file that cannot be appended (file-size limit) are dropped: the file keeps
+// what it had, still ends with a whole frame and decodes alone; the next chunk goes on.
+TEST_F(EncoderThreadTest, FailedCompletionLeavesTheFileAsWritten) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    start(m_dir.path());
+    send(chunk(0, testing::tone(48000, {440, 440}, 0.5)));
+    const auto first = next_event();
+    ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(first));
+    const auto path = m_dir / "chunk_0000.mp3";
+    const auto written = std::filesystem::file_size(path);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = written + 100;  // the append starts and fails part way
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    send(chunk(1, testing::tone(4800, {440, 440}, 0.5)));  // its own file fits under the limit
+    const auto second = next_event();
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, SIG_DFL);
+    ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(second));
+    finish();
+    EXPECT_EQ(std::filesystem::file_size(path), written);
+    EXPECT_EQ(written % 384, 0U);  // whole 128 kbit/s frames
+    EXPECT_EQ(testing::mpg123_complaints(path), std::string());
+    EXPECT_EQ(testing::ffmpeg_complaints(path), std::string());
+    EXPECT_NE(log_text().find("WARN audio_capture::capture: Last frames of chunk 0 not written: "
+                              "File I/O error: File too large"),
+              std::string::npos)
+        << log_text();
+    EXPECT_EQ(testing::mpg123_complaints(m_dir / "chunk_0001.mp3"), std::string());
 }
 
 TEST_F(EncoderThreadTest, WavFormat) {

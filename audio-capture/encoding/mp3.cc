@@ -89,6 +89,12 @@ std::expected<Mp3Encoder, CaptureError> Mp3Encoder::create(const Mp3Config& conf
     if (result < 0)
         return std::unexpected(
             CaptureError::encoding("Invalid quality: " + setting_code_name(result)));
+    // Without it LAME starts the stream with an empty tag frame, which a joined recording would
+    // play as a frame of silence at every chunk boundary.
+    result = lame_set_bWriteVbrTag(lame, 0);
+    if (result < 0)
+        return std::unexpected(
+            CaptureError::encoding("Invalid tag setting: " + setting_code_name(result)));
     result = lame_init_params(lame);
     if (result < 0) {
         // Closed without the flush of a normal close: LAME has no parameters to flush with.
@@ -161,6 +167,37 @@ std::expected<void, CaptureError> Mp3Encoder::flush_into(std::vector<std::uint8_
         return std::unexpected(CaptureError::encoding("Flush failed: " + encode_code_name(result)));
     out.insert(out.end(), m_buffer.begin(), m_buffer.begin() + result);
     return {};
+}
+
+std::expected<void, CaptureError> Mp3Encoder::flush_gapless_into(std::vector<std::uint8_t>& out) {
+    const int capacity = static_cast<int>(std::min<std::size_t>(m_buffer.size(), INT_MAX));
+    const int result = lame_encode_flush_nogap(m_lame, m_buffer.data(), capacity);
+    if (result < 0)
+        return std::unexpected(CaptureError::encoding("Flush failed: " + encode_code_name(result)));
+    out.insert(out.end(), m_buffer.begin(), m_buffer.begin() + result);
+    return {};
+}
+
+std::expected<std::vector<std::uint8_t>, CaptureError> Mp3Encoder::flush_gapless() {
+    std::vector<std::uint8_t> out;
+    if (auto done = flush_gapless_into(out); !done) return std::unexpected(std::move(done.error()));
+    return out;
+}
+
+std::uint64_t Mp3Encoder::frames_encoded() const {
+    return static_cast<std::uint64_t>(std::max(lame_get_frameNum(m_lame), 0));
+}
+
+std::uint32_t Mp3Encoder::frame_size() const {
+    return static_cast<std::uint32_t>(std::max(lame_get_framesize(m_lame), 1));
+}
+
+std::uint32_t Mp3Encoder::output_rate() const {
+    return static_cast<std::uint32_t>(std::max(lame_get_out_samplerate(m_lame), 1));
+}
+
+std::uint32_t Mp3Encoder::encoder_delay() const {
+    return static_cast<std::uint32_t>(std::max(lame_get_encoder_delay(m_lame), 0));
 }
 
 std::expected<std::vector<std::uint8_t>, CaptureError> Mp3Encoder::encode(

@@ -1,8 +1,8 @@
 // MP3 encoding of chunks through LAME (libmp3lame 3.100).
 //
-// Settings made on LAME: input rate, channels, bitrate and quality 0, nothing else (no output
-// rate, mode, VBR or tag call). Every chunk gets a fresh encoder and becomes one complete,
-// independent MP3 stream.
+// Settings made on LAME: input rate, channels, bitrate, quality 0 and no tag frame, nothing else
+// (no output rate, mode or VBR call). A recording's chunks go through one encoder as one stream
+// (mp3_stream.h).
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,7 @@ struct Mp3Config {
     std::uint32_t sample_rate = 48000;  // Hz
     std::uint32_t bitrate_kbps = 128;   // not one of LAME's bitrates: 128 is used
     std::uint8_t channels = 2;          // 1 or 2 (LAME refuses others)
+    bool operator==(const Mp3Config&) const = default;
 };
 
 // The bitrate actually used for a requested one: the standard MP3 bitrates 8..320 kbit/s pass,
@@ -51,6 +52,20 @@ class Mp3Encoder {
     // The bytes LAME still holds. Error (Encoding): "Flush failed: {}".
     std::expected<std::vector<std::uint8_t>, CaptureError> flush();
 
+    // Completes every frame encoded so far (lame_encode_flush_nogap: the bit reservoir is filled
+    // with ancillary bits, so the next frame needs no earlier bytes) and keeps the samples LAME
+    // holds for the frames to come. Error (Encoding): "Flush failed: {}".
+    std::expected<std::vector<std::uint8_t>, CaptureError> flush_gapless();
+
+    // MPEG frames encoded so far (whether or not their bytes have been given out).
+    std::uint64_t frames_encoded() const;
+    // Samples per channel of one MPEG frame (1152, or 576 below 32 kHz), at the output rate.
+    std::uint32_t frame_size() const;
+    // The rate of the MP3 stream (LAME may resample).
+    std::uint32_t output_rate() const;
+    // Samples at the output rate that LAME puts before the first sample it was given.
+    std::uint32_t encoder_delay() const;
+
     const Mp3Config& config() const { return m_config; }
 
   private:
@@ -60,7 +75,10 @@ class Mp3Encoder {
     std::expected<void, CaptureError> encode_into(std::span<const std::int16_t> block,
                                                   std::vector<std::uint8_t>& out);
     std::expected<void, CaptureError> flush_into(std::vector<std::uint8_t>& out);
+    std::expected<void, CaptureError> flush_gapless_into(std::vector<std::uint8_t>& out);
     void close() noexcept;
+
+    friend class Mp3Stream;
 
     friend std::expected<std::vector<std::uint8_t>, CaptureError> encode_mp3(
         Mp3Encoder& encoder, std::span<const float> samples);

@@ -44,6 +44,16 @@ inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// 16-bit little-endian samples of a decoder's output.
+inline std::vector<std::int16_t> s16le_samples(const std::string& bytes) {
+    std::vector<std::int16_t> samples(bytes.size() / 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[2 * i]) |
+                                               (static_cast<std::uint8_t>(bytes[2 * i + 1]) << 8));
+    }
+    return samples;
+}
+
 // Samples per channel that mpg123 decodes, every frame kept (no gapless trimming).
 inline std::optional<std::uint64_t> mpg123_samples(const std::filesystem::path& path) {
     const auto r = run_command("mpg123 -q --no-gapless -m -s " + quoted(path) + " 2>/dev/null");
@@ -58,13 +68,69 @@ inline std::optional<std::vector<std::int16_t>> ffmpeg_decode_mono(
     if (rate != 0) command += " -ar " + std::to_string(rate);
     const auto r = run_command(command + " -f s16le - 2>/dev/null");
     if (r.exit_code != 0) return std::nullopt;
-    std::vector<std::int16_t> samples(r.output.size() / 2);
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        samples[i] =
-            static_cast<std::int16_t>(static_cast<std::uint8_t>(r.output[2 * i]) |
-                                      (static_cast<std::uint8_t>(r.output[2 * i + 1]) << 8));
+    return s16le_samples(r.output);
+}
+
+// What a decoder writes to standard error for the file (empty: decoded without a complaint), or
+// nullopt when it failed.
+inline std::optional<std::string> mpg123_complaints(const std::filesystem::path& path) {
+    const auto r = run_command("mpg123 -q --no-gapless -s " + quoted(path) + " 2>&1 >/dev/null");
+    if (r.exit_code != 0) return std::nullopt;
+    return r.output;
+}
+inline std::optional<std::string> ffmpeg_complaints(const std::filesystem::path& path) {
+    const auto r =
+        run_command("ffmpeg -nostdin -v error -i " + quoted(path) + " -f s16le - 2>&1 >/dev/null");
+    if (r.exit_code != 0) return std::nullopt;
+    return r.output;
+}
+
+// Decoded 16-bit mono samples as mpg123 decodes them, every frame kept.
+inline std::optional<std::vector<std::int16_t>> mpg123_decode_mono(
+    const std::filesystem::path& path) {
+    const auto r = run_command("mpg123 -q --no-gapless -m -s " + quoted(path) + " 2>/dev/null");
+    if (r.exit_code != 0) return std::nullopt;
+    return s16le_samples(r.output);
+}
+
+// The duration in seconds that ffprobe gives for the file.
+inline std::optional<double> ffprobe_duration(const std::filesystem::path& path) {
+    const auto r = run_command("ffprobe -v error -show_entries format=duration -of csv=p=0 " +
+                               quoted(path) + " 2>/dev/null");
+    if (r.exit_code != 0 || r.output.empty()) return std::nullopt;
+    return std::atof(r.output.c_str());
+}
+
+// Samples of the MPEG-1 Layer III decoded stream that come before the first sample LAME was
+// given: its encoder delay (576) and the synthesis filter bank's delay (529).
+inline constexpr std::size_t kLameStartDelay = 576 + 529;
+
+// Start positions (step `window` / 4) of the windows of `window` samples in [from, to) whose RMS
+// is below `level`.
+inline std::vector<std::size_t> quiet_windows(const std::vector<std::int16_t>& samples,
+                                              std::size_t from, std::size_t to, std::size_t window,
+                                              double level) {
+    std::vector<std::size_t> quiet;
+    to = std::min(to, samples.size());
+    for (std::size_t start = from; start + window <= to; start += window / 4) {
+        double sum = 0;
+        for (std::size_t i = start; i < start + window; ++i) sum += double(samples[i]) * samples[i];
+        if (std::sqrt(sum / double(window)) / 32767.0 < level) quiet.push_back(start);
     }
-    return samples;
+    return quiet;
+}
+
+// Phase (radians, -pi..pi) of a decoded tone in [from, from + n) against sin(2 pi f (i - origin)
+// / rate), the tone it should be: 0 while the decoded tone keeps the recorded phase.
+inline double tone_phase(const std::vector<std::int16_t>& samples, unsigned rate, double frequency,
+                         std::size_t origin, std::size_t from, std::size_t n) {
+    double re = 0, im = 0;
+    for (std::size_t i = from; i < from + n && i < samples.size(); ++i) {
+        const double phase = 2.0 * M_PI * frequency * (double(i) - double(origin)) / rate;
+        re += samples[i] * std::sin(phase);
+        im += samples[i] * std::cos(phase);
+    }
+    return std::atan2(im, re);
 }
 
 // Interleaved sine tones, one frequency per channel.
