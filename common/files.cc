@@ -134,6 +134,9 @@ std::expected<void, std::error_code> create_private_dirs(const std::filesystem::
         if (::stat(p.c_str(), &st) == 0) {
             if (!S_ISDIR(st.st_mode))
                 return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+            // The folder asked for is made private even when it was there before.
+            if (missing.empty() && (st.st_mode & 07077) != 0 && ::chmod(p.c_str(), 0700) != 0)
+                return std::unexpected(last_error());
             break;
         }
         if (errno != ENOENT) return std::unexpected(last_error());

@@ -22,8 +22,9 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& p
                                                   std::string_view bytes,
                                                   std::filesystem::perms mode = kOwnerReadWrite);
 
-// Creates `path` and every missing parent with mode 0700; folders that already exist are left as
-// they are. Fails with ENOTDIR when a component exists but is not a folder.
+// Creates `path` and every missing parent with mode 0700; an existing `path` with a looser mode
+// is tightened to 0700, existing parents are left as they are. Fails with ENOTDIR when a component
+// exists but is not a folder, and with the system's error when `path` cannot be made private.
 std::expected<void, std::error_code> create_private_dirs(const std::filesystem::path& path);
 
 // Reads a whole small file (settings.json, auth.json, ledger.json): its bytes, or the system's

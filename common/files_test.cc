@@ -170,5 +170,17 @@ TEST_F(PrivateDirs, LeavesExistingFoldersAloneAndRefusesFiles) {
     EXPECT_FALSE(create_private_dirs(""));
 }
 
+TEST_F(PrivateDirs, TightensTheFolderAskedForWhenItIsLooser) {
+    for (const unsigned mode : {0755u, 0711u, 0770u, 01777u, 0700u}) {
+        const auto folder = m_root / "existing";
+        fs::create_directory(folder);
+        fs::permissions(folder, fs::perms(mode));
+        ASSERT_TRUE(create_private_dirs(folder)) << std::oct << mode;
+        EXPECT_EQ(mode_of(folder), 0700u) << std::oct << mode;
+        EXPECT_EQ(mode_of(m_root), 0700u);  // its parent is not the folder asked for
+        fs::remove(folder);
+    }
+}
+
 }  // namespace
 }  // namespace ravlin::files

@@ -15,3 +15,11 @@ target_compile_definitions(shell_core_test PRIVATE
   RAVLIN_FRONTEND_DIR="${RAVLIN_FRONTEND_DIR}"
   RAVLIN_ICON_DIR="${CMAKE_CURRENT_SOURCE_DIR}/icons"
   RAVLIN_ASSET_GEN="$<TARGET_FILE:ravlin-asset-gen>")
+
+# What a local client or a same-user process may do to the media server and its file opens.
+ravlin_add_gtest(shell_hardening_test LABELS shell hardening
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/media/media_server_limits_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/media/asset_scope_open_test.cc
+  LIBS ravlin_shell_core
+  TIMEOUT 60)

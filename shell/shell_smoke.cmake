@@ -23,6 +23,15 @@ target_compile_definitions(shell_smoke_test PRIVATE
   RAVLIN_RECORDER="$<TARGET_FILE:ravlin-recorder>")
 add_dependencies(shell_smoke_test ravlin-shell-testhost ravlin-recorder)
 
+ravlin_add_gtest(shell_private_folders_test LABELS shell x11 hardening
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/testing/private_folders_test.cc
+  LIBS ravlin_shell_testing
+  TIMEOUT 90
+  PROPERTIES RUN_SERIAL TRUE)
+target_compile_definitions(shell_private_folders_test PRIVATE
+  RAVLIN_TEST_HOST="$<TARGET_FILE:ravlin-shell-testhost>")
+add_dependencies(shell_private_folders_test ravlin-shell-testhost)
+
 # The built front end in the real window.
 ravlin_add_gtest(shell_page_test LABELS shell x11 ui
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/testing/page_test.cc

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,6 +88,18 @@ constexpr const char* kSchema =
     "NULL) "
     "WITHOUT ROWID;";
 
+// The store is created 0600, and one from before is tightened; SQLite gives its -wal and -shm
+// files the store's mode when it creates them. Failures are left for the open to report.
+void make_store_private(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        (void)::fchmod(fd, 0600);
+        ::close(fd);
+    }
+    for (const char* suffix : {"-wal", "-shm"})
+        (void)::chmod((path.string() + suffix).c_str(), 0600);
+}
+
 // Opens the database under an already held lock. Damage is told apart from every other failure.
 std::expected<std::pair<Connection, std::unique_ptr<UploadQueue::Statements>>, OpenError>
 open_database(const fs::path& folder) {
@@ -103,6 +116,7 @@ open_database(const fs::path& folder) {
 
     Connection connection;
     const fs::path path = folder / kDatabaseName;
+    make_store_private(path);
     int rc =
         sqlite3_open_v2(path.c_str(), &connection.db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -592,6 +593,34 @@ TEST_F(QueueTest, AStoreThatCannotBeOpenedForOtherReasonsIsNotMoved) {
     EXPECT_EQ(opened.error().failure, UploadQueue::OpenFailure::Other);
     EXPECT_EQ(notices, 0);
     EXPECT_TRUE(fs::is_directory(database));
+}
+
+// The store and its -wal and -shm files are the user's alone whatever the umask, and a store left
+// readable by an older build is tightened when it is opened.
+TEST_F(QueueTest, StoreFilesAre0600) {
+    const fs::path store = m_queue->database_path();
+    m_queue.reset();
+    fs::permissions(store, fs::perms(0644));
+    const mode_t old_umask = ::umask(0);
+    m_queue = open_store();
+    ::umask(old_umask);
+    ASSERT_NE(m_queue, nullptr);
+    ASSERT_TRUE(m_queue->put_entry(make_entry("j", "s", 1)));
+    const fs::path fresh_dir = make_temp_dir();
+    const mode_t fresh_umask = ::umask(0);
+    auto fresh = UploadQueue::open(fresh_dir);
+    ::umask(fresh_umask);
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().error.display();
+    ASSERT_TRUE((*fresh)->put_entry(make_entry("j", "s", 1)));
+    for (const auto& path : {store.string(), (*fresh)->database_path().string()}) {
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            struct stat info {};
+            ASSERT_EQ(::stat((path + suffix).c_str(), &info), 0) << path + suffix;
+            EXPECT_EQ(info.st_mode & 07777, 0600u) << path + suffix;
+        }
+    }
+    fresh->reset();
+    fs::remove_all(fresh_dir);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@ target_link_libraries(ravlin_app PUBLIC PkgConfig::SQLITE3)
 
 set(_upload_dir ${CMAKE_CURRENT_LIST_DIR})
 
-ravlin_add_gtest(upload_queue_test LABELS core
+ravlin_add_gtest(upload_queue_test LABELS core hardening
   SOURCES ${_upload_dir}/queue_test.cc
   LIBS ravlin_app)
 

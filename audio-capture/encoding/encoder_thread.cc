@@ -42,8 +42,15 @@ void remove_partial_file(const std::filesystem::path& path) {
 // chunk is left for the joining step.
 std::expected<void, CaptureError> write_file(const std::filesystem::path& path,
                                              const std::vector<std::uint8_t>& bytes) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) return std::unexpected(CaptureError::io(last_error()));
+    // 0600 whatever the umask: a recording is the user's alone.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(CaptureError::io(last_error()));
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (file == nullptr) {
+        const auto error = last_error();
+        ::close(fd);
+        return std::unexpected(CaptureError::io(error));
+    }
     std::error_code error;
     if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size())
         error = last_error();

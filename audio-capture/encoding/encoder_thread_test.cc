@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <sstream>
@@ -242,6 +243,20 @@ TEST_F(EncoderThreadTest, WavFormat) {
         EXPECT_EQ(encoded.size_bytes, std::filesystem::file_size(encoded.path));
         EXPECT_EQ(encoded.frames, index == 3 ? 2u : 10u);
     }
+}
+
+// A chunk file is the user's alone whatever the umask.
+TEST_F(EncoderThreadTest, ChunkFilesAre0600) {
+    const auto folder = m_dir / "chunks";
+    const mode_t old_umask = ::umask(0);
+    start(folder);
+    send(chunk(0, testing::tone(4800, {440, 660}, 0.5)));
+    const auto event = next_event();
+    finish();
+    ::umask(old_umask);
+    ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(event));
+    EXPECT_EQ(std::filesystem::status(folder / chunk_file_name(0, ChunkFormat::Mp3)).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace

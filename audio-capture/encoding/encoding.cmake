@@ -13,7 +13,7 @@ ravlin_add_gtest(wav_writer_test LABELS encoding
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/wav_writer_test.cc
   LIBS ravlin_capture)
 
-ravlin_add_gtest(encoder_thread_test LABELS encoding
+ravlin_add_gtest(encoder_thread_test LABELS encoding hardening
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/encoder_thread_test.cc
   LIBS ravlin_capture)
 

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <vector>
 
+#include "common/files.h"
 #include "common/log.h"
 #include "common/version.h"
 #include "shell/assets/asset_table.h"
@@ -55,6 +57,18 @@ class GtkFramework : public Framework, public App {
             if (plugin.install) plugin.install(*m_router, *this);
         }
 
+        // WebKit would create its folders with the umask's mode; the media server serves the
+        // folder above them.
+        if (!m_options.website_data_dir.empty()) {
+            const std::filesystem::path folder = m_options.website_data_dir;
+            for (const auto& private_folder : {folder.parent_path(), folder, folder / "cache"}) {
+                if (auto made = files::create_private_dirs(private_folder); !made) {
+                    log::logger("quillbox_lib")
+                        .warn("cannot make the web view's folder private: {}",
+                              made.error().message());
+                }
+            }
+        }
         WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
             "base-data-directory",
             m_options.website_data_dir.empty() ? nullptr : m_options.website_data_dir.c_str(),

@@ -1,6 +1,14 @@
 #include "shell/media/asset_scope.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -62,7 +70,7 @@ AssetScope AssetScope::for_data_folders(const fs::path& data_folder,
         {data_folder / "auth.json", data_folder / "auth.key", data_folder / "upload_queue"});
 }
 
-std::expected<fs::path, std::string> AssetScope::resolve(std::string_view encoded_path) const {
+std::expected<ResolvedAsset, std::string> AssetScope::resolve(std::string_view encoded_path) const {
     auto decoded = percent_decode(encoded_path);
     if (!decoded) return std::unexpected(decoded.error());
     if (decoded->find('\0') != std::string::npos) return std::unexpected("NUL in path");
@@ -71,16 +79,47 @@ std::expected<fs::path, std::string> AssetScope::resolve(std::string_view encode
     std::error_code error;
     const fs::path file = fs::canonical(fs::path(*decoded), error);
     if (error) return std::unexpected("no such file");
-    const bool in_root = std::any_of(m_roots.begin(), m_roots.end(), [&](const fs::path& root) {
-        return is_within(file, canonical_or_normal(root));
-    });
-    if (!in_root) return std::unexpected("outside the asset scope");
+    std::optional<fs::path> root;
+    for (const auto& candidate : m_roots) {
+        auto canonical_root = canonical_or_normal(candidate);
+        if (is_within(file, canonical_root)) {
+            root = std::move(canonical_root);
+            break;
+        }
+    }
+    if (!root) return std::unexpected("outside the asset scope");
     const bool denied = std::any_of(m_denied.begin(), m_denied.end(), [&](const fs::path& place) {
         return is_within(file, canonical_or_normal(place));
     });
     if (denied) return std::unexpected("outside the asset scope");
-    if (!fs::is_regular_file(file, error)) return std::unexpected("not a regular file");
-    return file;
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::unexpected("not a regular file");
+    return ResolvedAsset{file, std::move(*root), info.st_dev, info.st_ino};
+}
+
+std::expected<int, std::string> AssetScope::open(const ResolvedAsset& asset) {
+    const int root = ::open(asset.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return std::unexpected("no such file");
+    // The canonical path has no symlink left, so none may be met on the way down.
+    const fs::path below = asset.path.lexically_relative(asset.root);
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;  // never blocks on a swapped-in FIFO
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    int fd = static_cast<int>(::syscall(SYS_openat2, root, below.c_str(), &how, sizeof how));
+    if (fd < 0 && errno == ENOSYS) {
+        // Kernels before 5.6: by name, with the inode check below as the guard.
+        fd = ::open(asset.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    }
+    ::close(root);
+    if (fd < 0) return std::unexpected("no such file");
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != asset.device ||
+        info.st_ino != asset.inode) {
+        ::close(fd);
+        return std::unexpected("the file changed while it was opened");
+    }
+    return fd;
 }
 
 }  // namespace ravlin::fw

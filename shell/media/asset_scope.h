@@ -2,6 +2,8 @@
 // the application's own folder ("$APPDATA"), never the sign-in file, its key file or the store.
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -9,6 +11,15 @@
 #include <vector>
 
 namespace ravlin::fw {
+
+// A file resolve() admitted: its canonical path, the canonical root it is below, and the inode
+// that was checked.
+struct ResolvedAsset {
+    std::filesystem::path path;
+    std::filesystem::path root;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
 
 class AssetScope {
   public:
@@ -25,7 +36,12 @@ class AssetScope {
     // a bad escape, NUL, a relative path, a path that does not exist, resolves (symlinks
     // included) outside every root or into a denied place, or is not a regular file. The refusal
     // text names no path. Blocks on the file system.
-    std::expected<std::filesystem::path, std::string> resolve(std::string_view encoded_path) const;
+    std::expected<ResolvedAsset, std::string> resolve(std::string_view encoded_path) const;
+
+    // A read-only descriptor (the caller closes it) for a resolved file, opened beneath its root's
+    // descriptor without following any symlink, and only when it is still the inode resolve()
+    // checked: a folder swapped between the two calls is refused. Blocks on the file system.
+    static std::expected<int, std::string> open(const ResolvedAsset& asset);
 
   private:
     std::vector<std::filesystem::path> m_roots;

@@ -75,7 +75,7 @@ TEST_F(AssetScopeTest, DecodesPercentEscapesOnce) {
     for (char c : session.string()) encoded += c == '/' ? std::string("%2F") : std::string(1, c);
     const auto result = s.resolve(encoded);
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(*result, fs::canonical(session));
+    EXPECT_EQ(result->path, fs::canonical(session));
     // "%252F" decodes to "%2F" once, which is no separator: not a file.
     std::string twice;
     for (char c : session.string()) twice += c == '/' ? std::string("%252F") : std::string(1, c);

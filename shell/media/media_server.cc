@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -24,9 +26,12 @@
 namespace ravlin::fw {
 namespace {
 
-constexpr std::size_t kMaxLine = 8192;
+constexpr std::size_t kMaxLine = 8192;  // with its CR, without the LF
+constexpr std::size_t kMaxHeaderBlock = 32 * 1024;
 constexpr int kMaxHeaders = 100;
-constexpr int kMaxConnections = 16;
+constexpr std::size_t kWorkers = 16;
+constexpr std::size_t kMaxWaiting = 64;       // accepted connections waiting for a worker
+constexpr gint64 kLingerUs = G_USEC_PER_SEC;  // reading what follows a refused request
 
 struct Request {
     std::string method;
@@ -34,6 +39,13 @@ struct Request {
     std::string range;
     bool keep_alive = true;
     bool has_body = false;
+};
+
+// A request, or the status that refuses it (the connection is then closed).
+struct ReadResult {
+    std::optional<Request> request;
+    int refusal = 0;
+    std::string_view reason;
 };
 
 std::string random_secret() {
@@ -65,43 +77,100 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
-// One line without its CRLF; nullopt at the end of the stream, on an error or a line too long.
-std::optional<std::string> read_line(GDataInputStream* in, GCancellable* cancel) {
-    gsize length = 0;
-    GError* error = nullptr;
-    char* line = g_data_input_stream_read_line(in, &length, cancel, &error);
-    if (!line) {
-        if (error) g_error_free(error);
-        return std::nullopt;
-    }
-    std::string out(line, length);
-    g_free(line);
-    if (out.size() > kMaxLine) return std::nullopt;
-    if (!out.empty() && out.back() == '\r') out.pop_back();
-    return out;
-}
+// Lines from a socket, read against a deadline; never holds more than one capped line and one
+// read beyond it.
+class LineReader {
+  public:
+    enum class Status { Line, TooLong, Closed };
 
-std::optional<Request> read_request(GDataInputStream* in, GCancellable* cancel) {
-    auto line = read_line(in, cancel);
-    while (line && line->empty()) line = read_line(in, cancel);  // stray CRLF between requests
-    if (!line) return std::nullopt;
+    LineReader(GSocket* socket, GCancellable* cancel) : m_socket(socket), m_cancel(cancel) {}
+
+    bool buffered() const { return !m_buffer.empty(); }
+
+    // Reads what the peer has sent, waiting until `deadline` (monotonic µs) at most; false at the
+    // deadline, at the end of the stream, on an error or when cancelled.
+    bool fill(gint64 deadline) {
+        for (;;) {
+            const gint64 left = deadline - g_get_monotonic_time();
+            if (left <= 0) return false;
+            GError* error = nullptr;
+            if (!g_socket_condition_timed_wait(m_socket, G_IO_IN, left, m_cancel, &error)) {
+                const bool timed_out = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+                g_error_free(error);
+                if (timed_out) continue;  // the socket's own time-out may be the shorter one
+                return false;
+            }
+            char chunk[4096];
+            const gssize got = g_socket_receive(m_socket, chunk, sizeof chunk, m_cancel, &error);
+            if (got < 0) {
+                const bool again = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+                g_error_free(error);
+                if (again) continue;
+                return false;
+            }
+            if (got == 0) return false;
+            m_buffer.append(chunk, static_cast<std::size_t>(got));
+            return true;
+        }
+    }
+
+    // One line without its CRLF, at most `cap` bytes with its CR.
+    Status read_line(std::string& line, std::size_t cap, gint64 deadline) {
+        std::size_t scanned = 0;
+        for (;;) {
+            const auto end = m_buffer.find('\n', scanned);
+            if (end != std::string::npos) {
+                if (end > cap) return Status::TooLong;
+                line.assign(m_buffer, 0, end);
+                m_buffer.erase(0, end + 1);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return Status::Line;
+            }
+            if (m_buffer.size() > cap) return Status::TooLong;
+            scanned = m_buffer.size();
+            if (!fill(deadline)) return Status::Closed;
+        }
+    }
+
+    void discard() { m_buffer.clear(); }
+
+  private:
+    GSocket* m_socket;
+    GCancellable* m_cancel;
+    std::string m_buffer;
+};
+
+ReadResult read_request(LineReader& in, gint64 deadline) {
+    std::size_t budget = kMaxHeaderBlock;
+    std::string line;
+    // Reads one line of the block into `line`; a line over its cap refuses the request.
+    auto next = [&](int too_long, std::string_view reason) -> std::optional<ReadResult> {
+        const auto status = in.read_line(line, std::min(kMaxLine, budget), deadline);
+        if (status == LineReader::Status::Closed) return ReadResult{};
+        if (status == LineReader::Status::TooLong) return ReadResult{{}, too_long, reason};
+        budget -= std::min(budget, line.size() + 2);
+        return std::nullopt;
+    };
+    do {  // stray CRLF between requests
+        if (auto done = next(400, "Bad Request")) return *done;
+    } while (line.empty());
     Request request;
-    const auto first = line->find(' ');
-    const auto second = line->rfind(' ');
-    if (first == std::string::npos || second == first) return std::nullopt;
-    request.method = line->substr(0, first);
-    request.target = line->substr(first + 1, second - first - 1);
-    const auto version = std::string_view(*line).substr(second + 1);
-    if (!version.starts_with("HTTP/1.")) return std::nullopt;
+    const auto first = line.find(' ');
+    const auto second = line.rfind(' ');
+    if (first == std::string::npos || second == first) return {};
+    request.method = line.substr(0, first);
+    request.target = line.substr(first + 1, second - first - 1);
+    const auto version = std::string_view(line).substr(second + 1);
+    if (!version.starts_with("HTTP/1.")) return {};
     request.keep_alive = version != "HTTP/1.0";
     for (int count = 0;; ++count) {
-        auto header = read_line(in, cancel);
-        if (!header || count > kMaxHeaders) return std::nullopt;
-        if (header->empty()) break;
-        const auto colon = header->find(':');
+        if (count > kMaxHeaders) return {{}, 431, "Request Header Fields Too Large"};
+        if (auto done = next(431, "Request Header Fields Too Large")) return *done;
+        if (line.empty()) break;
+        const auto colon = line.find(':');
         if (colon == std::string::npos) continue;
-        const std::string_view name = std::string_view(*header).substr(0, colon);
-        std::string_view value = std::string_view(*header).substr(colon + 1);
+        const std::string_view name = std::string_view(line).substr(0, colon);
+        std::string_view value = std::string_view(line).substr(colon + 1);
         while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
         if (iequals(name, "range")) request.range = value;
         if (iequals(name, "connection") && iequals(value, "close")) request.keep_alive = false;
@@ -110,7 +179,7 @@ std::optional<Request> read_request(GDataInputStream* in, GCancellable* cancel) 
             request.has_body = true;
         }
     }
-    return request;
+    return {std::move(request), 0, {}};
 }
 
 bool write_all(GOutputStream* out, std::string_view bytes, GCancellable* cancel) {
@@ -136,41 +205,146 @@ bool answer_status(GOutputStream* out, int status, std::string_view reason, bool
     return write_all(out, head_block(status, reason, headers, keep_alive) + body, cancel);
 }
 
+// One accepted connection and where it stands, for choosing which to drop.
+struct Connection {
+    enum class Phase { Waiting, Headers, Idle, Answering };
+
+    explicit Connection(GSocketConnection* s) : stream(G_SOCKET_CONNECTION(g_object_ref(s))) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() {
+        g_io_stream_close(G_IO_STREAM(stream), nullptr, nullptr);
+        g_object_unref(stream);
+        g_object_unref(cancel);
+    }
+
+    GSocketConnection* stream;
+    GCancellable* cancel = g_cancellable_new();
+    Phase phase = Phase::Waiting;
+    gint64 since = g_get_monotonic_time();  // when the phase began
+};
+
 }  // namespace
 
 struct MediaServer::Impl {
     AssetScope scope;
+    Timeouts timeouts;
     std::string secret = random_secret();
     GSocketService* service = nullptr;
-    GCancellable* cancel = g_cancellable_new();
     std::uint16_t port = 0;
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
     std::thread thread;
+    std::vector<std::thread> workers;
     std::mutex mutex;
-    std::condition_variable idle;
-    int active = 0;
+    std::condition_variable ready;
+    std::deque<std::unique_ptr<Connection>> waiting;  // under mutex
+    std::vector<Connection*> serving;                 // under mutex
+    bool stopping = false;                            // under mutex
 
-    explicit Impl(AssetScope s) : scope(std::move(s)) {}
+    Impl(AssetScope s, Timeouts t) : scope(std::move(s)), timeouts(t) {}
 
-    // One connection, on a worker thread of the service.
-    void serve(GSocketConnection* connection) {
-        GInputStream* raw_in = g_io_stream_get_input_stream(G_IO_STREAM(connection));
-        GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
-        GDataInputStream* in = g_data_input_stream_new(raw_in);
-        g_data_input_stream_set_newline_type(in, G_DATA_STREAM_NEWLINE_TYPE_LF);
-        g_filter_input_stream_set_close_base_stream(G_FILTER_INPUT_STREAM(in), FALSE);
-        while (!g_cancellable_is_cancelled(cancel)) {
-            auto request = read_request(in, cancel);
-            if (!request) break;
-            const bool keep_alive = request->keep_alive && !request->has_body;
-            if (!answer(*request, out, keep_alive) || !keep_alive) break;
-        }
-        g_object_unref(in);
-        g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+    gint64 after(std::chrono::milliseconds span) const {
+        return g_get_monotonic_time() +
+               std::chrono::duration_cast<std::chrono::microseconds>(span).count();
     }
 
-    bool answer(const Request& request, GOutputStream* out, bool keep_alive) {
+    void set_phase(Connection& connection, Connection::Phase phase) {
+        std::lock_guard lock(mutex);
+        connection.phase = phase;
+        connection.since = g_get_monotonic_time();
+    }
+
+    // On the server's thread: queues an accepted connection for a worker.
+    void admit(GSocketConnection* stream) {
+        std::lock_guard lock(mutex);
+        if (stopping || waiting.size() >= kMaxWaiting) return;  // closed when GIO drops it
+        waiting.push_back(std::make_unique<Connection>(stream));
+        if (serving.size() + waiting.size() > kWorkers) drop_one_locked();
+        ready.notify_one();
+    }
+
+    // Every worker is busy: frees one, the longest-idle kept-alive connection first, else the
+    // one that has been reading its headers longest.
+    void drop_one_locked() {
+        Connection* victim = nullptr;
+        for (const auto phase : {Connection::Phase::Idle, Connection::Phase::Headers}) {
+            for (Connection* c : serving) {
+                if (c->phase == phase && !g_cancellable_is_cancelled(c->cancel) &&
+                    (!victim || c->since < victim->since)) {
+                    victim = c;
+                }
+            }
+            if (victim) break;
+        }
+        if (victim) g_cancellable_cancel(victim->cancel);
+    }
+
+    void work() {
+        for (;;) {
+            std::unique_ptr<Connection> connection;
+            {
+                std::unique_lock lock(mutex);
+                ready.wait(lock, [&] { return stopping || !waiting.empty(); });
+                if (stopping) return;
+                connection = std::move(waiting.front());
+                waiting.pop_front();
+                connection->phase = Connection::Phase::Headers;
+                connection->since = g_get_monotonic_time();
+                serving.push_back(connection.get());
+            }
+            try {
+                serve(*connection);
+            } catch (const std::exception& e) {
+                log::logger("quillbox_lib").error("media server connection failed: {}", e.what());
+            } catch (...) {
+                log::logger("quillbox_lib").error("media server connection failed");
+            }
+            std::lock_guard lock(mutex);
+            std::erase(serving, connection.get());
+        }
+    }
+
+    // One connection, on a worker thread.
+    void serve(Connection& connection) {
+        GSocket* socket = g_socket_connection_get_socket(connection.stream);
+        // Bounds each blocking write: a client that stops reading its answer is idle too.
+        const auto idle_seconds = std::chrono::ceil<std::chrono::seconds>(timeouts.idle).count();
+        g_socket_set_timeout(socket, static_cast<guint>(std::max<std::int64_t>(1, idle_seconds)));
+        GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection.stream));
+        GCancellable* cancel = connection.cancel;
+        LineReader in(socket, cancel);
+        for (bool first = true; !g_cancellable_is_cancelled(cancel); first = false) {
+            if (!first) {
+                set_phase(connection, Connection::Phase::Idle);
+                if (!in.buffered() && !in.fill(after(timeouts.idle))) break;
+                set_phase(connection, Connection::Phase::Headers);
+            }
+            auto read = read_request(in, after(timeouts.headers));
+            if (read.refusal != 0) {
+                answer_status(out, read.refusal, read.reason, false, false, cancel);
+                linger(socket, in);
+                break;
+            }
+            if (!read.request) break;
+            set_phase(connection, Connection::Phase::Answering);
+            const bool keep_alive = read.request->keep_alive && !read.request->has_body;
+            if (!answer(*read.request, out, keep_alive, cancel) || !keep_alive) break;
+        }
+    }
+
+    // After a refusal: ends our side, then reads and drops what the client still sends for a
+    // moment, so that closing with unread bytes does not reset the connection before the client
+    // has read the answer.
+    void linger(GSocket* socket, LineReader& in) {
+        g_socket_shutdown(socket, FALSE, TRUE, nullptr);
+        const gint64 deadline = after(std::min<std::chrono::milliseconds>(
+            timeouts.headers, std::chrono::milliseconds(kLingerUs / 1000)));
+        do in.discard();
+        while (in.fill(deadline));
+    }
+
+    bool answer(const Request& request, GOutputStream* out, bool keep_alive, GCancellable* cancel) {
         const bool head = request.method == "HEAD";
         if (request.method != "GET" && !head) {
             return answer_status(out, 405, "Method Not Allowed", false, keep_alive, cancel,
@@ -185,17 +359,18 @@ struct MediaServer::Impl {
         }
         const auto file = scope.resolve(target.substr(secret.size() + 2));
         if (!file) return answer_status(out, 404, "Not Found", head, keep_alive, cancel);
-
-        const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        const auto opened = AssetScope::open(*file);
+        if (!opened) return answer_status(out, 404, "Not Found", head, keep_alive, cancel);
+        const int fd = *opened;
         struct stat info {};
-        if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-            if (fd >= 0) ::close(fd);
+        if (::fstat(fd, &info) != 0) {
+            ::close(fd);
             return answer_status(out, 404, "Not Found", head, keep_alive, cancel);
         }
         const auto size = static_cast<std::uint64_t>(info.st_size);
         const auto range = parse_range(request.range, size);
         std::vector<std::pair<std::string, std::string>> headers{
-            {"Content-Type", std::string(content_type(file->string()))},
+            {"Content-Type", std::string(content_type(file->path.string()))},
             {"Accept-Ranges", "bytes"}};
         if (range.kind == ByteRange::Kind::Unsatisfiable) {
             ::close(fd);
@@ -240,35 +415,15 @@ struct MediaServer::Impl {
 
 namespace {
 
-gboolean on_run(GThreadedSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
-    auto* impl = static_cast<MediaServer::Impl*>(data);
-    {
-        std::lock_guard lock(impl->mutex);
-        ++impl->active;
-    }
-    try {
-        impl->serve(connection);
-    } catch (const std::exception& e) {
-        log::logger("quillbox_lib").error("media server connection failed: {}", e.what());
-    } catch (...) {
-        log::logger("quillbox_lib").error("media server connection failed");
-    }
-    {
-        std::lock_guard lock(impl->mutex);
-        --impl->active;
-    }
-    impl->idle.notify_all();
+gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
+    static_cast<MediaServer::Impl*>(data)->admit(connection);
     return TRUE;
 }
-
-}  // namespace
-
-namespace {
 
 // Creates and binds the service; on the server's thread, whose thread-default context the
 // service's accepts are bound to.
 std::expected<void, std::string> bind_service(MediaServer::Impl& impl) {
-    impl.service = g_threaded_socket_service_new(kMaxConnections);
+    impl.service = g_socket_service_new();
     GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
     GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
     GSocketAddress* bound = nullptr;
@@ -285,15 +440,16 @@ std::expected<void, std::string> bind_service(MediaServer::Impl& impl) {
     }
     impl.port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
     g_object_unref(bound);
-    g_signal_connect(impl.service, "run", G_CALLBACK(on_run), &impl);
+    g_signal_connect(impl.service, "incoming", G_CALLBACK(on_incoming), &impl);
     g_socket_service_start(impl.service);
     return {};
 }
 
 }  // namespace
 
-std::expected<std::unique_ptr<MediaServer>, std::string> MediaServer::start(AssetScope scope) {
-    auto impl = std::make_unique<Impl>(std::move(scope));
+std::expected<std::unique_ptr<MediaServer>, std::string> MediaServer::start(AssetScope scope,
+                                                                            Timeouts timeouts) {
+    auto impl = std::make_unique<Impl>(std::move(scope), timeouts);
     // A loop of its own, so serving never waits for (or on) the GTK main loop.
     impl->context = g_main_context_new();
     impl->loop = g_main_loop_new(impl->context, FALSE);
@@ -320,6 +476,12 @@ std::expected<std::unique_ptr<MediaServer>, std::string> MediaServer::start(Asse
         g_main_context_unref(impl->context);
         return std::unexpected(bound.error());
     }
+    for (std::size_t i = 0; i < kWorkers; ++i) {
+        impl->workers.emplace_back([raw = impl.get()] {
+            pthread_setname_np(pthread_self(), "media-worker");
+            raw->work();
+        });
+    }
     return std::unique_ptr<MediaServer>(new MediaServer(std::move(impl)));
 }
 
@@ -335,16 +497,18 @@ MediaServer::~MediaServer() {
         },
         m_impl->loop);
     m_impl->thread.join();
-    g_cancellable_cancel(m_impl->cancel);
     {
-        std::unique_lock lock(m_impl->mutex);
-        m_impl->idle.wait(lock, [&] { return m_impl->active == 0; });
+        std::lock_guard lock(m_impl->mutex);
+        m_impl->stopping = true;
+        for (Connection* c : m_impl->serving) g_cancellable_cancel(c->cancel);
+        m_impl->waiting.clear();
     }
+    m_impl->ready.notify_all();
+    for (auto& worker : m_impl->workers) worker.join();
     g_signal_handlers_disconnect_by_data(m_impl->service, m_impl.get());
     g_object_unref(m_impl->service);
     g_main_loop_unref(m_impl->loop);
     g_main_context_unref(m_impl->context);
-    g_object_unref(m_impl->cancel);
 }
 
 std::uint16_t MediaServer::port() const { return m_impl->port; }

@@ -5,9 +5,15 @@
 // kernel's random source) drawn at each start, so another local user or a web page cannot guess a
 // URL. Answers GET and HEAD only (405 otherwise), with one byte range at most, for files the
 // AssetScope admits and the right secret; everything else is 404. Connections are kept alive;
-// each one is served on a worker thread of GIO's threaded socket service.
+// each one is served on one of 16 worker threads. A request line over 8 KiB is answered 400, a
+// header line over 8 KiB or a header block over 32 KiB 431, and the connection closed. A
+// connection is closed when its headers take longer than `headers`, when it stays idle between
+// requests longer than `idle`, or when a write blocks for `idle`. When every worker is busy and a
+// connection waits, the longest-idle kept-alive connection is dropped, else the one slowest with
+// its headers; a connection being answered is never dropped.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -17,10 +23,18 @@
 
 namespace ravlin::fw {
 
+struct MediaTimeouts {
+    std::chrono::milliseconds headers{10'000};
+    std::chrono::milliseconds idle{30'000};
+};
+
 class MediaServer {
   public:
+    using Timeouts = MediaTimeouts;
+
     // Binds and starts serving. Any thread.
-    static std::expected<std::unique_ptr<MediaServer>, std::string> start(AssetScope scope);
+    static std::expected<std::unique_ptr<MediaServer>, std::string> start(AssetScope scope,
+                                                                          Timeouts timeouts = {});
     MediaServer(const MediaServer&) = delete;
     MediaServer& operator=(const MediaServer&) = delete;
     // Stops accepting, cancels the open connections and waits for their threads.

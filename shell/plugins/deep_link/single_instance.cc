@@ -251,7 +251,8 @@ std::expected<Acquired, InstanceError> acquire_instance(const std::vector<std::s
     // We hold the lock: a socket file left by an instance that died is stale.
     ::unlink(address->sun_path);
     Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (listener.get() < 0 ||
+    // Linux gives the socket file the mode of the socket's inode: 0600 from the start.
+    if (listener.get() < 0 || ::fchmod(listener.get(), 0600) != 0 ||
         ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) !=
             0 ||
         ::listen(listener.get(), 8) != 0) {

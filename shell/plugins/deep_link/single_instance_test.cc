@@ -156,5 +156,18 @@ TEST_F(InstanceTest, AFolderOpenToOthersIsRefused) {
     ASSERT_FALSE(acquired.has_value());
 }
 
+// The socket file is the user's alone whatever the umask (its folder is checked separately).
+TEST_F(InstanceTest, TheSocketFileIs0600) {
+    const mode_t old_umask = ::umask(0);
+    auto acquired = acquire_instance({}, {.folder = m_folder});
+    ::umask(old_umask);
+    ASSERT_TRUE(acquired.has_value()) << acquired.error().message;
+    ASSERT_EQ(acquired->role, InstanceRole::Primary);
+    struct stat info {};
+    ASSERT_EQ(::stat((m_folder / "instance.sock").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
 }  // namespace
 }  // namespace ravlin::fw::plugins
