@@ -14,13 +14,18 @@ export function levelColor(value: number): string {
   return "bg-primary";
 }
 
-/** What a meter shows for a level: the fill's class and transform, and the percentage text. */
-function meterLook(level: unknown) {
+/**
+ * What a meter shows for a level: the fill's class and transform, and the percentage text. With
+ * the track's width in device pixels, the scaled fill ends on a whole pixel, as a fill of that
+ * width would be drawn.
+ */
+function meterLook(level: unknown, trackPixels = 0) {
   const value = clampLevel(level);
+  const scale = trackPixels > 0 ? Math.round(value * trackPixels) / trackPixels : value;
   return {
     fillClass: cn("h-full w-full origin-left", levelColor(value)),
     // The fill spans the track, scaled: a level change moves no layout, only the fill's pixels.
-    transform: `scaleX(${value})`,
+    transform: `scaleX(${scale})`,
     text: `${Math.floor(value * 100 + 0.5)}%`,
   };
 }
@@ -58,11 +63,11 @@ export function AudioLevelMeter({
  * Writes a level into a rendered meter, touching only what changed. It writes the same
  * attributes and text node that AudioLevelMeter renders, so a later render stays consistent.
  */
-function paintMeter(meter: HTMLElement | null, level: unknown) {
+function paintMeter(meter: HTMLElement | null, level: unknown, trackPixels: number) {
   if (!meter) return;
   const fill = meter.querySelector<HTMLElement>("[data-slot=level-fill]");
   const text = meter.querySelector("[data-testid=level-percent]")?.firstChild;
-  const look = meterLook(level);
+  const look = meterLook(level, trackPixels);
   if (fill && fill.className !== look.fillClass) fill.className = look.fillClass;
   if (fill && fill.style.transform !== look.transform) fill.style.transform = look.transform;
   if (text instanceof Text && text.data !== look.text) text.data = look.text;
@@ -83,23 +88,44 @@ export const LevelMeters = memo(function LevelMeters({
 }) {
   const mic = useRef<HTMLDivElement>(null);
   const system = useRef<HTMLDivElement>(null);
+  const repaint = useRef(() => {});
   useLayoutEffect(() => {
+    // The tracks' width in device pixels, read once here and then only when the window resizes.
+    let trackPixels = 0;
     let frame = 0;
     const paint = () => {
       frame = 0;
       const latest = levels.get();
-      paintMeter(mic.current, latest.mic);
-      paintMeter(system.current, latest.system);
+      paintMeter(mic.current, latest.mic, trackPixels);
+      paintMeter(system.current, latest.system, trackPixels);
     };
+    const track = mic.current?.querySelector("[data-slot=level-fill]")?.parentElement;
+    const measure = () => {
+      trackPixels = (track?.clientWidth ?? 0) * window.devicePixelRatio;
+    };
+    measure();
     paint();
+    repaint.current = paint;
+    const resized =
+      typeof ResizeObserver === "undefined"
+        ? null
+        : new ResizeObserver(() => {
+            measure();
+            cancelAnimationFrame(frame);
+            paint();
+          });
+    if (track) resized?.observe(track);
     const unsubscribe = levels.subscribe(() => {
       if (!frame) frame = requestAnimationFrame(paint);
     });
     return () => {
       unsubscribe();
+      resized?.disconnect();
       cancelAnimationFrame(frame);
     };
   }, [levels]);
+  // A render for new labels writes the level unsnapped; the painter puts its own back.
+  useLayoutEffect(() => repaint.current());
   const shown = levels.get();
   return (
     <>
