@@ -43,6 +43,11 @@ target_compile_definitions(shell_page_test PRIVATE
   RAVLIN_ASSET_MANIFEST="${CMAKE_CURRENT_BINARY_DIR}/generated/assets.manifest")
 add_dependencies(shell_page_test ravlin-recorder)
 
+# The least WebKitGTK window with the same page: the start-up bench's and the e2e figures' baseline.
+add_executable(ravlin-webkit-baseline ${CMAKE_CURRENT_LIST_DIR}/testing/webkit_baseline_main.cc)
+target_link_libraries(ravlin-webkit-baseline PRIVATE ravlin_shell_core PkgConfig::GTK3
+  PkgConfig::WEBKIT)
+
 if(RAVLIN_BENCHMARKS)
   add_executable(shell_bench ${CMAKE_CURRENT_LIST_DIR}/testing/shell_bench.cc)
   target_link_libraries(shell_bench PRIVATE ravlin_shell_testing ravlin_shell_core)
@@ -50,7 +55,4 @@ if(RAVLIN_BENCHMARKS)
     RAVLIN_TEST_HOST="$<TARGET_FILE:ravlin-shell-testhost>"
     RAVLIN_BASELINE="$<TARGET_FILE:ravlin-webkit-baseline>"
     RAVLIN_RECORDER="$<TARGET_FILE:ravlin-recorder>")
-  add_executable(ravlin-webkit-baseline ${CMAKE_CURRENT_LIST_DIR}/testing/webkit_baseline_main.cc)
-  target_link_libraries(ravlin-webkit-baseline PRIVATE ravlin_shell_core PkgConfig::GTK3
-    PkgConfig::WEBKIT)
 endif()

@@ -1,16 +1,20 @@
 // The start-up baseline: the least GTK + WebKitGTK program that shows the same embedded page
-// (app:// scheme from the same asset table); prints "loaded <steady clock us>" and exits when the
-// page finished loading.
+// (app:// scheme from the same asset table, the same window size); prints "loaded <steady clock
+// us>" and exits when the page finished loading, or with --stay goes on showing it until killed.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "shell/assets/asset_table.h"
+#include "shell/config.h"
 
 namespace {
+
+bool g_stay = false;
 
 void on_request(WebKitURISchemeRequest* request, gpointer) {
     std::string path = webkit_uri_scheme_request_get_path(request);
@@ -34,12 +38,14 @@ void on_request(WebKitURISchemeRequest* request, gpointer) {
 
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
+    g_stay = argc > 1 && std::strcmp(argv[1], "--stay") == 0;
     WebKitWebContext* context = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(context, "app", on_request, nullptr, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(
         webkit_web_context_get_security_manager(context), "app");
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window), 400, 600);
+    gtk_window_set_default_size(GTK_WINDOW(window), ravlin::fw::config::kWindowWidth,
+                                ravlin::fw::config::kWindowHeight);
     GtkWidget* view = webkit_web_view_new_with_context(context);
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event) {
                          if (event != WEBKIT_LOAD_FINISHED) return;
@@ -49,7 +55,7 @@ int main(int argc, char** argv) {
                                              std::chrono::steady_clock::now().time_since_epoch())
                                              .count()));
                          std::fflush(stdout);
-                         std::_Exit(0);
+                         if (!g_stay) std::_Exit(0);
                      }),
                      nullptr);
     gtk_container_add(GTK_CONTAINER(window), view);

@@ -33,13 +33,15 @@ ravlin_add_gtest(e2e_faults_test LABELS e2e x11 pulse slow whole
   PROPERTIES RUN_SERIAL TRUE)
 
 # Figures, printed in the same run; nothing in it is asserted against a time.
-ravlin_add_gtest(e2e_figures_test LABELS e2e x11 pulse slow
+ravlin_add_gtest(e2e_figures_test LABELS e2e light x11 pulse slow
   SOURCES ${_e2e_dir}/figures_test.cc
   LIBS ravlin_e2e_harness
-  TIMEOUT 120
+  TIMEOUT 180
   PROPERTIES RUN_SERIAL TRUE)
 target_compile_definitions(e2e_figures_test PRIVATE
-  RAVLIN_RECORDER="$<TARGET_FILE:ravlin-recorder>" RAVLIN_BUILD_TYPE="${CMAKE_BUILD_TYPE}")
+  RAVLIN_RECORDER="$<TARGET_FILE:ravlin-recorder>" RAVLIN_BUILD_TYPE="${CMAKE_BUILD_TYPE}"
+  RAVLIN_WEBKIT_BASELINE="$<TARGET_FILE:ravlin-webkit-baseline>")
+add_dependencies(e2e_figures_test ravlin-webkit-baseline)
 
 ravlin_add_gtest(e2e_first_run_test LABELS e2e x11 pulse slow
   SOURCES ${_e2e_dir}/first_run_test.cc

@@ -1,7 +1,8 @@
 // Figures of the real application, printed (never asserted): start to page ready, the invoke
 // round trip through the real view, CPU and peak memory per recorded second against ffmpeg
-// recording the same two PulseAudio sources mixed to MP3 at the same bitrate and quality, and the
-// executable's size.
+// recording the same two PulseAudio sources mixed to MP3 at the same bitrate and quality, the web
+// processes' CPU on the idle main screen, while recording and in the audio test, peak memory
+// against the least WebKitGTK window showing the same page, and the executable's size.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -64,6 +65,13 @@ std::vector<pid_t> children_of(pid_t pid) {
         if (ppid == pid) out.push_back(std::atoi(name.c_str()));
     }
     return out;
+}
+
+// Peak resident size of a process and its children (the web processes), summed.
+double tree_peak_mib(pid_t pid) {
+    double mib = process_usage(pid).peak_mib;
+    for (pid_t child : children_of(pid)) mib += process_usage(child).peak_mib;
+    return mib;
 }
 
 // Runs a program to its end; its CPU time and peak resident size.
@@ -131,12 +139,43 @@ TEST(RealWindowFigures, StartRoundTripCpuMemoryAndSize) {
         for (pid_t child : web) with_web.cpu_seconds += process_usage(child).cpu_seconds;
         return std::pair{total, with_web};
     };
+    // The web processes' CPU per second over `seconds` from now.
+    const auto web_ms_per_second = [&](double seconds) {
+        const auto [own_before, all_before] = usage_of();
+        std::this_thread::sleep_for(std::chrono::milliseconds(int(seconds * 1000)));
+        const auto [own_after, all_after] = usage_of();
+        return ((all_after.cpu_seconds - own_after.cpu_seconds) -
+                (all_before.cpu_seconds - own_before.cpu_seconds)) /
+               seconds * 1000;
+    };
+    constexpr double kQuietSeconds = 5;
+    std::this_thread::sleep_for(2s);  // the start-up answers settle
+    const double idle_web_ms = web_ms_per_second(kQuietSeconds);
+
     constexpr double kSeconds = 10;
     const auto [app_before, all_before] = usage_of();
     ASSERT_TRUE(app.click("[aria-label='Start recording']"));
     std::this_thread::sleep_for(std::chrono::milliseconds(int(kSeconds * 1000)));
     const auto [app_after, all_after] = usage_of();
     ASSERT_TRUE(app.click("[aria-label='Stop recording']"));
+    ASSERT_TRUE(app.wait_for("[aria-label='Start recording']", 20s));
+
+    // The audio test: the page's own microphone stream drawn on the meter every frame.
+    ASSERT_TRUE(app.click("[aria-pressed=false]"));
+    ASSERT_TRUE(app.wait_for("[aria-pressed=true]", 5s));
+    const double test_web_ms = web_ms_per_second(kQuietSeconds);
+    ASSERT_TRUE(app.click("[aria-pressed=true]"));
+    const double app_peak_mib = tree_peak_mib(pid);
+
+    // The least WebKitGTK window with the same page and size, in the same desktop.
+    double bare_peak_mib = 0;
+    {
+        fw::testing::Child bare({RAVLIN_WEBKIT_BASELINE, "--stay"}, world->desktop->env());
+        const auto loaded = bare.read_line(30s);
+        EXPECT_TRUE(loaded && loaded->starts_with("loaded")) << loaded.value_or("(nothing)");
+        std::this_thread::sleep_for(3s);  // the page's first frames
+        bare_peak_mib = tree_peak_mib(bare.pid());
+    }
 
     const auto out = world->desktop->root() / "ffmpeg.mp3";
     const Usage ffmpeg = run_measured({"ffmpeg",
@@ -180,6 +219,13 @@ TEST(RealWindowFigures, StartRoundTripCpuMemoryAndSize) {
     std::printf("[figure] peak memory: application %.1f MiB, ffmpeg %.1f MiB; ratio %.2f\n",
                 app_after.peak_mib, ffmpeg.peak_mib,
                 ffmpeg.peak_mib > 0 ? app_after.peak_mib / ffmpeg.peak_mib : 0.0);
+    std::printf(
+        "[figure] web CPU per second: idle main screen %.1f ms, recording %.1f ms, audio test "
+        "%.1f ms\n",
+        idle_web_ms, (all_cpu - app_cpu) * 1000, test_web_ms);
+    // Peak resident sizes of each program with its web processes, summed.
+    std::printf("[figure] memory: application %.1f MiB, bare WebKitGTK window %.1f MiB\n",
+                app_peak_mib, bare_peak_mib);
 
     // The executable as built, and stripped as an installation would carry it.
     const fs::path stripped = world->desktop->root() / "ravlin-recorder.stripped";

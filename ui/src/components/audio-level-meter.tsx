@@ -1,4 +1,5 @@
-import { useStore, type Store } from "../lib/store";
+import { memo, useLayoutEffect, useRef, type Ref } from "react";
+import type { Store } from "../lib/store";
 import { cn } from "../lib/utils";
 
 /** The level clamped to 0..1; anything that is not a finite number counts as 0. */
@@ -13,30 +14,70 @@ export function levelColor(value: number): string {
   return "bg-primary";
 }
 
-export function AudioLevelMeter({ label, level }: { label: string; level: number }) {
+/**
+ * What a meter shows for a level: the fill's class and transform, and the percentage text. With
+ * the track's width in device pixels, the scaled fill ends on a whole pixel, as a fill of that
+ * width would be drawn.
+ */
+function meterLook(level: unknown, trackPixels = 0) {
   const value = clampLevel(level);
-  const percent = Math.floor(value * 100 + 0.5);
+  const scale = trackPixels > 0 ? Math.round(value * trackPixels) / trackPixels : value;
+  return {
+    fillClass: cn("h-full w-full origin-left", levelColor(value)),
+    // The fill spans the track, scaled: a level change moves no layout, only the fill's pixels.
+    transform: `scaleX(${scale})`,
+    text: `${Math.floor(value * 100 + 0.5)}%`,
+  };
+}
+
+export function AudioLevelMeter({
+  label,
+  level,
+  ref,
+}: {
+  label: string;
+  level: number;
+  ref?: Ref<HTMLDivElement>;
+}) {
+  const look = meterLook(level);
   return (
-    <div data-slot="audio-level-meter" data-label={label}>
+    <div data-slot="audio-level-meter" data-label={label} ref={ref}>
       <div className="mb-1 flex items-center justify-between text-sm">
         <span className="text-muted-foreground">{label}</span>
         <span className="font-mono" data-testid="level-percent">
-          {percent}%
+          {look.text}
         </span>
       </div>
       <div className="h-2 w-full overflow-hidden rounded-full bg-muted">
         <div
           data-slot="level-fill"
-          className={cn("h-full", levelColor(value))}
-          style={{ width: `${value * 100}%` }}
+          className={look.fillClass}
+          style={{ transform: look.transform }}
         />
       </div>
     </div>
   );
 }
 
-/** Both meters, subscribed to the level store: a level event re-renders these and nothing else. */
-export function LevelMeters({
+/**
+ * Writes a level into a rendered meter, touching only what changed. It writes the same
+ * attributes and text node that AudioLevelMeter renders, so a later render stays consistent.
+ */
+function paintMeter(meter: HTMLElement | null, level: unknown, trackPixels: number) {
+  if (!meter) return;
+  const fill = meter.querySelector<HTMLElement>("[data-slot=level-fill]");
+  const text = meter.querySelector("[data-testid=level-percent]")?.firstChild;
+  const look = meterLook(level, trackPixels);
+  if (fill && fill.className !== look.fillClass) fill.className = look.fillClass;
+  if (fill && fill.style.transform !== look.transform) fill.style.transform = look.transform;
+  if (text instanceof Text && text.data !== look.text) text.data = look.text;
+}
+
+/**
+ * Both meters, fed by the level store outside React: however many levels arrive, the meters are
+ * painted at most once per animation frame with the latest one, and nothing re-renders.
+ */
+export const LevelMeters = memo(function LevelMeters({
   levels,
   micLabel,
   systemLabel,
@@ -45,11 +86,51 @@ export function LevelMeters({
   micLabel: string;
   systemLabel: string;
 }) {
-  const { mic, system } = useStore(levels);
+  const mic = useRef<HTMLDivElement>(null);
+  const system = useRef<HTMLDivElement>(null);
+  const repaint = useRef(() => {});
+  useLayoutEffect(() => {
+    // The tracks' width in device pixels, read once here and then only when the window resizes.
+    let trackPixels = 0;
+    let frame = 0;
+    const paint = () => {
+      frame = 0;
+      const latest = levels.get();
+      paintMeter(mic.current, latest.mic, trackPixels);
+      paintMeter(system.current, latest.system, trackPixels);
+    };
+    const track = mic.current?.querySelector("[data-slot=level-fill]")?.parentElement;
+    const measure = () => {
+      trackPixels = (track?.clientWidth ?? 0) * window.devicePixelRatio;
+    };
+    measure();
+    paint();
+    repaint.current = paint;
+    const resized =
+      typeof ResizeObserver === "undefined"
+        ? null
+        : new ResizeObserver(() => {
+            measure();
+            cancelAnimationFrame(frame);
+            paint();
+          });
+    if (track) resized?.observe(track);
+    const unsubscribe = levels.subscribe(() => {
+      if (!frame) frame = requestAnimationFrame(paint);
+    });
+    return () => {
+      unsubscribe();
+      resized?.disconnect();
+      cancelAnimationFrame(frame);
+    };
+  }, [levels]);
+  // A render for new labels writes the level unsnapped; the painter puts its own back.
+  useLayoutEffect(() => repaint.current());
+  const shown = levels.get();
   return (
     <>
-      <AudioLevelMeter label={micLabel} level={mic} />
-      <AudioLevelMeter label={systemLabel} level={system} />
+      <AudioLevelMeter ref={mic} label={micLabel} level={shown.mic} />
+      <AudioLevelMeter ref={system} label={systemLabel} level={shown.system} />
     </>
   );
-}
+});

@@ -1,28 +1,74 @@
-import { fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { Profiler } from "react";
 import { FakeNative } from "../../test/fake-native";
 import { formatDuration } from "../lib/format";
-import { AudioLevelMeter } from "./audio-level-meter";
+import { createStore } from "../lib/store";
+import { AudioLevelMeter, LevelMeters } from "./audio-level-meter";
 import { MicrophonePicker } from "./microphone-picker";
 import { RecordingControls, type RecordingControlsProps } from "./recording-controls";
 
 describe("AudioLevelMeter", () => {
   it.each([
-    [0.8, "bg-yellow-500", "80%", "80%"],
-    [0.81, "bg-destructive", "81%", "81%"],
-    [0.6, "bg-primary", "60%", "60%"],
-    [0.65, "bg-yellow-500", "65%", "65%"],
-    [0.125, "bg-primary", "13%", "12.5%"],
-    [1.7, "bg-destructive", "100%", "100%"],
-    [-0.2, "bg-primary", "0%", "0%"],
-    [null, "bg-primary", "0%", "0%"],
-    [Number.NaN, "bg-primary", "0%", "0%"],
-    [Number.POSITIVE_INFINITY, "bg-primary", "0%", "0%"],
-  ])("level %s: %s, %s", (level, colour, text, width) => {
+    [0.8, "bg-yellow-500", "80%", 0.8],
+    [0.81, "bg-destructive", "81%", 0.81],
+    [0.6, "bg-primary", "60%", 0.6],
+    [0.65, "bg-yellow-500", "65%", 0.65],
+    [0.125, "bg-primary", "13%", 0.125],
+    [1.7, "bg-destructive", "100%", 1],
+    [-0.2, "bg-primary", "0%", 0],
+    [null, "bg-primary", "0%", 0],
+    [Number.NaN, "bg-primary", "0%", 0],
+    [Number.POSITIVE_INFINITY, "bg-primary", "0%", 0],
+  ])("level %s: %s, %s", (level, colour, text, scale) => {
     const { container } = render(<AudioLevelMeter label="Mic" level={level as number} />);
     const fill = container.querySelector("[data-slot=level-fill]") as HTMLElement;
-    expect(fill).toHaveClass(colour);
-    expect(fill.style.width).toBe(width);
+    expect(fill).toHaveClass(colour, "w-full", "origin-left");
+    expect(fill.style.transform).toBe(`scaleX(${scale})`);
     expect(screen.getByTestId("level-percent")).toHaveTextContent(text);
+  });
+});
+
+describe("LevelMeters", () => {
+  const shown = (container: HTMLElement) =>
+    [...container.querySelectorAll("[data-slot=audio-level-meter]")].map((meter) => [
+      meter.querySelector("[data-testid=level-percent]")?.textContent,
+      (meter.querySelector("[data-slot=level-fill]") as HTMLElement).style.transform,
+      meter.querySelector("[data-slot=level-fill]")?.className.includes("bg-destructive"),
+    ]);
+
+  it("paints the latest of many levels once per animation frame, without re-rendering", () => {
+    const frames: FrameRequestCallback[] = [];
+    const request = vi
+      .spyOn(window, "requestAnimationFrame")
+      .mockImplementation((callback) => frames.push(callback));
+    const levels = createStore({ mic: 0.1, system: 0.2 });
+    let commits = 0;
+    const { container } = render(
+      <Profiler id="meters" onRender={() => (commits += 1)}>
+        <LevelMeters levels={levels} micLabel="Mic" systemLabel="System" />
+      </Profiler>,
+    );
+    expect(shown(container)).toEqual([
+      ["10%", "scaleX(0.1)", false],
+      ["20%", "scaleX(0.2)", false],
+    ]);
+    act(() => {
+      for (let i = 1; i <= 100; ++i) levels.set({ mic: i / 200, system: 0.2 });
+      levels.set({ mic: 0.9, system: null as unknown as number });
+    });
+    // Nothing is drawn between frames, and one frame is asked for however many levels came.
+    expect(shown(container)[0]).toEqual(["10%", "scaleX(0.1)", false]);
+    expect(frames).toHaveLength(1);
+    act(() => frames.shift()?.(0));
+    expect(shown(container)).toEqual([
+      ["90%", "scaleX(0.9)", true],
+      ["0%", "scaleX(0)", false],
+    ]);
+    // The next level asks for the next frame.
+    act(() => levels.set({ mic: 0.5, system: 0.5 }));
+    expect(frames).toHaveLength(1);
+    expect(commits).toBe(1);
+    request.mockRestore();
   });
 });
 
