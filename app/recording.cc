@@ -178,6 +178,19 @@ std::expected<std::optional<CaptureNotebook>, AppError> AppState::stop_recording
     return writer->join();
 }
 
+void AppState::end_capture_at_exit() {
+    // A recording still running is ended, not finished: the capture thread writes its last chunk,
+    // and the notebook thread is collected before the members it could outlive go away.
+    std::lock_guard serial(m_recording_lock);
+    if (m_capture) m_capture->stop();
+    std::optional<NotebookWriterThread> writer;
+    {
+        std::lock_guard lock(m_notebook_writer_lock);
+        writer = std::exchange(m_notebook_writer, std::nullopt);
+    }
+    if (writer) writer->join();
+}
+
 std::expected<std::uint64_t, StopFailure> AppState::finish_session_locked(
     RecorderSession session, const std::optional<CaptureNotebook>& notebook) {
     auto& log = commands_log();

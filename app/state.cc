@@ -44,17 +44,7 @@ AppState::AppState(fs::path data_dir, AppStateOptions& options)
       m_upload_hooks(std::move(options.upload_hooks)),
       m_before_join(std::move(options.before_join)) {}
 
-AppState::~AppState() {
-    // A recording still running at exit is ended, not finalised: the capture thread writes its last
-    // chunk, and the notebook thread is collected before the members it could outlive go away.
-    if (m_capture) m_capture->stop();
-    std::optional<NotebookWriterThread> writer;
-    {
-        std::lock_guard lock(m_notebook_writer_lock);
-        writer = std::exchange(m_notebook_writer, std::nullopt);
-    }
-    if (writer) writer->join();
-}
+AppState::~AppState() { end_capture_at_exit(); }
 
 std::expected<std::shared_ptr<AppState>, StartupError> AppState::create(AppStateOptions options) {
     auto other = [](AppError error) {

@@ -132,8 +132,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
-    // Ends a running capture (its last chunk is written; nothing is joined or queued) and waits
-    // for the capture and notebook threads. Blocks briefly.
+    // end_capture_at_exit. Blocks briefly.
     ~AppState();
 
     const std::filesystem::path& data_dir() const { return m_data_dir; }
@@ -219,6 +218,11 @@ class AppState : public std::enable_shared_from_this<AppState> {
     // "Recording is not active", or the channel text when the capture thread has ended).
     std::expected<void, AppError> pause_recording();
     std::expected<void, AppError> resume_recording();
+    // At the program's exit, with or without other holders of the state (a running upload worker):
+    // ends a running capture without finishing its session (blocks until the capture thread has
+    // written the last chunk and the notebook thread is collected). The session stays incomplete,
+    // for finish_incomplete_sessions of the next start. Nothing running: nothing happens.
+    void end_capture_at_exit();
     // The capture state (idle, recording, paused).
     capture::CaptureState recording_status() const;
     // True while a capture runs or a finish_recording is under way (stop, join, ledger, job,

@@ -172,6 +172,9 @@ int main(int argc, char** argv) {
     const int code = fw::start_app(*framework, std::move(start));
     // The hand-over thread calls into the plugins and the framework: it goes first.
     instance.reset();
+    // An upload worker may still hold the state: the recording's last chunk is written here, not
+    // left to the state's destructor.
+    if (state) state->end_capture_at_exit();
     runtime.shutdown();
     return code;
 }

@@ -3,7 +3,8 @@
 // and the driver program driven over its stdin: sign in, start, pause, resume, stop, the upload;
 // the bytes storage received are the session file, ffmpeg finds both tones in it. Then a second
 // recording whose upload is cut by a kill -9 of the driver: after a restart it is uploaded exactly
-// once. A recording cut by a kill -9 is joined and uploaded by the next start.
+// once. A recording cut by a kill -9 is joined and uploaded by the next start. A recording still
+// running when the input ends, while an upload worker holds the state, keeps its last chunk.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -59,9 +60,9 @@ json::Value control(const fake_service::ServiceProcess& service, const std::stri
     return value ? *value : json::Value();
 }
 
-int storage_requests(const fake_service::ServiceProcess& service) {
+int requests_to(const fake_service::ServiceProcess& service, const std::string& endpoint) {
     int count = 0;
-    for (const auto& r : control(service, "/_fake/requests")) count += r["endpoint"] == "storage";
+    for (const auto& r : control(service, "/_fake/requests")) count += r["endpoint"] == endpoint;
     return count;
 }
 
@@ -73,6 +74,98 @@ auto start_service() {
 
 std::string file_name(const std::string& path) {
     return std::filesystem::path(path).filename().string();
+}
+
+// A recording still running when the driver's input ends, while an upload worker holds the state
+// (its token renewal is held by the service): the last chunk, still in memory, is written and
+// decodes. 2-s chunks on the pipe microphone; every access token lives 60 s, so each job renews.
+TEST(HeadlessDriver, TheLastChunkIsWrittenAtExitWhileAWorkerHoldsTheState) {
+    auto daemon = test::PulseDaemon::start(test::with_pipe_microphone());
+    ASSERT_TRUE(daemon.has_value()) << daemon.error();
+    test::PipeTone tone((*daemon)->pipe_path());
+    ASSERT_TRUE(tone.open()) << std::strerror(errno);
+    auto started = fake_service::ServiceProcess::start(
+        RAVLIN_FAKE_SERVICE, {"--bridge-code", "code-1:refresh-1", "--token-lifetime", "60"});
+    ASSERT_TRUE(started) << started.error();
+    const auto& service = **started;
+    auto script_gate = [&](const std::string& endpoint) {
+        return service.post("/_fake/script", R"({"endpoint":")" + endpoint + R"(","kind":"gate"})")
+            .status;
+    };
+    test::TempDir dir;
+    const auto data = dir.path() / "data";
+    {
+        test::DriverProcess driver(data, service.base_url());
+        ASSERT_TRUE(driver.running());
+        auto encoded = [&](int channel) {
+            const std::string tag = R"({"channel":)" + std::to_string(channel) + ",";
+            std::size_t count = 0;
+            for (const auto& line : driver.lines())
+                count += line.starts_with(tag) &&
+                         line.find(R"("type":"ChunkEncoded")") != std::string::npos;
+            return count;
+        };
+        auto wait_encoded = [&](int channel, std::size_t count) {
+            const auto deadline = Clock::now() + 30s;
+            while (encoded(channel) < count && Clock::now() < deadline)
+                std::this_thread::sleep_for(20ms);
+            return encoded(channel) >= count;
+        };
+        auto record = [&](int channel) {
+            const std::string args =
+                R"({"onEvent":"__CHANNEL__:)" + std::to_string(channel) + "\"}";
+            ASSERT_EQ(driver.call("start_recording", args)["ok"], true);
+            ASSERT_TRUE(wait_encoded(channel, 1));
+            EXPECT_EQ(driver.call("stop_recording", "{}", 60s)["value"], nullptr);
+        };
+        driver.call("update_settings", R"({"partial":{"upload":{"chunk_duration_secs":2}}})");
+        // Two sessions waiting for one worker: the first recorded signed out.
+        record(1);
+        EXPECT_EQ(driver.call("handle_auth_code", R"({"code":"code-1"})")["value"], nullptr);
+        ASSERT_EQ(script_gate("storage"), 200);
+        record(2);
+        // What the driver logged so far containing `text`.
+        auto logged = [&](const std::string& text) {
+            std::size_t count = 0;
+            for (const auto& line : driver.error_lines())
+                count += line.find(text) != std::string::npos;
+            return count;
+        };
+        auto wait_logged = [&](const std::string& text, std::size_t count) {
+            const auto deadline = Clock::now() + 20s;
+            while (logged(text) < count && Clock::now() < deadline)
+                std::this_thread::sleep_for(20ms);
+            return logged(text) >= count;
+        };
+        ASSERT_TRUE(wait_logged("Step 2: uploading", 1));
+
+        // The worker's first upload is held (for at most the fake's 10 s); the recording starts,
+        // then the worker's token renewal for its next job is held, the state in its hands.
+        ASSERT_EQ(driver.call("start_recording", R"({"onEvent":"__CHANNEL__:3"})")["ok"], true);
+        ASSERT_TRUE(wait_encoded(3, 1));
+        const std::string renewal = "Access token near expiry";
+        const std::size_t renewals = logged(renewal);
+        ASSERT_EQ(script_gate("refresh"), 200);
+        ASSERT_EQ(service.post("/_fake/open-gate", R"({"endpoint":"storage"})").status, 200);
+        ASSERT_TRUE(wait_logged(renewal, renewals + 1));
+        // Early in a chunk: the exit (under sanitizers, on a busy machine) takes a while.
+        ASSERT_TRUE(wait_encoded(3, encoded(3) + 1));
+        std::this_thread::sleep_for(500ms);
+        EXPECT_TRUE(driver.finish()) << "no orderly exit";
+    }
+    (void)service.post("/_fake/open-gate", R"({"endpoint":"refresh"})");
+
+    // The two stopped sessions have their session files; the third is the one cut by the exit.
+    std::vector<std::filesystem::path> cut;
+    for (const auto& session : std::filesystem::directory_iterator(data / "captures")) {
+        bool joined = false;
+        for (const auto& file : std::filesystem::directory_iterator(session.path()))
+            joined = joined || file.path().filename().string().starts_with("session_");
+        if (!joined) cut.push_back(session.path());
+    }
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(capture::testing::cut_recording_problems(cut[0] / "chunks", 2 * 48000),
+              std::vector<std::string>{});
 }
 
 // A recording cut by a kill -9 of the driver (the daemon's sine microphone, 2-s chunks): the next
@@ -207,9 +300,9 @@ TEST(HeadlessDriver, RecordsUploadsAndSurvivesAKillDuringTheUpload) {
         ASSERT_TRUE(driver.wait_for(R"("type":"ChunkEncoded")"));
         EXPECT_EQ(driver.call("stop_recording", "{}", 60s)["value"], nullptr);
         const auto deadline = Clock::now() + 20s;
-        while (storage_requests(service) < 2 && Clock::now() < deadline)
+        while (requests_to(service, "storage") < 2 && Clock::now() < deadline)
             std::this_thread::sleep_for(20ms);
-        ASSERT_EQ(storage_requests(service), 2);
+        ASSERT_EQ(requests_to(service, "storage"), 2);
         driver.kill9();
     }
     std::map<std::string, std::string> files;  // file name -> path, of every session

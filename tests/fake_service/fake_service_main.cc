@@ -6,12 +6,15 @@
 // Tests run it through ServiceProcess (fake_service_process.h).
 //
 // Options: --rotate-refresh-tokens, --machine-session ID:EMAIL, --bridge-code CODE:REFRESH,
-//          --user-id SUB, --exit-on-stdin-close
+//          --user-id SUB, --token-lifetime SECS (of every access token it hands out),
+//          --exit-on-stdin-close
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -44,6 +47,8 @@ int main(int argc, char** argv) {
             watch_stdin = true;
         } else if (arg == "--user-id") {
             options.user_id = value();
+        } else if (arg == "--token-lifetime") {
+            options.token_lifetime = std::chrono::seconds(std::atoll(value().c_str()));
         } else {
             std::fprintf(stderr, "fake_service: unknown option %s\n", arg.c_str());
             return 2;
@@ -67,7 +72,10 @@ int main(int argc, char** argv) {
     }
     for (const auto& [code, refresh] : codes) {
         service->add_bridge_code(
-            code, FakeService::make_access_token(options.user_id, time(nullptr) + 3600), refresh);
+            code,
+            FakeService::make_access_token(options.user_id,
+                                           time(nullptr) + options.token_lifetime.count()),
+            refresh);
     }
     std::printf("port %d\n", service->port());
     std::fflush(stdout);

@@ -208,6 +208,9 @@ int main(int argc, char** argv) {
     }
 
     outstanding.wait_all();
+    // An upload worker may still hold the state: the recording's last chunk is written here, not
+    // left to the state's destructor.
+    state->end_capture_at_exit();
     runtime.shutdown();
     state.reset();
     return 0;
