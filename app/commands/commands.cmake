@@ -13,7 +13,7 @@ ravlin_add_gtest(command_table_test LABELS commands
 add_executable(ravlin-recorder-headless ${_commands_dir}/driver/headless_main.cc)
 target_link_libraries(ravlin-recorder-headless PRIVATE ravlin_app)
 
-ravlin_add_gtest(event_bridge_test LABELS commands
+ravlin_add_gtest(event_bridge_test LABELS commands tidy
   SOURCES ${_commands_dir}/event_bridge_test.cc
   LIBS ravlin_app)
 ravlin_add_gtest(recording_commands_test LABELS commands whole
