@@ -16,7 +16,7 @@ target_link_libraries(ravlin-recorder-headless PRIVATE ravlin_app)
 ravlin_add_gtest(event_bridge_test LABELS commands tidy
   SOURCES ${_commands_dir}/event_bridge_test.cc
   LIBS ravlin_app)
-ravlin_add_gtest(recording_commands_test LABELS commands whole
+ravlin_add_gtest(recording_commands_test LABELS commands whole tidy
   SOURCES ${_commands_dir}/recording_commands_test.cc
   LIBS ravlin_app ravlin_fake_service)
 ravlin_add_gtest(auth_commands_test LABELS commands

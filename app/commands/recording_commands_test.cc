@@ -141,19 +141,24 @@ TEST_F(RecordingCommandsTest, DoubleAndConcurrentStopsGiveOneFileAndOneJob) {
 }
 
 TEST_F(RecordingCommandsTest, AStopRightAfterTheStartFindsItsSession) {
+    // No block is fed: the capture has no sample, so no chunk file, and the joining fails as
+    // specified; the session is there and complete, without a job.
     ASSERT_EQ(harness->call("start_recording", kStartArgs).json, "null");
-    const std::string answer = harness->call("stop_recording").json;
-    // Without a single chunk the joining fails as specified; the session is there and complete.
-    if (answer != "null") {
-        auto error = json::parse(answer);
-        ASSERT_TRUE(error && error->is_object()) << answer;
-        EXPECT_EQ((*error)["code"], "CONCAT_FAILED");
-    }
+    const Reply answer = harness->call("stop_recording");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.json,
+              R"({"code":"CONCAT_FAILED","message":"Failed to concatenate chunks: Recording )"
+              R"(error: No MP3 chunks found to concatenate"})");
     const auto records = stored();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_TRUE(records[0].session.is_recording_complete);
-    EXPECT_LE(records[0].entries.size(), 1u);
+    EXPECT_EQ(records[0].entries.size(), 0u);
     EXPECT_TRUE(harness->sink->wait_end(7));
+    // Listed as uploading with no job, as a complete session without a job is.
+    const json::Value summary = sessions().at(0);
+    EXPECT_EQ(summary["status"], "uploading");
+    EXPECT_EQ(summary["totalChunks"], 0);
+    EXPECT_TRUE(summary["filePath"].is_null());
 }
 
 TEST_F(RecordingCommandsTest, ARefusedStartEndsItsChannelWithoutAMessage) {
