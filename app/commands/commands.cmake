@@ -39,3 +39,7 @@ if(RAVLIN_BENCHMARKS AND BUILD_TESTING)
     RAVLIN_HEADLESS_DRIVER="$<TARGET_FILE:ravlin-recorder-headless>")
   add_dependencies(commands_bench ravlin-recorder-headless)
 endif()
+
+ravlin_add_gtest(audio_commands_test LABELS commands tidy
+  SOURCES ${_commands_dir}/audio_commands_test.cc
+  LIBS ravlin_app)
