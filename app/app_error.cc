@@ -159,11 +159,4 @@ CommandError to_command_error(AppError error) {
     return CommandError{error.display(), error.code()};
 }
 
-std::string command_error_to_json(const CommandError& error) {
-    json::Value value = json::Value::object();
-    value["message"] = error.message;
-    value["code"] = error.code;
-    return json::compact(value);
-}
-
 }  // namespace ravlin::app

@@ -95,7 +95,4 @@ struct CommandError {
 // message = the display text, code = the kind's code. Consumes the error.
 CommandError to_command_error(AppError error);
 
-// Compact JSON with the keys "message" then "code".
-std::string command_error_to_json(const CommandError& error);
-
 }  // namespace ravlin::app

@@ -95,12 +95,5 @@ TEST(AppError, DebugForm) {
               "Io(system:13 \"Permission denied\")");
 }
 
-TEST(CommandError, JsonHasMessageThenCode) {
-    EXPECT_EQ(command_error_to_json(to_command_error(AppError::api(404, "not found"))),
-              R"({"message":"API error (404): not found","code":"API"})");
-    EXPECT_EQ(command_error_to_json(CommandError{"a \"q\"\n", "SESSION_LIST"}),
-              R"({"message":"a \"q\"\n","code":"SESSION_LIST"})");
-}
-
 }  // namespace
 }  // namespace ravlin::app

@@ -8,6 +8,13 @@ ravlin_add_gtest(settings_test LABELS core
 ravlin_add_gtest(app_state_test LABELS core groundwork
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/state_test.cc
   LIBS ravlin_app)
+ravlin_add_gtest(token_upkeep_test LABELS uploads
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/token_upkeep_test.cc
+  LIBS ravlin_app ravlin_fake_service)
+ravlin_add_gtest(secret_service_test LABELS groundwork
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/secret_service_test.cc
+  LIBS ravlin_app
+  TIMEOUT 60)
 ravlin_add_gtest(recording_e2e_test LABELS core whole
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_e2e_test.cc
   LIBS ravlin_app)

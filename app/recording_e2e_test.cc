@@ -150,9 +150,9 @@ TEST(RecordingEndToEnd, StartPauseResumeStopGivesChunksNotebookAndLedger) {
     auto deliver = [&](std::size_t index) { recorder.deliver(block(index)); };
     std::size_t next_block = 0;
     for (int i = 0; i < 200; ++i) deliver(next_block++);
-    clock->add([&] { ASSERT_TRUE(state->capture().pause()); });
+    clock->add([&] { ASSERT_TRUE(state->pause_recording()); });
     for (int i = 0; i < 100; ++i) clock->add([] {});
-    clock->add([&] { ASSERT_TRUE(state->capture().resume()); });
+    clock->add([&] { ASSERT_TRUE(state->resume_recording()); });
     for (int i = 0; i < 150; ++i) deliver(next_block++);
     auto done = clock->done();
 

@@ -16,6 +16,8 @@ namespace fs = std::filesystem;
 namespace {
 
 spdlog::logger& state_log() { return log::logger("quillbox_lib::state"); }
+// The sign-in flows' success lines are the command layer's: the commands are thin calls into them.
+spdlog::logger& commands_log() { return log::logger("quillbox_lib::commands"); }
 
 constexpr const char* kKeyFileName = "auth.key";
 
@@ -182,6 +184,34 @@ std::expected<void, AppError> AppState::store_machine_session(std::string access
     m_auth.email = std::move(email);
     m_auth.is_authenticated = true;
     return save_auth_state_locked(m_auth);
+}
+
+std::expected<void, AppError> AppState::sign_in_with_machine_session(
+    std::string machine_session_id, std::optional<std::string> email) {
+    if (auto open = ensure_signed_out(); !open) return open;
+    // Resolved before any lock is taken.
+    auto resolved = resolve_machine_session(machine_session_id, m_auth_endpoints);
+    if (!resolved) return std::unexpected(AppError::auth(std::move(resolved.error().text)));
+    state_log().info("Storing machine session");
+    if (!email) email = std::move(resolved->user.email);
+    auto stored = store_machine_session(std::move(resolved->access_token), resolved->expires_at,
+                                        std::move(machine_session_id), std::move(email));
+    if (!stored) return stored;
+    commands_log().info("Authentication successful via machine session (command)");
+    return {};
+}
+
+std::expected<void, CommandError> AppState::sign_in_with_code(std::string_view code,
+                                                              std::optional<std::string> email) {
+    if (auto open = ensure_signed_out(); !open)
+        return std::unexpected(to_command_error(std::move(open.error())));
+    auto exchanged = exchange_bridge_code(code, m_auth_endpoints);
+    if (!exchanged)
+        return std::unexpected(CommandError{std::move(exchanged.error().text), "AUTH_EXCHANGE"});
+    auto stored = store_tokens(exchanged->access_token, exchanged->refresh_token, std::move(email));
+    if (!stored) return std::unexpected(to_command_error(std::move(stored.error())));
+    commands_log().info("Authentication successful via bridge code (command)");
+    return {};
 }
 
 std::expected<void, AppError> AppState::clear_auth() {

@@ -16,7 +16,7 @@
 // must not be called from the GTK main loop.
 //
 // Where the members live: state.cc (construction, settings, sign-in, signal slot), recording.cc
-// (the recording lifecycle and the finish of sessions an earlier run left), account/token_upkeep.cc
+// (the recording lifecycle and the finish of sessions an earlier run left), token_upkeep.cc
 // (ensure_valid_token).
 #pragma once
 
@@ -136,7 +136,6 @@ class AppState : public std::enable_shared_from_this<AppState> {
     ~AppState();
 
     const std::filesystem::path& data_dir() const { return m_data_dir; }
-    capture::AudioCapture& capture() { return *m_capture; }
     // The shared store handle; a caller may keep its own copy.
     const std::shared_ptr<UploadQueue>& queue() const { return m_queue; }
     // data_dir/captures/<capture_id>; touches nothing. Io (invalid argument) unless the id is a
@@ -168,6 +167,21 @@ class AppState : public std::enable_shared_from_this<AppState> {
     std::expected<void, AppError> store_machine_session(std::string access_token,
                                                         std::int64_t expires_at,
                                                         std::string machine_session_id,
+                                                        std::optional<std::string> email);
+    // Sign-in by a machine-session link (blocks on the network, no lock held while it waits):
+    // refused as ensure_signed_out refuses, then resolves the id (Auth with the resolve's text on
+    // failure, nothing changed) and stores the resolved token under the id exactly as given, with
+    // the given e-mail when one is given (an empty text too), else the resolved user's. INFO
+    // "Storing machine session" before the store, "Authentication successful via machine session
+    // (command)" after it.
+    std::expected<void, AppError> sign_in_with_machine_session(std::string machine_session_id,
+                                                               std::optional<std::string> email);
+    // Sign-in by a bridge code (blocks on the network, no lock held while it waits): refused as
+    // ensure_signed_out refuses, then exchanges the code ("AUTH_EXCHANGE" with the exchange's text
+    // on failure, nothing changed) and stores the tokens as store_tokens does. INFO
+    // "Authentication successful via bridge code (command)" after the store. The answer is the
+    // command's: other failures are to_command_error of their AppError.
+    std::expected<void, CommandError> sign_in_with_code(std::string_view code,
                                                         std::optional<std::string> email);
     // Local sign-out (blocks on disk): signed out in memory whatever the save gives.
     std::expected<void, AppError> clear_auth();

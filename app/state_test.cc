@@ -70,7 +70,7 @@ TEST_F(AppStateTest, FirstStartOnACleanMachine) {
     EXPECT_EQ(state->settings_snapshot(), Settings{});
     EXPECT_EQ(state->auth_snapshot(), AuthState{});
     EXPECT_TRUE(uuid::canonical_uuid(state->current_session_id()));
-    EXPECT_EQ(state->capture().state(), capture::CaptureState::Idle);
+    EXPECT_EQ(state->recording_status(), capture::CaptureState::Idle);
     EXPECT_FALSE(fs::exists(data_dir() / "settings.json"));
     EXPECT_FALSE(fs::exists(data_dir() / "auth.json"));
     EXPECT_TRUE(fs::is_directory(data_dir() / "upload_queue"));
@@ -472,7 +472,7 @@ TEST_F(AppStateTest, StopWithoutStartAndConcurrentStartsAndStops) {
     }
     for (auto& thread : threads) thread.join();
     ASSERT_GE(recorded.size(), 1U);
-    EXPECT_EQ(state->capture().state(), capture::CaptureState::Idle);
+    EXPECT_EQ(state->recording_status(), capture::CaptureState::Idle);
     // Each successful start ran one whole capture of its own: recording, then idle, then the end
     // of its channel; and each has its own session record.
     for (auto& rx : recorded) {
@@ -521,7 +521,7 @@ TEST_F(AppStateTest, AChunksFolderThatCannotBeMadeFailsTheStart) {
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().kind(), AppError::Kind::Io);
     EXPECT_EQ(state->current_session_id(), before);
-    EXPECT_EQ(state->capture().state(), capture::CaptureState::Idle);
+    EXPECT_EQ(state->recording_status(), capture::CaptureState::Idle);
 }
 
 }  // namespace

@@ -63,7 +63,9 @@ fw::SetupParts setup_parts(const fw::plugins::StartupImage& image, app::AppState
         return {};
     };
     parts.resume_uploads = [upload_hooks](const std::shared_ptr<app::AppState>& state) {
-        (void)app::resume_unfinished_uploads(state, upload_hooks);
+        if (auto resumed = app::resume_unfinished_uploads(state, upload_hooks); !resumed)
+            log::logger("quillbox_lib::commands")
+                .warn("Upload resume not started: {}", resumed.error().display());
     };
     return parts;
 }

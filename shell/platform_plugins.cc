@@ -2,10 +2,10 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include <charconv>
 #include <memory>
 #include <mutex>
 
+#include "common/page_channel_id.h"
 #include "shell/assets/asset_table.h"
 #include "shell/permissions.h"
 #include "shell/transport/event_hub.h"
@@ -43,18 +43,6 @@ class PageChannel : public plugins::ChannelSink {
     bool m_ended = false;
 };
 
-// "__CHANNEL__:<callback id>" → the id.
-std::optional<std::uint32_t> channel_callback(std::string_view argument) {
-    constexpr std::string_view kPrefix = "__CHANNEL__:";
-    if (!argument.starts_with(kPrefix)) return std::nullopt;
-    argument.remove_prefix(kPrefix.size());
-    std::uint32_t id = 0;
-    const auto [end, error] =
-        std::from_chars(argument.data(), argument.data() + argument.size(), id);
-    if (error != std::errc() || end != argument.data() + argument.size()) return std::nullopt;
-    return id;
-}
-
 std::string png_of(const RgbaImage& image) {
     GdkPixbuf* pixbuf =
         gdk_pixbuf_new_from_data(image.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
@@ -77,7 +65,7 @@ PlatformPlugins::PlatformPlugins(plugins::PluginsOptions options)
           options.channels =
               [this](std::string_view argument) -> std::unique_ptr<plugins::ChannelSink> {
               App* app = m_app.load();
-              const auto callback = channel_callback(argument);
+              const auto callback = page_channel::parse_id(argument);
               if (!app || !callback) return nullptr;
               return std::make_unique<PageChannel>(app->outbox(), *callback);
           };

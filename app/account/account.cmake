@@ -1,4 +1,5 @@
-# Sign-in state and auth.json, data protection, the auth client and token upkeep.
+# Sign-in state and auth.json, data protection and the auth client (the token upkeep of AppState
+# is in the core, app/token_upkeep.cc).
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 target_link_libraries(ravlin_app PUBLIC PkgConfig::SODIUM PkgConfig::LIBSECRET)
@@ -9,10 +10,3 @@ ravlin_add_gtest(auth_state_test LABELS core
 ravlin_add_gtest(auth_client_test LABELS uploads
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/auth_client_test.cc
   LIBS ravlin_app ravlin_fake_service)
-ravlin_add_gtest(token_upkeep_test LABELS uploads
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/token_upkeep_test.cc
-  LIBS ravlin_app ravlin_fake_service)
-ravlin_add_gtest(secret_service_test LABELS groundwork
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/secret_service_test.cc
-  LIBS ravlin_app
-  TIMEOUT 60)

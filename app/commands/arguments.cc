@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/command_call.h"
+#include "common/page_channel_id.h"
 
 namespace ravlin::commands {
 namespace {
@@ -92,12 +93,12 @@ std::expected<std::uint32_t, std::string> Arguments::channel(std::string_view ke
     if (!(*found)->is_string())
         return std::unexpected(refusal(key, type_mismatch(**found, "a string")));
     const auto& text = (*found)->get_ref<const std::string&>();
-    auto id = parse_channel_id(text);
+    auto id = page_channel::parse_id(text);
     // The received text goes back to its own page, which wrote it; it is escaped as JSON there.
     if (!id)
         return std::unexpected(
             fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format", text,
-                        kChannelPrefix));
+                        page_channel::kPrefix));
     return *id;
 }
 

@@ -1,5 +1,6 @@
 // The audio device and system-audio commands: get_audio_devices, probe_system_audio,
 // check_system_audio, request_screen_recording. None reads AppState or an argument.
+#include <functional>
 #include <memory>
 
 #include "app/commands/command_call.h"
@@ -46,6 +47,43 @@ std::string probe_status(const std::expected<capture::ProbeOutcome, capture::Cap
     return status_json(false, false, kNoCallbacksHint);
 }
 
+// The answer when the permission is not granted: available when the system-audio source is
+// found all the same, else the permission hint.
+std::string without_permission() {
+    if (!capture::system_audio_device()) return status_json(false, false, kPermissionHint);
+    log::logger(kLogTarget)
+        .info("CGRequestScreenCaptureAccess returned false but device is accessible");
+    return available_json();
+}
+
+// The one answer of a task on the blocking pool: the task's, or `fallback`'s when the task is
+// dropped unanswered (it never ran because the runtime shut down, or it threw).
+class BlockingAnswer {
+  public:
+    BlockingAnswer(Responder responder, std::function<std::string()> fallback)
+        : m_responder(std::move(responder)), m_fallback(std::move(fallback)) {}
+    BlockingAnswer(const BlockingAnswer&) = delete;
+    BlockingAnswer& operator=(const BlockingAnswer&) = delete;
+    ~BlockingAnswer() {
+        if (m_done) return;
+        try {
+            m_responder.ok(m_fallback());
+        } catch (...) {
+            // The responder answers for itself when it is dropped.
+        }
+    }
+
+    void ok(std::string json) {
+        m_done = true;
+        m_responder.ok(std::move(json));
+    }
+
+  private:
+    Responder m_responder;
+    std::function<std::string()> m_fallback;
+    bool m_done = false;
+};
+
 }  // namespace
 
 void get_audio_devices(CommandCall& call) {
@@ -57,22 +95,13 @@ void get_audio_devices(CommandCall& call) {
 }
 
 void probe_system_audio(CommandCall& call) {
-    // The two seconds of listening run on the blocking pool; this worker is free at once. If the
-    // task never runs (shut down) or throws, the status says so.
-    struct ProbeTask {
-        explicit ProbeTask(Responder r) : responder(std::move(r)) {}
-        Responder responder;
-        bool done = false;
-        ~ProbeTask() {
-            if (!done) responder.ok(status_json(false, false, "Probe task failed."));
-        }
-    };
-    auto task = std::make_shared<ProbeTask>(std::move(call.responder));
+    // The two seconds of listening run on the blocking pool; this worker is free at once.
+    auto task = std::make_shared<BlockingAnswer>(
+        std::move(call.responder), [] { return status_json(false, false, "Probe task failed."); });
     const auto pause = call.runtime->hooks().probe_pause;
     call.runtime->post_blocking([task, pause]() {
         auto probe = pause ? capture::listen_system_audio(pause) : capture::listen_system_audio();
-        task->done = true;
-        task->responder.ok(probe_status(probe));
+        task->ok(probe_status(probe));
     });
 }
 
@@ -84,30 +113,12 @@ void check_system_audio(CommandCall& call) {
 }
 
 void request_screen_recording(CommandCall& call) {
-    struct PermissionTask {
-        explicit PermissionTask(Responder r) : responder(std::move(r)) {}
-        Responder responder;
-        bool done = false;
-        ~PermissionTask() {
-            if (!done) responder.ok(status_json(false, false, kPermissionHint));
-        }
-    };
-    auto task = std::make_shared<PermissionTask>(std::move(call.responder));
+    // Not granted, and a request that never ran or threw, both come down to the device lookup.
+    auto task = std::make_shared<BlockingAnswer>(std::move(call.responder), without_permission);
     const auto request = call.runtime->hooks().request_screen_capture;
     call.runtime->post_blocking([task, request]() {
         const bool granted = request ? request() : true;
-        if (granted) {
-            task->done = true;
-            return task->responder.ok(available_json());
-        }
-        if (!capture::system_audio_device()) {
-            task->done = true;
-            return task->responder.ok(status_json(false, false, kPermissionHint));
-        }
-        log::logger(kLogTarget)
-            .info("CGRequestScreenCaptureAccess returned false but device is accessible");
-        task->done = true;
-        task->responder.ok(available_json());
+        task->ok(granted ? available_json() : without_permission());
     });
 }
 

@@ -1,16 +1,12 @@
 // The sign-in commands: get_auth_status, get_valid_token, handle_auth_session, handle_auth_code,
-// logout. No log line or answer text here carries a token, a code or a machine-session id. While a
-// user is signed in both sign-ins are refused before any request is made.
-#include "app/account/auth_client.h"
+// logout: each a thin call into AppState, where the sign-in flows live. No log line or answer text
+// carries a token, a code or a machine-session id.
 #include "app/account/auth_state.h"
 #include "app/commands/command_call.h"
 #include "app/state.h"
-#include "common/log.h"
 
 namespace ravlin::commands {
 namespace {
-
-spdlog::logger& commands_log() { return log::logger(kLogTarget); }
 
 void answer_auth_state(CommandCall& call) {
     call.responder.ok(json::compact(app::auth_state_result_json(call.state->auth_snapshot())));
@@ -32,22 +28,10 @@ void handle_auth_session(CommandCall& call) {
     if (!session) return call.responder.refuse(session.error());
     auto email = args.optional_text("email");
     if (!email) return call.responder.refuse(email.error());
-    if (auto open = call.state->ensure_signed_out(); !open)
-        return call.responder.error(app::to_command_error(std::move(open.error())));
-
-    // Resolved before any lock is taken; the id is stored exactly as received.
-    auto resolved = app::resolve_machine_session(*session, call.state->auth_endpoints());
-    if (!resolved)
-        return call.responder.error(
-            app::to_command_error(app::AppError::auth(std::move(resolved.error().text))));
-    log::logger("quillbox_lib::state").info("Storing machine session");
-    std::optional<std::string> stored_email =
-        email->has_value() ? std::move(*email) : std::optional(std::move(resolved->user.email));
-    auto stored =
-        call.state->store_machine_session(std::move(resolved->access_token), resolved->expires_at,
-                                          std::move(*session), std::move(stored_email));
-    if (!stored) return call.responder.error(app::to_command_error(std::move(stored.error())));
-    commands_log().info("Authentication successful via machine session (command)");
+    if (auto signed_in =
+            call.state->sign_in_with_machine_session(std::move(*session), std::move(*email));
+        !signed_in)
+        return call.responder.error(app::to_command_error(std::move(signed_in.error())));
     call.responder.ok("null");
 }
 
@@ -57,17 +41,8 @@ void handle_auth_code(CommandCall& call) {
     if (!code) return call.responder.refuse(code.error());
     auto email = args.optional_text("email");
     if (!email) return call.responder.refuse(email.error());
-    if (auto open = call.state->ensure_signed_out(); !open)
-        return call.responder.error(app::to_command_error(std::move(open.error())));
-
-    auto exchanged = app::exchange_bridge_code(*code, call.state->auth_endpoints());
-    if (!exchanged)
-        return call.responder.error(
-            app::CommandError{std::move(exchanged.error().text), "AUTH_EXCHANGE"});
-    auto stored = call.state->store_tokens(exchanged->access_token, exchanged->refresh_token,
-                                           std::move(*email));
-    if (!stored) return call.responder.error(app::to_command_error(std::move(stored.error())));
-    commands_log().info("Authentication successful via bridge code (command)");
+    if (auto signed_in = call.state->sign_in_with_code(*code, std::move(*email)); !signed_in)
+        return call.responder.error(std::move(signed_in.error()));
     call.responder.ok("null");
 }
 

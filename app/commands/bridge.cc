@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <charconv>
 
 #include "common/json.h"
 #include "common/log.h"
@@ -112,18 +111,6 @@ bool PageChannel::send(std::string_view json_text) {
     } catch (...) {
         return false;
     }
-}
-
-std::optional<std::uint32_t> parse_channel_id(std::string_view text) {
-    if (!text.starts_with(kChannelPrefix)) return std::nullopt;
-    const std::string_view digits = text.substr(kChannelPrefix.size());
-    if (digits.empty()) return std::nullopt;
-    for (char c : digits)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::uint32_t id = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return id;
 }
 
 }  // namespace ravlin::commands

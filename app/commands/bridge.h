@@ -132,12 +132,6 @@ class PageChannel {
     std::uint64_t m_next_index = 0;
 };
 
-inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
-
-// The callback number of "__CHANNEL__:<decimal id>" (the id a 32-bit unsigned number, digits
-// only), else nullopt.
-std::optional<std::uint32_t> parse_channel_id(std::string_view text);
-
 // Seams of the command layer; production leaves them empty.
 struct CommandHooks {
     // The probe's two seconds of listening; empty: sleep.

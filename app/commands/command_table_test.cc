@@ -6,6 +6,7 @@
 
 #include "app/commands/bridge.h"
 #include "app/commands/testing/command_harness.h"
+#include "common/page_channel_id.h"
 #include "device/audio_backend.h"
 #include "device/platform/scripted/scripted_platform.h"
 
@@ -265,7 +266,7 @@ TEST(PageChannel, NumbersFromZeroThenSendsTheEndOnce) {
              {"__CHANNEL__: 1", std::nullopt},
              {"__channel__:1", std::nullopt},
          })
-        EXPECT_EQ(parse_channel_id(text), id) << text;
+        EXPECT_EQ(page_channel::parse_id(text), id) << text;
 }
 
 }  // namespace

@@ -16,10 +16,10 @@ target_link_libraries(ravlin-recorder-headless PRIVATE ravlin_app)
 ravlin_add_gtest(driver_line_reader_test LABELS commands hardening
   SOURCES ${_commands_dir}/driver/line_reader_test.cc
   LIBS ravlin_app)
-ravlin_add_gtest(event_bridge_test LABELS commands whole
+ravlin_add_gtest(event_bridge_test LABELS commands whole tidy
   SOURCES ${_commands_dir}/event_bridge_test.cc
   LIBS ravlin_app)
-ravlin_add_gtest(recording_commands_test LABELS commands whole
+ravlin_add_gtest(recording_commands_test LABELS commands whole tidy
   SOURCES ${_commands_dir}/recording_commands_test.cc
   LIBS ravlin_app ravlin_fake_service)
 ravlin_add_gtest(auth_commands_test LABELS commands
@@ -42,3 +42,7 @@ if(RAVLIN_BENCHMARKS AND BUILD_TESTING)
     RAVLIN_HEADLESS_DRIVER="$<TARGET_FILE:ravlin-recorder-headless>")
   add_dependencies(commands_bench ravlin-recorder-headless)
 endif()
+
+ravlin_add_gtest(audio_commands_test LABELS commands tidy
+  SOURCES ${_commands_dir}/audio_commands_test.cc
+  LIBS ravlin_app)

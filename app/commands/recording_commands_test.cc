@@ -3,10 +3,12 @@
 // the start, a refused start.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <thread>
 
 #include "app/commands/testing/command_harness.h"
 #include "tests/fake_service/fake_service.h"
+#include "tests/support/log_capture.h"
 
 namespace ravlin::commands {
 namespace {
@@ -141,19 +143,64 @@ TEST_F(RecordingCommandsTest, DoubleAndConcurrentStopsGiveOneFileAndOneJob) {
 }
 
 TEST_F(RecordingCommandsTest, AStopRightAfterTheStartFindsItsSession) {
+    // No block is fed: the capture has no sample, so no chunk file, and the joining fails as
+    // specified; the session is there and complete, without a job.
     ASSERT_EQ(harness->call("start_recording", kStartArgs).json, "null");
-    const std::string answer = harness->call("stop_recording").json;
-    // Without a single chunk the joining fails as specified; the session is there and complete.
-    if (answer != "null") {
-        auto error = json::parse(answer);
-        ASSERT_TRUE(error && error->is_object()) << answer;
-        EXPECT_EQ((*error)["code"], "CONCAT_FAILED");
-    }
+    const Reply answer = harness->call("stop_recording");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.json,
+              R"({"code":"CONCAT_FAILED","message":"Failed to concatenate chunks: Recording )"
+              R"(error: No MP3 chunks found to concatenate"})");
     const auto records = stored();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_TRUE(records[0].session.is_recording_complete);
-    EXPECT_LE(records[0].entries.size(), 1u);
+    EXPECT_EQ(records[0].entries.size(), 0u);
     EXPECT_TRUE(harness->sink->wait_end(7));
+    // Listed as uploading with no job, as a complete session without a job is.
+    const json::Value summary = sessions().at(0);
+    EXPECT_EQ(summary["status"], "uploading");
+    EXPECT_EQ(summary["totalChunks"], 0);
+    EXPECT_TRUE(summary["filePath"].is_null());
+}
+
+// A sign-in whose access token is within a minute of its expiry: every token check renews it.
+void sign_in_near_expiry(fake_service::FakeService& service, CommandHarness& harness) {
+    const std::string token = fake_service::FakeService::make_access_token(
+        "3f1c2a9e-5b7d-4e8f-9a0b-1c2d3e4f5a6b", std::time(nullptr) + 60);
+    service.add_bridge_code("code-2", token, "refresh-unknown");
+    ASSERT_EQ(harness.call("handle_auth_code", R"({"code":"code-2"})").json, "null");
+}
+
+TEST_F(RecordingCommandsTest, AFailingTokenRenewalAtStartAndStopIsOnlyAWarning) {
+    sign_in_near_expiry(*service, *harness);
+    service->script_always(fake_service::Endpoint::Refresh,
+                           fake_service::Fault{fake_service::Fault::Kind::Answer, 503, "down"});
+    test::LogCapture logs;
+    harness->clock->feed(150);
+    ASSERT_EQ(harness->call("start_recording", kStartArgs).json, "null");
+    ASSERT_TRUE(harness->clock->wait_fed());
+    EXPECT_EQ(logs.count("WARN quillbox_lib::commands: Token refresh before recording failed "
+                         "(non-fatal): Authentication error: "),
+              1);
+    ASSERT_EQ(stored().size(), 1u);
+    ASSERT_EQ(harness->call("stop_recording").json, "null");
+    ASSERT_TRUE(harness->sink->wait_end(7));
+    EXPECT_EQ(json::compact(harness->sink->messages(7).front()),
+              R"({"type":"StateChanged","state":"recording"})");
+    EXPECT_EQ(logs.count("WARN quillbox_lib::commands: Token refresh before upload failed "
+                         "(non-fatal): Authentication error: "),
+              1);
+    // The service could not be reached for a renewal: the sign-in stays, and a worker uploads
+    // with the kept token.
+    EXPECT_TRUE(harness->state->auth_snapshot().is_authenticated);
+    json::Value summary;
+    for (int i = 0; i < 200; ++i) {
+        summary = sessions().at(0);
+        if (summary["status"] == "completed") break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(summary["status"], "completed");
+    EXPECT_EQ(logs.count("Not authenticated"), 0);
 }
 
 TEST_F(RecordingCommandsTest, ARefusedStartEndsItsChannelWithoutAMessage) {

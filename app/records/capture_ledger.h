@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/records/capture_notebook.h"
+#include "app/upload/concat.h"
 #include "audio-capture/types.h"
 #include "common/json.h"
 
@@ -48,9 +49,6 @@ struct LostSegment {
 };
 using LedgerSegment = std::variant<RecordedSegment, PausedSegment, LostSegment>;
 
-// (chunk index, frames counted by the MP3 probe) of each chunk file in the session file, ascending.
-using IncludedChunk = std::pair<std::uint32_t, std::uint64_t>;
-
 inline constexpr const char* kLedgerFileName = "ledger.json";
 
 struct RecorderLedger {
@@ -68,7 +66,8 @@ struct RecorderLedger {
     bool operator==(const RecorderLedger&) const = default;
 
     // Never fails: a notebook without a consistent timeline gives the fallback ledger (clock
-    // unknown, no segments). Pure; linear in marks, chunks and included pairs (up to a log factor).
+    // unknown, no segments); `included` as the join reports it (ConcatResult). Pure; linear in
+    // marks, chunks and included pairs (up to a log factor).
     static RecorderLedger build(const CaptureNotebook& notebook,
                                 std::span<const IncludedChunk> included);
 

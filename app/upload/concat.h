@@ -13,12 +13,13 @@
 
 namespace ravlin::app {
 
-// (chunk index, decoded samples per channel of its complete frames), in the order appended.
-using IncludedChunks = std::vector<std::pair<std::uint32_t, std::uint64_t>>;
+// One chunk file appended to a session file: (chunk index, frames of its complete MP3 frames
+// counted by the MP3 probe, i.e. decoded samples per channel).
+using IncludedChunk = std::pair<std::uint32_t, std::uint64_t>;
 
 struct ConcatResult {
     std::filesystem::path session_file;
-    IncludedChunks included;
+    std::vector<IncludedChunk> included;  // in the order appended (index ascending)
 };
 
 // The index of a chunk file name "chunk_<decimal>.mp3" (leading zeros and one leading '+'

@@ -290,35 +290,36 @@ std::expected<void, AppError> UploadQueue::save_session(const RecorderSession& s
     return write_record(m_db, m_statements->put_session, session.session_id, value);
 }
 
-std::expected<bool, AppError> UploadQueue::update_session(
+std::expected<bool, SessionUpdateError> UploadQueue::update_session(
     std::string_view session_id, const std::function<void(RecorderSession&)>& change) {
+    using Step = SessionUpdateError::Step;
     const std::int64_t at = now();
     std::lock_guard lock(m_mutex);
     if (auto begun = step_once(m_db, m_statements->begin); !begun) {
-        return std::unexpected(begun.error());
+        return std::unexpected(SessionUpdateError{Step::Read, std::move(begun.error())});
     }
-    auto fail = [&](AppError error) -> std::expected<bool, AppError> {
+    auto fail = [&](Step step, AppError error) -> std::expected<bool, SessionUpdateError> {
         (void)step_once(m_db, m_statements->rollback);
-        return std::unexpected(std::move(error));
+        return std::unexpected(SessionUpdateError{step, std::move(error)});
     };
     auto text = read_record(m_db, m_statements->get_session, session_id);
-    if (!text) return fail(text.error());
+    if (!text) return fail(Step::Read, text.error());
     if (!*text) {
         (void)step_once(m_db, m_statements->rollback);
         return false;
     }
     auto session = decode_session(**text, at);
-    if (!session) return fail(session.error());
+    if (!session) return fail(Step::Read, session.error());
     change(*session);
     // The record keeps its key even if `change` touched the id.
     session->session_id = std::string(session_id);
     if (auto written =
             write_record(m_db, m_statements->put_session, session_id, encode_session(*session));
         !written) {
-        return fail(written.error());
+        return fail(Step::Write, written.error());
     }
     if (auto committed = step_once(m_db, m_statements->commit); !committed) {
-        return fail(committed.error());
+        return fail(Step::Write, committed.error());
     }
     return true;
 }

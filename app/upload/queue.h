@@ -39,6 +39,15 @@ struct SessionWithEntries {
     bool operator==(const SessionWithEntries&) const = default;
 };
 
+// Why update_session failed: the record could not be read (or decoded), or not be written back.
+struct SessionUpdateError {
+    enum class Step { Read, Write };
+    Step step;
+    AppError error;
+
+    std::string display() const { return error.display(); }
+};
+
 class UploadQueue {
   public:
     struct Options {
@@ -99,7 +108,7 @@ class UploadQueue {
     std::expected<void, AppError> save_session(const RecorderSession& session);
     // Read, change and write one session atomically (for the note id and renames, so that a
     // concurrent delete is not undone). False when the session is absent: nothing written.
-    std::expected<bool, AppError> update_session(
+    std::expected<bool, SessionUpdateError> update_session(
         std::string_view session_id, const std::function<void(RecorderSession&)>& change);
     std::expected<std::vector<RecorderSession>, AppError> list_sessions();
     std::expected<std::vector<QueueEntry>, AppError> session_entries(std::string_view session_id);

@@ -47,3 +47,7 @@ ravlin_add_gtest(upload_queue_listing_test LABELS groundwork
 ravlin_add_gtest(upload_file_test LABELS groundwork
   SOURCES ${_upload_dir}/upload_file_test.cc
   LIBS ravlin_app ravlin_fake_service)
+
+ravlin_add_gtest(session_summary_test LABELS uploads tidy
+  SOURCES ${_upload_dir}/session_summary_test.cc
+  LIBS ravlin_app)

@@ -5,7 +5,6 @@
 //   stream {onEvent: "__CHANNEL__:<id>", count, interval_us} -> answers null, then sends `count`
 //          messages {"i":n,"sent_us":<wall clock, us>} on the channel from a thread, then the end.
 // --exit-on-load prints "loaded <steady clock us>" when the page finished loading and exits.
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include "common/data_dirs.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/page_channel_id.h"
 #include "shell/gtk/gtk_framework.h"
 #include "shell/transport/outbox.h"
 
@@ -94,16 +94,10 @@ int main(int argc, char** argv) {
             const auto channel = json::field<std::string>(*args, "onEvent");
             const auto count = json::field<int>(*args, "count");
             const auto interval = json::optional_field<int>(*args, "interval_us");
-            std::uint32_t id = 0;
-            constexpr std::string_view kPrefix = "__CHANNEL__:";
-            if (!channel || !count || !interval || !channel->starts_with(kPrefix) ||
-                std::from_chars(channel->data() + kPrefix.size(), channel->data() + channel->size(),
-                                id)
-                        .ec != std::errc()) {
-                return refuse();
-            }
+            const auto id = channel ? page_channel::parse_id(*channel) : std::nullopt;
+            if (!id || !count || !interval) return refuse();
             reply(true, "null");
-            stream(raw->app().outbox(), id, *count, interval->value_or(0));
+            stream(raw->app().outbox(), *id, *count, interval->value_or(0));
             return;
         }
         reply(false, fw::refusal_json("Command " + name + " not found"));

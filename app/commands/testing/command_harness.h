@@ -29,13 +29,15 @@ using namespace std::chrono_literals;
 class RecordingSink final : public ChannelSink {
   public:
     bool deliver(std::uint32_t callback_id, std::string payload_json) override {
+        bool accepted = false;
         {
             std::lock_guard lock(m_mutex);
             m_packets[callback_id].push_back(std::move(payload_json));
-            if (!m_accept) return false;
+            accepted = m_accept;
         }
+        // A refused packet is recorded too, so its waiters are woken as well.
         m_changed.notify_all();
-        return true;
+        return accepted;
     }
     std::vector<std::string> packets(std::uint32_t id) {
         std::lock_guard lock(m_mutex);
