@@ -15,3 +15,8 @@ target_compile_definitions(shell_core_test PRIVATE
   RAVLIN_FRONTEND_DIR="${RAVLIN_FRONTEND_DIR}"
   RAVLIN_ICON_DIR="${CMAKE_CURRENT_SOURCE_DIR}/icons"
   RAVLIN_ASSET_GEN="$<TARGET_FILE:ravlin-asset-gen>")
+
+ravlin_add_gtest(shell_link_click_test LABELS shell tidy
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/link_click_test.cc
+  LIBS ravlin_permissions
+  TIMEOUT 30)

@@ -45,3 +45,13 @@ if(RAVLIN_BENCHMARKS)
   target_link_libraries(ravlin-webkit-baseline PRIVATE ravlin_shell_core PkgConfig::GTK3
     PkgConfig::WEBKIT)
 endif()
+
+# Links clicked in the real window and the tray's StatusNotifierWatcher coming and going.
+ravlin_add_gtest(shell_desktop_test LABELS shell x11 tidy
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/testing/external_link_test.cc
+  LIBS ravlin_shell_testing
+  TIMEOUT 90
+  PROPERTIES RUN_SERIAL TRUE)
+target_compile_definitions(shell_desktop_test PRIVATE
+  RAVLIN_RECORDER="$<TARGET_FILE:ravlin-recorder>")
+add_dependencies(shell_desktop_test ravlin-recorder)
