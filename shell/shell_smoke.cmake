@@ -49,7 +49,8 @@ endif()
 # Links clicked in the real window and the tray's StatusNotifierWatcher coming and going.
 ravlin_add_gtest(shell_desktop_test LABELS shell x11 tidy
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/testing/external_link_test.cc
-  LIBS ravlin_shell_testing
+          ${CMAKE_CURRENT_LIST_DIR}/testing/tray_watcher_test.cc
+  LIBS ravlin_shell_testing PkgConfig::GIO
   TIMEOUT 90
   PROPERTIES RUN_SERIAL TRUE)
 target_compile_definitions(shell_desktop_test PRIVATE
