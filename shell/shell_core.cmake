@@ -20,3 +20,8 @@ ravlin_add_gtest(shell_link_click_test LABELS shell tidy
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/link_click_test.cc
   LIBS ravlin_permissions
   TIMEOUT 30)
+
+ravlin_add_gtest(shell_core_commands_test LABELS shell tidy
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/transport/core_commands_test.cc
+  LIBS ravlin_shell_core
+  TIMEOUT 30)
