@@ -17,6 +17,7 @@
 #include "shell/plugins/deep_link/deep_link.h"
 #include "shell/plugins/deep_link/registration.h"
 #include "shell/plugins/deep_link/single_instance.h"
+#include "shell/plugins/opener/opener.h"
 #include "shell/setup_app.h"
 #include "shell/transport/outbox.h"
 
@@ -124,6 +125,11 @@ int main(int argc, char** argv) {
         options.scope = fw::AssetScope::for_data_folders(*data, *app_data);
         options.website_data_dir = (*app_data / "webview").string();
     }
+    // Links the page opens in a new window (or with Ctrl or Shift) go to the system browser.
+    options.open_external =
+        [opener = std::make_shared<fw::plugins::OpenerPlugin>()](const std::string& url) {
+            if (auto opened = opener->open_url(url); !opened) logger().warn("{}", opened.error());
+        };
     auto framework = fw::make_gtk_framework(std::move(options));
 
     // Set on the main thread by the set-up hook; read by the plugins from any thread.

@@ -156,6 +156,11 @@ bool opener_url_allowed(std::string_view url) {
     });
 }
 
+bool opens_in_system_browser(const LinkClick& click) {
+    return click.link && click.button == 1 && !click.meta && !click.alt &&
+           (click.new_window || click.ctrl || click.shift) && opener_url_allowed(click.url);
+}
+
 bool is_own_page_uri(std::string_view uri) {
     // "app://localhost/index.html" -> "app://localhost/".
     constexpr std::string_view kOrigin =

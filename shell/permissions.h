@@ -36,6 +36,20 @@ std::vector<std::string> allowed_invoke_names();
 // router, the opener plugin and the view's link clicks.
 bool opener_url_allowed(std::string_view url);
 
+// A navigation the page's view was asked for, as the view reports it.
+struct LinkClick {
+    bool link = false;        // a click on a link (not a script, a form or a reload)
+    bool new_window = false;  // the link's target asks for a new window ("_blank")
+    unsigned button = 0;      // 1 primary, 2 middle, 3 secondary, 0 no mouse
+    bool ctrl = false, shift = false, meta = false, alt = false;
+    std::string_view url;
+};
+
+// True when the click opens its URL in the system's default handler: a primary-button click on a
+// link, neither Meta nor Alt held, whose target is a new window or with Ctrl or Shift held, and
+// whose URL is in the opener scope. Every other navigation away from our page does nothing.
+bool opens_in_system_browser(const LinkClick& click);
+
 // Our own local page: a URI of the origin config::kPageUrl names (app://localhost/...). The
 // grant's "local pages only", also the view's rule for what it navigates to and lets use media.
 bool is_own_page_uri(std::string_view uri);

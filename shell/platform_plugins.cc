@@ -44,17 +44,15 @@ class PageChannel : public plugins::ChannelSink {
 };
 
 std::string png_of(const RgbaImage& image) {
-    GdkPixbuf* pixbuf =
+    g_autoptr(GdkPixbuf) pixbuf =
         gdk_pixbuf_new_from_data(image.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
                                  image.height, image.width * 4, nullptr, nullptr);
-    gchar* buffer = nullptr;
+    g_autofree gchar* buffer = nullptr;
     gsize size = 0;
     std::string png;
     if (gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr)) {
         png.assign(buffer, size);
-        g_free(buffer);
     }
-    g_object_unref(pixbuf);
     return png;
 }
 

@@ -23,3 +23,13 @@ ravlin_add_gtest(shell_hardening_test LABELS shell hardening
     ${CMAKE_CURRENT_LIST_DIR}/media/asset_scope_open_test.cc
   LIBS ravlin_shell_core
   TIMEOUT 60)
+
+ravlin_add_gtest(shell_link_click_test LABELS shell tidy
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/link_click_test.cc
+  LIBS ravlin_permissions
+  TIMEOUT 30)
+
+ravlin_add_gtest(shell_core_commands_test LABELS shell tidy
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/transport/core_commands_test.cc
+  LIBS ravlin_shell_core
+  TIMEOUT 30)

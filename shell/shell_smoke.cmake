@@ -56,3 +56,14 @@ if(RAVLIN_BENCHMARKS)
     RAVLIN_BASELINE="$<TARGET_FILE:ravlin-webkit-baseline>"
     RAVLIN_RECORDER="$<TARGET_FILE:ravlin-recorder>")
 endif()
+
+# Links clicked in the real window and the tray's StatusNotifierWatcher coming and going.
+ravlin_add_gtest(shell_desktop_test LABELS shell x11 tidy
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/testing/external_link_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/testing/tray_watcher_test.cc
+  LIBS ravlin_shell_testing PkgConfig::GIO
+  TIMEOUT 90
+  PROPERTIES RUN_SERIAL TRUE)
+target_compile_definitions(shell_desktop_test PRIVATE
+  RAVLIN_RECORDER="$<TARGET_FILE:ravlin-recorder>")
+add_dependencies(shell_desktop_test ravlin-recorder)

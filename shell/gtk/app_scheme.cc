@@ -11,16 +11,13 @@ namespace {
 
 void finish(WebKitURISchemeRequest* request, int status, const char* reason, std::string body,
             std::string_view type) {
-    auto* bytes = g_bytes_new(body.data(), body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
+    g_autoptr(GBytes) bytes = g_bytes_new(body.data(), body.size());
+    g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_autoptr(WebKitURISchemeResponse) response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
     webkit_uri_scheme_response_set_status(response, status, reason);
     webkit_uri_scheme_response_set_content_type(response, std::string(type).c_str());
     webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
 }
 
 void on_request(WebKitURISchemeRequest* request, gpointer) {

@@ -12,13 +12,14 @@
 
 #include "common/files.h"
 #include "common/log.h"
-#include "common/version.h"
 #include "shell/assets/asset_table.h"
 #include "shell/config.h"
 #include "shell/gtk/app_scheme.h"
+#include "shell/gtk/gobject.h"
 #include "shell/gtk/tray.h"
 #include "shell/gtk/web_view.h"
 #include "shell/media/media_server.h"
+#include "shell/transport/core_commands.h"
 #include "shell/transport/event_hub.h"
 #include "shell/transport/page_script.h"
 
@@ -32,9 +33,12 @@ class GtkFramework : public Framework, public App {
           m_outbox([this] { schedule_flush(); }),
           m_events(m_outbox) {}
 
+    // The signal handlers that point at this go first.
     ~GtkFramework() override {
+        if (m_view) g_signal_handlers_disconnect_by_data(m_view, this);
+        if (m_window) g_signal_handlers_disconnect_by_data(m_window, this);
+        if (m_context) g_signal_handlers_disconnect_by_data(m_context.get(), this);
         m_outbox.close();
-        if (m_context) g_object_unref(m_context);
     }
 
     void add_plugin(Plugin plugin) override { m_plugins.push_back(std::move(plugin)); }
@@ -69,40 +73,32 @@ class GtkFramework : public Framework, public App {
                 }
             }
         }
-        WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        g_autoptr(WebKitWebsiteDataManager) data = webkit_website_data_manager_new(
             "base-data-directory",
             m_options.website_data_dir.empty() ? nullptr : m_options.website_data_dir.c_str(),
             "base-cache-directory",
             m_options.website_data_dir.empty() ? nullptr
                                                : (m_options.website_data_dir + "/cache").c_str(),
             nullptr);
-        m_context = webkit_web_context_new_with_website_data_manager(data);
-        g_object_unref(data);
-        register_app_scheme(m_context);
+        m_context.reset(webkit_web_context_new_with_website_data_manager(data));
+        register_app_scheme(m_context.get());
         if (m_options.automation) {
-            webkit_web_context_set_automation_allowed(m_context, TRUE);
-            g_signal_connect(m_context, "automation-started", G_CALLBACK(on_automation), this);
+            webkit_web_context_set_automation_allowed(m_context.get(), TRUE);
+            g_signal_connect(m_context.get(), "automation-started", G_CALLBACK(on_automation),
+                             this);
         }
         m_tray = make_status_notifier_tray();
         const auto icon = window_icon();
-        GdkPixbuf* pixbuf =
+        g_autoptr(GdkPixbuf) pixbuf =
             gdk_pixbuf_new_from_data(icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
                                      icon.height, icon.width * 4, nullptr, nullptr);
         gtk_window_set_default_icon(pixbuf);
-        g_object_unref(pixbuf);
         return {};
     }
 
     int run() override {
         // Ahead of every event already waiting (an automation session connects early).
-        g_idle_add_full(
-            G_PRIORITY_HIGH,
-            [](gpointer self) -> gboolean {
-                auto* fw = static_cast<GtkFramework*>(self);
-                on_loop_ready(*fw, fw->m_setup);
-                return G_SOURCE_REMOVE;
-            },
-            this, nullptr);
+        on_main_loop(G_PRIORITY_HIGH, [](GtkFramework& fw) { on_loop_ready(fw, fw.m_setup); });
         // A logout, a shutdown or `kill` leaves as the tray's Quit does, so a running capture is
         // ended and its last chunk written. Once the loop has ended, the default actions are back.
         std::vector<guint> signal_sources;
@@ -139,7 +135,7 @@ class GtkFramework : public Framework, public App {
         setup.internals_script = internals_script(m_media->port(), m_media->secret());
         setup.automation = m_options.automation;
         setup.open_external = m_options.open_external;
-        m_view = create_web_view(m_context, std::move(setup));
+        m_view = create_web_view(m_context.get(), std::move(setup));
         // The automation session closes its browsing context through the view's close signal.
         g_signal_connect(m_view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
                              auto* fw = static_cast<GtkFramework*>(self);
@@ -165,17 +161,12 @@ class GtkFramework : public Framework, public App {
     Tray& tray() override { return *m_tray; }
 
     void show_main_window() override {
-        g_main_context_invoke(
-            nullptr,
-            [](gpointer self) -> gboolean {
-                auto* fw = static_cast<GtkFramework*>(self);
-                if (fw->m_window) {
-                    gtk_widget_show(fw->m_window);
-                    gtk_window_present(GTK_WINDOW(fw->m_window));
-                }
-                return G_SOURCE_REMOVE;
-            },
-            this);
+        on_main_loop(G_PRIORITY_DEFAULT, [](GtkFramework& fw) {
+            if (fw.m_window) {
+                gtk_widget_show(fw.m_window);
+                gtk_window_present(GTK_WINDOW(fw.m_window));
+            }
+        });
     }
 
     void exit(int code) override {
@@ -210,62 +201,35 @@ class GtkFramework : public Framework, public App {
         g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_automation_view), self);
     }
 
-    void schedule_flush() {
-        g_idle_add(
-            [](gpointer self) -> gboolean {
-                auto* fw = static_cast<GtkFramework*>(self);
-                auto script = fw->m_outbox.take_script();
-                if (script && fw->m_view) {
-                    webkit_web_view_evaluate_javascript(fw->m_view, script->c_str(), -1, nullptr,
-                                                        nullptr, nullptr, nullptr, nullptr);
-                }
+    // Runs `step` once on the main loop unless the framework is gone by then. Any thread.
+    void on_main_loop(int priority, void (*step)(GtkFramework&)) {
+        struct Queued {
+            std::weak_ptr<GtkFramework*> self;
+            void (*step)(GtkFramework&);
+        };
+        g_idle_add_full(
+            priority,
+            [](gpointer data) -> gboolean {
+                const auto* queued = static_cast<Queued*>(data);
+                if (const auto self = queued->self.lock()) queued->step(**self);
                 return G_SOURCE_REMOVE;
             },
-            this);
+            new Queued{m_alive, step}, [](gpointer data) { delete static_cast<Queued*>(data); });
     }
 
-    // The framework's own plugin commands (events, application identity, the window).
+    void schedule_flush() {
+        on_main_loop(G_PRIORITY_DEFAULT_IDLE, [](GtkFramework& fw) {
+            auto script = fw.m_outbox.take_script();
+            if (script && fw.m_view) {
+                webkit_web_view_evaluate_javascript(fw.m_view, script->c_str(), -1, nullptr,
+                                                    nullptr, nullptr, nullptr, nullptr);
+            }
+        });
+    }
+
+    // The framework's own plugin commands: events, the application's identity, the window.
     void add_core_commands() {
-        m_router->add_plugin_command(
-            "plugin:event|listen", [this](const json::Value& args, ReplyFn reply) {
-                auto event = json::field<std::string>(args, "event");
-                auto handler = json::field<std::uint32_t>(args, "handler");
-                if (!event || !handler) {
-                    reply(false, refusal_json("invalid args for command `plugin:event|listen`"));
-                    return;
-                }
-                reply(true, std::to_string(m_events.listen(*event, *handler)));
-            });
-        m_router->add_plugin_command(
-            "plugin:event|unlisten", [this](const json::Value& args, ReplyFn reply) {
-                auto event = json::field<std::string>(args, "event");
-                auto id = json::field<std::uint32_t>(args, "eventId");
-                if (!event || !id) {
-                    reply(false, refusal_json("invalid args for command `plugin:event|unlisten`"));
-                    return;
-                }
-                m_events.unlisten(*event, *id);
-                reply(true, "null");
-            });
-        m_router->add_plugin_command(
-            "plugin:event|emit", [this](const json::Value& args, ReplyFn reply) {
-                auto event = json::field<std::string>(args, "event");
-                if (!event) {
-                    reply(false, refusal_json("invalid args for command `plugin:event|emit`"));
-                    return;
-                }
-                const auto payload = args.find("payload");
-                m_events.emit(*event, payload == args.end() ? json::Value() : *payload);
-                reply(true, "null");
-            });
-        const auto text = [](std::string_view value) {
-            return [value](const json::Value&, ReplyFn reply) {
-                reply(true, json::compact(json::Value(std::string(value))));
-            };
-        };
-        m_router->add_plugin_command("plugin:app|name", text(config::kProductName));
-        m_router->add_plugin_command("plugin:app|version", text(kAppVersion));
-        m_router->add_plugin_command("plugin:app|identifier", text(config::kIdentifier));
+        add_event_and_app_commands(*m_router, m_events);
         m_router->add_plugin_command("plugin:window|show", [this](const json::Value&, ReplyFn r) {
             if (m_window) gtk_widget_show(m_window);
             r(true, "null");
@@ -294,11 +258,13 @@ class GtkFramework : public Framework, public App {
     std::unique_ptr<InvokeRouter> m_router;
     std::unique_ptr<MediaServer> m_media;
     std::unique_ptr<Tray> m_tray;
-    WebKitWebContext* m_context = nullptr;
+    GObjectPtr<WebKitWebContext> m_context;
     GtkWidget* m_window = nullptr;
     WebKitWebView* m_view = nullptr;
     std::atomic<bool> m_exiting{false};
     std::atomic<int> m_exit_code{0};
+    // Queued idles hold it weakly. Last member: the first to go.
+    const std::shared_ptr<GtkFramework*> m_alive = std::make_shared<GtkFramework*>(this);
 };
 
 }  // namespace

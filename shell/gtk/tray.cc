@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "common/log.h"
 #include "shell/assets/asset_table.h"
+#include "shell/gtk/gobject.h"
 
 namespace ravlin::fw {
 namespace {
@@ -38,60 +40,52 @@ constexpr const char* kItemXml = R"XML(<node>
   </interface>
 </node>)XML";
 
-std::string take_message(GError* error) {
-    std::string message = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    return message;
-}
+std::string message_of(const GError* error) { return error ? error->message : "unknown error"; }
+
+spdlog::logger& logger() { return log::logger("quillbox_lib"); }
 
 class StatusNotifierTray : public Tray {
   public:
     ~StatusNotifierTray() override {
+        if (m_watch) g_bus_unwatch_name(m_watch);
+        g_cancellable_cancel(m_cancel.get());
         if (m_connection && m_registration) {
-            g_dbus_connection_unregister_object(m_connection, m_registration);
+            g_dbus_connection_unregister_object(m_connection.get(), m_registration);
         }
-        if (m_server) g_object_unref(m_server);
-        if (m_connection) g_object_unref(m_connection);
     }
 
+    // The item is exported at once; it registers with the StatusNotifierWatcher each time one
+    // takes the watcher's bus name (now, later, or after a restart of the panel).
     std::expected<void, std::string> set_menu(std::vector<TrayMenuItem> items,
                                               std::function<void(std::string_view)> on_menu,
                                               std::function<void()> on_activate) override {
-        GError* error = nullptr;
-        m_connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (!m_connection) return std::unexpected("no session bus: " + take_message(error));
-        if (!watcher_present())
-            return std::unexpected("no StatusNotifierWatcher on the session bus");
+        g_autoptr(GError) error = nullptr;
+        m_connection.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+        if (!m_connection) return std::unexpected("no session bus: " + message_of(error));
 
         m_on_menu = std::move(on_menu);
         m_on_activate = std::move(on_activate);
         build_menu(items);
         if (auto exported = export_item(); !exported) return exported;
-        return register_with_watcher();
+        m_watch = g_bus_watch_name_on_connection(m_connection.get(), kWatcher,
+                                                 G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher, nullptr,
+                                                 this, nullptr);
+        return {};
     }
 
   private:
-    bool watcher_present() {
-        GVariant* reply = g_dbus_connection_call_sync(
-            m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "NameHasOwner", g_variant_new("(s)", kWatcher), G_VARIANT_TYPE("(b)"),
-            G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
-        if (!reply) return false;
-        gboolean owned = FALSE;
-        g_variant_get(reply, "(b)", &owned);
-        g_variant_unref(reply);
-        return owned;
-    }
-
     void build_menu(const std::vector<TrayMenuItem>& items) {
-        m_server = dbusmenu_server_new(kMenuPath);
-        DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+        m_server.reset(dbusmenu_server_new(kMenuPath));
+        const GObjectPtr<DbusmenuMenuitem> root{dbusmenu_menuitem_new()};
         for (const auto& item : items) {
-            DbusmenuMenuitem* entry = dbusmenu_menuitem_new();
-            dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_LABEL, item.text.c_str());
-            dbusmenu_menuitem_property_set_bool(entry, DBUSMENU_MENUITEM_PROP_ENABLED, TRUE);
-            g_object_set_data_full(G_OBJECT(entry), "ravlin-id", g_strdup(item.id.c_str()), g_free);
-            g_signal_connect(entry, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+            const GObjectPtr<DbusmenuMenuitem> entry{dbusmenu_menuitem_new()};
+
+            dbusmenu_menuitem_property_set(entry.get(), DBUSMENU_MENUITEM_PROP_LABEL,
+                                           item.text.c_str());
+            dbusmenu_menuitem_property_set_bool(entry.get(), DBUSMENU_MENUITEM_PROP_ENABLED, TRUE);
+            g_object_set_data_full(G_OBJECT(entry.get()), "ravlin-id", g_strdup(item.id.c_str()),
+                                   g_free);
+            g_signal_connect(entry.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
                              G_CALLBACK(+[](DbusmenuMenuitem* menuitem, guint, gpointer self) {
                                  auto* tray = static_cast<StatusNotifierTray*>(self);
                                  const char* id = static_cast<const char*>(
@@ -99,47 +93,53 @@ class StatusNotifierTray : public Tray {
                                  if (tray->m_on_menu && id) tray->m_on_menu(id);
                              }),
                              this);
-            dbusmenu_menuitem_child_append(root, entry);
-            g_object_unref(entry);
+            dbusmenu_menuitem_child_append(root.get(), entry.get());
         }
-        dbusmenu_server_set_root(m_server, root);
-        g_object_unref(root);
+        dbusmenu_server_set_root(m_server.get(), root.get());
     }
 
     std::expected<void, std::string> export_item() {
-        GError* error = nullptr;
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kItemXml, &error);
-        if (!node) return std::unexpected(take_message(error));
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(kItemXml, &error);
+        if (!node) return std::unexpected(message_of(error));
         static const GDBusInterfaceVTable kVtable = {
             &StatusNotifierTray::on_method, &StatusNotifierTray::on_property, nullptr, {}};
         m_registration = g_dbus_connection_register_object(
-            m_connection, kItemPath, node->interfaces[0], &kVtable, this, nullptr, &error);
-        g_dbus_node_info_unref(node);
-        if (!m_registration) return std::unexpected(take_message(error));
+            m_connection.get(), kItemPath, node->interfaces[0], &kVtable, this, nullptr, &error);
+        if (!m_registration) return std::unexpected(message_of(error));
 
         m_bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
-        GVariant* reply = g_dbus_connection_call_sync(
-            m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "RequestName", g_variant_new("(su)", m_bus_name.c_str(), 4u /* do not queue */),
-            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
-        if (!reply) return std::unexpected(take_message(error));
+        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+            m_connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+            "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", m_bus_name.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+        if (!reply) return std::unexpected(message_of(error));
         guint32 result = 0;
         g_variant_get(reply, "(u)", &result);
-        g_variant_unref(reply);
         if (result != 1 /* primary owner */)
             return std::unexpected("bus name taken: " + m_bus_name);
         return {};
     }
 
-    std::expected<void, std::string> register_with_watcher() {
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(
-            m_connection, kWatcher, "/StatusNotifierWatcher", kWatcher,
-            "RegisterStatusNotifierItem", g_variant_new("(s)", m_bus_name.c_str()), nullptr,
-            G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
-        if (!reply) return std::unexpected(take_message(error));
-        g_variant_unref(reply);
-        return {};
+    // A watcher took its bus name: register the item with it (the call's answer comes later).
+    static void on_watcher(GDBusConnection* connection, const char*, const char* owner,
+                           gpointer self) {
+        auto* tray = static_cast<StatusNotifierTray*>(self);
+        g_dbus_connection_call(
+            connection, owner, "/StatusNotifierWatcher", kWatcher, "RegisterStatusNotifierItem",
+            g_variant_new("(s)", tray->m_bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+            kCallTimeoutMs, tray->m_cancel.get(), on_registered, nullptr);
+    }
+
+    static void on_registered(GObject* connection, GAsyncResult* result, gpointer) {
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GVariant) reply =
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &error);
+        if (!reply && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            logger().warn("The tray icon could not register with the StatusNotifierWatcher: {}",
+                          message_of(error));
+        }
     }
 
     static void on_method(GDBusConnection*, const char*, const char*, const char*,
@@ -176,7 +176,7 @@ class StatusNotifierTray : public Tray {
             argb[i + 2] = image.pixels[i + 1];
             argb[i + 3] = image.pixels[i + 2];
         }
-        GVariant* bytes =
+        GVariant* bytes =  // floating: taken by the builder
             g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
         GVariantBuilder builder;
         g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
@@ -184,9 +184,11 @@ class StatusNotifierTray : public Tray {
         return g_variant_builder_end(&builder);
     }
 
-    GDBusConnection* m_connection = nullptr;
+    GObjectPtr<GDBusConnection> m_connection;
+    GObjectPtr<GCancellable> m_cancel{g_cancellable_new()};
     guint m_registration = 0;
-    DbusmenuServer* m_server = nullptr;
+    guint m_watch = 0;
+    GObjectPtr<DbusmenuServer> m_server;
     std::string m_bus_name;
     std::function<void(std::string_view)> m_on_menu;
     std::function<void()> m_on_activate;

@@ -14,25 +14,29 @@ struct ViewState {
     WebViewSetup setup;
 };
 
-// One invoke answer on its way back to the main loop.
+// One invoke answer on its way back to the main loop; it holds a reference of each.
 struct PendingReply {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
     std::string envelope;
+    ~PendingReply() {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    }
 };
 
 gboolean send_reply(gpointer data) {
-    std::unique_ptr<PendingReply> pending(static_cast<PendingReply*>(data));
-    JSCValue* value = jsc_value_new_string(pending->context, pending->envelope.c_str());
+    const auto* pending = static_cast<PendingReply*>(data);
+    g_autoptr(JSCValue) value = jsc_value_new_string(pending->context, pending->envelope.c_str());
     webkit_script_message_reply_return_value(pending->reply, value);
-    g_object_unref(value);
-    webkit_script_message_reply_unref(pending->reply);
-    g_object_unref(pending->context);
     return G_SOURCE_REMOVE;
 }
 
+// Any thread. A reply still queued when the loop ends is released with its source.
 void post_reply(WebKitScriptMessageReply* reply, JSCContext* context, std::string envelope) {
-    g_idle_add(send_reply, new PendingReply{reply, context, std::move(envelope)});
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, send_reply,
+                    new PendingReply{reply, context, std::move(envelope)},
+                    [](gpointer data) { delete static_cast<PendingReply*>(data); });
 }
 
 // Owns the page's reply until it is answered; one never answered is released with a refusal.
@@ -64,9 +68,8 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
         answer(false, refusal_json("invalid invoke message"));
         return TRUE;
     }
-    char* text = jsc_value_to_string(message);
+    g_autofree char* text = jsc_value_to_string(message);
     state->setup.router->handle(text, page, std::move(answer));
-    g_free(text);
     return TRUE;
 }
 
@@ -82,9 +85,22 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         webkit_policy_decision_use(decision);
         return TRUE;
     }
-    // The view never leaves our page: a link the user followed goes to the opener.
-    if (webkit_navigation_action_is_user_gesture(action) && opener_url_allowed(target) &&
-        state->setup.open_external) {
+    // The view never leaves our page: a link opened in a new window (or with Ctrl or Shift)
+    // goes to the system browser; every other navigation does nothing.
+    const auto modifiers = webkit_navigation_action_get_modifiers(action);
+    const LinkClick click{
+        .link = webkit_navigation_action_get_navigation_type(action) ==
+                WEBKIT_NAVIGATION_TYPE_LINK_CLICKED,
+        .new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
+        .button = webkit_navigation_action_get_mouse_button(action),
+        .ctrl = (modifiers & GDK_CONTROL_MASK) != 0,
+        .shift = (modifiers & GDK_SHIFT_MASK) != 0,
+        .meta = (modifiers & (GDK_META_MASK | GDK_SUPER_MASK)) != 0,
+        .alt = (modifiers & GDK_MOD1_MASK) != 0,
+        .url = target,
+    };
+    if (state->setup.open_external && webkit_navigation_action_is_user_gesture(action) &&
+        opens_in_system_browser(click)) {
         state->setup.open_external(target);
     }
     webkit_policy_decision_ignore(decision);
@@ -109,16 +125,15 @@ void on_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, g
 }  // namespace
 
 WebKitWebView* create_web_view(WebKitWebContext* context, WebViewSetup setup) {
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* script =
+    g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
+    g_autoptr(WebKitUserScript) script =
         webkit_user_script_new(setup.internals_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "ravlin",
                                                                            nullptr);
 
-    WebKitSettings* settings = webkit_settings_new();
+    g_autoptr(WebKitSettings) settings = webkit_settings_new();
     webkit_settings_set_enable_media_stream(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 #ifndef NDEBUG
@@ -128,13 +143,11 @@ WebKitWebView* create_web_view(WebKitWebContext* context, WebViewSetup setup) {
     auto* view = WEBKIT_WEB_VIEW(g_object_new(
         WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings",
         settings, "is-controlled-by-automation", setup.automation ? TRUE : FALSE, nullptr));
-    g_object_unref(settings);
     auto* state = new ViewState{std::move(setup)};
     g_object_set_data_full(G_OBJECT(view), "ravlin-view", state,
                            [](gpointer p) { delete static_cast<ViewState*>(p); });
     g_signal_connect_object(content, "script-message-with-reply-received::ravlin",
                             G_CALLBACK(on_invoke), view, G_CONNECT_DEFAULT);
-    g_object_unref(content);  // the view holds it
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), state);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), nullptr);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_gone), nullptr);

@@ -167,12 +167,17 @@ DesktopSession::DesktopSession(bool with_watcher) {
     if (!address) throw std::runtime_error("dbus-daemon did not start");
     m_env["DBUS_SESSION_BUS_ADDRESS"] = *address;
 
-    if (with_watcher) {
-        m_watcher.emplace(std::vector<std::string>{RAVLIN_FAKE_WATCHER}, m_env);
-        const auto ready = m_watcher->read_line(10s);
-        if (!ready || *ready != "ready") throw std::runtime_error("fake watcher did not start");
-    }
+    if (with_watcher) start_watcher();
 }
+
+void DesktopSession::start_watcher() {
+    if (m_watcher) return;
+    m_watcher.emplace(std::vector<std::string>{RAVLIN_FAKE_WATCHER}, m_env);
+    const auto ready = m_watcher->read_line(10s);
+    if (!ready || *ready != "ready") throw std::runtime_error("fake watcher did not start");
+}
+
+void DesktopSession::stop_watcher() { m_watcher.reset(); }
 
 DesktopSession::~DesktopSession() {
     m_watcher.reset();

@@ -57,6 +57,10 @@ class DesktopSession {
     std::filesystem::path root() const { return m_root; }
     // The next line of the watcher ("registered <bus name>").
     std::optional<std::string> watcher_line(std::chrono::milliseconds timeout);
+    // Starts the fake StatusNotifierWatcher (when none runs) and waits until it owns its name.
+    void start_watcher();
+    // Ends the watcher; its bus name goes with it.
+    void stop_watcher();
 
   private:
     std::filesystem::path m_root;

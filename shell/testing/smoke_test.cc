@@ -330,19 +330,6 @@ TEST(ShellSmokeTest, TrayMenuWorksOverDBusAndQuitExitsZero) {
     EXPECT_EQ(app.wait(20s), 0);
 }
 
-TEST(ShellSmokeTest, WithoutAWatcherTheTrayFailsAndStartUpGoesOn) {
-    DesktopSession desktop(false);
-    Child app({RAVLIN_RECORDER}, desktop.env());
-    bool logged = false;
-    for (int i = 0; i < 200 && !logged; ++i) {
-        const auto line = app.read_line(20s);
-        if (!line) break;
-        logged = line->find("Failed to setup tray: ") != std::string::npos;
-    }
-    EXPECT_TRUE(logged);
-    EXPECT_FALSE(app.wait(1s).has_value());  // still running
-}
-
 std::string snapshot(const fs::path& folder) {
     std::ostringstream out;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {

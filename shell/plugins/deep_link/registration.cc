@@ -114,7 +114,7 @@ std::expected<void, RegistrationError> register_scheme(const fs::path& executabl
     }
 
     // By id (not by file name), so that mimeapps.list names our entry and GIO makes no copy.
-    GDesktopAppInfo* info = g_desktop_app_info_new(desktop_file_id().c_str());
+    g_autoptr(GDesktopAppInfo) info = g_desktop_app_info_new(desktop_file_id().c_str());
     if (info == nullptr) {
         // GIO's list of entries was read before ours was written; the file itself still names
         // the entry correctly.
@@ -123,18 +123,12 @@ std::expected<void, RegistrationError> register_scheme(const fs::path& executabl
     if (info == nullptr) {
         return std::unexpected(RegistrationError{"GIO cannot read the desktop entry"});
     }
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     const std::string type = fmt::format("x-scheme-handler/{}", kDeepLinkScheme);
-    const gboolean done =
-        g_app_info_set_as_default_for_type(G_APP_INFO(info), type.c_str(), &error);
-    g_object_unref(info);
-    if (!done) {
-        std::string message = error != nullptr ? error->message : "unknown error";
-        if (error != nullptr) {
-            g_error_free(error);
-        }
-        return std::unexpected(RegistrationError{
-            fmt::format("cannot make the entry the scheme's handler: {}", message)});
+    if (!g_app_info_set_as_default_for_type(G_APP_INFO(info), type.c_str(), &error)) {
+        return std::unexpected(
+            RegistrationError{fmt::format("cannot make the entry the scheme's handler: {}",
+                                          error != nullptr ? error->message : "unknown error")});
     }
     return {};
 }

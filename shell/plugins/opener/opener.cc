@@ -12,42 +12,36 @@ namespace {
 
 spdlog::logger& opener_log() { return log::logger("quillbox_lib::opener"); }
 
-std::string take_error(GError* error) {
-    std::string message = error != nullptr ? error->message : "unknown error";
-    if (error != nullptr) {
-        g_error_free(error);
-    }
-    return message;
+std::string message_of(const GError* error) {
+    return error != nullptr ? error->message : "unknown error";
 }
 
 std::expected<void, std::string> launch_default(const std::string& url) {
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-        return std::unexpected(take_error(error));
+        return std::unexpected(message_of(error));
     }
     return {};
 }
 
 std::expected<void, std::string> show_items_over_dbus(const std::vector<std::string>& uris) {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (bus == nullptr) {
-        return std::unexpected(take_error(error));
+        return std::unexpected(message_of(error));
     }
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
     for (const std::string& uri : uris) {
         g_variant_builder_add(&builder, "s", uri.c_str());
     }
-    GVariant* reply = g_dbus_connection_call_sync(
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &builder, ""), nullptr,
         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    g_object_unref(bus);
     if (reply == nullptr) {
-        return std::unexpected(take_error(error));
+        return std::unexpected(message_of(error));
     }
-    g_variant_unref(reply);
     return {};
 }
 
@@ -68,6 +62,18 @@ OpenerPlugin::OpenerPlugin(Backend backend) : m_backend(std::move(backend)) {
     }
 }
 
+std::expected<void, std::string> OpenerPlugin::open_url(const std::string& url) {
+    if (!opener_url_allowed(url)) {
+        // The URL is not quoted: a page could put a credential in it.
+        opener_log().warn("Refused to open a URL outside the opener scope");
+        return std::unexpected("Not allowed to open this URL: it is outside the opener scope");
+    }
+    if (auto opened = m_backend.launch_uri(url); !opened) {
+        return std::unexpected(fmt::format("Failed to open the URL: {}", opened.error()));
+    }
+    return {};
+}
+
 void OpenerPlugin::handle(std::string_view command, const json::Value& args,
                           const Responder& responder) {
     if (command == "open_url") {
@@ -79,15 +85,8 @@ void OpenerPlugin::handle(std::string_view command, const json::Value& args,
             responder(refuse("Opening a URL with a chosen program is not allowed"));
             return;
         }
-        const std::string url = args["url"].get<std::string>();
-        if (!opener_url_allowed(url)) {
-            // The URL is not quoted: a page could put a credential in it.
-            opener_log().warn("Refused to open a URL outside the opener scope");
-            responder(refuse("Not allowed to open this URL: it is outside the opener scope"));
-            return;
-        }
-        if (auto opened = m_backend.launch_uri(url); !opened) {
-            responder(refuse(fmt::format("Failed to open the URL: {}", opened.error())));
+        if (auto opened = open_url(args["url"].get<std::string>()); !opened) {
+            responder(refuse(std::move(opened.error())));
             return;
         }
         responder(json::Value(nullptr));
@@ -119,13 +118,12 @@ void OpenerPlugin::handle(std::string_view command, const json::Value& args,
                 responder(refuse("Cannot reveal a path that is not an existing absolute path"));
                 return;
             }
-            char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+            g_autofree char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
             if (uri == nullptr) {
                 responder(refuse("Cannot reveal a path that is not an existing absolute path"));
                 return;
             }
             uris.emplace_back(uri);
-            g_free(uri);
         }
         if (auto shown = m_backend.show_items(uris); !shown) {
             responder(refuse(fmt::format("Failed to reveal the item: {}", shown.error())));

@@ -33,6 +33,10 @@ class OpenerPlugin {
     // refused unless every path is absolute and exists. Main thread; the launch is brief.
     void handle(std::string_view command, const json::Value& args, const Responder& responder);
 
+    // Opens `url` in the desktop's default handler when it is in the opener scope; the error
+    // text otherwise. What "open_url" does after its argument checks.
+    std::expected<void, std::string> open_url(const std::string& url);
+
   private:
     Backend m_backend;
 };
