@@ -2,6 +2,12 @@ import { act, fireEvent, render, screen, waitFor } from "@testing-library/react"
 import { useState } from "react";
 import { SettingSlider } from "../setting-controls";
 import { Button } from "./button";
+import {
+  DropdownMenu,
+  DropdownMenuContent,
+  DropdownMenuItem,
+  DropdownMenuTrigger,
+} from "./dropdown-menu";
 import { Slider, SliderRange, SliderThumb, SliderTrack } from "./slider";
 import { Tooltip, TooltipContent, TooltipTrigger } from "./tooltip";
 
@@ -114,5 +120,31 @@ describe("Tooltip", () => {
   it("refuses its parts outside a tooltip", () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     expect(() => render(<TooltipTrigger />)).toThrow("useContext must be used within Tooltip.Root");
+  });
+});
+
+describe("DropdownMenu highlight", () => {
+  it("draws one layer that moves between items and fades out in place", async () => {
+    render(
+      <DropdownMenu defaultOpen>
+        <DropdownMenuTrigger>menu</DropdownMenuTrigger>
+        <DropdownMenuContent>
+          <DropdownMenuItem>one</DropdownMenuItem>
+          <DropdownMenuItem>two</DropdownMenuItem>
+        </DropdownMenuContent>
+      </DropdownMenu>,
+    );
+    const [one, two] = await screen.findAllByRole("menuitem");
+    const layers = () =>
+      [...document.querySelectorAll("[data-slot=dropdown-menu-highlight]")].map(
+        (layer) => layer.parentElement?.textContent,
+      );
+    act(() => one!.focus());
+    expect(layers()).toEqual(["one"]);
+    act(() => two!.focus());
+    expect(layers()).toEqual(["two"]);
+    // Leaving the items: the layer stays on the last one while it fades out.
+    act(() => (document.querySelector("[data-slot=dropdown-menu-content]") as HTMLElement).focus());
+    expect(layers()).toEqual(["two"]);
   });
 });
