@@ -21,7 +21,7 @@ export function MicrophonePicker({ selectedDeviceId, onDeviceChange }: Microphon
     return (
       <div>
         <span className="text-sm font-medium">Microphone</span>
-        <p className="text-sm text-red-400">Failed to load devices</p>
+        <p className="text-sm text-destructive">Failed to load devices</p>
       </div>
     );
   }

@@ -31,7 +31,7 @@ describe("PostSetupAlerts", () => {
       en.setup.alert.deviceMissing,
       en.setup.alert.systemAudioDenied,
     ]);
-    expect(boxes[0]).toHaveClass("border-destructive/60");
+    expect(boxes[0]).toHaveClass("border-destructive/60", "text-destructive");
     for (const box of boxes.slice(1)) expect(box).toHaveClass("border-yellow-500/40");
   });
 

@@ -111,7 +111,7 @@ function MicPermissionStep({ setup }: { setup: SetupHook }) {
       )}
       {setup.micPermission === "denied" && (
         <>
-          <p className="mb-4 flex items-start justify-center gap-2 text-sm text-red-400">
+          <p className="mb-4 flex items-start justify-center gap-2 text-sm text-destructive">
             <CircleX className="mt-0.5 size-4 shrink-0" aria-hidden />
             {m("denied")}
           </p>

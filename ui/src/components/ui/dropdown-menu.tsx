@@ -131,7 +131,7 @@ const itemVariants = tv({
     variant: {
       default: { layer: "bg-foreground/10" },
       destructive: {
-        item: "text-red-500 [&_svg]:text-red-500!",
+        item: "text-destructive [&_svg]:text-destructive!",
         layer: "bg-destructive/20",
       },
     },
