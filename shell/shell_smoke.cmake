@@ -33,7 +33,7 @@ target_compile_definitions(shell_private_folders_test PRIVATE
 add_dependencies(shell_private_folders_test ravlin-shell-testhost)
 
 # The built front end in the real window.
-ravlin_add_gtest(shell_page_test LABELS shell x11 ui
+ravlin_add_gtest(shell_page_test LABELS shell x11 ui tidy
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/testing/page_test.cc
   LIBS ravlin_shell_testing
   TIMEOUT 90

@@ -33,6 +33,8 @@ inline json::Value rendered_page(WebDriver& driver) {
               href: location.href, title: document.title, secure: window.isSecureContext,
               frozen: Object.isFrozen(window.__RAVLIN_INTERNALS__),
               dark: document.documentElement.classList.contains('dark'),
+              icon: [...document.querySelectorAll('link[rel="icon"]')]
+                .map((e) => [e.type, e.getAttribute('href')]),
               resources: [...document.querySelectorAll('script[src], link[href]')]
                 .map((e) => e.src || e.href),
               loaded: performance.getEntriesByType('resource').map((e) => e.name),

@@ -35,7 +35,8 @@ TEST(ShellPageTest, WindowShowsTheBuiltPageFromTheEmbeddedAssetsAtItsSize) {
     ASSERT_TRUE(page.contains("href")) << page;
     EXPECT_EQ(page["rendered"], true);
     EXPECT_EQ(page["href"], "app://localhost/index.html");
-    EXPECT_EQ(page["title"], "Ravlin Recorder");
+    EXPECT_EQ(page["title"], "Ravlin Audio Recorder");
+    EXPECT_EQ(page["icon"], nlohmann::json::parse(R"([["image/svg+xml", "/logo-icon.svg"]])"));
     EXPECT_EQ(page["secure"], true);
     EXPECT_EQ(page["frozen"], true);
     EXPECT_EQ(page["dark"], true);

@@ -172,6 +172,17 @@ describe("MicrophonePicker", () => {
     expect(onDeviceChange).toHaveBeenCalledWith(null);
   });
 
+  it("lists two devices of one friendly name without a repeated key", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    new FakeNative()
+      .install()
+      .answer("get_audio_devices", [device("USB Mic", "input"), device("USB Mic", "input")]);
+    render(<MicrophonePicker onDeviceChange={vi.fn()} />);
+    const select = await screen.findByLabelText("Microphone");
+    expect((select as HTMLSelectElement).options).toHaveLength(3);
+    expect(error).not.toHaveBeenCalled();
+  });
+
   it("shows the failure instead of a list", async () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     new FakeNative().install().fail("get_audio_devices", { code: "AUDIO_CAPTURE", message: "x" });

@@ -12,7 +12,7 @@ import { RecordingControls } from "./recording-controls";
 import { RecordingProblemAlert } from "./recording-problem-alert";
 import { SessionList } from "./session-list";
 import { StatusDisplay, systemAudioWarning } from "./status-display";
-import { CampaignSelect } from "./ui/campaign-select";
+import { CampaignSelect } from "./campaign-select";
 import { UpdateBanner } from "./update-banner";
 
 export interface MainScreenProps {

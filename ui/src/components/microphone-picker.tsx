@@ -21,7 +21,7 @@ export function MicrophonePicker({ selectedDeviceId, onDeviceChange }: Microphon
     return (
       <div>
         <span className="text-sm font-medium">Microphone</span>
-        <p className="text-sm text-red-400">Failed to load devices</p>
+        <p className="text-sm text-destructive">Failed to load devices</p>
       </div>
     );
   }
@@ -45,8 +45,9 @@ export function MicrophonePicker({ selectedDeviceId, onDeviceChange }: Microphon
           className="w-full appearance-none rounded-lg border border-input bg-background py-2 pr-9 pl-9 text-sm"
         >
           <option value="">Default Microphone</option>
-          {inputs.map((d) => (
-            <option key={d.id} value={d.id}>
+          {/* Friendly names can repeat: the position keeps the keys unique. */}
+          {inputs.map((d, index) => (
+            <option key={`${index}:${d.id}`} value={d.id}>
               {d.is_default ? `${d.name} (Default)` : d.name}
             </option>
           ))}

@@ -8,7 +8,7 @@ export const alertBox = tv({
   base: "flex items-start gap-2 rounded-md border px-3 py-2 text-sm",
   variants: {
     tone: {
-      destructive: "border-destructive/60 bg-destructive/15 text-red-300",
+      destructive: "border-destructive/60 bg-destructive/15 text-destructive",
       warning: "border-yellow-500/40 bg-yellow-500/10 text-yellow-300",
     },
   },

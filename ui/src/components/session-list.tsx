@@ -34,7 +34,9 @@ export function SessionStatusIcon({ status }: { status: string }) {
         <CircleCheck className="size-4 shrink-0 text-green-500" data-icon="completed" aria-hidden />
       );
     case "failed":
-      return <CircleX className="size-4 shrink-0 text-red-400" data-icon="failed" aria-hidden />;
+      return (
+        <CircleX className="size-4 shrink-0 text-destructive" data-icon="failed" aria-hidden />
+      );
     case "uploading":
       return (
         <LoaderCircle

@@ -71,6 +71,7 @@ export function SettingSlider({ label, value, onChange }: SettingSliderProps) {
         max={100}
         step={1}
         aria-labelledby={id}
+        aria-valuetext={`${Math.round(value)}%`}
         onValueChange={(values) => {
           const next = values[0];
           if (next !== undefined) onChange(next);

@@ -111,7 +111,7 @@ function MicPermissionStep({ setup }: { setup: SetupHook }) {
       )}
       {setup.micPermission === "denied" && (
         <>
-          <p className="mb-4 flex items-start justify-center gap-2 text-sm text-red-400">
+          <p className="mb-4 flex items-start justify-center gap-2 text-sm text-destructive">
             <CircleX className="mt-0.5 size-4 shrink-0" aria-hidden />
             {m("denied")}
           </p>
@@ -154,8 +154,9 @@ function DeviceSelectionStep({ setup }: { setup: SetupHook }) {
           className="w-full appearance-none rounded-lg border border-input bg-background py-2 pr-9 pl-9 text-sm"
         >
           <option value="">{dev("defaultMicrophone")}</option>
-          {setup.devices.map((device) => (
-            <option key={device.id} value={device.id}>
+          {/* Friendly names can repeat: the position keeps the keys unique. */}
+          {setup.devices.map((device, index) => (
+            <option key={`${index}:${device.id}`} value={device.id}>
               {device.is_default ? `${device.name} ${dev("defaultSuffix")}` : device.name}
             </option>
           ))}

@@ -45,10 +45,12 @@ describe("useCampaigns", () => {
       { label: "🐉 Curse", value: "c1" },
       { label: "Plain", value: "c2" },
     ]);
-    // A refresh from elsewhere (the sign-in's timer) brings one more fetch.
+    // A refresh from elsewhere (the sign-in's timer) brings exactly one more fetch, with the
+    // token that fetch obtained.
+    const before = fetchImpl.mock.calls.length;
     await act(async () => result.current.setToken("from-timer"));
     for (let i = 0; i < 5; i++) await flush();
-    expect(fetchImpl.mock.calls.length).toBeLessThanOrEqual(3);
+    expect(fetchImpl.mock.calls.length).toBe(before + 1);
   });
 
   it.each([

@@ -182,6 +182,39 @@ describe("silentCheck", () => {
     });
   });
 
+  it("a saved reset clears every step's state and the alerts", async () => {
+    native
+      .answer("get_audio_devices", [device("Studio", "input", true)])
+      .answer("check_system_audio", { available: false, silent: false, reason: null });
+    const { result, update } = setup(withMic("Studio"));
+    await act(() => result.current.requestMicPermission());
+    await act(() => result.current.fetchDevices());
+    act(() => result.current.goToNextStep());
+    act(() => result.current.goToNextStep());
+    await act(() => result.current.checkSystemAudio());
+    await act(() => result.current.silentCheck());
+    expect(result.current).toMatchObject({
+      currentStepIndex: 2,
+      micPermission: "granted",
+      selectedDeviceId: "Studio",
+      systemAudioStatus: { available: false },
+      alerts: { systemAudioDenied: true },
+    });
+    expect(result.current.devices).toHaveLength(1);
+
+    await act(() => result.current.resetSetup());
+    expect(update).toHaveBeenLastCalledWith({ account: { setup_completed: false } });
+    expect(result.current).toMatchObject({
+      currentStepIndex: 0,
+      currentStep: "mic-permission",
+      micPermission: "unknown",
+      devices: [],
+      selectedDeviceId: null,
+      systemAudioStatus: null,
+      alerts: { micRevoked: false, deviceMissing: false, systemAudioDenied: false },
+    });
+  });
+
   it("reset clears the wizard only once saved", async () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     const update = vi.fn(async () => {

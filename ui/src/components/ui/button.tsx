@@ -18,9 +18,6 @@ export const buttonVariants = tv({
       primary: {
         base: "border border-primary/70 bg-primary text-primary-foreground shadow-control-primary hover:border-primary hover:bg-control-primary-hover active:translate-y-px active:bg-control-primary-pressed active:shadow-control-pressed",
       },
-      accent: {
-        base: "border border-primary/70 bg-primary text-primary-foreground shadow-control-primary hover:border-primary hover:bg-control-primary-hover active:translate-y-px active:bg-control-primary-pressed active:shadow-control-pressed",
-      },
       secondary: { base: `bg-secondary text-secondary-foreground ${edge}` },
       ghost: {
         base: "bg-transparent text-muted-foreground hover:bg-hover hover:text-foreground active:bg-selection data-[state=open]:bg-selection",

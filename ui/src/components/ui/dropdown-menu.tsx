@@ -5,9 +5,22 @@ import { tv } from "tailwind-variants";
 import { cn } from "../../lib/utils";
 import { motionTokens, usePrefersReducedMotion } from "./motion";
 
+interface Highlight {
+  /** The highlighted item, or null. */
+  id: string | null;
+  /** The item that draws the shared layer: the highlighted one, or the last one while it fades. */
+  at: string | null;
+  /** The layer came from another highlighted item (it glides rather than fades in). */
+  moved: boolean;
+  /** The layer shows again after fading out. */
+  resumed: boolean;
+}
+
+const NO_HIGHLIGHT: Highlight = { id: null, at: null, moved: false, resumed: false };
+
 interface MenuState {
   open: boolean;
-  highlighted: string | null;
+  highlight: Highlight;
   setHighlighted: (id: string | null) => void;
   layerId: string;
 }
@@ -27,17 +40,23 @@ export function DropdownMenu({
   ...props
 }: React.ComponentProps<typeof Menu.Root>) {
   const [ownOpen, setOwnOpen] = useState(defaultOpen ?? false);
-  const [highlighted, setHighlighted] = useState<string | null>(null);
+  const [highlight, setHighlight] = useState<Highlight>(NO_HIGHLIGHT);
   const layerId = useId();
   const isOpen = open ?? ownOpen;
+  const setHighlighted = (id: string | null) =>
+    setHighlight((h) =>
+      id === null
+        ? { ...h, id: null }
+        : { id, at: id, moved: h.id !== null, resumed: h.id === null && h.at !== null },
+    );
   return (
-    <MenuContext.Provider value={{ open: isOpen, highlighted, setHighlighted, layerId }}>
+    <MenuContext.Provider value={{ open: isOpen, highlight, setHighlighted, layerId }}>
       <Menu.Root
         data-slot="dropdown-menu"
         open={isOpen}
         onOpenChange={(next) => {
           setOwnOpen(next);
-          if (!next) setHighlighted(null);
+          if (!next) setHighlight(NO_HIGHLIGHT);
           onOpenChange?.(next);
         }}
         {...props}
@@ -112,7 +131,7 @@ const itemVariants = tv({
     variant: {
       default: { layer: "bg-foreground/10" },
       destructive: {
-        item: "text-red-500 [&_svg]:text-red-500!",
+        item: "text-destructive [&_svg]:text-destructive!",
         layer: "bg-destructive/20",
       },
     },
@@ -136,6 +155,7 @@ export function DropdownMenuItem({
   ...props
 }: ItemProps) {
   const menu = useMenu();
+  const { highlight } = menu;
   const id = useId();
   const reduced = usePrefersReducedMotion();
   const slots = itemVariants({ variant, inset });
@@ -149,20 +169,36 @@ export function DropdownMenuItem({
         onFocus?.(event);
       }}
       onBlur={(event) => {
-        if (menu.highlighted === id) menu.setHighlighted(null);
+        // Focus going straight to another item moves the highlight; anywhere else ends it.
+        const next = event.relatedTarget as Element | null;
+        const toItem = next?.closest("[data-slot=dropdown-menu-item]");
+        if (
+          highlight.id === id &&
+          !(toItem && event.currentTarget.parentElement?.contains(toItem))
+        ) {
+          menu.setHighlighted(null);
+        }
         onBlur?.(event);
       }}
       {...props}
     >
-      {menu.highlighted === id && (
-        // One shared layer per menu: it glides between items through its layout id.
+      {highlight.at === id && (
+        // One shared layer per menu: it glides between items through its layout id, and fades
+        // out in place when no item is highlighted any more.
         <motion.span
           aria-hidden
+          data-slot="dropdown-menu-highlight"
           layoutId={reduced ? undefined : `menu-highlight-${menu.layerId}`}
           className={slots.layer()}
-          initial={{ opacity: 0 }}
-          animate={{ opacity: 1 }}
-          transition={{ ...motionTokens.spring.highlight, opacity: motionTokens.transition.color }}
+          initial={highlight.moved ? false : { opacity: 0 }}
+          animate={{ opacity: highlight.id === id ? 1 : 0 }}
+          transition={{
+            ...motionTokens.spring.highlight,
+            opacity:
+              highlight.resumed && highlight.id === id
+                ? motionTokens.transition.fade
+                : motionTokens.transition.color,
+          }}
         />
       )}
       {children}

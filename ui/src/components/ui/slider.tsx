@@ -1,9 +1,10 @@
 import * as SliderPrimitive from "@radix-ui/react-slider";
+import { animate, motion, type AnimationPlaybackControls } from "motion/react";
 import { createContext, useContext, useEffect, useRef, useState } from "react";
 import { cn } from "../../lib/utils";
-import { usePrefersReducedMotion } from "./motion";
+import { motionTokens, usePrefersReducedMotion } from "./motion";
 
-const SliderContext = createContext<{ pressed: boolean } | null>(null);
+const SliderContext = createContext<{ pressed: boolean; vertical: boolean } | null>(null);
 
 function useSliderContext() {
   const value = useContext(SliderContext);
@@ -15,16 +16,26 @@ const GLIDE_SLOP_PX = 3;
 
 type SliderProps = React.ComponentProps<typeof SliderPrimitive.Root>;
 
+const same = (a: readonly number[], b: readonly number[]) =>
+  a.length === b.length && a.every((v, i) => v === b[i]);
+
 /**
  * A press that moves the value while the pointer is still near where it went down glides the
- * thumb and range there; a drag follows the pointer directly.
+ * thumb and range there with the slider spring; a drag follows the pointer directly. The glide
+ * springs the value that the primitive draws, so thumb and range move together.
  */
 export function Slider({
   className,
   children,
   value,
+  defaultValue,
+  min = 0,
+  onValueChange,
   onPointerDown,
   onPointerMove,
+  "aria-label": ariaLabel,
+  "aria-labelledby": ariaLabelledBy,
+  "aria-valuetext": ariaValueText,
   ...props
 }: SliderProps) {
   const reduced = usePrefersReducedMotion();
@@ -32,6 +43,10 @@ export function Slider({
   const [gliding, setGliding] = useState(false);
   const origin = useRef<{ x: number; y: number } | null>(null);
   const controlled = useRef(value !== undefined);
+  const [own, setOwn] = useState<number[]>(() => defaultValue ?? [min]);
+  const target = value ?? own;
+  const [drawn, setDrawn] = useState<number[]>(target);
+  const glide = useRef<AnimationPlaybackControls[]>([]);
 
   useEffect(() => {
     const now = value !== undefined;
@@ -43,6 +58,32 @@ export function Slider({
       controlled.current = now;
     }
   }, [value]);
+
+  const targetKey = target.join(",");
+  const glides = gliding && !reduced;
+  useEffect(() => {
+    const to = targetKey.split(",").map(Number);
+    glide.current.forEach((c) => c.stop());
+    glide.current = [];
+    if (!glides) {
+      setDrawn((from) => (same(from, to) ? from : to));
+      return;
+    }
+    setDrawn((from) => {
+      const now = [...from];
+      glide.current = to.map((end, i) =>
+        animate(from[i] ?? end, end, {
+          ...motionTokens.spring.slider,
+          onUpdate: (v) => {
+            now[i] = v;
+            setDrawn([...now]);
+          },
+        }),
+      );
+      return from;
+    });
+  }, [targetKey, glides]);
+  useEffect(() => () => glide.current.forEach((c) => c.stop()), []);
 
   useEffect(() => {
     if (!pressed) return;
@@ -60,12 +101,20 @@ export function Slider({
   }, [pressed]);
 
   return (
-    <SliderContext.Provider value={{ pressed }}>
+    <SliderContext.Provider
+      value={{ pressed: pressed && !reduced, vertical: props.orientation === "vertical" }}
+    >
       <SliderPrimitive.Root
         data-slot="slider"
-        data-gliding={gliding && !reduced ? "" : undefined}
+        data-gliding={glides ? "" : undefined}
         data-pressed={pressed && !reduced ? "" : undefined}
-        value={value}
+        min={min}
+        value={drawn}
+        onValueChange={(next) => {
+          if (same(next, target)) return;
+          if (value === undefined) setOwn(next);
+          onValueChange?.(next);
+        }}
         className={cn(
           "group/slider relative flex w-full touch-none items-center select-none data-disabled:pointer-events-none data-disabled:opacity-50 data-[orientation=vertical]:h-full data-[orientation=vertical]:w-auto data-[orientation=vertical]:flex-col",
           className,
@@ -93,7 +142,11 @@ export function Slider({
             <SliderTrack>
               <SliderRange />
             </SliderTrack>
-            <SliderThumb aria-label={props["aria-label"]} />
+            <SliderThumb
+              aria-label={ariaLabel}
+              aria-labelledby={ariaLabelledBy}
+              aria-valuetext={ariaValueText}
+            />
           </>
         )}
       </SliderPrimitive.Root>
@@ -127,7 +180,7 @@ export function SliderRange({
     <SliderPrimitive.Range
       data-slot="slider-range"
       className={cn(
-        "absolute bg-primary group-data-gliding/slider:transition-[left,right,top,bottom] group-data-gliding/slider:duration-200 group-data-gliding/slider:ease-[cubic-bezier(0.3,1.2,0.5,1)] data-[orientation=horizontal]:h-full data-[orientation=vertical]:w-full",
+        "absolute bg-primary data-[orientation=horizontal]:h-full data-[orientation=vertical]:w-full",
         className,
       )}
       {...props}
@@ -137,17 +190,38 @@ export function SliderRange({
 
 export function SliderThumb({
   className,
+  children,
+  onFocus,
+  onBlur,
   ...props
 }: React.ComponentProps<typeof SliderPrimitive.Thumb>) {
-  useSliderContext();
+  const { pressed, vertical } = useSliderContext();
+  const [focused, setFocused] = useState(false);
+  const stretch = pressed && focused ? 19 / 16 : 1;
   return (
     <SliderPrimitive.Thumb
-      data-slot="slider-thumb"
-      className={cn(
-        "block size-5 rounded-full border-2 border-primary bg-background transition-transform duration-200 group-data-pressed/slider:focus:scale-x-[1.1875] focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-offset-2 focus-visible:ring-offset-background focus-visible:outline-none data-[orientation=vertical]:group-data-pressed/slider:focus:scale-x-100 data-[orientation=vertical]:group-data-pressed/slider:focus:scale-y-[1.1875]",
-        className,
-      )}
+      asChild
+      onFocus={(event) => {
+        setFocused(true);
+        onFocus?.(event);
+      }}
+      onBlur={(event) => {
+        setFocused(false);
+        onBlur?.(event);
+      }}
       {...props}
-    />
+    >
+      <motion.span
+        data-slot="slider-thumb"
+        className={cn(
+          "block size-5 rounded-full border-2 border-primary bg-background focus-visible:ring-2 focus-visible:ring-ring focus-visible:ring-offset-2 focus-visible:ring-offset-background focus-visible:outline-none",
+          className,
+        )}
+        animate={vertical ? { scaleY: stretch } : { scaleX: stretch }}
+        transition={motionTokens.spring.slider}
+      >
+        {children}
+      </motion.span>
+    </SliderPrimitive.Thumb>
   );
 }

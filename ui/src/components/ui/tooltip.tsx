@@ -99,12 +99,20 @@ function TooltipBody({
   }, []);
   const scale = reduced ? 1 : motionTokens.scale.tooltip;
   const hidden = { opacity: 0, scale };
+  // Resolved when the exit starts: this tooltip still counts itself among the open ones then,
+  // so another one is open when more than one is counted.
+  const variants = {
+    hidden,
+    shown: { opacity: 1, scale: 1 },
+    leaving: () => (warm.open > 1 ? { opacity: 0, transition: { duration: 0 } } : hidden),
+  };
   return (
     <motion.div
       data-slot="tooltip-content"
-      initial={instant ? false : hidden}
-      animate={{ opacity: 1, scale: 1 }}
-      exit={isWarm() && warm.open > 0 ? { opacity: 0, transition: { duration: 0 } } : hidden}
+      variants={variants}
+      initial={instant ? false : "hidden"}
+      animate="shown"
+      exit="leaving"
       transition={motionTokens.spring.pop}
       style={{ transformOrigin: "var(--radix-tooltip-content-transform-origin)" }}
       className={cn(

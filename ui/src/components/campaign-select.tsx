@@ -1,8 +1,8 @@
 import { lazy, Suspense } from "react";
-import { cn } from "../../lib/utils";
-import type { SelectOption } from "./select-single-internal";
+import { cn } from "../lib/utils";
+import type { SelectOption } from "./ui/select-single-internal";
 
-const SelectSingleInternal = lazy(() => import("./select-single-internal"));
+const SelectSingleInternal = lazy(() => import("./ui/select-single-internal"));
 
 export interface CampaignSelectProps {
   campaigns: SelectOption[];
