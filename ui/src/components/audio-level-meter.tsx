@@ -1,4 +1,5 @@
 import { memo, useLayoutEffect, useRef, type Ref } from "react";
+import { pulseStep } from "../lib/pulse";
 import type { Store } from "../lib/store";
 import { cn } from "../lib/utils";
 
@@ -98,6 +99,8 @@ export const LevelMeters = memo(function LevelMeters({
       const latest = levels.get();
       paintMeter(mic.current, latest.mic, trackPixels);
       paintMeter(system.current, latest.system, trackPixels);
+      // The recording pulse steps on this frame too, rather than drawing one of its own.
+      pulseStep();
     };
     const track = mic.current?.querySelector("[data-slot=level-fill]")?.parentElement;
     const measure = () => {

@@ -136,7 +136,7 @@ describe("RecordingControls", () => {
       disabled,
     );
     expect(screen.queryByRole("button", { name: "Settings" })).toBeNull();
-    expect(screen.getByTestId("recording-disc").classList.contains("animate-pulse")).toBe(pulsing);
+    expect(screen.getByTestId("recording-disc").hasAttribute("data-pulse")).toBe(pulsing);
   });
 });
 

@@ -1,6 +1,7 @@
 import { Mic, MicOff, Pause, Play, Settings, Square } from "lucide-react";
+import { useRef } from "react";
 import { tv } from "tailwind-variants";
-import { cn } from "../lib/utils";
+import { usePulse } from "../lib/pulse";
 
 const round = tv({
   base: "flex cursor-pointer items-center justify-center rounded-full transition disabled:cursor-not-allowed disabled:opacity-50",
@@ -34,6 +35,8 @@ export interface RecordingControlsProps {
 
 export function RecordingControls(props: RecordingControlsProps) {
   const { status, isTesting, disabled = false, busy = false } = props;
+  const disc = useRef<HTMLDivElement>(null);
+  usePulse(disc, status === "recording");
   if (status === "idle") {
     const testText = isTesting ? props.stopTestLabel : props.testLabel;
     return (
@@ -92,11 +95,10 @@ export function RecordingControls(props: RecordingControlsProps) {
         )}
       </button>
       <div
+        ref={disc}
         data-testid="recording-disc"
-        className={cn(
-          "flex size-16 items-center justify-center rounded-full bg-red-600",
-          status === "recording" && "animate-pulse",
-        )}
+        data-pulse={status === "recording" || undefined}
+        className="flex size-16 items-center justify-center rounded-full bg-red-600"
       >
         <span className="size-3 rounded-full bg-white" />
       </div>

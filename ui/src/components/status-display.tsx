@@ -1,7 +1,9 @@
 import { TriangleAlert } from "lucide-react";
+import { useRef } from "react";
 import { tv } from "tailwind-variants";
 import { useTranslation } from "../i18n/translation-provider";
 import { formatDuration } from "../lib/format";
+import { usePulse } from "../lib/pulse";
 import { useStore, type Store } from "../lib/store";
 import type { SystemAudioStatus } from "../lib/types";
 import { Tooltip, TooltipContent, TooltipTrigger } from "./ui/tooltip";
@@ -11,7 +13,7 @@ const dot = tv({
   variants: {
     status: {
       idle: "",
-      recording: "animate-pulse bg-destructive",
+      recording: "bg-destructive",
       paused: "bg-yellow-500",
       stopping: "",
       other: "",
@@ -62,10 +64,17 @@ export function StatusDisplay({
   problem = false,
 }: StatusDisplayProps) {
   const t = useTranslation("recording");
+  const pulse = useRef<HTMLSpanElement>(null);
+  usePulse(pulse, status === "recording");
   return (
     <div className="flex flex-col items-center gap-1" data-testid="status-display">
       <div className="flex items-center gap-2 text-sm">
-        <span className={dot({ status: knownDot(status) })} data-status={status} />
+        <span
+          ref={pulse}
+          className={dot({ status: knownDot(status) })}
+          data-status={status}
+          data-pulse={status === "recording" || undefined}
+        />
         <span data-testid="status-label">{t(status)}</span>
         {problem && status !== "idle" && (
           <span data-testid="status-problem" className="text-red-300">
