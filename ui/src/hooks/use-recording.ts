@@ -5,6 +5,8 @@ import type { RecordingStatus, SessionSummary, SystemAudioStatus } from "../lib/
 
 export const SESSION_POLL_MS = 3000;
 export const CLOCK_TICK_MS = 1000;
+// The audio test reads its analyser this often: the rate at which the recording's levels reach the page.
+export const AUDIO_TEST_READ_MS = 50;
 export const STOPPING_RECHECK_MS = 3000;
 
 export interface AudioLevel {
@@ -280,7 +282,7 @@ export function useRecording(): RecordingHook {
     let ended = false;
     let stream: MediaStream | null = null;
     let context: AudioContext | null = null;
-    let frame = 0;
+    let timer: ReturnType<typeof setInterval> | undefined;
     void (async () => {
       try {
         const granted = await navigator.mediaDevices.getUserMedia({ audio: true, video: false });
@@ -295,21 +297,20 @@ export function useRecording(): RecordingHook {
         analyser.smoothingTimeConstant = 0.4;
         context.createMediaStreamSource(granted).connect(analyser);
         const bins = new Uint8Array(analyser.frequencyBinCount);
-        const onFrame = () => {
+        // Read at the rate the recording's levels arrive: each new level costs the window a frame.
+        timer = setInterval(() => {
           analyser.getByteFrequencyData(bins);
           let sum = 0;
           for (const b of bins) sum += b;
           audioLevel.set({ mic: sum / bins.length / 255, system: audioLevel.get().system });
-          frame = requestAnimationFrame(onFrame);
-        };
-        frame = requestAnimationFrame(onFrame);
+        }, AUDIO_TEST_READ_MS);
       } catch (error) {
         console.error("Audio monitoring failed:", error);
       }
     })();
     return () => {
       ended = true;
-      cancelAnimationFrame(frame);
+      clearInterval(timer);
       const closing = context;
       context = null;
       if (closing) void closing.close().catch(() => {});
