@@ -160,18 +160,12 @@ std::expected<void, CaptureError> Mp3Encoder::encode_into(std::span<const std::i
     return {};
 }
 
-std::expected<void, CaptureError> Mp3Encoder::flush_into(std::vector<std::uint8_t>& out) {
+std::expected<void, CaptureError> Mp3Encoder::flush_into(std::vector<std::uint8_t>& out,
+                                                         Flush kind) {
     const int capacity = static_cast<int>(std::min<std::size_t>(m_buffer.size(), INT_MAX));
-    const int result = lame_encode_flush(m_lame, m_buffer.data(), capacity);
-    if (result < 0)
-        return std::unexpected(CaptureError::encoding("Flush failed: " + encode_code_name(result)));
-    out.insert(out.end(), m_buffer.begin(), m_buffer.begin() + result);
-    return {};
-}
-
-std::expected<void, CaptureError> Mp3Encoder::flush_gapless_into(std::vector<std::uint8_t>& out) {
-    const int capacity = static_cast<int>(std::min<std::size_t>(m_buffer.size(), INT_MAX));
-    const int result = lame_encode_flush_nogap(m_lame, m_buffer.data(), capacity);
+    const int result = kind == Flush::Gapless
+                           ? lame_encode_flush_nogap(m_lame, m_buffer.data(), capacity)
+                           : lame_encode_flush(m_lame, m_buffer.data(), capacity);
     if (result < 0)
         return std::unexpected(CaptureError::encoding("Flush failed: " + encode_code_name(result)));
     out.insert(out.end(), m_buffer.begin(), m_buffer.begin() + result);
@@ -180,7 +174,8 @@ std::expected<void, CaptureError> Mp3Encoder::flush_gapless_into(std::vector<std
 
 std::expected<std::vector<std::uint8_t>, CaptureError> Mp3Encoder::flush_gapless() {
     std::vector<std::uint8_t> out;
-    if (auto done = flush_gapless_into(out); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = flush_into(out, Flush::Gapless); !done)
+        return std::unexpected(std::move(done.error()));
     return out;
 }
 

@@ -74,8 +74,11 @@ class Mp3Encoder {
     // Encodes the block and appends its bytes to `out`.
     std::expected<void, CaptureError> encode_into(std::span<const std::int16_t> block,
                                                   std::vector<std::uint8_t>& out);
-    std::expected<void, CaptureError> flush_into(std::vector<std::uint8_t>& out);
-    std::expected<void, CaptureError> flush_gapless_into(std::vector<std::uint8_t>& out);
+    // Appends what LAME still holds to `out`. Gapless: the bit reservoir is emptied and the
+    // encoder goes on with the next samples as one stream (lame_encode_flush_nogap).
+    enum class Flush { Final, Gapless };
+    std::expected<void, CaptureError> flush_into(std::vector<std::uint8_t>& out,
+                                                 Flush kind = Flush::Final);
     void close() noexcept;
 
     friend class Mp3Stream;

@@ -34,7 +34,7 @@ std::uint64_t Mp3Stream::frame_at_end(bool round_up) const {
 }
 
 std::expected<void, CaptureError> Mp3Stream::flush_to_front(const Sink& sink) {
-    if (auto flushed = m_encoder.flush_gapless_into(m_bytes); !flushed)
+    if (auto flushed = m_encoder.flush_into(m_bytes, Mp3Encoder::Flush::Gapless); !flushed)
         return std::unexpected(std::move(flushed.error()));
     sink(m_waiting.front().part, std::exchange(m_bytes, {}));
     return {};
