@@ -87,8 +87,8 @@ void expect_each_chunk_decodes_alone(const fs::path& folder) {
 // once at the start, no quiet 5 ms anywhere, no phase jump, and a length within one frame of
 // what was recorded; ffprobe's duration is that length.
 TEST(SeamlessJoin, ToneAcrossChunkBoundariesDecodesAsOneTone) {
-    // 3 s is a whole number of MP3 frames, 1 s is not.
-    for (const std::size_t chunk_frames : {std::size_t{144000}, std::size_t{48000}}) {
+    // 3 s is a whole number of MP3 frames, 1 s and 100,000 frames are not.
+    for (const std::size_t chunk_frames : {std::size_t{144000}, std::size_t{48000}, std::size_t{100000}}) {
         SCOPED_TRACE(chunk_frames);
         test::TempDir dir;
         const fs::path folder = dir / "chunks";
