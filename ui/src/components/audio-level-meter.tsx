@@ -11,7 +11,7 @@ export function clampLevel(level: unknown): number {
 
 export function levelColor(value: number): string {
   if (value > 0.8) return "bg-destructive";
-  if (value > 0.6) return "bg-yellow-500";
+  if (value > 0.6) return "bg-warning";
   return "bg-primary";
 }
 

@@ -9,10 +9,10 @@ import { RecordingControls, type RecordingControlsProps } from "./recording-cont
 
 describe("AudioLevelMeter", () => {
   it.each([
-    [0.8, "bg-yellow-500", "80%", 0.8],
+    [0.8, "bg-warning", "80%", 0.8],
     [0.81, "bg-destructive", "81%", 0.81],
     [0.6, "bg-primary", "60%", 0.6],
-    [0.65, "bg-yellow-500", "65%", 0.65],
+    [0.65, "bg-warning", "65%", 0.65],
     [0.125, "bg-primary", "13%", 0.125],
     [1.7, "bg-destructive", "100%", 1],
     [-0.2, "bg-primary", "0%", 0],

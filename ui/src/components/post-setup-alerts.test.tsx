@@ -32,7 +32,7 @@ describe("PostSetupAlerts", () => {
       en.setup.alert.systemAudioDenied,
     ]);
     expect(boxes[0]).toHaveClass("border-destructive/60", "text-destructive");
-    for (const box of boxes.slice(1)) expect(box).toHaveClass("border-yellow-500/40");
+    for (const box of boxes.slice(1)) expect(box).toHaveClass("border-warning/40");
   });
 
   it.each([

@@ -9,7 +9,7 @@ export const alertBox = tv({
   variants: {
     tone: {
       destructive: "border-destructive/60 bg-destructive/15 text-destructive",
-      warning: "border-yellow-500/40 bg-yellow-500/10 text-yellow-300",
+      warning: "border-warning/40 bg-warning/10 text-warning-soft",
     },
   },
 });

@@ -9,7 +9,7 @@ const round = tv({
     kind: {
       side: "size-12 border border-border bg-card text-muted-foreground hover:text-foreground",
       record:
-        "size-16 bg-red-600 shadow-lg shadow-red-600/30 hover:scale-105 hover:bg-red-500 active:scale-95 disabled:hover:scale-100 disabled:hover:bg-red-600",
+        "size-16 bg-record shadow-lg shadow-record/30 hover:scale-105 hover:bg-record-hover active:scale-95 disabled:hover:scale-100 disabled:hover:bg-record",
       testing: "size-12 border border-primary bg-primary/15 text-primary",
     },
   },
@@ -98,7 +98,7 @@ export function RecordingControls(props: RecordingControlsProps) {
         ref={disc}
         data-testid="recording-disc"
         data-pulse={status === "recording" || undefined}
-        className="flex size-16 items-center justify-center rounded-full bg-red-600"
+        className="flex size-16 items-center justify-center rounded-full bg-record"
       >
         <span className="size-3 rounded-full bg-white" />
       </div>

@@ -31,7 +31,7 @@ export function SessionStatusIcon({ status }: { status: string }) {
   switch (shownStatus(status)) {
     case "completed":
       return (
-        <CircleCheck className="size-4 shrink-0 text-green-500" data-icon="completed" aria-hidden />
+        <CircleCheck className="size-4 shrink-0 text-success" data-icon="completed" aria-hidden />
       );
     case "failed":
       return (

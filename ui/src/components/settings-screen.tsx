@@ -3,6 +3,7 @@ import { useTranslation } from "../i18n/translation-provider";
 import type { PartialSettings, Settings } from "../lib/types";
 import { LanguageSwitcher } from "./language-switcher";
 import { SettingSlider, SettingToggle } from "./setting-controls";
+import { Button } from "./ui/button";
 import { Spinner } from "./ui/spinner";
 
 const CHUNK_CHOICES = [
@@ -10,6 +11,8 @@ const CHUNK_CHOICES = [
   { seconds: 600, key: "duration10m" },
   { seconds: 900, key: "duration15m" },
 ] as const;
+
+const accountButton = "h-auto w-full rounded-lg px-4 py-2";
 
 export interface SettingsScreenProps {
   settings: Settings | undefined;
@@ -49,14 +52,15 @@ export function SettingsScreen({
     <div className="flex h-full flex-col bg-background" data-testid="settings-screen">
       {/* The header and Back stay while the settings cannot be read. */}
       <header className="flex items-center gap-3 border-b px-4 py-3">
-        <button
-          type="button"
+        <Button
+          variant="ghost"
+          size="icon-sm"
           aria-label="Back"
           onClick={onClose}
-          className="flex size-8 cursor-pointer items-center justify-center rounded-md text-muted-foreground hover:bg-muted hover:text-foreground"
+          className="rounded-md hover:bg-muted active:bg-muted"
         >
           <ArrowLeft className="size-5" aria-hidden />
-        </button>
+        </Button>
         <h1 className="text-lg font-semibold">{t("title")}</h1>
       </header>
       {isLoading || !settings ? (
@@ -148,22 +152,22 @@ export function SettingsScreen({
               </span>
               <LanguageSwitcher />
             </div>
-            <button
-              type="button"
+            <Button
+              variant="quiet"
+              icon={RotateCcw}
               onClick={onResetSetup}
-              className="flex w-full cursor-pointer items-center justify-center gap-2 rounded-lg border border-input px-4 py-2 text-sm font-medium text-muted-foreground hover:bg-muted active:bg-muted/80"
+              className={accountButton}
             >
-              <RotateCcw className="size-4" aria-hidden />
               {t("resetSetup")}
-            </button>
-            <button
-              type="button"
+            </Button>
+            <Button
+              variant="quiet-danger"
+              icon={LogOut}
               onClick={onLogout}
-              className="flex w-full cursor-pointer items-center justify-center gap-2 rounded-lg border border-red-500/30 px-4 py-2 text-sm font-medium text-red-500 hover:bg-red-500/10 active:bg-red-500/20"
+              className={accountButton}
             >
-              <LogOut className="size-4" aria-hidden />
               {t("disconnect")}
-            </button>
+            </Button>
           </Section>
         </main>
       )}

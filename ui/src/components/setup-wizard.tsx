@@ -100,7 +100,7 @@ function MicPermissionStep({ setup }: { setup: SetupHook }) {
       )}
       {setup.micPermission === "granted" && (
         <>
-          <p className="mb-4 flex items-center justify-center gap-2 text-sm text-green-500">
+          <p className="mb-4 flex items-center justify-center gap-2 text-sm text-success">
             <CircleCheckBig className="size-4" aria-hidden />
             {m("granted")}
           </p>
@@ -191,7 +191,7 @@ function SystemAudioStep({ setup }: { setup: SetupHook }) {
       )}
       {status?.available === true && (
         <div className="mb-4">
-          <p className="flex items-center justify-center gap-2 text-sm text-green-500">
+          <p className="flex items-center justify-center gap-2 text-sm text-success">
             <CircleCheckBig className="size-4" aria-hidden />
             {s("available")}
           </p>
@@ -203,9 +203,9 @@ function SystemAudioStep({ setup }: { setup: SetupHook }) {
       {status && !status.available && !status.silent && (
         <div
           data-testid="system-audio-help"
-          className="mb-4 rounded-lg border border-yellow-500/50 bg-yellow-500/5 p-3 text-left text-sm"
+          className="mb-4 rounded-lg border border-warning/50 bg-warning/5 p-3 text-left text-sm"
         >
-          <p className="mb-2 flex items-center gap-2 text-yellow-500">
+          <p className="mb-2 flex items-center gap-2 text-warning">
             <TriangleAlert className="size-4 shrink-0" aria-hidden />
             {s("unavailable")}
           </p>

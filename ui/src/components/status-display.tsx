@@ -14,7 +14,7 @@ const dot = tv({
     status: {
       idle: "",
       recording: "bg-destructive",
-      paused: "bg-yellow-500",
+      paused: "bg-warning",
       stopping: "",
       other: "",
     },
@@ -77,7 +77,7 @@ export function StatusDisplay({
         />
         <span data-testid="status-label">{t(status)}</span>
         {problem && status !== "idle" && (
-          <span data-testid="status-problem" className="text-red-300">
+          <span data-testid="status-problem" className="text-danger-soft">
             — {t("problem")}
           </span>
         )}
@@ -90,7 +90,7 @@ export function StatusDisplay({
                 data-testid="system-audio-warning"
                 className="cursor-help"
               >
-                <TriangleAlert className="size-4 text-yellow-500" aria-hidden />
+                <TriangleAlert className="size-4 text-warning" aria-hidden />
               </button>
             </TooltipTrigger>
             <TooltipContent side="bottom" className="max-w-64">

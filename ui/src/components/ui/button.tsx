@@ -8,6 +8,10 @@ const edge =
 const info =
   "text-soft-white shadow-[0_2px_4px_rgb(0_0_0/10%),0_1px_2px_rgb(0_0_0/6%)] hover:shadow-[0_3px_6px_rgb(0_0_0/12%),0_2px_4px_rgb(0_0_0/8%)]";
 
+// The `color` variants: the tint (set by tint-*) at 10 % behind, as text, and at 30 % as border.
+const tinted =
+  "border-tint/30 bg-tint/10 text-tint hover:border-tint/50 hover:bg-tint/20 hover:text-tint-strong";
+
 export const buttonVariants = tv({
   slots: {
     base: "inline-flex shrink-0 cursor-pointer items-center justify-center rounded-sm text-sm font-medium whitespace-nowrap transition-[color,background-color,border-color,outline-color,opacity,box-shadow,transform] duration-150 ease-out focus-visible:outline-2 focus-visible:outline-offset-2 focus-visible:outline-ring disabled:pointer-events-none disabled:cursor-not-allowed disabled:opacity-50 motion-reduce:transition-none motion-reduce:active:translate-y-0",
@@ -26,30 +30,29 @@ export const buttonVariants = tv({
       selected: {
         base: "border border-primary/30 bg-selection text-selection-foreground shadow-control",
       },
-      info: { base: `border border-[#4bb9e8]/20 bg-[#4bb9e8] hover:bg-[#4bb9e8]/90 ${info}` },
+      info: { base: `border border-info/20 bg-info hover:bg-info/90 ${info}` },
       danger: {
         base: `border border-destructive/20 bg-destructive hover:bg-destructive/90 ${info}`,
       },
-      warning: { base: `border border-[#dd9c51]/20 bg-[#dd9c51] hover:bg-[#dd9c51]/90 ${info}` },
+      warning: { base: `border border-caution/20 bg-caution hover:bg-caution/90 ${info}` },
       dark: { base: `bg-card text-foreground ${edge}` },
+      // Bordered with no fill at rest: muted, or in the danger colour.
+      quiet: {
+        base: "border border-input text-muted-foreground hover:bg-muted active:bg-muted/80",
+      },
+      "quiet-danger": {
+        base: "border border-danger/30 text-danger hover:bg-danger/10 active:bg-danger/20",
+      },
       link: {
         base: "h-auto border-0 bg-transparent p-0 text-primary hover:underline hover:opacity-80",
       },
     },
     color: {
       default: {},
-      green: {
-        base: "border-emerald-500/30 bg-emerald-500/10 text-emerald-500 hover:border-emerald-500/50 hover:bg-emerald-500/20 hover:text-emerald-600",
-      },
-      red: {
-        base: "border-red-500/30 bg-red-500/10 text-red-500 hover:border-red-500/50 hover:bg-red-500/20 hover:text-red-600",
-      },
-      amber: {
-        base: "border-amber-500/30 bg-amber-500/10 text-amber-500 hover:border-amber-500/50 hover:bg-amber-500/20 hover:text-amber-600",
-      },
-      gray: {
-        base: "border-gray-500/30 bg-gray-500/10 text-gray-500 hover:border-gray-500/50 hover:bg-gray-500/20 hover:text-gray-600",
-      },
+      green: { base: `tint-green ${tinted}` },
+      red: { base: `tint-red ${tinted}` },
+      amber: { base: `tint-amber ${tinted}` },
+      gray: { base: `tint-gray ${tinted}` },
     },
     size: {
       xs: { base: "h-6 gap-1 px-2 text-xs", icon: "size-3" },
@@ -68,12 +71,9 @@ export const buttonVariants = tv({
     // A colour over the ghost look: its background and hover win over the ghost ones.
     {
       variant: "ghost",
-      color: "green",
-      class: { base: "bg-emerald-500/10 hover:bg-emerald-500/20" },
+      color: ["green", "red", "amber", "gray"],
+      class: { base: "bg-tint/10 hover:bg-tint/20" },
     },
-    { variant: "ghost", color: "red", class: { base: "bg-red-500/10 hover:bg-red-500/20" } },
-    { variant: "ghost", color: "amber", class: { base: "bg-amber-500/10 hover:bg-amber-500/20" } },
-    { variant: "ghost", color: "gray", class: { base: "bg-gray-500/10 hover:bg-gray-500/20" } },
   ],
   defaultVariants: {
     variant: "primary",
