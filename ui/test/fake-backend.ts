@@ -2,42 +2,17 @@
 // and the commands that change it, so App and the browser tests start from a realistic page.
 import type { AuthState, PartialSettings, SessionSummary, Settings } from "../src/lib/types";
 import type { FakeNative } from "./fake-native";
+import fixtures from "./fixtures.json";
 
+/** The first-run settings (shared with the browser tests' fixtures). */
 export function defaultSettings(): Settings {
-  return {
-    audio: {
-      mic_device_id: null,
-      noise_suppression_enabled: false,
-      suppression_level: 0.7,
-      mic_volume: 1,
-      system_volume: 0.8,
-      voice_isolation_enabled: false,
-      music_suppression_enabled: false,
-    },
-    upload: {
-      auto_upload: true,
-      chunk_duration_secs: 150,
-      keep_local_backup: true,
-      backup_retention_hours: 24,
-    },
-    account: {
-      campaign_id: null,
-      session_name_template: "",
-      setup_completed: false,
-      setup_app_version: null,
-    },
-  };
+  const settings: Settings = fixtures.settings;
+  return structuredClone(settings);
 }
 
 export function signedIn(email: string | null = "gm@example.com", token = "tok-1"): AuthState {
-  return {
-    is_authenticated: true,
-    access_token: token,
-    refresh_token: null,
-    email,
-    expires_at: 4102444800,
-    machine_session_id: null,
-  };
+  const auth: AuthState = fixtures.signedIn;
+  return { ...auth, access_token: token, email };
 }
 
 export const SIGNED_OUT_STATE: AuthState = {

@@ -1,33 +1,23 @@
-// Shared starting states of the browser tests.
-export const signedIn = {
-  is_authenticated: true,
-  access_token: "tok",
-  refresh_token: null,
-  email: "gm@example.com",
-  expires_at: 4102444800,
-  machine_session_id: null,
-};
+// Shared starting states of the browser tests, built on the unit tests' fixtures.
+import { readFileSync } from "node:fs";
 
-export function settings({ setupCompleted = true, campaignId = "c1" } = {}) {
+const base = JSON.parse(readFileSync(new URL("../fixtures.json", import.meta.url), "utf8"));
+
+export const signedIn = base.signedIn;
+
+/** Settings after the set-up (unless `setupCompleted` is false), with a campaign chosen. */
+export function settings({
+  setupCompleted = true,
+  campaignId = "c1",
+  noiseSuppression = true,
+} = {}) {
+  const { audio, upload, account } = structuredClone(base.settings);
   return {
-    audio: {
-      mic_device_id: null,
-      noise_suppression_enabled: true,
-      suppression_level: 0.7,
-      mic_volume: 1,
-      system_volume: 0.8,
-      voice_isolation_enabled: false,
-      music_suppression_enabled: false,
-    },
-    upload: {
-      auto_upload: true,
-      chunk_duration_secs: 150,
-      keep_local_backup: true,
-      backup_retention_hours: 24,
-    },
+    audio: { ...audio, noise_suppression_enabled: noiseSuppression },
+    upload,
     account: {
+      ...account,
       campaign_id: campaignId,
-      session_name_template: "",
       setup_completed: setupCompleted,
       setup_app_version: setupCompleted ? "0.2.0" : null,
     },

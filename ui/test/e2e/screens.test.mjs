@@ -1,19 +1,10 @@
 // Every screen in Debian's chromium with the fake native layer and a fake microphone.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import { campaigns, sessions, settings, signedIn } from "./fixtures.mjs";
-import { launchBrowser, openApp, screenshot, SIZES, startServer } from "./harness.mjs";
+import { browserPerFile, openApp, screenshot, SIZES } from "./harness.mjs";
 
-let browser;
-let server;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = browserPerFile();
 
 async function shootBoth(page, name) {
   const files = [];
@@ -30,7 +21,7 @@ test("the set-up wizard gets the fake microphone, lists devices and finishes", a
     initial: { auth: signedIn, settings: settings({ setupCompleted: false, campaignId: null }) },
     systemAudio: { available: false, silent: false, reason: "no monitor" },
   };
-  const { page, context, errors } = await openApp(browser, server, { scenario });
+  const { page, context, errors } = await openApp(suite.browser, suite.server, { scenario });
   await page.getByRole("button", { name: "Permitir Microfone" }).waitFor();
   await shootBoth(page, "setup-1-microphone");
   await page.getByRole("button", { name: "Permitir Microfone" }).click();
@@ -59,7 +50,10 @@ test("main screen: campaigns, audio test on the fake microphone, recording, sess
   const scenario = {
     initial: { auth: signedIn, settings: settings({ campaignId: null }), sessions },
   };
-  const { page, context, errors } = await openApp(browser, server, { scenario, campaigns });
+  const { page, context, errors } = await openApp(suite.browser, suite.server, {
+    scenario,
+    campaigns,
+  });
   await page.getByTestId("main-screen").waitFor();
   const record = page.getByRole("button", { name: "Start recording" });
   assert.equal(await record.isDisabled(), true);
@@ -140,7 +134,7 @@ test("main screen: campaigns, audio test on the fake microphone, recording, sess
 
 test("settings screen and its controls", async () => {
   const scenario = { initial: { auth: signedIn, settings: settings() } };
-  const { page, context } = await openApp(browser, server, { scenario });
+  const { page, context } = await openApp(suite.browser, suite.server, { scenario });
   await page.getByRole("button", { name: "Settings" }).click();
   await page.getByTestId("settings-screen").waitFor();
   await shootBoth(page, "settings");
@@ -158,7 +152,7 @@ test("settings screen and its controls", async () => {
 
 test("200 audio-test start/stop cycles leave no live track and no open audio context", async () => {
   const scenario = { initial: { auth: signedIn, settings: settings() } };
-  const { page, context } = await openApp(browser, server, { scenario });
+  const { page, context } = await openApp(suite.browser, suite.server, { scenario });
   await page.evaluate(() => {
     const tracks = [];
     const contexts = [];

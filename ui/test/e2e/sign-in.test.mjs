@@ -1,53 +1,14 @@
 // Sign-in, language and update banner in Debian's chromium against the built page.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { launchBrowser, openApp, screenshot, SIZES, startServer } from "./harness.mjs";
+import { test } from "node:test";
+import { settings, signedIn } from "./fixtures.mjs";
+import { browserPerFile, openApp, screenshot, SIZES } from "./harness.mjs";
 
-let browser;
-let server;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-const completedSettings = {
-  audio: {
-    mic_device_id: null,
-    noise_suppression_enabled: false,
-    suppression_level: 0.7,
-    mic_volume: 1,
-    system_volume: 0.8,
-    voice_isolation_enabled: false,
-    music_suppression_enabled: false,
-  },
-  upload: {
-    auto_upload: true,
-    chunk_duration_secs: 150,
-    keep_local_backup: true,
-    backup_retention_hours: 24,
-  },
-  account: {
-    campaign_id: "c1",
-    session_name_template: "",
-    setup_completed: true,
-    setup_app_version: "0.2.0",
-  },
-};
-const signedIn = {
-  is_authenticated: true,
-  access_token: "tok",
-  refresh_token: null,
-  email: "gm@example.com",
-  expires_at: 4102444800,
-  machine_session_id: null,
-};
+const suite = browserPerFile();
+const completedSettings = settings({ noiseSuppression: false });
 
 test("a deep-link event signs the user in, once", async () => {
-  const { page, context, errors } = await openApp(browser, server);
+  const { page, context, errors } = await openApp(suite.browser, suite.server);
   await page.getByTestId("connect-button").waitFor();
   assert.equal(
     await page.evaluate(() => document.documentElement.classList.contains("dark")),
@@ -72,7 +33,7 @@ test("a deep-link event signs the user in, once", async () => {
 });
 
 test("the language choice persists across a reload", async () => {
-  const { page, context } = await openApp(browser, server);
+  const { page, context } = await openApp(suite.browser, suite.server);
   await page.getByText("Conectar com Ravlin").waitFor();
   await page.getByTestId("language-switcher").click();
   await page.getByRole("menuitem", { name: /English/ }).click();
@@ -92,7 +53,7 @@ test("the update banner: ready, while recording, installing, failed install", as
     update: { version: "0.3.0" },
     installFails: true,
   };
-  const { page, context } = await openApp(browser, server, { scenario });
+  const { page, context } = await openApp(suite.browser, suite.server, { scenario });
   const banner = page.getByTestId("update-banner");
   await banner.getByText("A versão 0.3.0 do Recorder está pronta.").waitFor();
   for (const size of SIZES) {
