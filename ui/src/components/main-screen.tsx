@@ -41,7 +41,8 @@ export function MainScreen({
   onOpenSettings,
 }: MainScreenProps) {
   const t = useTranslation();
-  const save = (partial: PartialSettings) => void updateSettings(partial).catch(() => {});
+  // A failed save is logged by the settings hook and left unhandled here.
+  const save = (partial: PartialSettings) => void updateSettings(partial);
   return (
     <div className="flex h-full flex-col bg-background" data-testid="main-screen">
       <header className="flex items-center gap-3 border-b px-4 py-3">

@@ -9,14 +9,18 @@ beforeEach(() => {
   new FakeNative().install();
 });
 
-function renderScreen(settings: Settings | undefined, isLoading = false) {
+function renderScreen(
+  settings: Settings | undefined,
+  isLoading = false,
+  save?: (partial: PartialSettings) => Promise<Settings>,
+) {
   const onUpdateSettings = vi.fn(async (_p: PartialSettings) => settings as Settings);
   const onClose = vi.fn();
   render(
     <TranslationProvider>
       <SettingsScreen
         settings={settings}
-        onUpdateSettings={onUpdateSettings}
+        onUpdateSettings={save ?? onUpdateSettings}
         onClose={onClose}
         isLoading={isLoading}
         email={null}
@@ -64,5 +68,17 @@ describe("SettingsScreen", () => {
     expect(screen.queryByText("Nível de Supressão")).toBeNull();
     expect(screen.getAllByRole("slider")).toHaveLength(2);
     expect(screen.getByTestId("connected-as")).toHaveTextContent(/^Conectado$/);
+  });
+
+  it("leaves a failed save unhandled: the control attaches nothing to the save's promise", () => {
+    // The settings hook logs the failure and rejects; the rejection is the page's to report.
+    const save = new Promise<Settings>(() => {});
+    const attached = vi.spyOn(save, "then");
+    // Not a vi.fn: the mock itself would attach to the promise it returns.
+    const sent: PartialSettings[] = [];
+    renderScreen(defaultSettings(), false, (partial) => (sent.push(partial), save));
+    fireEvent.click(screen.getByRole("switch", { name: "Isolamento de Voz" }));
+    expect(sent).toEqual([{ audio: { voice_isolation_enabled: true } }]);
+    expect(attached).not.toHaveBeenCalled();
   });
 });

@@ -45,8 +45,9 @@ export function SettingsScreen({
   onResetSetup,
 }: SettingsScreenProps) {
   const t = useTranslation("settings");
-  // A failed save is logged by the settings hook; the control keeps showing the stored value.
-  const save = (partial: PartialSettings) => void onUpdateSettings(partial).catch(() => {});
+  // A failed save is logged by the settings hook and left unhandled here; the control keeps
+  // showing the stored value.
+  const save = (partial: PartialSettings) => void onUpdateSettings(partial);
 
   return (
     <div className="flex h-full flex-col bg-background" data-testid="settings-screen">
