@@ -139,7 +139,7 @@ export function SessionItem({
                 type="button"
                 aria-label="Session menu"
                 onClick={(e) => e.stopPropagation()}
-                className="cursor-pointer rounded-sm p-1 text-muted-foreground opacity-0 group-hover:opacity-100 hover:bg-accent focus-visible:opacity-100 data-[state=open]:opacity-100"
+                className="cursor-pointer rounded-sm p-1 text-muted-foreground opacity-0 group-hover:opacity-100 hover:bg-accent focus:opacity-100 data-[state=open]:opacity-100"
               >
                 <Ellipsis className="size-4" aria-hidden />
               </button>
