@@ -333,6 +333,27 @@ describe("recording clock", () => {
     expect(shown()).toBe(0);
   });
 
+  it("holds through a stop that fails, then counts the time spent stopping", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const { result } = await started();
+    const shown = () => result.current.duration.get();
+    act(() => sender?.send({ type: "StateChanged", state: "recording" }));
+    await tick(10 * CLOCK_TICK_MS);
+    expect(shown()).toBe(10);
+    let refuse: (error: unknown) => void = () => {};
+    native.on("stop_recording", () => new Promise((_, reject) => (refuse = reject)));
+    state.recordingState = "recording";
+    act(() => void result.current.stopRecording());
+    expect(result.current.status).toBe("stopping");
+    await tick(5 * CLOCK_TICK_MS);
+    expect(shown()).toBe(10);
+    await act(async () => refuse(new FakeCommandError("RECORDING", "busy")));
+    await flush();
+    expect(result.current.status).toBe("recording");
+    await tick(CLOCK_TICK_MS);
+    expect(shown()).toBe(16);
+  });
+
   it("starts at 0:00 from the page load for a recording already running", async () => {
     state.recordingState = "recording";
     const { result } = renderHook(() => useRecording());
@@ -351,6 +372,7 @@ describe("operations", () => {
       "update_session_name",
       { sessionId: "s1", name: "New" },
       "Failed to update session name:",
+      1,
     ],
     [
       "deleteSession",
@@ -358,11 +380,14 @@ describe("operations", () => {
       "delete_recording_session",
       { sessionId: "s1" },
       "Failed to delete session:",
+      1,
     ],
-    ["retryFailedUploads", [], "retry_failed_uploads", {}, "Failed to retry uploads:"],
+    ["retryFailedUploads", [], "retry_failed_uploads", {}, "Failed to retry uploads:", 1],
+    ["pauseRecording", [], "pause_recording", {}, "Failed to pause recording:", 0],
+    ["resumeRecording", [], "resume_recording", {}, "Failed to resume recording:", 0],
   ] as const)(
-    "%s refreshes after success and only logs a failure",
-    async (op, args, cmd, sent, message) => {
+    "%s: a success refreshes the list %i time(s) after it, a failure only logs",
+    async (op, args, cmd, sent, message, refreshes) => {
       const error = vi.spyOn(console, "error").mockImplementation(() => {});
       const { result } = renderHook(() => useRecording());
       await flush();
@@ -370,7 +395,8 @@ describe("operations", () => {
       let reads = sessionReads();
       await act(() => (result.current[op] as (...a: unknown[]) => Promise<void>)(...args));
       expect(native.callsOf(cmd).at(-1)?.args).toEqual(sent);
-      expect(sessionReads()).toBe(reads + 1);
+      expect(sessionReads()).toBe(reads + refreshes);
+      expect(error).not.toHaveBeenCalled();
       native.fail(cmd, { code: "X", message: "no" });
       reads = sessionReads();
       await act(() => (result.current[op] as (...a: unknown[]) => Promise<void>)(...args));
@@ -378,4 +404,20 @@ describe("operations", () => {
       expect(error).toHaveBeenCalledWith(message, { code: "X", message: "no" });
     },
   );
+
+  it("a start ends a running audio test; a refused start is logged and leaves the page idle", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    const { result } = renderHook(() => useRecording());
+    await flush();
+    act(() => result.current.startTest());
+    expect(result.current.isTesting).toBe(true);
+    native.fail("start_recording", { code: "AUTH", message: "Not signed in" });
+    await act(() => result.current.startRecording());
+    await flush();
+    expect(result.current).toMatchObject({ isTesting: false, status: "idle", busy: false });
+    expect(error).toHaveBeenCalledWith("Failed to start recording:", {
+      code: "AUTH",
+      message: "Not signed in",
+    });
+  });
 });

@@ -251,8 +251,11 @@ export function useRecording(): RecordingHook {
     return () => clearInterval(timer);
   }, [status, wantPoll, refreshSessions]);
 
-  // Recording clock on the monotonic clock: time recorded = elapsed - time not recording.
-  const count = useRef<{ startedAt: number; held: number; heldSince: number | null } | null>(null);
+  // Recording clock on the monotonic clock: time recorded = elapsed - time paused. It ticks only
+  // while "recording"; time spent "stopping" (a stop that failed and went back) still counts.
+  const count = useRef<{ startedAt: number; paused: number; pausedSince: number | null } | null>(
+    null,
+  );
   useEffect(() => {
     const now = monotonicNow();
     if (status === "idle") {
@@ -260,18 +263,21 @@ export function useRecording(): RecordingHook {
       duration.set(0);
       return;
     }
-    if (status !== "recording") {
-      if (count.current && count.current.heldSince === null) count.current.heldSince = now;
+    const c = count.current;
+    if (c && status === "paused") {
+      c.pausedSince ??= now;
       return;
     }
-    if (!count.current) count.current = { startedAt: now, held: 0, heldSince: null };
-    const c = count.current;
-    if (c.heldSince !== null) {
-      c.held += now - c.heldSince;
-      c.heldSince = null;
+    if (c && c.pausedSince !== null) {
+      c.paused += now - c.pausedSince;
+      c.pausedSince = null;
     }
+    if (status !== "recording") return;
+    count.current ??= { startedAt: now, paused: 0, pausedSince: null };
+    const running = count.current;
     const timer = setInterval(() => {
-      duration.set(Math.max(0, Math.floor((monotonicNow() - c.startedAt - c.held) / 1000)));
+      const recorded = monotonicNow() - running.startedAt - running.paused;
+      duration.set(Math.max(0, Math.floor(recorded / 1000)));
     }, CLOCK_TICK_MS);
     return () => clearInterval(timer);
   }, [status, duration]);
