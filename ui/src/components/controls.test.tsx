@@ -6,6 +6,7 @@ import { createStore } from "../lib/store";
 import { AudioLevelMeter, LevelMeters } from "./audio-level-meter";
 import { MicrophonePicker } from "./microphone-picker";
 import { RecordingControls, type RecordingControlsProps } from "./recording-controls";
+import { systemAudioWarning } from "./status-display";
 
 describe("AudioLevelMeter", () => {
   it.each([
@@ -188,5 +189,21 @@ describe("MicrophonePicker", () => {
     new FakeNative().install().fail("get_audio_devices", { code: "AUDIO_CAPTURE", message: "x" });
     render(<MicrophonePicker onDeviceChange={vi.fn()} />);
     expect(await screen.findByText("Failed to load devices")).toBeInTheDocument();
+  });
+});
+
+describe("systemAudioWarning", () => {
+  const unavailable = (reason: string | null) => ({ available: false, silent: false, reason });
+  it.each([
+    ["no status", null, null],
+    ["available", { available: true, silent: true, reason: "silent_data" }, null],
+    ["silent data", unavailable("silent_data"), "main.systemAudioSilentHint"],
+    ["no data", unavailable("no_data"), "main.systemAudioNoDataHint"],
+    ["another reason", unavailable("Failed to check system audio"), "main.systemAudioHint"],
+    ["no reason", unavailable(null), "main.systemAudioHint"],
+  ])("%s", (_name, status, hint) => {
+    expect(systemAudioWarning(status, (key) => key)).toBe(
+      hint && `main.systemAudioUnavailable — ${hint}`,
+    );
   });
 });

@@ -73,13 +73,16 @@ describe("fetchDevices", () => {
     expect(result.current.devices.every((d) => d.device_type === "input")).toBe(true);
   });
 
-  it("keeps the user's pick on a later listing", async () => {
+  it.each([
+    ["keeps a picked device", "B", "B"],
+    ["preselects the default again after the pick Default Microphone", null, "A"],
+  ])("a later listing %s", async (_name, pick, expected) => {
     native.answer("get_audio_devices", [device("A", "input", true), device("B", "input")]);
     const { result } = setup(withMic(null));
     await act(() => result.current.fetchDevices());
-    act(() => result.current.selectDevice(null));
+    act(() => result.current.selectDevice(pick));
     await act(() => result.current.fetchDevices());
-    expect(result.current.selectedDeviceId).toBe("A");
+    expect(result.current.selectedDeviceId).toBe(expected);
   });
 });
 
