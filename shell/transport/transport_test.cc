@@ -162,6 +162,10 @@ TEST(PageScriptTest, InternalsCarryPortAndSecretOnly) {
               std::string::npos);
     EXPECT_EQ(script.find("@PORT@"), std::string::npos);
     EXPECT_NE(script.find("Object.freeze"), std::string::npos);
+    // page_internals.js as embedded: the script itself, without the file's comment lines.
+    EXPECT_TRUE(script.starts_with("(() => {\n  if (window.__RAVLIN_INTERNALS__) return;"))
+        << script;
+    EXPECT_TRUE(script.ends_with("})();\n")) << script;
 }
 
 TEST(EventHubTest, HoldsEmissionsUntilTheFirstListener) {

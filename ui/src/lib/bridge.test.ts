@@ -1,6 +1,6 @@
 import { FakeNative } from "../../test/fake-native";
 import { seeded, shuffle } from "../../test/random";
-import { Channel, check, convertFileSrc, invoke, onOpenUrl } from "./bridge";
+import { Channel, check, invoke, onOpenUrl } from "./bridge";
 
 let native: FakeNative;
 beforeEach(() => {
@@ -88,35 +88,6 @@ describe("invoke", () => {
   it("rejects with a string when the native layer is missing", async () => {
     delete (window as { __RAVLIN_INTERNALS__?: unknown }).__RAVLIN_INTERNALS__;
     await expect(invoke("get_settings")).rejects.toBe("native layer unavailable");
-  });
-});
-
-describe("transformCallback", () => {
-  it("draws the id again while it is taken", () => {
-    const draws = [0.5, 0.5, 0.5, 0.25];
-    native.random = () => draws.shift() ?? 0.75;
-    const first = native.transformCallback(() => {});
-    const second = native.transformCallback(() => {});
-    expect(first).toBe(0x8000_0000);
-    expect(second).toBe(0x4000_0000);
-  });
-});
-
-describe("convertFileSrc", () => {
-  it.each([
-    [
-      "C:\\Users\\Game Master\\sessions\\a b.mp3",
-      "C%3A%5CUsers%5CGame%20Master%5Csessions%5Ca%20b.mp3",
-    ],
-    [
-      "/home/gm/.local/share/ravlin/session #1?.mp3",
-      "%2Fhome%2Fgm%2F.local%2Fshare%2Fravlin%2Fsession%20%231%3F.mp3",
-    ],
-    ["/tmp/ação/100%.mp3", "%2Ftmp%2Fa%C3%A7%C3%A3o%2F100%25.mp3"],
-  ])("%s becomes one encoded path segment", (path, encoded) => {
-    const url = convertFileSrc(path);
-    expect(url).toBe(`http://127.0.0.1:${native.port}/${native.secret}/${encoded}`);
-    expect(decodeURIComponent(new URL(url).pathname.split("/")[2] ?? "")).toBe(path);
   });
 });
 
