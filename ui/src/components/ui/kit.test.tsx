@@ -32,6 +32,30 @@ describe("Button", () => {
     fireEvent.click(button);
     expect(onClick).not.toHaveBeenCalled();
   });
+
+  it.each(["green", "red", "amber", "gray"] as const)(
+    "color %s: its tint replaces the ghost fill and the edge border",
+    (color) => {
+      render(
+        <>
+          <Button variant="ghost" color={color}>
+            Ghost
+          </Button>
+          <Button variant="outline" color={color}>
+            Outline
+          </Button>
+        </>,
+      );
+      const ghost = screen.getByRole("button", { name: "Ghost" });
+      expect(ghost).toHaveClass(`tint-${color}`, "bg-tint/10", "hover:bg-tint/20", "text-tint");
+      for (const replaced of ["bg-transparent", "hover:bg-hover", "text-muted-foreground"])
+        expect(ghost).not.toHaveClass(replaced);
+      const outline = screen.getByRole("button", { name: "Outline" });
+      expect(outline).toHaveClass(`tint-${color}`, "border-tint/30", "bg-tint/10");
+      for (const replaced of ["border-control-edge", "bg-muted-bg"])
+        expect(outline).not.toHaveClass(replaced);
+    },
+  );
 });
 
 describe("Slider", () => {
