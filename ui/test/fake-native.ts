@@ -57,7 +57,6 @@ export class FakeNative {
   readonly heldEvents: Array<{ event: string; payload: unknown }> = [];
   port = 41234;
   secret = "0123456789abcdef0123456789abcdef";
-  random: () => number = Math.random;
   #nextEventId = 1;
 
   constructor() {
@@ -130,7 +129,7 @@ export class FakeNative {
     let id: number;
     // A fresh random 32-bit id, drawn again while it is taken.
     do {
-      id = Math.floor(this.random() * 0x1_0000_0000) >>> 0;
+      id = Math.floor(Math.random() * 0x1_0000_0000) >>> 0;
     } while (this.callbacks.has(id));
     this.callbacks.set(id, { fn, once });
     return id;
