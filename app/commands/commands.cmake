@@ -1,8 +1,9 @@
 # The command layer: the bridge core, the task runtime, the 20 commands, the event bridge, and the
 # headless driver program.
+# Asio (header-only, standalone) is the task runtime's alone (runtime.cc, behind the bridge's pimpl).
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
-target_include_directories(ravlin_commands SYSTEM PUBLIC ${ASIO_INCLUDE_DIR})
-target_compile_definitions(ravlin_commands PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_include_directories(ravlin_commands SYSTEM PRIVATE ${ASIO_INCLUDE_DIR})
+target_compile_definitions(ravlin_commands PRIVATE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 
 set(_commands_dir ${CMAKE_CURRENT_LIST_DIR})
 
