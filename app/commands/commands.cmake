@@ -14,6 +14,11 @@ ravlin_add_gtest(command_table_test LABELS commands
 add_executable(ravlin-recorder-headless ${_commands_dir}/driver/headless_main.cc)
 target_link_libraries(ravlin-recorder-headless PRIVATE ravlin_app)
 
+# The rest are tests and the benchmark.
+if(NOT BUILD_TESTING)
+  return()
+endif()
+
 ravlin_add_gtest(driver_line_reader_test LABELS commands hardening
   SOURCES ${_commands_dir}/driver/line_reader_test.cc
   LIBS ravlin_commands)

@@ -2,6 +2,11 @@
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 target_link_libraries(ravlin_upload PUBLIC PkgConfig::SQLITE3)
 
+# The rest are tests, their helper program and the benchmark.
+if(NOT BUILD_TESTING)
+  return()
+endif()
+
 set(_upload_dir ${CMAKE_CURRENT_LIST_DIR})
 
 ravlin_add_gtest(upload_queue_test LABELS core hardening

@@ -1,4 +1,8 @@
 # The embedded asset table (the generator and the table are set up in shell/CMakeLists.txt).
+if(NOT BUILD_TESTING)
+  return()
+endif()
+
 ravlin_add_gtest(shell_assets_test LABELS shell hardening
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/asset_table_test.cc
   LIBS ravlin_shell_core

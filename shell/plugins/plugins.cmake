@@ -11,6 +11,11 @@ ravlin_glob_library(ravlin_plugins ${_plugins_dir} EXCLUDE "/plugins/testing/")
 target_link_libraries(ravlin_plugins PUBLIC ravlin_net ravlin_permissions PkgConfig::GIO_UNIX
   PkgConfig::SODIUM CURL::libcurl)
 
+# The rest are test helpers, child programs and tests.
+if(NOT BUILD_TESTING)
+  return()
+endif()
+
 # Test-only helpers: a loopback manifest/payload server and minisign-signed vectors.
 add_library(ravlin_plugins_testing STATIC
   ${_plugins_dir}/testing/update_server.cc

@@ -1,5 +1,9 @@
 # Smoke tests of the real window under Xvfb with a private session bus, driven through
 # WebKitWebDriver; the real program as a later process; and the transport benchmarks.
+if(NOT BUILD_TESTING)
+  return()
+endif()
+
 add_executable(ravlin-fake-sni-watcher ${CMAKE_CURRENT_LIST_DIR}/fake_watcher_main.cc)
 target_link_libraries(ravlin-fake-sni-watcher PRIVATE PkgConfig::GIO)
 
