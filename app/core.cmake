@@ -1,31 +1,34 @@
 # Recorder core: the error type, state, settings and the recording lifecycle.
 ravlin_add_gtest(app_error_test LABELS foundation
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_error_test.cc
-  LIBS ravlin_app)
+  LIBS ravlin_app_error)
 ravlin_add_gtest(settings_test LABELS core
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_test.cc
-  LIBS ravlin_app)
+  LIBS ravlin_core)
 ravlin_add_gtest(app_state_test LABELS core groundwork
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/state_test.cc
-  LIBS ravlin_app)
+  LIBS ravlin_core)
+ravlin_add_gtest(service_origin_test LABELS hardening tidy
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_origin_test.cc
+  LIBS ravlin_core)
 ravlin_add_gtest(token_upkeep_test LABELS uploads
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/token_upkeep_test.cc
-  LIBS ravlin_app ravlin_fake_service)
+  LIBS ravlin_core ravlin_fake_service)
 ravlin_add_gtest(secret_service_test LABELS groundwork
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/secret_service_test.cc
-  LIBS ravlin_app
+  LIBS ravlin_core
   TIMEOUT 60)
 ravlin_add_gtest(recording_e2e_test LABELS core whole
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_e2e_test.cc
-  LIBS ravlin_app)
+  LIBS ravlin_core)
 
 if(RAVLIN_BENCHMARKS)
   add_executable(core_bench ${CMAKE_CURRENT_LIST_DIR}/core_bench.cc)
-  target_link_libraries(core_bench PRIVATE ravlin_app)
+  target_link_libraries(core_bench PRIVATE ravlin_core)
 endif()
 ravlin_add_gtest(recording_lifecycle_test LABELS groundwork whole
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_lifecycle_test.cc
-  LIBS ravlin_app ravlin_fake_service)
+  LIBS ravlin_core ravlin_fake_service)
 ravlin_add_gtest(recovery_test LABELS core whole
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/recovery_test.cc
-  LIBS ravlin_app ravlin_fake_service)
+  LIBS ravlin_core ravlin_fake_service)

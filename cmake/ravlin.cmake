@@ -59,13 +59,17 @@ function(ravlin_add_gtest name)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
 endfunction()
 
-# ravlin_glob_library(<target> <dir> [EXCLUDE <regex>...])
-# A static library of every .cc below <dir>, except tests (*_test.cc), benchmarks (*_bench.cc),
-# programs (*_main.cc) and the excluded paths; then includes every *.cmake file below <dir>, where
-# each unit adds its link libraries, tests and programs.
+# ravlin_glob_library(<target> <dir> [NO_RECURSE] [EXCLUDE <regex>...])
+# A static library of every .cc below <dir> (with NO_RECURSE: in <dir> itself), except tests
+# (*_test.cc), benchmarks (*_bench.cc), programs (*_main.cc) and the excluded paths. The folder's
+# *.cmake units (ravlin_include_units) add its link libraries, tests and programs.
 function(ravlin_glob_library target dir)
-  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*.cc")
+  cmake_parse_arguments(ARG "NO_RECURSE" "" "EXCLUDE" ${ARGN})
+  if(ARG_NO_RECURSE)
+    file(GLOB sources CONFIGURE_DEPENDS "${dir}/*.cc")
+  else()
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/*.cc")
+  endif()
   list(FILTER sources EXCLUDE REGEX "(_test|_bench|_main)\\.cc$")
   foreach(pattern ${ARG_EXCLUDE})
     list(FILTER sources EXCLUDE REGEX "${pattern}")

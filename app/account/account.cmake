@@ -2,11 +2,11 @@
 # is in the core, app/token_upkeep.cc).
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
-target_link_libraries(ravlin_app PUBLIC PkgConfig::SODIUM PkgConfig::LIBSECRET)
+target_link_libraries(ravlin_account PUBLIC PkgConfig::SODIUM PkgConfig::LIBSECRET)
 
 ravlin_add_gtest(auth_state_test LABELS core
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/auth_state_test.cc
-  LIBS ravlin_app)
+  LIBS ravlin_account)
 ravlin_add_gtest(auth_client_test LABELS uploads
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/auth_client_test.cc
-  LIBS ravlin_app ravlin_fake_service)
+  LIBS ravlin_account ravlin_fake_service)

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/records/capture_notebook.h"
-#include "app/upload/concat.h"
+#include "app/records/included_chunk.h"
 #include "audio-capture/types.h"
 #include "common/json.h"
 

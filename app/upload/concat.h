@@ -6,16 +6,12 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "app/app_error.h"
+#include "app/records/included_chunk.h"
 
 namespace ravlin::app {
-
-// One chunk file appended to a session file: (chunk index, frames of its complete MP3 frames
-// counted by the MP3 probe, i.e. decoded samples per channel).
-using IncludedChunk = std::pair<std::uint32_t, std::uint64_t>;
 
 struct ConcatResult {
     std::filesystem::path session_file;

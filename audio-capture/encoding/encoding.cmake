@@ -1,5 +1,10 @@
 # MP3 encoding (LAME), the WAV chunk writer, the encoding thread and the MP3 probe.
-target_link_libraries(ravlin_capture PUBLIC mp3lame)
+# LAME through its pkg-config file (Debian's libmp3lame-dev ships lame.pc); only mp3.cc includes it.
+pkg_check_modules(LAME IMPORTED_TARGET lame)
+if(NOT LAME_FOUND)
+  message(FATAL_ERROR "LAME (lame.pc, libmp3lame) not found: install libmp3lame-dev")
+endif()
+target_link_libraries(ravlin_capture PRIVATE PkgConfig::LAME)
 
 ravlin_add_gtest(mp3_probe_test LABELS encoding
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/mp3_probe_test.cc

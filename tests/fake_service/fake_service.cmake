@@ -22,7 +22,7 @@ endif()
 
 ravlin_add_gtest(fake_service_test LABELS groundwork commands
   SOURCES ${_fake_dir}/fake_service_test.cc
-  LIBS ravlin_fake_service ravlin_fake_service_process ravlin_app)
+  LIBS ravlin_fake_service ravlin_fake_service_process ravlin_net)
 if(TARGET fake_service_test)
   target_compile_definitions(fake_service_test PRIVATE
     RAVLIN_FAKE_SERVICE="$<TARGET_FILE:fake_service>")

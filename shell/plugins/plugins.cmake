@@ -5,24 +5,30 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(PLUGIN_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_package(CURL REQUIRED)
 
-ravlin_glob_library(ravlin_plugins ${CMAKE_CURRENT_SOURCE_DIR} EXCLUDE "/testing/")
-# ravlin_app for the HTTP client's URL and loopback rules.
-target_link_libraries(ravlin_plugins PUBLIC ravlin_app ravlin_permissions PkgConfig::GIO_UNIX
+set(_plugins_dir ${CMAKE_CURRENT_LIST_DIR})
+ravlin_glob_library(ravlin_plugins ${_plugins_dir} EXCLUDE "/plugins/testing/")
+# ravlin_net for the HTTP client's URL and loopback rules.
+target_link_libraries(ravlin_plugins PUBLIC ravlin_net ravlin_permissions PkgConfig::GIO_UNIX
   PkgConfig::SODIUM CURL::libcurl)
+
+# The rest are test helpers, child programs and tests.
+if(NOT BUILD_TESTING)
+  return()
+endif()
 
 # Test-only helpers: a loopback manifest/payload server and minisign-signed vectors.
 add_library(ravlin_plugins_testing STATIC
-  ${CMAKE_CURRENT_SOURCE_DIR}/testing/update_server.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/testing/signing.cc)
+  ${_plugins_dir}/testing/update_server.cc
+  ${_plugins_dir}/testing/signing.cc)
 target_link_libraries(ravlin_plugins_testing PUBLIC ravlin_plugins PkgConfig::PLUGIN_HTTPLIB)
 
-add_executable(plugins_instance_child ${CMAKE_CURRENT_SOURCE_DIR}/testing/instance_child_main.cc)
+add_executable(plugins_instance_child ${_plugins_dir}/testing/instance_child_main.cc)
 target_link_libraries(plugins_instance_child PRIVATE ravlin_plugins)
-add_executable(plugins_install_child ${CMAKE_CURRENT_SOURCE_DIR}/testing/install_child_main.cc)
+add_executable(plugins_install_child ${_plugins_dir}/testing/install_child_main.cc)
 target_link_libraries(plugins_install_child PRIVATE ravlin_plugins)
-add_executable(plugins_restart_child ${CMAKE_CURRENT_SOURCE_DIR}/testing/restart_child_main.cc)
+add_executable(plugins_restart_child ${_plugins_dir}/testing/restart_child_main.cc)
 target_link_libraries(plugins_restart_child PRIVATE ravlin_plugins)
-add_executable(plugins_download_child ${CMAKE_CURRENT_SOURCE_DIR}/testing/download_child_main.cc)
+add_executable(plugins_download_child ${_plugins_dir}/testing/download_child_main.cc)
 target_link_libraries(plugins_download_child PRIVATE ravlin_plugins)
 
 set(_plugin_programs
@@ -32,39 +38,50 @@ set(_plugin_programs
   PLUGINS_DOWNLOAD_CHILD="$<TARGET_FILE:plugins_download_child>")
 
 ravlin_add_gtest(plugins_deep_link_test LABELS plugins hardening
-  SOURCES deep_link/deep_link_test.cc deep_link/single_instance_test.cc
-          deep_link/registration_test.cc
+  SOURCES
+    ${_plugins_dir}/deep_link/deep_link_test.cc
+    ${_plugins_dir}/deep_link/single_instance_test.cc
+    ${_plugins_dir}/deep_link/registration_test.cc
   LIBS ravlin_plugins TIMEOUT 60)
 target_compile_definitions(plugins_deep_link_test PRIVATE ${_plugin_programs})
 add_dependencies(plugins_deep_link_test plugins_instance_child)
 
 ravlin_add_gtest(plugins_deep_link_hardening_test LABELS plugins hardening
-  SOURCES deep_link/sign_in_links_test.cc deep_link/registration_refusal_test.cc
-          deep_link/single_instance_peers_test.cc
+  SOURCES
+    ${_plugins_dir}/deep_link/sign_in_links_test.cc
+    ${_plugins_dir}/deep_link/registration_refusal_test.cc
+    ${_plugins_dir}/deep_link/single_instance_peers_test.cc
   LIBS ravlin_plugins TIMEOUT 60)
 target_compile_definitions(plugins_deep_link_hardening_test PRIVATE ${_plugin_programs}
   RAVLIN_SIGN_IN_LINKS="${PROJECT_SOURCE_DIR}/tests/support/sign_in_links.json")
 add_dependencies(plugins_deep_link_hardening_test plugins_instance_child)
 
 ravlin_add_gtest(plugins_opener_process_test LABELS plugins
-  SOURCES opener/opener_test.cc process/process_test.cc plugins_test.cc
+  SOURCES
+    ${_plugins_dir}/opener/opener_test.cc
+    ${_plugins_dir}/process/process_test.cc
+    ${_plugins_dir}/plugins_test.cc
   LIBS ravlin_plugins TIMEOUT 60)
 target_compile_definitions(plugins_opener_process_test PRIVATE ${_plugin_programs})
 add_dependencies(plugins_opener_process_test plugins_restart_child)
 
 ravlin_add_gtest(plugins_updater_test LABELS plugins
-  SOURCES updater/minisign_test.cc updater/semver_test.cc updater/updater_test.cc
-          updater/install_test.cc updater/mutation_test.cc
+  SOURCES
+    ${_plugins_dir}/updater/minisign_test.cc
+    ${_plugins_dir}/updater/semver_test.cc
+    ${_plugins_dir}/updater/updater_test.cc
+    ${_plugins_dir}/updater/install_test.cc
+    ${_plugins_dir}/updater/mutation_test.cc
   LIBS ravlin_plugins_testing TIMEOUT 120)
 target_compile_definitions(plugins_updater_test PRIVATE ${_plugin_programs})
 add_dependencies(plugins_updater_test plugins_install_child plugins_download_child)
 
 ravlin_add_gtest(plugins_update_binding_test LABELS plugins hardening
-  SOURCES updater/update_binding_test.cc
+  SOURCES ${_plugins_dir}/updater/update_binding_test.cc
   LIBS ravlin_plugins_testing TIMEOUT 120)
 target_compile_definitions(plugins_update_binding_test PRIVATE ${_plugin_programs})
 add_dependencies(plugins_update_binding_test plugins_restart_child)
 
 ravlin_add_gtest(plugins_update_cleanup_test LABELS plugins tidy
-  SOURCES updater/stale_downloads_test.cc
+  SOURCES ${_plugins_dir}/updater/stale_downloads_test.cc
   LIBS ravlin_plugins_testing TIMEOUT 60)

@@ -1,20 +1,24 @@
 # Smoke tests of the real window under Xvfb with a private session bus, driven through
-# WebKitWebDriver; and the transport benchmarks.
-add_executable(ravlin-fake-sni-watcher ${CMAKE_CURRENT_LIST_DIR}/testing/fake_watcher_main.cc)
+# WebKitWebDriver; the real program as a later process; and the transport benchmarks.
+if(NOT BUILD_TESTING)
+  return()
+endif()
+
+add_executable(ravlin-fake-sni-watcher ${CMAKE_CURRENT_LIST_DIR}/fake_watcher_main.cc)
 target_link_libraries(ravlin-fake-sni-watcher PRIVATE PkgConfig::GIO)
 
-add_executable(ravlin-shell-testhost ${CMAKE_CURRENT_LIST_DIR}/testing/test_host_main.cc)
+add_executable(ravlin-shell-testhost ${CMAKE_CURRENT_LIST_DIR}/test_host_main.cc)
 target_link_libraries(ravlin-shell-testhost PRIVATE ravlin_shell_gtk)
 
 pkg_check_modules(HTTPLIB_SHELL REQUIRED IMPORTED_TARGET cpp-httplib)
-add_library(ravlin_shell_testing STATIC ${CMAKE_CURRENT_LIST_DIR}/testing/desktop.cc)
+add_library(ravlin_shell_testing STATIC ${CMAKE_CURRENT_LIST_DIR}/desktop.cc)
 target_link_libraries(ravlin_shell_testing PUBLIC ravlin_common PkgConfig::HTTPLIB_SHELL)
 target_compile_definitions(ravlin_shell_testing PRIVATE
   RAVLIN_FAKE_WATCHER="$<TARGET_FILE:ravlin-fake-sni-watcher>")
 add_dependencies(ravlin_shell_testing ravlin-fake-sni-watcher)
 
 ravlin_add_gtest(shell_smoke_test LABELS shell x11
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/testing/smoke_test.cc
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/smoke_test.cc
   LIBS ravlin_shell_testing
   TIMEOUT 90
   PROPERTIES RUN_SERIAL TRUE)
@@ -24,7 +28,7 @@ target_compile_definitions(shell_smoke_test PRIVATE
 add_dependencies(shell_smoke_test ravlin-shell-testhost ravlin-recorder)
 
 ravlin_add_gtest(shell_private_folders_test LABELS shell x11 hardening
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/testing/private_folders_test.cc
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/private_folders_test.cc
   LIBS ravlin_shell_testing
   TIMEOUT 90
   PROPERTIES RUN_SERIAL TRUE)
@@ -34,7 +38,7 @@ add_dependencies(shell_private_folders_test ravlin-shell-testhost)
 
 # The built front end in the real window.
 ravlin_add_gtest(shell_page_test LABELS shell x11 ui tidy
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/testing/page_test.cc
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/page_test.cc
   LIBS ravlin_shell_testing
   TIMEOUT 90
   PROPERTIES RUN_SERIAL TRUE)
@@ -44,12 +48,12 @@ target_compile_definitions(shell_page_test PRIVATE
 add_dependencies(shell_page_test ravlin-recorder)
 
 # The least WebKitGTK window with the same page: the start-up bench's and the e2e figures' baseline.
-add_executable(ravlin-webkit-baseline ${CMAKE_CURRENT_LIST_DIR}/testing/webkit_baseline_main.cc)
+add_executable(ravlin-webkit-baseline ${CMAKE_CURRENT_LIST_DIR}/webkit_baseline_main.cc)
 target_link_libraries(ravlin-webkit-baseline PRIVATE ravlin_shell_core PkgConfig::GTK3
   PkgConfig::WEBKIT)
 
 if(RAVLIN_BENCHMARKS)
-  add_executable(shell_bench ${CMAKE_CURRENT_LIST_DIR}/testing/shell_bench.cc)
+  add_executable(shell_bench ${CMAKE_CURRENT_LIST_DIR}/shell_bench.cc)
   target_link_libraries(shell_bench PRIVATE ravlin_shell_testing ravlin_shell_core)
   target_compile_definitions(shell_bench PRIVATE
     RAVLIN_TEST_HOST="$<TARGET_FILE:ravlin-shell-testhost>"
@@ -59,11 +63,20 @@ endif()
 
 # Links clicked in the real window and the tray's StatusNotifierWatcher coming and going.
 ravlin_add_gtest(shell_desktop_test LABELS shell x11 tidy
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/testing/external_link_test.cc
-          ${CMAKE_CURRENT_LIST_DIR}/testing/tray_watcher_test.cc
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/external_link_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/tray_watcher_test.cc
   LIBS ravlin_shell_testing PkgConfig::GIO
   TIMEOUT 90
   PROPERTIES RUN_SERIAL TRUE)
 target_compile_definitions(shell_desktop_test PRIVATE
   RAVLIN_RECORDER="$<TARGET_FILE:ravlin-recorder>")
 add_dependencies(shell_desktop_test ravlin-recorder)
+
+# The real program as a later process, without a display.
+ravlin_add_gtest(shell_second_process_test LABELS shell hardening
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/second_process_test.cc
+  LIBS ravlin_plugins
+  TIMEOUT 90)
+target_compile_definitions(shell_second_process_test PRIVATE
+  RAVLIN_RECORDER="$<TARGET_FILE:ravlin-recorder>")
+add_dependencies(shell_second_process_test ravlin-recorder)

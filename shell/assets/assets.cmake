@@ -1,0 +1,14 @@
+# The embedded asset table (the generator and the table are set up in shell/CMakeLists.txt).
+if(NOT BUILD_TESTING)
+  return()
+endif()
+
+ravlin_add_gtest(shell_assets_test LABELS shell hardening
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/asset_table_test.cc
+  LIBS ravlin_shell_core
+  TIMEOUT 60)
+target_compile_definitions(shell_assets_test PRIVATE
+  RAVLIN_ASSET_MANIFEST="${CMAKE_CURRENT_BINARY_DIR}/generated/assets.manifest"
+  RAVLIN_FRONTEND_DIR="${RAVLIN_FRONTEND_DIR}"
+  RAVLIN_ICON_DIR="${CMAKE_CURRENT_SOURCE_DIR}/icons"
+  RAVLIN_ASSET_GEN="$<TARGET_FILE:ravlin-asset-gen>")

@@ -1,0 +1,4 @@
+# The GTK/WebKitGTK framework: the window, the web view, the app scheme and the tray.
+ravlin_glob_library(ravlin_shell_gtk ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(ravlin_shell_gtk PUBLIC ravlin_shell_core PkgConfig::GTK3 PkgConfig::WEBKIT
+  PkgConfig::DBUSMENU)
