@@ -157,15 +157,17 @@ TEST(RealWindowFigures, StartRoundTripCpuMemoryAndSize) {
     ASSERT_TRUE(app.click("[aria-label='Start recording']"));
     std::this_thread::sleep_for(std::chrono::milliseconds(int(kSeconds * 1000)));
     const auto [app_after, all_after] = usage_of();
+    // The peak up to the end of the recording, before the audio test adds its own.
+    const double app_peak_mib = tree_peak_mib(pid);
     ASSERT_TRUE(app.click("[aria-label='Stop recording']"));
     ASSERT_TRUE(app.wait_for("[aria-label='Start recording']", 20s));
 
-    // The audio test: the page's own microphone stream drawn on the meter every frame.
+    // The audio test: the page's own microphone stream, its analyser read every 50 ms and the
+    // meter painted at most once per frame.
     ASSERT_TRUE(app.click("[aria-pressed=false]"));
     ASSERT_TRUE(app.wait_for("[aria-pressed=true]", 5s));
     const double test_web_ms = web_ms_per_second(kQuietSeconds);
     ASSERT_TRUE(app.click("[aria-pressed=true]"));
-    const double app_peak_mib = tree_peak_mib(pid);
 
     // The least WebKitGTK window with the same page and size, in the same desktop.
     double bare_peak_mib = 0;
@@ -223,7 +225,8 @@ TEST(RealWindowFigures, StartRoundTripCpuMemoryAndSize) {
         "[figure] web CPU per second: idle main screen %.1f ms, recording %.1f ms, audio test "
         "%.1f ms\n",
         idle_web_ms, (all_cpu - app_cpu) * 1000, test_web_ms);
-    // Peak resident sizes of each program with its web processes, summed.
+    // Peak resident sizes of each program with its web processes, summed: the application's up to
+    // the end of its recording.
     std::printf("[figure] memory: application %.1f MiB, bare WebKitGTK window %.1f MiB\n",
                 app_peak_mib, bare_peak_mib);
 

@@ -1,5 +1,4 @@
 import { memo, useLayoutEffect, useRef, type Ref } from "react";
-import { pulseStep } from "../lib/pulse";
 import type { Store } from "../lib/store";
 import { cn } from "../lib/utils";
 
@@ -45,11 +44,16 @@ export function AudioLevelMeter({
     <div data-slot="audio-level-meter" data-label={label} ref={ref}>
       <div className="mb-1 flex items-center justify-between text-sm">
         <span className="text-muted-foreground">{label}</span>
-        <span className="font-mono" data-testid="level-percent">
+        {/* Up to "100%" in a fixed box, its size and layout contained: a new figure lays out
+            nothing around it. */}
+        <span
+          className="inline-block h-5 w-[4ch] text-right font-mono [contain:size_layout]"
+          data-testid="level-percent"
+        >
           {look.text}
         </span>
       </div>
-      <div className="h-2 w-full overflow-hidden rounded-full bg-muted">
+      <div className="h-2 w-full overflow-hidden rounded-full bg-muted [contain:size_layout]">
         <div
           data-slot="level-fill"
           className={look.fillClass}
@@ -99,8 +103,6 @@ export const LevelMeters = memo(function LevelMeters({
       const latest = levels.get();
       paintMeter(mic.current, latest.mic, trackPixels);
       paintMeter(system.current, latest.system, trackPixels);
-      // The recording pulse steps on this frame too, rather than drawing one of its own.
-      pulseStep();
     };
     const track = mic.current?.querySelector("[data-slot=level-fill]")?.parentElement;
     const measure = () => {

@@ -137,7 +137,9 @@ describe("RecordingControls", () => {
       disabled,
     );
     expect(screen.queryByRole("button", { name: "Settings" })).toBeNull();
-    expect(screen.getByTestId("recording-disc").hasAttribute("data-pulse")).toBe(pulsing);
+    const disc = screen.getByTestId("recording-disc");
+    expect(disc.hasAttribute("data-pulse")).toBe(pulsing);
+    expect(disc.classList.contains("animate-pulse")).toBe(pulsing);
   });
 });
 

@@ -1,7 +1,6 @@
 import { Mic, MicOff, Pause, Play, Settings, Square } from "lucide-react";
-import { useRef } from "react";
 import { tv } from "tailwind-variants";
-import { usePulse } from "../lib/pulse";
+import { cn } from "../lib/utils";
 
 const round = tv({
   base: "flex cursor-pointer items-center justify-center rounded-full transition disabled:cursor-not-allowed disabled:opacity-50",
@@ -35,8 +34,6 @@ export interface RecordingControlsProps {
 
 export function RecordingControls(props: RecordingControlsProps) {
   const { status, isTesting, disabled = false, busy = false } = props;
-  const disc = useRef<HTMLDivElement>(null);
-  usePulse(disc, status === "recording");
   if (status === "idle") {
     const testText = isTesting ? props.stopTestLabel : props.testLabel;
     return (
@@ -94,11 +91,14 @@ export function RecordingControls(props: RecordingControlsProps) {
           <Pause className="size-5 fill-current" aria-hidden />
         )}
       </button>
+      {/* Pulsing on a layer of its own: the compositor animates it without repainting the page. */}
       <div
-        ref={disc}
         data-testid="recording-disc"
         data-pulse={status === "recording" || undefined}
-        className="flex size-16 items-center justify-center rounded-full bg-record"
+        className={cn(
+          "flex size-16 items-center justify-center rounded-full bg-record",
+          status === "recording" && "animate-pulse will-change-[opacity]",
+        )}
       >
         <span className="size-3 rounded-full bg-white" />
       </div>

@@ -1,9 +1,7 @@
 import { TriangleAlert } from "lucide-react";
-import { useRef } from "react";
 import { tv } from "tailwind-variants";
 import { useTranslation } from "../i18n/translation-provider";
 import { formatDuration } from "../lib/format";
-import { usePulse } from "../lib/pulse";
 import { useStore, type Store } from "../lib/store";
 import type { SystemAudioStatus } from "../lib/types";
 import { Tooltip, TooltipContent, TooltipTrigger } from "./ui/tooltip";
@@ -13,7 +11,8 @@ const dot = tv({
   variants: {
     status: {
       idle: "",
-      recording: "bg-destructive",
+      // On a layer of its own: the compositor animates it without repainting the page.
+      recording: "animate-pulse bg-destructive will-change-[opacity]",
       paused: "bg-warning",
       stopping: "",
       other: "",
@@ -43,7 +42,12 @@ export function systemAudioWarning(
 function Timer({ duration }: { duration: Store<number> }) {
   const seconds = useStore(duration);
   return (
-    <div data-testid="recording-timer" className="font-mono text-4xl font-light tabular-nums">
+    // A fixed box wide enough for "10:00:00", its size and layout contained: a tick lays out
+    // nothing around it.
+    <div
+      data-testid="recording-timer"
+      className="h-10 w-[8ch] text-center font-mono text-4xl font-light tabular-nums [contain:size_layout]"
+    >
       {formatDuration(seconds)}
     </div>
   );
@@ -64,13 +68,10 @@ export function StatusDisplay({
   problem = false,
 }: StatusDisplayProps) {
   const t = useTranslation("recording");
-  const pulse = useRef<HTMLSpanElement>(null);
-  usePulse(pulse, status === "recording");
   return (
     <div className="flex flex-col items-center gap-1" data-testid="status-display">
       <div className="flex items-center gap-2 text-sm">
         <span
-          ref={pulse}
           className={dot({ status: knownDot(status) })}
           data-status={status}
           data-pulse={status === "recording" || undefined}
