@@ -12,6 +12,7 @@
 #include "shell/assets/asset_table.h"
 #include "shell/config.h"
 #include "shell/gtk/gtk_framework.h"
+#include "shell/media/asset_scope.h"
 #include "shell/platform_plugins.h"
 #include "shell/plugins/config.h"
 #include "shell/plugins/deep_link/deep_link.h"
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
     if (auto data = data_dirs::data_folder(), app_data = data_dirs::app_data_folder();
         data && app_data) {
         options.scope = fw::AssetScope::for_data_folders(*data, *app_data);
-        options.website_data_dir = (*app_data / "webview").string();
+        options.website_data_dir = fw::web_view_data_folder(*app_data).string();
     }
     // Links the page opens in a new window (or with Ctrl or Shift) go to the system browser.
     options.open_external =
