@@ -134,17 +134,10 @@ int main(int argc, char** argv) {
     auto framework = fw::make_gtk_framework(std::move(options));
 
     // Set on the main thread by the set-up hook; read by the plugins from any thread.
-    std::atomic<std::shared_ptr<app::AppState>> shared_state;
+    fw::SharedAppState shared_state;
     fw::plugins::PluginsOptions plugin_options;
     plugin_options.image = image;
-    plugin_options.is_recording = [&shared_state] {
-        const auto state = shared_state.load();
-        return state && state->recording_or_finishing();
-    };
-    plugin_options.is_signed_in = [&shared_state] {
-        const auto state = shared_state.load();
-        return state && state->auth_snapshot().is_authenticated;
-    };
+    fw::connect_app_state(plugin_options, shared_state);
     plugin_options.updater_endpoint = std::string(fw::plugins::kUpdaterEndpoint);
     plugin_options.updater_pubkey = std::string(fw::plugins::kUpdaterPubkey);
     fw::PlatformPlugins plugins(std::move(plugin_options));

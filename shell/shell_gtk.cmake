@@ -34,3 +34,10 @@ ravlin_add_gtest(shell_second_process_test LABELS shell hardening
 target_compile_definitions(shell_second_process_test PRIVATE
   RAVLIN_RECORDER="$<TARGET_FILE:ravlin-recorder>")
 add_dependencies(shell_second_process_test ravlin-recorder)
+
+# The plugins wired to the real core state: restart and install wait for a finishing stop.
+ravlin_add_gtest(shell_state_plugins_test LABELS shell plugins whole
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform_plugins_state_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/platform_plugins.cc
+  LIBS ravlin_shell_core ravlin_plugins_testing ravlin_fake_service PkgConfig::PIXBUF
+  TIMEOUT 60)
