@@ -94,7 +94,7 @@ std::expected<RecordingStart, AppError> AppState::start_recording(capture::Event
     const fs::path capture_folder = m_data_dir / "captures" / session_id;
     const fs::path chunks_folder = capture_folder / "chunks";
     if (auto made = files::create_private_dirs(chunks_folder); !made) {
-        return std::unexpected(AppError::io(made.error(), "creating the capture folder"));
+        return std::unexpected(AppError::io(made.error()));
     }
     state_log().info("Starting recording with mic_device_id: {}, capture_system_audio: {}",
                      mic_debug_text(config.mic_device_id), config.capture_system_audio);

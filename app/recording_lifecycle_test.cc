@@ -350,7 +350,9 @@ TEST_F(LifecycleTest, ALogoutWhoseFileCannotBeWrittenStillSignsOutInMemory) {
     fs::create_directory(auth);  // the save cannot replace a folder
     auto out = m_state->logout();
     ASSERT_FALSE(out);
-    EXPECT_EQ(to_command_error(out.error()).code, "IO");
+    const CommandError answer = to_command_error(out.error());
+    EXPECT_EQ(answer.code, "IO");
+    EXPECT_EQ(answer.message, "IO error: Is a directory");  // the system's text only
     EXPECT_EQ(m_state->auth_snapshot(), AuthState{});
 }
 
