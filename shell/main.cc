@@ -55,14 +55,8 @@ fw::SetupParts setup_parts(const fw::plugins::StartupImage& image, app::AppState
         (*state)->finish_incomplete_sessions();
         return std::move(*state);
     };
-    parts.register_deep_link = [executable =
-                                    image.executable]() -> std::expected<void, std::string> {
-        const auto files = fw::scheme_icon_files();
-        if (auto registered = fw::plugins::register_scheme(executable, files.icons());
-            !registered) {
-            return std::unexpected(registered.error().message);
-        }
-        return {};
+    parts.register_deep_link = [executable = image.executable] {
+        return fw::register_deep_link_scheme(executable);
     };
     parts.resume_uploads = [upload_hooks](const std::shared_ptr<app::AppState>& state) {
         if (auto resumed = app::resume_unfinished_uploads(state, upload_hooks); !resumed)

@@ -133,6 +133,15 @@ void connect_app_state(plugins::PluginsOptions& options, const SharedAppState& s
     };
 }
 
+std::expected<void, std::string> register_deep_link_scheme(
+    const std::filesystem::path& executable) {
+    const auto files = scheme_icon_files();
+    if (auto registered = plugins::register_scheme(executable, files.icons()); !registered) {
+        return std::unexpected(registered.error().message);
+    }
+    return {};
+}
+
 SchemeIconFiles scheme_icon_files() { return {{png_of(window_icon()), png_of(tray_icon())}}; }
 
 }  // namespace ravlin::fw

@@ -58,6 +58,10 @@ using SharedAppState = std::atomic<std::shared_ptr<app::AppState>>;
 // while a sign-in is stored. Both are false before the state exists. `state` outlives the plugins.
 void connect_app_state(plugins::PluginsOptions& options, const SharedAppState& state);
 
+// The set-up hook's deep-link step (SetupParts::register_deep_link): the scheme registered for
+// `executable` with the window and tray icons; the failure's text.
+std::expected<void, std::string> register_deep_link_scheme(const std::filesystem::path& executable);
+
 // The window and tray icons as PNG files, for the deep-link scheme's registration.
 struct SchemeIconFiles {
     std::vector<std::string> png;  // 32 and 512 pixels

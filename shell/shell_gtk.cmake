@@ -20,9 +20,9 @@ ravlin_add_gtest(shell_setup_test LABELS shell
   LIBS ravlin_shell_core
   TIMEOUT 30)
 
-ravlin_add_gtest(shell_platform_plugins_test LABELS shell plugins
+ravlin_add_gtest(shell_platform_plugins_test LABELS shell plugins tidy
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform_plugins_test.cc
-          ${CMAKE_CURRENT_LIST_DIR}/platform_plugins.cc
+          ${CMAKE_CURRENT_LIST_DIR}/platform_plugins.cc ${CMAKE_CURRENT_LIST_DIR}/setup_app.cc
   LIBS ravlin_shell_core ravlin_plugins PkgConfig::PIXBUF
   TIMEOUT 30)
 
