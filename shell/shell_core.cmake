@@ -33,3 +33,9 @@ ravlin_add_gtest(shell_core_commands_test LABELS shell tidy
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/transport/core_commands_test.cc
   LIBS ravlin_shell_core
   TIMEOUT 30)
+
+# The app:// scheme's answers over the embedded table.
+ravlin_add_gtest(shell_app_scheme_test LABELS shell tidy
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/assets/app_request_test.cc
+  LIBS ravlin_shell_core
+  TIMEOUT 30)
