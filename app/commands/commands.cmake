@@ -6,7 +6,7 @@ target_compile_definitions(ravlin_app PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED)
 
 set(_commands_dir ${CMAKE_CURRENT_LIST_DIR})
 
-ravlin_add_gtest(command_table_test LABELS commands
+ravlin_add_gtest(command_table_test LABELS commands tidy
   SOURCES ${_commands_dir}/command_table_test.cc
   LIBS ravlin_app)
 
