@@ -2,10 +2,10 @@
 ravlin_add_gtest(app_error_test LABELS foundation
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_error_test.cc
   LIBS ravlin_app_error)
-ravlin_add_gtest(settings_test LABELS core
+ravlin_add_gtest(settings_test LABELS core tidy
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_test.cc
   LIBS ravlin_core)
-ravlin_add_gtest(app_state_test LABELS core groundwork
+ravlin_add_gtest(app_state_test LABELS core groundwork tidy
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/state_test.cc
   LIBS ravlin_core)
 ravlin_add_gtest(service_origin_test LABELS hardening tidy
@@ -26,7 +26,7 @@ if(RAVLIN_BENCHMARKS)
   add_executable(core_bench ${CMAKE_CURRENT_LIST_DIR}/core_bench.cc)
   target_link_libraries(core_bench PRIVATE ravlin_core)
 endif()
-ravlin_add_gtest(recording_lifecycle_test LABELS groundwork whole
+ravlin_add_gtest(recording_lifecycle_test LABELS groundwork whole tidy
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_lifecycle_test.cc
   LIBS ravlin_core ravlin_fake_service)
 ravlin_add_gtest(recovery_test LABELS core whole

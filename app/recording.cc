@@ -94,7 +94,7 @@ std::expected<RecordingStart, AppError> AppState::start_recording(capture::Event
     const fs::path capture_folder = m_data_dir / "captures" / session_id;
     const fs::path chunks_folder = capture_folder / "chunks";
     if (auto made = files::create_private_dirs(chunks_folder); !made) {
-        return std::unexpected(AppError::io(made.error(), "creating the capture folder"));
+        return std::unexpected(AppError::io(made.error()));
     }
     state_log().info("Starting recording with mic_device_id: {}, capture_system_audio: {}",
                      mic_debug_text(config.mic_device_id), config.capture_system_audio);
@@ -199,9 +199,8 @@ std::expected<std::uint64_t, StopFailure> AppState::finish_session_locked(
     };
     const std::string& session_id = session.session_id;
     session.is_recording_complete = true;
-    if (auto saved = m_queue->save_session(session); !saved) {
-        log.warn("Session {} not marked complete: {}", session_id, saved.error().display());
-    }
+    // A record that cannot be stored stays incomplete; the join and the job go on regardless.
+    (void)m_queue->save_session(session);
 
     auto folder = capture_dir(session_id);
     if (!folder) return fail(StopFailure::Kind::Concat, std::move(folder.error()));
@@ -336,11 +335,10 @@ void AppState::finish_incomplete_sessions() {
             continue;
         }
         const std::string id = session.session_id;
+        // As in the stop, a record that cannot be stored is left as it is.
         auto mark_complete = [&] {
             session.is_recording_complete = true;
-            if (auto saved = m_queue->save_session(session); !saved) {
-                log.warn("Session {} not marked complete: {}", id, saved.error().display());
-            }
+            (void)m_queue->save_session(session);
         };
         if (auto enqueued = m_queue->has_entries_for_session(id); enqueued && *enqueued) {
             mark_complete();

@@ -85,6 +85,13 @@ TEST_F(LifecycleTest, EveryWayOutOfTheStop) {
                          "UPDATE recorder_sessions SET value = '{' WHERE key = '" + id + "'");
          },
          std::nullopt, "SESSION_GET", "Serialization error: ", false, 0, ""},
+        {"the completed record cannot be stored", true,
+         [](LifecycleTest& t, const std::string&) {
+             sqlite_exec(t.database(),
+                         "CREATE TRIGGER refuse BEFORE INSERT ON recorder_sessions BEGIN "
+                         "SELECT RAISE(ABORT, 'disk full'); END");
+         },
+         StopOutcome::SignedOut, "", "", true, 1, "0"},
         {"record lost after the start: recreated", true,
          [](LifecycleTest& t, const std::string& id) {
              sqlite_exec(t.database(), "DELETE FROM recorder_sessions WHERE key = '" + id + "'");
@@ -124,14 +131,15 @@ TEST_F(LifecycleTest, EveryWayOutOfTheStop) {
     sqlite_exec(database(), "DROP TRIGGER IF EXISTS refuse");
     EXPECT_EQ(m_logs.count("WARN quillbox_lib::commands: Not authenticated - upload not started. "
                            "File saved locally."),
-              2);
+              3);
+    EXPECT_EQ(m_logs.count(" not marked complete"), 0);  // a failed store of the record is silent
     EXPECT_EQ(m_logs.count("ERROR quillbox_lib::commands: Failed to concatenate chunks: Recording "
                            "error: No MP3 chunks found to concatenate"),
               1);
     EXPECT_EQ(m_logs.count("ERROR quillbox_lib::commands: Failed to enqueue combined file: "
                            "Database error: "),
               1);
-    EXPECT_EQ(m_logs.count("INFO quillbox_lib::commands: Chunks concatenated: "), 3);
+    EXPECT_EQ(m_logs.count("INFO quillbox_lib::commands: Chunks concatenated: "), 4);
 }
 
 TEST_F(LifecycleTest, StopWithoutAStartFindsNoSession) {
@@ -342,7 +350,9 @@ TEST_F(LifecycleTest, ALogoutWhoseFileCannotBeWrittenStillSignsOutInMemory) {
     fs::create_directory(auth);  // the save cannot replace a folder
     auto out = m_state->logout();
     ASSERT_FALSE(out);
-    EXPECT_EQ(to_command_error(out.error()).code, "IO");
+    const CommandError answer = to_command_error(out.error());
+    EXPECT_EQ(answer.code, "IO");
+    EXPECT_EQ(answer.message, "IO error: Is a directory");  // the system's text only
     EXPECT_EQ(m_state->auth_snapshot(), AuthState{});
 }
 

@@ -289,10 +289,10 @@ std::expected<Settings, AppError> load_settings(const fs::path& data_dir) {
         return Settings{};  // missing: the defaults, silently
     }
     auto text = files::read_text_file(path);
-    if (!text) return std::unexpected(AppError::io(text.error(), "reading settings.json"));
+    if (!text) return std::unexpected(AppError::io(text.error()));
     if (!is_valid_utf8(*text)) {
-        return std::unexpected(AppError::io(std::make_error_code(std::errc::illegal_byte_sequence),
-                                            "reading settings.json"));
+        return std::unexpected(
+            AppError::io(std::make_error_code(std::errc::illegal_byte_sequence)));
     }
     auto settings = read_settings(*text);
     if (!settings) return settings;
@@ -310,7 +310,7 @@ std::expected<Settings, AppError> load_settings(const fs::path& data_dir) {
 std::expected<void, AppError> save_settings(const fs::path& data_dir, const Settings& settings) {
     const std::string text = json::pretty(settings_to_json(settings));
     auto written = files::write_atomic(data_dir / kSettingsFileName, text, files::kOwnerReadWrite);
-    if (!written) return std::unexpected(AppError::io(written.error(), "writing settings.json"));
+    if (!written) return std::unexpected(AppError::io(written.error()));
     return {};
 }
 

@@ -181,10 +181,11 @@ TEST(SettingsLoad, MissingUnreadableAndVersionCheck) {
     EXPECT_EQ(load_settings(dir.path()).error().kind(), AppError::Kind::Serialization);
     write_file(dir.path() / "settings.json",
                "{\"account\": {\"session_name_template\": \"\xff\"}}");
-    EXPECT_EQ(load_settings(dir.path()).error().kind(), AppError::Kind::Io);
+    EXPECT_EQ(load_settings(dir.path()).error().display(),
+              "IO error: Invalid or incomplete multibyte or wide character");
     std::filesystem::remove(dir.path() / "settings.json");
     std::filesystem::create_directory(dir.path() / "settings.json");
-    EXPECT_EQ(load_settings(dir.path()).error().kind(), AppError::Kind::Io);
+    EXPECT_EQ(load_settings(dir.path()).error().display(), "IO error: Is a directory");
 }
 
 TEST(SettingsChange, PartialReaderAndMergeTable) {
@@ -259,7 +260,7 @@ TEST(SettingsFile, FailedSaveKeepsThePreviousFile) {
     files::inject_fault_for_tests(files::FaultStep::Write, ENOSPC);
     auto saved = save_settings(dir.path(), changed);
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().kind(), AppError::Kind::Io);
+    EXPECT_EQ(saved.error().display(), "IO error: No space left on device");
     EXPECT_EQ(read_file(dir.path() / "settings.json"), kDefaultFile);
 }
 

@@ -62,7 +62,7 @@ std::expected<std::shared_ptr<AppState>, StartupError> AppState::create(AppState
         data_dir = *folder;
     }
     if (auto made = files::create_private_dirs(data_dir); !made) {
-        return other(AppError::io(made.error(), "creating the data folder"));
+        return other(AppError::io(made.error()));
     }
     if (!options.protector) {
         options.protector = make_user_protector({data_dir / kKeyFileName});

@@ -175,6 +175,7 @@ TEST_F(AppStateTest, StartupErrorsTellAHeldStoreFromOtherFailures) {
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().kind, StartupError::Kind::Other);
     EXPECT_EQ(blocked.error().error.kind(), AppError::Kind::Io);
+    EXPECT_EQ(blocked.error().error.display(), "IO error: Not a directory");
 }
 
 TEST_F(AppStateTest, CaptureDirAcceptsOnlyCanonicalUuids) {
@@ -520,6 +521,7 @@ TEST_F(AppStateTest, AChunksFolderThatCannotBeMadeFailsTheStart) {
     auto started = state->start_recording(std::move(tx));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().kind(), AppError::Kind::Io);
+    EXPECT_EQ(started.error().display(), "IO error: Not a directory");  // the system's text only
     EXPECT_EQ(state->current_session_id(), before);
     EXPECT_EQ(state->recording_status(), capture::CaptureState::Idle);
 }

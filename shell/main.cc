@@ -12,6 +12,7 @@
 #include "shell/assets/asset_table.h"
 #include "shell/config.h"
 #include "shell/gtk/gtk_framework.h"
+#include "shell/media/asset_scope.h"
 #include "shell/platform_plugins.h"
 #include "shell/plugins/config.h"
 #include "shell/plugins/deep_link/deep_link.h"
@@ -54,14 +55,8 @@ fw::SetupParts setup_parts(const fw::plugins::StartupImage& image, app::AppState
         (*state)->finish_incomplete_sessions();
         return std::move(*state);
     };
-    parts.register_deep_link = [executable =
-                                    image.executable]() -> std::expected<void, std::string> {
-        const auto files = fw::scheme_icon_files();
-        if (auto registered = fw::plugins::register_scheme(executable, files.icons());
-            !registered) {
-            return std::unexpected(registered.error().message);
-        }
-        return {};
+    parts.register_deep_link = [executable = image.executable] {
+        return fw::register_deep_link_scheme(executable);
     };
     parts.resume_uploads = [upload_hooks](const std::shared_ptr<app::AppState>& state) {
         if (auto resumed = app::resume_unfinished_uploads(state, upload_hooks); !resumed)
@@ -123,7 +118,7 @@ int main(int argc, char** argv) {
     if (auto data = data_dirs::data_folder(), app_data = data_dirs::app_data_folder();
         data && app_data) {
         options.scope = fw::AssetScope::for_data_folders(*data, *app_data);
-        options.website_data_dir = (*app_data / "webview").string();
+        options.website_data_dir = fw::web_view_data_folder(*app_data).string();
     }
     // Links the page opens in a new window (or with Ctrl or Shift) go to the system browser.
     options.open_external =
@@ -133,17 +128,10 @@ int main(int argc, char** argv) {
     auto framework = fw::make_gtk_framework(std::move(options));
 
     // Set on the main thread by the set-up hook; read by the plugins from any thread.
-    std::atomic<std::shared_ptr<app::AppState>> shared_state;
+    fw::SharedAppState shared_state;
     fw::plugins::PluginsOptions plugin_options;
     plugin_options.image = image;
-    plugin_options.is_recording = [&shared_state] {
-        const auto state = shared_state.load();
-        return state && state->recording_or_finishing();
-    };
-    plugin_options.is_signed_in = [&shared_state] {
-        const auto state = shared_state.load();
-        return state && state->auth_snapshot().is_authenticated;
-    };
+    fw::connect_app_state(plugin_options, shared_state);
     plugin_options.updater_endpoint = std::string(fw::plugins::kUpdaterEndpoint);
     plugin_options.updater_pubkey = std::string(fw::plugins::kUpdaterPubkey);
     fw::PlatformPlugins plugins(std::move(plugin_options));

@@ -122,6 +122,26 @@ std::vector<plugins::SchemeIcon> SchemeIconFiles::icons() const {
     return out;
 }
 
+void connect_app_state(plugins::PluginsOptions& options, const SharedAppState& state) {
+    options.is_recording = [&state] {
+        const auto current = state.load();
+        return current && current->recording_or_finishing();
+    };
+    options.is_signed_in = [&state] {
+        const auto current = state.load();
+        return current && current->auth_snapshot().is_authenticated;
+    };
+}
+
+std::expected<void, std::string> register_deep_link_scheme(
+    const std::filesystem::path& executable) {
+    const auto files = scheme_icon_files();
+    if (auto registered = plugins::register_scheme(executable, files.icons()); !registered) {
+        return std::unexpected(registered.error().message);
+    }
+    return {};
+}
+
 SchemeIconFiles scheme_icon_files() { return {{png_of(window_icon()), png_of(tray_icon())}}; }
 
 }  // namespace ravlin::fw

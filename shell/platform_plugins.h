@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/state.h"
 #include "shell/framework.h"
 #include "shell/plugins/deep_link/registration.h"
 #include "shell/plugins/plugins.h"
@@ -47,6 +48,19 @@ class PlatformPlugins {
     bool m_attached = false;  // main thread
     plugins::Plugins m_plugins;
 };
+
+// The core state as the plugins read it: stored by the set-up hook once the state exists, read
+// from any thread.
+using SharedAppState = std::atomic<std::shared_ptr<app::AppState>>;
+
+// Points the plugins' questions at the core state: "recording" while a capture runs or a stop is
+// still finishing (joining, ledger, job), so that restart and install wait for both; "signed in"
+// while a sign-in is stored. Both are false before the state exists. `state` outlives the plugins.
+void connect_app_state(plugins::PluginsOptions& options, const SharedAppState& state);
+
+// The set-up hook's deep-link step (SetupParts::register_deep_link): the scheme registered for
+// `executable` with the window and tray icons; the failure's text.
+std::expected<void, std::string> register_deep_link_scheme(const std::filesystem::path& executable);
 
 // The window and tray icons as PNG files, for the deep-link scheme's registration.
 struct SchemeIconFiles {

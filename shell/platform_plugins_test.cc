@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
+#include "common/log.h"
+#include "shell/setup_app.h"
 #include "shell/transport/event_hub.h"
 #include "shell/transport/outbox.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace ravlin::fw {
@@ -132,6 +137,44 @@ TEST_F(PlatformPluginsTest, HandedOverLinksWaitForThePagesNewUrlListener) {
                            R"("payload":["ravlin-recorder://callback?state=3"]}])"),
               std::string::npos)
         << *script;
+}
+
+// The set-up hook with the program's deep-link step: a data home that cannot be written gives one
+// WARN line and set-up goes on; a writable one gets the scheme's entry.
+TEST(SchemeRegistrationAtSetUp, AFailureIsOneWarningLineAndSetUpGoesOn) {
+    test::TempDir root;
+    std::ofstream(root / "blocker") << "a file, not a folder";
+    test::ScopedEnv env;
+    env.set("XDG_DATA_HOME", (root / "blocker").string())
+        .set("XDG_CONFIG_HOME", (root / "config").string())
+        .set("XDG_DATA_DIRS", (root / "system").string())
+        .set("XDG_CONFIG_DIRS", (root / "system").string());
+    // GIO takes only entries whose program exists.
+    const std::filesystem::path executable = root / "bin" / "ravlin-recorder";
+    std::filesystem::create_directories(executable.parent_path());
+    std::ofstream(executable) << "#!/bin/sh\n";
+    std::filesystem::permissions(executable, std::filesystem::perms(0755));
+    auto sink = std::make_shared<test::LineSink>();
+    log::set_sink_for_tests(sink, log::Filter::defaults(), false);
+
+    FakeApp app;
+    SetupParts parts;
+    bool resumed = false;
+    parts.create_state = [] {
+        return std::expected<std::shared_ptr<app::AppState>, StateFailure>(nullptr);
+    };
+    parts.register_deep_link = [&] { return register_deep_link_scheme(executable); };
+    parts.resume_uploads = [&](const std::shared_ptr<app::AppState>&) { resumed = true; };
+    std::shared_ptr<app::AppState> state;
+    ASSERT_TRUE(setup_app(app, parts, state).has_value());
+    EXPECT_TRUE(resumed);
+    ASSERT_EQ(sink->lines().size(), 1u) << sink->text();
+    EXPECT_EQ(sink->count("WARN quillbox_lib: Deep link registration failed (non-fatal): "), 1);
+
+    env.set("XDG_DATA_HOME", (root / "data").string());
+    ASSERT_TRUE(register_deep_link_scheme(executable).has_value());
+    EXPECT_TRUE(std::filesystem::is_regular_file(root / "data" / "applications" /
+                                                 plugins::desktop_file_id()));
 }
 
 }  // namespace

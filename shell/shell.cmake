@@ -24,8 +24,15 @@ ravlin_add_gtest(shell_setup_test LABELS shell
   LIBS ravlin_shell_core
   TIMEOUT 30)
 
-ravlin_add_gtest(shell_platform_plugins_test LABELS shell plugins
+ravlin_add_gtest(shell_platform_plugins_test LABELS shell plugins tidy
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform_plugins_test.cc
-          ${CMAKE_CURRENT_LIST_DIR}/platform_plugins.cc
-  LIBS ravlin_shell_core ravlin_plugins PkgConfig::PIXBUF
+          ${CMAKE_CURRENT_LIST_DIR}/platform_plugins.cc ${CMAKE_CURRENT_LIST_DIR}/setup_app.cc
+  LIBS ravlin_shell_core ravlin_plugins ravlin_app PkgConfig::PIXBUF
   TIMEOUT 30)
+
+# The plugins wired to the real core state: restart and install wait for a finishing stop.
+ravlin_add_gtest(shell_state_plugins_test LABELS shell plugins whole
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform_plugins_state_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/platform_plugins.cc
+  LIBS ravlin_shell_core ravlin_plugins_testing ravlin_fake_service ravlin_app PkgConfig::PIXBUF
+  TIMEOUT 60)

@@ -15,9 +15,8 @@ AuthCallError failure(std::string text) { return AuthCallError{std::move(text), 
 AuthCallError status_failed(std::string_view what, const http::Response& reply) {
     const long s = reply.status;
     const bool rejected = s >= 400 && s <= 499 && s != 408 && s != 425 && s != 429;
-    // An unreadable body counts as the empty text.
-    return AuthCallError{std::string(what) + " (" + reply.status_line() + "): " + reply.body,
-                         rejected};
+    return AuthCallError{
+        std::string(what) + " (" + reply.status_line() + "): " + http::body_text(reply), rejected};
 }
 
 // A path segment or query value must not be empty or a dot segment, which a server or proxy

@@ -50,6 +50,9 @@ TEST_F(AuthClientTest, ExchangeFailures) {
     } cases[] = {
         {"status 401", answer(401, "no such code"),
          "Exchange failed (401 Unauthorized): no such code"},
+        {"a body in the charset its type names",
+         Fault{Fault::Kind::Answer, 403, "Code ung\xFCltig", 0ms, "text/plain; charset=ISO-8859-1"},
+         "Exchange failed (403 Forbidden): Code ung\xC3\xBCltig"},
         {"extra members read", answer(200, R"({"accessToken":"a","refreshToken":"r","x":[1]})"),
          ""},
         {"missing refreshToken", answer(200, R"({"accessToken":"a"})"),

@@ -143,7 +143,7 @@ std::expected<void, AppError> write_auth_file(const fs::path& data_dir, const Au
     const fs::path path = data_dir / kAuthFileName;
     auto written = files::write_atomic(path, *text, files::kOwnerReadWrite);
     sodium_memzero(text->data(), text->size());
-    if (!written) return std::unexpected(AppError::io(written.error(), "writing auth.json"));
+    if (!written) return std::unexpected(AppError::io(written.error()));
     return {};
 }
 

@@ -214,7 +214,7 @@ TEST(CommandDispatch, AFailedSettingsWriteAnswersIoAndKeepsTheChange) {
     auto error = json::parse(reply.json);
     ASSERT_TRUE(error && error->is_object()) << reply.json;
     EXPECT_EQ((*error)["code"], "IO");
-    EXPECT_TRUE((*error)["message"].get<std::string>().starts_with("IO error: "));
+    EXPECT_EQ((*error)["message"], "IO error: Is a directory");
     EXPECT_NE(harness.call("get_settings").json.find(R"("campaign_id":"c1")"), std::string::npos);
 }
 

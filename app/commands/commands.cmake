@@ -7,7 +7,7 @@ target_compile_definitions(ravlin_commands PRIVATE ASIO_STANDALONE ASIO_NO_DEPRE
 
 set(_commands_dir ${CMAKE_CURRENT_LIST_DIR})
 
-ravlin_add_gtest(command_table_test LABELS commands
+ravlin_add_gtest(command_table_test LABELS commands tidy
   SOURCES ${_commands_dir}/command_table_test.cc
   LIBS ravlin_commands)
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <iconv.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+
+#include "common/utf8.h"
 
 namespace ravlin::app::http {
 namespace {
@@ -489,7 +492,9 @@ std::expected<Response, Error> send(const Request& request) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (code == CURLE_OK) {
-        return Response{status, std::move(transfer.body), std::nullopt};
+        const char* type = nullptr;
+        curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type);
+        return Response{status, std::move(transfer.body), std::nullopt, type ? type : ""};
     }
     if (transfer.read_error) {
         return std::unexpected(
@@ -500,9 +505,116 @@ std::expected<Response, Error> send(const Request& request) {
             transfer.oversized
                 ? "reply body larger than " + std::to_string(transfer.max_bytes) + " bytes"
                 : describe(code, detail, request.url);
-        return Response{status, std::string(), why};
+        return Response{status, std::string(), why, {}};
     }
     return std::unexpected(Error{describe(code, detail, request.url)});
+}
+
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The charset parameter of a media type ("text/plain; charset=\"ISO-8859-1\"" → "ISO-8859-1").
+std::string charset_of(std::string_view type) {
+    std::size_t at = type.find(';');
+    while (at != std::string_view::npos) {
+        std::string_view rest = type.substr(at + 1);
+        const std::size_t end = rest.find(';');
+        std::string_view param = rest.substr(0, end);
+        at = end == std::string_view::npos ? end : at + 1 + end;
+        while (!param.empty() && (param.front() == ' ' || param.front() == '\t')) {
+            param.remove_prefix(1);
+        }
+        const std::size_t equals = param.find('=');
+        if (equals == std::string_view::npos) continue;
+        std::string name(param.substr(0, equals));
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+        std::ranges::transform(name, name.begin(), lower);
+        if (name != "charset") continue;
+        std::string_view value = param.substr(equals + 1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+            value.remove_suffix(1);
+        }
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+            value = value.substr(1, value.size() - 2);
+        }
+        return std::string(value);
+    }
+    return {};
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// UTF-8 with each byte that does not start a well-formed sequence written as U+FFFD.
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        std::size_t length = c < 0x80             ? 1
+                             : (c & 0xe0) == 0xc0 ? 2
+                             : (c & 0xf0) == 0xe0 ? 3
+                             : (c & 0xf8) == 0xf0 ? 4
+                                                  : 0;
+        if (length > 0 && i + length <= bytes.size() && is_valid_utf8(bytes.substr(i, length))) {
+            out.append(bytes.substr(i, length));
+            i += length;
+        } else {
+            out.append(kReplacement);
+            ++i;
+        }
+    }
+    return out;
+}
+
+struct IconvCloser {
+    void operator()(iconv_t* cd) const {
+        iconv_close(*cd);
+        delete cd;
+    }
+};
+
+// `bytes` from `charset` into UTF-8; nothing when the system cannot convert from it.
+std::optional<std::string> convert_to_utf8(std::string_view bytes, const std::string& charset) {
+    iconv_t opened = iconv_open("UTF-8", charset.c_str());
+    if (opened == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    std::unique_ptr<iconv_t, IconvCloser> cd(new iconv_t(opened));
+    std::string out;
+    std::string in(bytes);
+    char* from = in.data();
+    std::size_t from_left = in.size();
+    char buffer[4096];
+    while (true) {
+        char* to = buffer;
+        std::size_t to_left = sizeof buffer;
+        const std::size_t done = from_left == 0 ? iconv(*cd, nullptr, nullptr, &to, &to_left)
+                                                : iconv(*cd, &from, &from_left, &to, &to_left);
+        out.append(buffer, static_cast<std::size_t>(to - buffer));
+        if (done != static_cast<std::size_t>(-1)) {
+            if (from_left == 0) break;
+            continue;
+        }
+        if (errno == E2BIG) continue;
+        // A byte that does not decode (EILSEQ) or a cut sequence at the end (EINVAL).
+        out.append(kReplacement);
+        ++from;
+        --from_left;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string body_text(const Response& reply) {
+    if (reply.body_error) return {};
+    std::string charset = charset_of(reply.content_type);
+    std::string name = charset;
+    std::ranges::transform(name, name.begin(), lower);
+    if (!charset.empty() && name != "utf-8" && name != "utf8") {
+        if (auto converted = convert_to_utf8(reply.body, charset)) return lossy_utf8(*converted);
+    }
+    return lossy_utf8(reply.body);
 }
 
 }  // namespace ravlin::app::http

@@ -64,6 +64,8 @@ struct Response {
     // Set when the reply head arrived but the body could not be read whole (connection lost
     // mid-body, time-out, oversized); `body` is then empty.
     std::optional<std::string> body_error;
+    // The reply's Content-Type as sent; empty when it had none.
+    std::string content_type;
 
     // "404 Not Found"; a number without a standard phrase gives "<unknown status code>".
     std::string status_line() const;
@@ -77,6 +79,11 @@ struct Error {
 // Sends one request and reads the reply. An error means no usable reply head arrived (bad URL,
 // refused protocol, connect/send/receive failure, time-out before the head).
 std::expected<Response, Error> send(const Request& request);
+
+// The reply body as UTF-8 text, decoded from the character set its content type names (UTF-8 when
+// it names none, or one this system does not know); bytes that do not decode become U+FFFD. An
+// unreadable body is the empty text.
+std::string body_text(const Response& reply);
 
 // The standard reason phrase of a status, or "<unknown status code>".
 std::string_view reason_phrase(long status);

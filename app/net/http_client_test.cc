@@ -43,7 +43,42 @@ TEST(HttpHelpers, ReasonPhrases) {
     for (const auto& c : cases) {
         EXPECT_EQ(reason_phrase(c.status), c.text) << c.status;
     }
-    EXPECT_EQ((Response{403, "", std::nullopt}.status_line()), "403 Forbidden");
+    EXPECT_EQ((Response{403, "", std::nullopt, ""}.status_line()), "403 Forbidden");
+}
+
+TEST(HttpHelpers, ABodyIsReadInTheCharsetItsContentTypeNames) {
+    struct Case {
+        const char* type;
+        std::string body;
+        std::string text;
+    } cases[] = {
+        {"", "caf\xC3\xA9", "caf\xC3\xA9"},
+        {"text/plain", "caf\xC3\xA9", "caf\xC3\xA9"},
+        {"text/plain; charset=utf-8", "caf\xC3\xA9", "caf\xC3\xA9"},
+        {"text/plain; charset=ISO-8859-1", "caf\xE9", "caf\xC3\xA9"},
+        {"text/html;charset=\"iso-8859-1\"", "caf\xE9", "caf\xC3\xA9"},
+        {"text/plain; format=flowed; Charset = latin1", "\xFC", "\xC3\xBC"},
+        {"text/plain; charset=windows-1252", "\x80 5", "\xE2\x82\xAC 5"},
+        {"application/json; charset=UTF-16LE", std::string("o\0k\0", 4), "ok"},
+        {"text/plain; charset=us-ascii",
+         "a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        // Bytes that do not decode, and an unknown charset, read as UTF-8.
+        {"text/plain",
+         "a\xFF"
+         "b\xC3",
+         "a\xEF\xBF\xBD"
+         "b\xEF\xBF\xBD"},
+        {"text/plain; charset=x-no-such-charset", "caf\xC3\xA9", "caf\xC3\xA9"},
+        {"text/plain; charset=", "caf\xE9", "caf\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        Response reply{401, c.body, std::nullopt, c.type};
+        EXPECT_EQ(body_text(reply), c.text) << c.type;
+    }
+    EXPECT_EQ(body_text(Response{401, "", std::string("reset"), "text/plain"}), "");
 }
 
 TEST(HttpHelpers, PercentEncodingKeepsOnlyUnreserved) {

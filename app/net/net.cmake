@@ -2,7 +2,7 @@
 find_package(CURL REQUIRED)
 target_link_libraries(ravlin_net PUBLIC CURL::libcurl)
 
-ravlin_add_gtest(http_client_test LABELS uploads
+ravlin_add_gtest(http_client_test LABELS uploads tidy
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_client_test.cc
   LIBS ravlin_net ravlin_fake_service)
 

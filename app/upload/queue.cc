@@ -19,14 +19,14 @@ std::int64_t UploadQueue::now() const { return m_clock(); }
 std::expected<void, AppError> UploadQueue::put_entry(const QueueEntry& entry) {
     const std::string value = encode_entry(entry);
     std::lock_guard lock(m_mutex);
-    return write_record(m_db, m_statements->put_entry, entry.id, value);
+    return write_record(m_db.get(), m_statements->put_entry, entry.id, value);
 }
 
 std::expected<std::optional<QueueEntry>, AppError> UploadQueue::get_entry(std::string_view id) {
     std::optional<std::string> text;
     {
         std::lock_guard lock(m_mutex);
-        auto got = read_record(m_db, m_statements->get_entry, id);
+        auto got = read_record(m_db.get(), m_statements->get_entry, id);
         if (!got) return std::unexpected(got.error());
         text = std::move(*got);
     }
@@ -42,7 +42,7 @@ std::expected<std::vector<QueueEntry>, AppError> UploadQueue::all_entries_locked
     std::vector<QueueEntry> entries;
     std::optional<AppError> bad;
     auto walked =
-        walk(m_db, m_statements->all_entries, [&](std::string_view, std::string_view value) {
+        walk(m_db.get(), m_statements->all_entries, [&](std::string_view, std::string_view value) {
             auto entry = decode_entry(value);
             if (!entry) {
                 bad = entry.error();
@@ -109,7 +109,7 @@ std::expected<bool, AppError> any_entry(sqlite3* db, const Statement& statement,
 std::expected<bool, AppError> UploadQueue::has_due_work() {
     const std::int64_t at = now();
     std::lock_guard lock(m_mutex);
-    return any_entry(m_db, m_statements->all_entries, [&](const QueueEntry& entry) {
+    return any_entry(m_db.get(), m_statements->all_entries, [&](const QueueEntry& entry) {
         return entry.status == UploadStatus::Uploading ||
                (entry.status == UploadStatus::Pending &&
                 (!entry.retry_after || *entry.retry_after <= at));
@@ -118,7 +118,7 @@ std::expected<bool, AppError> UploadQueue::has_due_work() {
 
 std::expected<bool, AppError> UploadQueue::has_unfinished() {
     std::lock_guard lock(m_mutex);
-    return any_entry(m_db, m_statements->all_entries, [](const QueueEntry& entry) {
+    return any_entry(m_db.get(), m_statements->all_entries, [](const QueueEntry& entry) {
         return entry.status == UploadStatus::Pending || entry.status == UploadStatus::Uploading;
     });
 }
@@ -126,27 +126,27 @@ std::expected<bool, AppError> UploadQueue::has_unfinished() {
 std::expected<bool, AppError> UploadQueue::update_entry(
     std::string_view id, const std::function<bool(QueueEntry&)>& change) {
     std::lock_guard lock(m_mutex);
-    if (auto begun = step_once(m_db, m_statements->begin); !begun) {
+    if (auto begun = step_once(m_db.get(), m_statements->begin); !begun) {
         return std::unexpected(begun.error());
     }
     auto finish = [&](std::expected<bool, AppError> result) -> std::expected<bool, AppError> {
         if (!result || !*result) {
-            (void)step_once(m_db, m_statements->rollback);
+            (void)step_once(m_db.get(), m_statements->rollback);
             return result;
         }
-        if (auto committed = step_once(m_db, m_statements->commit); !committed) {
-            (void)step_once(m_db, m_statements->rollback);
+        if (auto committed = step_once(m_db.get(), m_statements->commit); !committed) {
+            (void)step_once(m_db.get(), m_statements->rollback);
             return std::unexpected(committed.error());
         }
         return true;
     };
-    auto text = read_record(m_db, m_statements->get_entry, id);
+    auto text = read_record(m_db.get(), m_statements->get_entry, id);
     if (!text) return finish(std::unexpected(text.error()));
     if (!*text) return finish(false);
     auto entry = decode_entry(**text);
     if (!entry) return finish(std::unexpected(entry.error()));
     if (!change(*entry)) return finish(false);
-    if (auto written = write_record(m_db, m_statements->put_entry, id, encode_entry(*entry));
+    if (auto written = write_record(m_db.get(), m_statements->put_entry, id, encode_entry(*entry));
         !written) {
         return finish(std::unexpected(written.error()));
     }
@@ -272,7 +272,7 @@ std::expected<std::optional<RecorderSession>, AppError> UploadQueue::get_session
     std::optional<std::string> text;
     {
         std::lock_guard lock(m_mutex);
-        auto got = read_record(m_db, m_statements->get_session, session_id);
+        auto got = read_record(m_db.get(), m_statements->get_session, session_id);
         if (!got) return std::unexpected(got.error());
         text = std::move(*got);
     }
@@ -287,7 +287,7 @@ std::expected<std::optional<RecorderSession>, AppError> UploadQueue::get_session
 std::expected<void, AppError> UploadQueue::save_session(const RecorderSession& session) {
     const std::string value = encode_session(session);
     std::lock_guard lock(m_mutex);
-    return write_record(m_db, m_statements->put_session, session.session_id, value);
+    return write_record(m_db.get(), m_statements->put_session, session.session_id, value);
 }
 
 std::expected<bool, SessionUpdateError> UploadQueue::update_session(
@@ -295,17 +295,17 @@ std::expected<bool, SessionUpdateError> UploadQueue::update_session(
     using Step = SessionUpdateError::Step;
     const std::int64_t at = now();
     std::lock_guard lock(m_mutex);
-    if (auto begun = step_once(m_db, m_statements->begin); !begun) {
+    if (auto begun = step_once(m_db.get(), m_statements->begin); !begun) {
         return std::unexpected(SessionUpdateError{Step::Read, std::move(begun.error())});
     }
     auto fail = [&](Step step, AppError error) -> std::expected<bool, SessionUpdateError> {
-        (void)step_once(m_db, m_statements->rollback);
+        (void)step_once(m_db.get(), m_statements->rollback);
         return std::unexpected(SessionUpdateError{step, std::move(error)});
     };
-    auto text = read_record(m_db, m_statements->get_session, session_id);
+    auto text = read_record(m_db.get(), m_statements->get_session, session_id);
     if (!text) return fail(Step::Read, text.error());
     if (!*text) {
-        (void)step_once(m_db, m_statements->rollback);
+        (void)step_once(m_db.get(), m_statements->rollback);
         return false;
     }
     auto session = decode_session(**text, at);
@@ -313,12 +313,12 @@ std::expected<bool, SessionUpdateError> UploadQueue::update_session(
     change(*session);
     // The record keeps its key even if `change` touched the id.
     session->session_id = std::string(session_id);
-    if (auto written =
-            write_record(m_db, m_statements->put_session, session_id, encode_session(*session));
+    if (auto written = write_record(m_db.get(), m_statements->put_session, session_id,
+                                    encode_session(*session));
         !written) {
         return fail(Step::Write, written.error());
     }
-    if (auto committed = step_once(m_db, m_statements->commit); !committed) {
+    if (auto committed = step_once(m_db.get(), m_statements->commit); !committed) {
         return fail(Step::Write, committed.error());
     }
     return true;
@@ -329,7 +329,7 @@ std::expected<std::vector<RecorderSession>, AppError> UploadQueue::all_sessions_
     std::vector<RecorderSession> sessions;
     std::optional<AppError> bad;
     auto walked =
-        walk(m_db, m_statements->all_sessions, [&](std::string_view, std::string_view value) {
+        walk(m_db.get(), m_statements->all_sessions, [&](std::string_view, std::string_view value) {
             auto session = decode_session(value, at);
             if (!session) {
                 bad = session.error();
@@ -371,12 +371,13 @@ std::expected<std::vector<QueueEntry>, AppError> UploadQueue::session_entries(
 
 std::expected<void, AppError> UploadQueue::delete_session(std::string_view session_id) {
     std::lock_guard lock(m_mutex);
-    if (auto removed = remove_record(m_db, m_statements->delete_session, session_id); !removed) {
+    if (auto removed = remove_record(m_db.get(), m_statements->delete_session, session_id);
+        !removed) {
         return removed;
     }
     std::vector<std::string> keys;
-    auto walked =
-        walk(m_db, m_statements->all_entries, [&](std::string_view key, std::string_view value) {
+    auto walked = walk(
+        m_db.get(), m_statements->all_entries, [&](std::string_view key, std::string_view value) {
             // Unreadable records are passed over, neither removed nor reported.
             if (auto entry = decode_entry(value); entry && entry->session_id == session_id) {
                 keys.emplace_back(key);
@@ -385,7 +386,7 @@ std::expected<void, AppError> UploadQueue::delete_session(std::string_view sessi
         });
     if (!walked) return walked;
     for (const std::string& key : keys) {
-        if (auto removed = remove_record(m_db, m_statements->delete_entry, key); !removed) {
+        if (auto removed = remove_record(m_db.get(), m_statements->delete_entry, key); !removed) {
             return removed;
         }
     }
@@ -428,7 +429,7 @@ std::expected<bool, AppError> UploadQueue::has_entries_for_session(std::string_v
     bool found = false;
     std::lock_guard lock(m_mutex);
     auto walked =
-        walk(m_db, m_statements->all_entries, [&](std::string_view, std::string_view value) {
+        walk(m_db.get(), m_statements->all_entries, [&](std::string_view, std::string_view value) {
             auto entry = decode_entry(value);
             found = entry && entry->session_id == session_id;
             return !found;

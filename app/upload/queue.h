@@ -28,6 +28,7 @@
 #include "app/upload/queue_records.h"
 #include "app/upload/sqlite_tree.h"
 #include "common/clock.h"
+#include "common/unique_fd.h"
 
 namespace ravlin::app {
 
@@ -144,7 +145,7 @@ class UploadQueue {
     };
 
   private:
-    UploadQueue(sqlite3* db, std::unique_ptr<Statements> statements, int lock_fd,
+    UploadQueue(sqlite::Connection db, std::unique_ptr<Statements> statements, UniqueFd lock,
                 std::filesystem::path database_path, UnixClock clock);
 
     std::int64_t now() const;
@@ -156,9 +157,10 @@ class UploadQueue {
     std::expected<std::vector<RecorderSession>, AppError> all_sessions_locked();
 
     std::mutex m_mutex;  // one statement sequence at a time on the connection
-    sqlite3* m_db;
-    std::unique_ptr<Statements> m_statements;  // finalised before m_db is closed
-    int m_lock_fd;
+    // Released in reverse: the statements, then the connection, then the lock.
+    UniqueFd m_lock;  // holds the store's flock
+    sqlite::Connection m_db;
+    std::unique_ptr<Statements> m_statements;
     std::filesystem::path m_database_path;
     UnixClock m_clock;
 };

@@ -26,18 +26,6 @@ constexpr const char* kDatabaseName = "store.sqlite3";
 
 AppError database_error(std::string text) { return AppError::database(std::move(text)); }
 
-// The lock file beside the store folder: it stays put when a damaged folder is set aside.
-struct LockFile {
-    int fd = -1;
-    LockFile() = default;
-    LockFile(LockFile&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    LockFile& operator=(LockFile&&) = delete;
-    ~LockFile() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
-
 using OpenError = UploadQueue::OpenError;
 using OpenFailure = UploadQueue::OpenFailure;
 
@@ -45,15 +33,15 @@ std::unexpected<OpenError> open_failure(OpenFailure failure, std::string text) {
     return std::unexpected(OpenError{failure, database_error(std::move(text))});
 }
 
-std::expected<LockFile, OpenError> take_lock(const fs::path& data_dir) {
-    LockFile lock;
+// The lock file beside the store folder: it stays put when a damaged folder is set aside.
+std::expected<UniqueFd, OpenError> take_lock(const fs::path& data_dir) {
     const fs::path path = data_dir / kLockName;
-    lock.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock.fd < 0) {
+    UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock.valid()) {
         return open_failure(OpenFailure::Other,
                             "cannot open lock file: " + std::generic_category().message(errno));
     }
-    if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         if (error == EWOULDBLOCK) {
             return open_failure(OpenFailure::HeldElsewhere,
@@ -64,22 +52,6 @@ std::expected<LockFile, OpenError> take_lock(const fs::path& data_dir) {
     }
     return lock;
 }
-
-struct Connection {
-    sqlite3* db = nullptr;
-    Connection() = default;
-    Connection(Connection&& other) noexcept : db(std::exchange(other.db, nullptr)) {}
-    Connection& operator=(Connection&& other) noexcept {
-        if (this != &other) {
-            if (db != nullptr) sqlite3_close(db);
-            db = std::exchange(other.db, nullptr);
-        }
-        return *this;
-    }
-    ~Connection() {
-        if (db != nullptr) sqlite3_close(db);
-    }
-};
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS default_tree (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL) "
@@ -101,7 +73,7 @@ void make_store_private(const fs::path& path) {
 }
 
 // Opens the database under an already held lock. Damage is told apart from every other failure.
-std::expected<std::pair<Connection, std::unique_ptr<UploadQueue::Statements>>, OpenError>
+std::expected<std::pair<sqlite::Connection, std::unique_ptr<UploadQueue::Statements>>, OpenError>
 open_database(const fs::path& folder) {
     std::error_code ec;
     const auto status = fs::symlink_status(folder, ec);
@@ -114,26 +86,28 @@ open_database(const fs::path& folder) {
     }
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
 
-    Connection connection;
     const fs::path path = folder / kDatabaseName;
     make_store_private(path);
+    sqlite3* opened = nullptr;
     int rc =
-        sqlite3_open_v2(path.c_str(), &connection.db,
+        sqlite3_open_v2(path.c_str(), &opened,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    // Owned whether or not the open succeeded (a failed open still gives a handle to close).
+    sqlite::Connection connection(opened);
     if (rc != SQLITE_OK) {
-        const std::string text = sqlite::error_text(connection.db, rc);
+        const std::string text = sqlite::error_text(connection.get(), rc);
         return open_failure(sqlite::is_damage_code(rc) ? OpenFailure::Damaged : OpenFailure::Other,
                             text);
     }
-    sqlite3_extended_result_codes(connection.db, 1);
-    sqlite3_busy_timeout(connection.db, 5000);
+    sqlite3_extended_result_codes(connection.get(), 1);
+    sqlite3_busy_timeout(connection.get(), 5000);
 
     auto classify = [&](int code) {
         return sqlite::is_damage_code(code) ? OpenFailure::Damaged : OpenFailure::Other;
     };
     auto run = [&](const char* sql) -> std::expected<void, OpenError> {
         char* message = nullptr;
-        const int code = sqlite3_exec(connection.db, sql, nullptr, nullptr, &message);
+        const int code = sqlite3_exec(connection.get(), sql, nullptr, nullptr, &message);
         if (code != SQLITE_OK) {
             std::string text = message != nullptr ? message : sqlite3_errstr(code);
             sqlite3_free(message);
@@ -147,14 +121,14 @@ open_database(const fs::path& folder) {
     }
     {
         Statement check;
-        rc = check.prepare(connection.db, "PRAGMA quick_check");
+        rc = check.prepare(connection.get(), "PRAGMA quick_check");
         if (rc != SQLITE_OK) {
-            return open_failure(classify(rc), sqlite::error_text(connection.db, rc));
+            return open_failure(classify(rc), sqlite::error_text(connection.get(), rc));
         }
         StatementUse use(check);
         rc = use.step();
         if (rc != SQLITE_ROW) {
-            return open_failure(classify(rc), sqlite::error_text(connection.db, rc));
+            return open_failure(classify(rc), sqlite::error_text(connection.get(), rc));
         }
         if (use.column_text(0) != "ok") {
             return open_failure(OpenFailure::Damaged,
@@ -182,9 +156,9 @@ open_database(const fs::path& folder) {
         {&statements->rollback, "ROLLBACK"},
     };
     for (const auto& [statement, text] : sql) {
-        rc = statement->prepare(connection.db, text);
+        rc = statement->prepare(connection.get(), text);
         if (rc != SQLITE_OK) {
-            return open_failure(classify(rc), sqlite::error_text(connection.db, rc));
+            return open_failure(classify(rc), sqlite::error_text(connection.get(), rc));
         }
     }
     return std::pair{std::move(connection), std::move(statements)};
@@ -202,21 +176,15 @@ fs::path aside_path(const fs::path& data_dir, std::int64_t now) {
 
 }  // namespace
 
-UploadQueue::UploadQueue(sqlite3* db, std::unique_ptr<Statements> statements, int lock_fd,
-                         std::filesystem::path database_path, UnixClock clock)
-    : m_db(db),
+UploadQueue::UploadQueue(sqlite::Connection db, std::unique_ptr<Statements> statements,
+                         UniqueFd lock, std::filesystem::path database_path, UnixClock clock)
+    : m_lock(std::move(lock)),
+      m_db(std::move(db)),
       m_statements(std::move(statements)),
-      m_lock_fd(lock_fd),
       m_database_path(std::move(database_path)),
       m_clock(std::move(clock)) {}
 
-UploadQueue::~UploadQueue() {
-    m_statements.reset();
-    sqlite3_close(m_db);
-    if (m_lock_fd >= 0) {
-        ::close(m_lock_fd);
-    }
-}
+UploadQueue::~UploadQueue() = default;
 
 std::expected<std::shared_ptr<UploadQueue>, UploadQueue::OpenError> UploadQueue::open(
     const std::filesystem::path& data_dir, Options options) {
@@ -249,10 +217,9 @@ std::expected<std::shared_ptr<UploadQueue>, UploadQueue::OpenError> UploadQueue:
         return std::unexpected(opened.error());
     }
     auto& [connection, statements] = *opened;
-    sqlite3* db = std::exchange(connection.db, nullptr);
-    return std::shared_ptr<UploadQueue>(new UploadQueue(db, std::move(statements), lock->release(),
-                                                        folder / kDatabaseName,
-                                                        std::move(options.clock)));
+    return std::shared_ptr<UploadQueue>(
+        new UploadQueue(std::move(connection), std::move(statements), std::move(*lock),
+                        folder / kDatabaseName, std::move(options.clock)));
 }
 
 }  // namespace ravlin::app

@@ -21,6 +21,8 @@ bool is_damage_code(int rc) {
     return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
+void CloseConnection::operator()(sqlite3* db) const { sqlite3_close(db); }
+
 Statement::~Statement() { sqlite3_finalize(m_stmt); }
 
 int Statement::prepare(sqlite3* db, const char* sql) {

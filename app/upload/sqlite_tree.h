@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,12 @@ namespace ravlin::app::sqlite {
 std::string error_text(sqlite3* db, int rc);
 // A corrupt database or a file that is not one.
 bool is_damage_code(int rc);
+
+struct CloseConnection {
+    void operator()(sqlite3* db) const;
+};
+// Owns one connection, closed when it goes (after its statements are finalised).
+using Connection = std::unique_ptr<sqlite3, CloseConnection>;
 
 // Owns one prepared statement; reset on every use.
 class Statement {

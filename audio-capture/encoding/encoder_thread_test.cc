@@ -245,18 +245,21 @@ TEST_F(EncoderThreadTest, WavFormat) {
     }
 }
 
-// A chunk file is the user's alone whatever the umask.
+// A chunk file is the user's alone whatever the umask, in either format.
 TEST_F(EncoderThreadTest, ChunkFilesAre0600) {
-    const auto folder = m_dir / "chunks";
-    const mode_t old_umask = ::umask(0);
-    start(folder);
-    send(chunk(0, testing::tone(4800, {440, 660}, 0.5)));
-    const auto event = next_event();
-    finish();
-    ::umask(old_umask);
-    ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(event));
-    EXPECT_EQ(std::filesystem::status(folder / chunk_file_name(0, ChunkFormat::Mp3)).permissions(),
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    for (const ChunkFormat format : {ChunkFormat::Mp3, ChunkFormat::Wav}) {
+        SCOPED_TRACE(format == ChunkFormat::Mp3 ? "mp3" : "wav");
+        const auto folder = m_dir / (format == ChunkFormat::Mp3 ? "mp3" : "wav");
+        const mode_t old_umask = ::umask(0);
+        start(folder, format);
+        send(chunk(0, testing::tone(4800, {440, 660}, 0.5)));
+        const auto event = next_event();
+        finish();
+        ::umask(old_umask);
+        ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(event));
+        EXPECT_EQ(std::filesystem::status(folder / chunk_file_name(0, format)).permissions(),
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
 }
 
 }  // namespace

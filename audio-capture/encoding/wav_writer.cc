@@ -1,5 +1,8 @@
 #include "audio-capture/encoding/wav_writer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -96,9 +99,16 @@ std::expected<void, CaptureError> write_wav_chunk(const std::filesystem::path& p
         return std::unexpected(CaptureError::encoding(
             "WAV write failed: the data exceeds the 4 GiB limit of a RIFF file"));
 
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
-    if (!file)
+    // 0600 whatever the umask, as the MP3 chunks: a recording is the user's alone.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
         return std::unexpected(CaptureError::encoding("WAV create failed: " + system_text(errno)));
+    std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd, "wb"));
+    if (!file) {
+        const int error = errno;
+        ::close(fd);
+        return std::unexpected(CaptureError::encoding("WAV create failed: " + system_text(error)));
+    }
     auto fail = [&](std::string what) -> std::expected<void, CaptureError> {
         const int error = errno;
         file.reset();

@@ -76,20 +76,18 @@ std::string compress(const std::string& data) {
 }
 
 std::string sha256_hex(const std::string& data) {
-    gchar* hex = g_compute_checksum_for_data(
+    g_autofree gchar* hex = g_compute_checksum_for_data(
         G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(data.data()), data.size());
-    std::string out(hex);
-    g_free(hex);
-    return out;
+    return hex;
 }
 
 Icon load_icon(const fs::path& path) {
-    GError* error = nullptr;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), &error);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GdkPixbuf) pixbuf = gdk_pixbuf_new_from_file(path.c_str(), &error);
     if (!pixbuf) die("cannot decode " + path.string() + ": " + error->message);
-    GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf)
-                          ? g_object_ref(pixbuf)
-                          : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+    g_autoptr(GdkPixbuf) rgba = gdk_pixbuf_get_has_alpha(pixbuf)
+                                    ? GDK_PIXBUF(g_object_ref(pixbuf))
+                                    : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
     Icon icon;
     icon.width = gdk_pixbuf_get_width(rgba);
     icon.height = gdk_pixbuf_get_height(rgba);
@@ -99,8 +97,6 @@ Icon load_icon(const fs::path& path) {
         icon.rgba.append(reinterpret_cast<const char*>(pixels + y * stride),
                          static_cast<std::size_t>(icon.width) * 4);
     }
-    g_object_unref(rgba);
-    g_object_unref(pixbuf);
     return icon;
 }
 

@@ -12,3 +12,9 @@ target_compile_definitions(shell_assets_test PRIVATE
   RAVLIN_FRONTEND_DIR="${RAVLIN_FRONTEND_DIR}"
   RAVLIN_ICON_DIR="${CMAKE_CURRENT_SOURCE_DIR}/icons"
   RAVLIN_ASSET_GEN="$<TARGET_FILE:ravlin-asset-gen>")
+
+# The app:// scheme's answers over the embedded table.
+ravlin_add_gtest(shell_app_scheme_test LABELS shell tidy
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_request_test.cc
+  LIBS ravlin_shell_core
+  TIMEOUT 30)

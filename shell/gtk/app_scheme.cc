@@ -3,46 +3,20 @@
 #include <string>
 #include <string_view>
 
-#include "shell/assets/asset_table.h"
-#include "shell/assets/mime.h"
+#include "shell/assets/app_request.h"
 
 namespace ravlin::fw {
 namespace {
 
-void finish(WebKitURISchemeRequest* request, int status, const char* reason, std::string body,
-            std::string_view type) {
-    g_autoptr(GBytes) bytes = g_bytes_new(body.data(), body.size());
+void on_request(WebKitURISchemeRequest* request, gpointer) {
+    const AppResponse answer = answer_app_request(webkit_uri_scheme_request_get_uri(request));
+    g_autoptr(GBytes) bytes = g_bytes_new(answer.body.data(), answer.body.size());
     g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
     g_autoptr(WebKitURISchemeResponse) response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-    webkit_uri_scheme_response_set_status(response, status, reason);
-    webkit_uri_scheme_response_set_content_type(response, std::string(type).c_str());
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+    webkit_uri_scheme_response_set_status(response, answer.status, answer.reason.c_str());
+    webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
     webkit_uri_scheme_request_finish_with_response(request, response);
-}
-
-void on_request(WebKitURISchemeRequest* request, gpointer) {
-    constexpr std::string_view kOrigin = "app://localhost";
-    std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-    if (!uri.starts_with(kOrigin)) {
-        finish(request, 404, "Not Found", "", "text/plain");
-        return;
-    }
-    std::string_view path = uri.substr(kOrigin.size());
-    if (const auto end = path.find_first_of("?#"); end != std::string_view::npos) {
-        path = path.substr(0, end);
-    }
-    const std::string lookup = path.empty() || path == "/" ? "/index.html" : std::string(path);
-    const Asset* asset = find_asset(lookup);
-    if (!asset) {
-        finish(request, 404, "Not Found", "", "text/plain");
-        return;
-    }
-    auto bytes = decode_asset(*asset);
-    if (!bytes) {
-        finish(request, 500, "Internal Server Error", "", "text/plain");
-        return;
-    }
-    finish(request, 200, "OK", std::move(*bytes), content_type(lookup));
 }
 
 }  // namespace

@@ -63,11 +63,15 @@ std::expected<std::string, std::string> percent_decode(std::string_view text) {
 AssetScope::AssetScope(std::vector<fs::path> roots, std::vector<fs::path> denied)
     : m_roots(std::move(roots)), m_denied(std::move(denied)) {}
 
+std::filesystem::path web_view_data_folder(const std::filesystem::path& app_data_folder) {
+    return app_data_folder / "webview";
+}
+
 AssetScope AssetScope::for_data_folders(const fs::path& data_folder,
                                         const fs::path& app_data_folder) {
-    return AssetScope(
-        {data_folder / "captures", app_data_folder},
-        {data_folder / "auth.json", data_folder / "auth.key", data_folder / "upload_queue"});
+    return AssetScope({data_folder / "captures", app_data_folder},
+                      {data_folder / "auth.json", data_folder / "auth.key",
+                       data_folder / "upload_queue", web_view_data_folder(app_data_folder)});
 }
 
 std::expected<ResolvedAsset, std::string> AssetScope::resolve(std::string_view encoded_path) const {

@@ -1,5 +1,6 @@
 // The local files the page may load (convertFileSrc): regular files below the capture folders and
-// the application's own folder ("$APPDATA"), never the sign-in file, its key file or the store.
+// the application's own folder ("$APPDATA"), never the sign-in file, its key file, the store or the
+// web view's data (cookies, local storage).
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +22,9 @@ struct ResolvedAsset {
     ino_t inode = 0;
 };
 
+// $APPDATA/webview: the web view's own data (cookies, local storage, caches).
+std::filesystem::path web_view_data_folder(const std::filesystem::path& app_data_folder);
+
 class AssetScope {
   public:
     // `roots`: folders whose files are served (missing ones serve nothing); `denied`: files or
@@ -28,7 +32,7 @@ class AssetScope {
     AssetScope(std::vector<std::filesystem::path> roots, std::vector<std::filesystem::path> denied);
 
     // The production scope: <data folder>/captures and $APPDATA; denied auth.json, auth.key and
-    // upload_queue of the data folder.
+    // upload_queue of the data folder, and the web view's data folder.
     static AssetScope for_data_folders(const std::filesystem::path& data_folder,
                                        const std::filesystem::path& app_data_folder);
 

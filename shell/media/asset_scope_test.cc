@@ -22,13 +22,17 @@ class AssetScopeTest : public ::testing::Test {
         fs::create_directories(session.parent_path());
         fs::create_directories(app_data / "cache");
         fs::create_directories(data / "upload_queue");
+        fs::create_directories(app_data / "webview" / "localstorage");
         touch(session);
         touch(app_data / "cache" / "note.txt");
         touch(data / "auth.json");
         touch(data / "settings.json");
         touch(data / "upload_queue" / "store.db");
+        touch(app_data / "webview" / "cookies.sqlite");
+        touch(app_data / "webview" / "localstorage" / "app_localhost_0.localstorage");
         fs::create_symlink(data / "auth.json", data / "captures" / "link-out");
         fs::create_symlink(session, app_data / "link-in.mp3");
+        fs::create_symlink(app_data / "webview" / "cookies.sqlite", app_data / "link-cookies");
     }
     void TearDown() override { fs::remove_all(m_root); }
 
@@ -56,6 +60,10 @@ TEST_F(AssetScopeTest, ServesSessionFilesAndAppDataOnly) {
         {d + "/captures/link-out", false},
         {d + "/settings.json", false},
         {d + "/upload_queue/store.db", false},
+        {(app_data / "webview" / "cookies.sqlite").string(), false},  // the web view's data
+        {(app_data / "webview" / "localstorage" / "app_localhost_0.localstorage").string(), false},
+        {(app_data / "cache" / ".." / "webview" / "cookies.sqlite").string(), false},
+        {(app_data / "link-cookies").string(), false},
         {session.string() + "%00.mp3", false},
         {"captures/x.mp3", false},
         {(data / "captures").string(), false},  // a folder

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/unique_fd.h"
 #include "shell/assets/mime.h"
+#include "shell/gtk/gobject.h"
 #include "shell/media/http_range.h"
 
 namespace ravlin::fw {
@@ -93,19 +95,16 @@ class LineReader {
         for (;;) {
             const gint64 left = deadline - g_get_monotonic_time();
             if (left <= 0) return false;
-            GError* error = nullptr;
+            g_autoptr(GError) error = nullptr;
             if (!g_socket_condition_timed_wait(m_socket, G_IO_IN, left, m_cancel, &error)) {
-                const bool timed_out = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
-                g_error_free(error);
-                if (timed_out) continue;  // the socket's own time-out may be the shorter one
+                // The socket's own time-out may be the shorter one.
+                if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) continue;
                 return false;
             }
             char chunk[4096];
             const gssize got = g_socket_receive(m_socket, chunk, sizeof chunk, m_cancel, &error);
             if (got < 0) {
-                const bool again = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
-                g_error_free(error);
-                if (again) continue;
+                if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) continue;
                 return false;
             }
             if (got == 0) return false;
@@ -212,14 +211,10 @@ struct Connection {
     explicit Connection(GSocketConnection* s) : stream(G_SOCKET_CONNECTION(g_object_ref(s))) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
-    ~Connection() {
-        g_io_stream_close(G_IO_STREAM(stream), nullptr, nullptr);
-        g_object_unref(stream);
-        g_object_unref(cancel);
-    }
+    ~Connection() { g_io_stream_close(G_IO_STREAM(stream.get()), nullptr, nullptr); }
 
-    GSocketConnection* stream;
-    GCancellable* cancel = g_cancellable_new();
+    GObjectPtr<GSocketConnection> stream;
+    GObjectPtr<GCancellable> cancel{g_cancellable_new()};
     Phase phase = Phase::Waiting;
     gint64 since = g_get_monotonic_time();  // when the phase began
 };
@@ -230,10 +225,11 @@ struct MediaServer::Impl {
     AssetScope scope;
     Timeouts timeouts;
     std::string secret = random_secret();
-    GSocketService* service = nullptr;
+    // Released in reverse: the service, then its loop and context.
+    std::unique_ptr<GMainContext, MainContextUnref> context{g_main_context_new()};
+    std::unique_ptr<GMainLoop, MainLoopUnref> loop{g_main_loop_new(context.get(), FALSE)};
+    GObjectPtr<GSocketService> service;
     std::uint16_t port = 0;
-    GMainContext* context = nullptr;
-    GMainLoop* loop = nullptr;
     std::thread thread;
     std::vector<std::thread> workers;
     std::mutex mutex;
@@ -270,14 +266,14 @@ struct MediaServer::Impl {
         Connection* victim = nullptr;
         for (const auto phase : {Connection::Phase::Idle, Connection::Phase::Headers}) {
             for (Connection* c : serving) {
-                if (c->phase == phase && !g_cancellable_is_cancelled(c->cancel) &&
+                if (c->phase == phase && !g_cancellable_is_cancelled(c->cancel.get()) &&
                     (!victim || c->since < victim->since)) {
                     victim = c;
                 }
             }
             if (victim) break;
         }
-        if (victim) g_cancellable_cancel(victim->cancel);
+        if (victim) g_cancellable_cancel(victim->cancel.get());
     }
 
     void work() {
@@ -307,12 +303,12 @@ struct MediaServer::Impl {
 
     // One connection, on a worker thread.
     void serve(Connection& connection) {
-        GSocket* socket = g_socket_connection_get_socket(connection.stream);
+        GSocket* socket = g_socket_connection_get_socket(connection.stream.get());
         // Bounds each blocking write: a client that stops reading its answer is idle too.
         const auto idle_seconds = std::chrono::ceil<std::chrono::seconds>(timeouts.idle).count();
         g_socket_set_timeout(socket, static_cast<guint>(std::max<std::int64_t>(1, idle_seconds)));
-        GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection.stream));
-        GCancellable* cancel = connection.cancel;
+        GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection.stream.get()));
+        GCancellable* cancel = connection.cancel.get();
         LineReader in(socket, cancel);
         for (bool first = true; !g_cancellable_is_cancelled(cancel); first = false) {
             if (!first) {
@@ -361,10 +357,10 @@ struct MediaServer::Impl {
         if (!file) return answer_status(out, 404, "Not Found", head, keep_alive, cancel);
         const auto opened = AssetScope::open(*file);
         if (!opened) return answer_status(out, 404, "Not Found", head, keep_alive, cancel);
-        const int fd = *opened;
+        const UniqueFd owned(*opened);
+        const int fd = owned.get();
         struct stat info {};
         if (::fstat(fd, &info) != 0) {
-            ::close(fd);
             return answer_status(out, 404, "Not Found", head, keep_alive, cancel);
         }
         const auto size = static_cast<std::uint64_t>(info.st_size);
@@ -373,7 +369,6 @@ struct MediaServer::Impl {
             {"Content-Type", std::string(content_type(file->path.string()))},
             {"Accept-Ranges", "bytes"}};
         if (range.kind == ByteRange::Kind::Unsatisfiable) {
-            ::close(fd);
             headers.clear();
             headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
             return answer_status(out, 416, "Range Not Satisfiable", head, keep_alive, cancel,
@@ -408,7 +403,6 @@ struct MediaServer::Impl {
             offset += static_cast<std::uint64_t>(got);
             length -= static_cast<std::uint64_t>(got);
         }
-        ::close(fd);
         return ok;
     }
 };
@@ -423,25 +417,19 @@ gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, g
 // Creates and binds the service; on the server's thread, whose thread-default context the
 // service's accepts are bound to.
 std::expected<void, std::string> bind_service(MediaServer::Impl& impl) {
-    impl.service = g_socket_service_new();
-    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-    GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
-    GSocketAddress* bound = nullptr;
-    GError* error = nullptr;
-    const bool ok = g_socket_listener_add_address(G_SOCKET_LISTENER(impl.service), address,
-                                                  G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP,
-                                                  nullptr, &bound, &error);
-    g_object_unref(address);
-    g_object_unref(loopback);
-    if (!ok) {
-        std::string message = error->message;
-        g_error_free(error);
-        return std::unexpected("media server: " + message);
+    impl.service.reset(g_socket_service_new());
+    g_autoptr(GInetAddress) loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    g_autoptr(GSocketAddress) address = g_inet_socket_address_new(loopback, 0);
+    g_autoptr(GSocketAddress) bound = nullptr;
+    g_autoptr(GError) error = nullptr;
+    if (!g_socket_listener_add_address(G_SOCKET_LISTENER(impl.service.get()), address,
+                                       G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr, &bound,
+                                       &error)) {
+        return std::unexpected(std::string("media server: ") + error->message);
     }
     impl.port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
-    g_object_unref(bound);
-    g_signal_connect(impl.service, "incoming", G_CALLBACK(on_incoming), &impl);
-    g_socket_service_start(impl.service);
+    g_signal_connect(impl.service.get(), "incoming", G_CALLBACK(on_incoming), &impl);
+    g_socket_service_start(impl.service.get());
     return {};
 }
 
@@ -450,30 +438,25 @@ std::expected<void, std::string> bind_service(MediaServer::Impl& impl) {
 std::expected<std::unique_ptr<MediaServer>, std::string> MediaServer::start(AssetScope scope,
                                                                             Timeouts timeouts) {
     auto impl = std::make_unique<Impl>(std::move(scope), timeouts);
-    // A loop of its own, so serving never waits for (or on) the GTK main loop.
-    impl->context = g_main_context_new();
-    impl->loop = g_main_loop_new(impl->context, FALSE);
+    // A loop of its own (made with Impl), so serving never waits for (or on) the GTK main loop.
     std::promise<std::expected<void, std::string>> started;
     auto ready = started.get_future();
     impl->thread = std::thread([raw = impl.get(), &started] {
         pthread_setname_np(pthread_self(), "media-server");
-        g_main_context_push_thread_default(raw->context);
+        g_main_context_push_thread_default(raw->context.get());
         auto bound = bind_service(*raw);
         const bool ok = bound.has_value();
         started.set_value(std::move(bound));
         if (ok) {
-            g_main_loop_run(raw->loop);
-            g_socket_service_stop(raw->service);
-            g_socket_listener_close(G_SOCKET_LISTENER(raw->service));
+            g_main_loop_run(raw->loop.get());
+            g_socket_service_stop(raw->service.get());
+            g_socket_listener_close(G_SOCKET_LISTENER(raw->service.get()));
         }
-        g_main_context_pop_thread_default(raw->context);
+        g_main_context_pop_thread_default(raw->context.get());
     });
     auto bound = ready.get();
     if (!bound) {
         impl->thread.join();
-        if (impl->service) g_object_unref(impl->service);
-        g_main_loop_unref(impl->loop);
-        g_main_context_unref(impl->context);
         return std::unexpected(bound.error());
     }
     for (std::size_t i = 0; i < kWorkers; ++i) {
@@ -490,25 +473,22 @@ MediaServer::MediaServer(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {
 MediaServer::~MediaServer() {
     // Quit from inside the loop: a quit before the loop runs would be lost.
     g_main_context_invoke(
-        m_impl->context,
+        m_impl->context.get(),
         [](gpointer loop) {
             g_main_loop_quit(static_cast<GMainLoop*>(loop));
             return G_SOURCE_REMOVE;
         },
-        m_impl->loop);
+        m_impl->loop.get());
     m_impl->thread.join();
     {
         std::lock_guard lock(m_impl->mutex);
         m_impl->stopping = true;
-        for (Connection* c : m_impl->serving) g_cancellable_cancel(c->cancel);
+        for (Connection* c : m_impl->serving) g_cancellable_cancel(c->cancel.get());
         m_impl->waiting.clear();
     }
     m_impl->ready.notify_all();
     for (auto& worker : m_impl->workers) worker.join();
-    g_signal_handlers_disconnect_by_data(m_impl->service, m_impl.get());
-    g_object_unref(m_impl->service);
-    g_main_loop_unref(m_impl->loop);
-    g_main_context_unref(m_impl->context);
+    g_signal_handlers_disconnect_by_data(m_impl->service.get(), m_impl.get());
 }
 
 std::uint16_t MediaServer::port() const { return m_impl->port; }

@@ -7,7 +7,6 @@
 
 #include <string_view>
 
-#include "common/json.h"
 #include "shell/config.h"
 
 namespace ravlin::fw::plugins {
@@ -17,7 +16,6 @@ inline constexpr std::string_view kUpdaterEndpoint =
 inline constexpr std::string_view kUpdaterPubkey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNUMyRkNBMDgwMzQzNTRDOApSV1RJVkVNRENNb3ZY"
     "RnZvWi8vbWt1UDVDRkd4bzkyWEZxNXFHT012SlRZT0xwa2VOS28vZlA0aQo=";
-inline constexpr std::string_view kUpdaterInstallMode = "passive";
 
 // The application's identity, kept once in shell/config.h.
 using config::kDeepLinkScheme;
@@ -26,9 +24,5 @@ using config::kProductName;
 // The service's token-type prefix of machine-session ids in sign-in links (the page's
 // SESSION_TOKEN_PREFIX).
 inline constexpr std::string_view kSessionTokenPrefix = "msid_";
-
-// The configuration's plugin map: {"updater": {endpoints, pubkey, windows}, "deep-link":
-// {desktop: {schemes}, mobile: []}}, keys in that order.
-json::Value plugin_settings();
 
 }  // namespace ravlin::fw::plugins

@@ -56,7 +56,7 @@ target_compile_definitions(plugins_deep_link_hardening_test PRIVATE ${_plugin_pr
   RAVLIN_SIGN_IN_LINKS="${PROJECT_SOURCE_DIR}/tests/support/sign_in_links.json")
 add_dependencies(plugins_deep_link_hardening_test plugins_instance_child)
 
-ravlin_add_gtest(plugins_opener_process_test LABELS plugins
+ravlin_add_gtest(plugins_opener_process_test LABELS plugins tidy
   SOURCES
     ${_plugins_dir}/opener/opener_test.cc
     ${_plugins_dir}/process/process_test.cc

@@ -38,17 +38,11 @@ TEST(Plugins, RoutesEachPluginsCommandsAndRefusesOthers) {
               json::Value("Command plugin:process|exit not found"));
 }
 
-TEST(PluginConfig, TheSettingsMapCarriesEndpointKeyAndScheme) {
-    const json::Value settings = plugin_settings();
-    EXPECT_EQ(json::compact(settings["deep-link"]),
-              R"({"desktop":{"schemes":["ravlin-recorder"]},"mobile":[]})");
-    const json::Value& updater = settings["updater"];
-    ASSERT_EQ(updater["endpoints"].size(), 1u);
-    const std::string endpoint = updater["endpoints"][0].get<std::string>();
-    EXPECT_TRUE(endpoint.starts_with("https://"));
-    EXPECT_TRUE(endpoint.ends_with("/downloads/recorder/latest.json"));
-    EXPECT_EQ(updater["pubkey"].get<std::string>().size(), 152u);
-    EXPECT_EQ(updater["windows"], json::Value({{"installMode", "passive"}}));
+TEST(PluginConfig, TheUpdaterEndpointKeyAndSchemeAreTheConfigurations) {
+    EXPECT_EQ(kDeepLinkScheme, "ravlin-recorder");
+    EXPECT_TRUE(kUpdaterEndpoint.starts_with("https://"));
+    EXPECT_TRUE(kUpdaterEndpoint.ends_with("/downloads/recorder/latest.json"));
+    EXPECT_EQ(kUpdaterPubkey.size(), 152u);
 }
 
 }  // namespace

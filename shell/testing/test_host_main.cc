@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "common/page_channel_id.h"
 #include "shell/gtk/gtk_framework.h"
+#include "shell/media/asset_scope.h"
 #include "shell/transport/outbox.h"
 
 namespace {
@@ -70,7 +71,7 @@ int main(int argc, char** argv) {
     if (auto data = data_dirs::data_folder(), app_data = data_dirs::app_data_folder();
         data && app_data) {
         options.scope = fw::AssetScope::for_data_folders(*data, *app_data);
-        options.website_data_dir = (*app_data / "webview").string();
+        options.website_data_dir = fw::web_view_data_folder(*app_data).string();
     }
     auto framework = fw::make_gtk_framework(std::move(options));
     fw::Framework* raw = framework.get();

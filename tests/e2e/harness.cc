@@ -419,6 +419,12 @@ std::string TrayMenu::click(int id) {
                      std::to_string(id) + " clicked '<int32 0>' 0");
 }
 
+std::string TrayMenu::activate() {
+    return run_shell(m_gdbus +
+                     " --object-path /StatusNotifierItem --method "
+                     "org.kde.StatusNotifierItem.Activate 0 0");
+}
+
 std::vector<fs::path> mp3_files_below(const fs::path& folder) {
     std::vector<fs::path> files;
     std::error_code error;

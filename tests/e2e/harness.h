@@ -143,6 +143,8 @@ class TrayMenu {
     int item_id(const std::string& text);
     // Sends the "clicked" event to an entry; gdbus's answer.
     std::string click(int id);
+    // The item's primary click (StatusNotifierItem.Activate); gdbus's answer.
+    std::string activate();
     std::string layout();
 
   private:

@@ -111,6 +111,12 @@ TEST(RealWindow, TrayShowsLogsAndQuitsLeavingTheRecordingsChunks) {
     EXPECT_EQ(tray.click(show), "()\n");
     EXPECT_TRUE(app.wait_until("document.visibilityState === 'visible' && document.hasFocus()", 5s))
         << app.execute("return [document.visibilityState, document.hasFocus()];");
+    // The item's primary click does the same.
+    EXPECT_EQ(app.invoke("plugin:window|hide")["ok"], true);
+    EXPECT_TRUE(app.wait_until("document.visibilityState === 'hidden'", 5s));
+    EXPECT_EQ(tray.activate(), "()\n");
+    EXPECT_TRUE(app.wait_until("document.visibilityState === 'visible' && document.hasFocus()", 5s))
+        << app.execute("return [document.visibilityState, document.hasFocus()];");
 
     // "Start Recording" only logs.
     EXPECT_EQ(tray.click(toggle), "()\n");

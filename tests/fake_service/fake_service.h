@@ -36,6 +36,8 @@ struct Fault {
     int status = 0;
     std::optional<std::string> body;
     std::chrono::milliseconds delay{0};
+    // The scripted answer's Content-Type; unset: "application/json".
+    std::optional<std::string> content_type{};
 };
 
 struct RecordedRequest {

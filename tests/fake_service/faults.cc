@@ -155,7 +155,9 @@ void FakeService::Impl::answer(Endpoint endpoint, const httplib::Request& req,
     }
     if (fault && fault->kind != Fault::Kind::ResetMidBody && (fault->status != 0 || fault->body)) {
         const int status = fault->status != 0 ? fault->status : 200;
-        reply(res, status, fault->body.value_or(R"({"error":"scripted failure"})"));
+        res.status = status;
+        res.set_content(fault->body.value_or(R"({"error":"scripted failure"})"),
+                        fault->content_type.value_or("application/json"));
         return;
     }
     normal();

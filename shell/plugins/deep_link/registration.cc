@@ -8,7 +8,6 @@
 #include <cstdlib>
 
 #include "common/files.h"
-#include "common/log.h"
 #include "common/utf8.h"
 #include "shell/plugins/config.h"
 
@@ -131,15 +130,6 @@ std::expected<void, RegistrationError> register_scheme(const fs::path& executabl
                                           error != nullptr ? error->message : "unknown error")});
     }
     return {};
-}
-
-bool register_scheme_or_warn(const fs::path& executable, std::span<const SchemeIcon> icons) {
-    auto registered = register_scheme(executable, icons);
-    if (!registered) {
-        log::logger("quillbox_lib")
-            .warn("Deep link registration failed (non-fatal): {}", registered.error().message);
-    }
-    return registered.has_value();
 }
 
 }  // namespace ravlin::fw::plugins

@@ -32,11 +32,6 @@ struct RegistrationError {
 std::expected<void, RegistrationError> register_scheme(const std::filesystem::path& executable,
                                                        std::span<const SchemeIcon> icons = {});
 
-// The set-up hook's step: register_scheme, and on failure the one WARN line
-// "Deep link registration failed (non-fatal): {}" (target quillbox_lib). True when registered.
-bool register_scheme_or_warn(const std::filesystem::path& executable,
-                             std::span<const SchemeIcon> icons = {});
-
 // The desktop entry's file name, "app.ravlin.recorder.desktop".
 std::string desktop_file_id();
 

@@ -8,8 +8,6 @@
 #include <fstream>
 
 #include "common/files.h"
-#include "common/log.h"
-#include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 
 namespace ravlin::fw::plugins {
@@ -101,16 +99,6 @@ TEST_F(RegistrationTest, AnUnwritableDataHomeIsAnErrorNotACrash) {
     auto registered = register_scheme("/usr/bin/ravlin-recorder");
     ASSERT_FALSE(registered.has_value());
     EXPECT_FALSE(registered.error().message.empty());
-}
-
-TEST_F(RegistrationTest, AFailureAtSetUpIsOneWarningLine) {
-    auto sink = std::make_shared<ravlin::test::LineSink>();
-    log::set_sink_for_tests(sink, log::Filter::defaults(), false);
-    std::ofstream(m_root / "blocker") << "a file, not a folder";
-    m_env.set("XDG_DATA_HOME", (m_root / "blocker").string());
-    EXPECT_FALSE(register_scheme_or_warn("/usr/bin/ravlin-recorder"));
-    ASSERT_EQ(sink->lines().size(), 1u);
-    EXPECT_EQ(sink->count("WARN quillbox_lib: Deep link registration failed (non-fatal): "), 1);
 }
 
 TEST_F(RegistrationTest, ARelativeExecutableIsRefused) {

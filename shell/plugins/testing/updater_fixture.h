@@ -84,6 +84,8 @@ class UpdaterTest : public ::testing::Test {
         m_server.set_manifest(manifest(version, m_server.base_url() + "/payload", m_signature));
     }
 
+    // A running version of the tests' own, so that the version tables stay put across releases
+    // (the program's is project()'s: TheProgramsUpdaterRunsAsTheProjectsVersion).
     UpdaterPlugin::Options options() {
         return {.endpoint = m_server.base_url() + "/latest.json",
                 .pubkey = m_keys.pubkey_base64,

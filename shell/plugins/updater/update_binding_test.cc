@@ -1,12 +1,17 @@
 // An update replaces our executable only when its signature names the version the manifest
-// offers, it is for our platform, and it is an executable of this computer.
+// offers, it is for our platform, and it is an executable of this computer; the program's updater
+// compares with project()'s version.
 #include <elf.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "common/version.h"
+#include "shell/plugins/plugins.h"
 #include "shell/plugins/testing/updater_fixture.h"
 #include "shell/plugins/updater/payload.h"
+#include "shell/plugins/updater/semver.h"
 
 namespace ravlin::fw::plugins {
 namespace {
@@ -119,6 +124,36 @@ TEST_F(UpdaterTest, APayloadThatIsNotAnExecutableOfThisComputerNeverReplacesOurs
         EXPECT_EQ(downloads_left(), 0u);
         EXPECT_EQ(executable_text(), kOld);
     }
+}
+
+// The program's updater, built by Plugins as the window builds it, runs as project()'s version:
+// that release itself is not offered, a later one is, with project()'s as the current version.
+TEST_F(UpdaterTest, TheProgramsUpdaterRunsAsTheProjectsVersion) {
+    const Semver ours = Semver::parse(kAppVersion).value();
+    const std::string later = fmt::format("{}.0.0", ours.major + 1);
+    Plugins plugins({.updater_endpoint = m_server.base_url() + "/latest.json",
+                     .updater_pubkey = m_keys.pubkey_base64,
+                     .updater_allow_loopback_http = true,
+                     .updater_download_folder = m_folder / "downloads"});
+    auto check = [&] {
+        std::promise<Reply> promise;
+        plugins.handle("plugin:updater|check", json::Value::object(),
+                       [&](Reply reply) { promise.set_value(std::move(reply)); });
+        auto future = promise.get_future();
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        return future.get();
+    };
+
+    publish(kAppVersion);
+    Reply same = check();
+    ASSERT_TRUE(same.has_value()) << same.error().dump();
+    EXPECT_EQ(*same, json::Value(nullptr));
+
+    publish(later);
+    Reply update = check();
+    ASSERT_TRUE(update.has_value()) << update.error().dump();
+    EXPECT_EQ((*update)["currentVersion"], kAppVersion);
+    EXPECT_EQ((*update)["version"], later);
 }
 
 TEST(UpdatePayload, ARealExecutableOfThisComputerPassesTheImageCheck) {
