@@ -103,7 +103,7 @@ class UploadClientTest : public ::testing::Test {
         m_token = FakeService::make_access_token("user-1", 4102444800);
         m_service->accept_access_token(m_token);
         m_client.set_access_token(m_token);
-        m_client.set_timeouts(http::Timeouts{1000ms, 1500ms}, http::Timeouts{1000ms, 1000ms});
+        time_out_fast(false);
     }
     void TearDown() override {
         auto secrets = m_service->issued_secrets();
