@@ -20,15 +20,19 @@ ravlin_add_gtest(secret_service_test LABELS groundwork
   TIMEOUT 60)
 ravlin_add_gtest(recording_e2e_test LABELS core whole
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_e2e_test.cc
-  LIBS ravlin_core)
+  LIBS ravlin_core
+  CASE_LABELS slow:RecordingEndToEnd.LedgerMatchesTheAudioAfterHundredChunks)
 
 if(RAVLIN_BENCHMARKS)
   add_executable(core_bench ${CMAKE_CURRENT_LIST_DIR}/core_bench.cc)
-  target_link_libraries(core_bench PRIVATE ravlin_core)
+  target_link_libraries(core_bench PRIVATE ravlin_core ravlin_test_support)
 endif()
 ravlin_add_gtest(recording_lifecycle_test LABELS groundwork whole tidy
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_lifecycle_test.cc
-  LIBS ravlin_core ravlin_fake_service)
+  LIBS ravlin_core ravlin_fake_service
+  CASE_LABELS tidy:LifecycleTest.EveryWayOutOfTheStop
+    tidy:LifecycleTest.AStartWhoseSessionRecordIsRefusedStillRecordsAndStops
+    tidy:LifecycleTest.ANotebookRecordingWithOnlyInvalidChunksGetsAnEmptyJobAndLedger)
 ravlin_add_gtest(recovery_test LABELS core whole
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/recovery_test.cc
   LIBS ravlin_core ravlin_fake_service)

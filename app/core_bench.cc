@@ -12,6 +12,7 @@
 #include "app/state.h"
 #include "app/upload/queue.h"
 #include "audio-capture/capture/audio_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -21,11 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-fs::path temp_dir() {
-    std::string pattern = (fs::temp_directory_path() / "ravlin-bench-XXXXXX").string();
-    return ::mkdtemp(pattern.data());
 }
 
 void ledger_bench() {
@@ -57,7 +53,8 @@ void ledger_bench() {
 }
 
 void construction_bench() {
-    const fs::path dir = temp_dir();
+    const test::TempDir temp("ravlin-bench");
+    const fs::path& dir = temp.path();
     {
         auto queue = app::UploadQueue::open(dir).value();
         for (int i = 0; i < 5'000; ++i) {
@@ -85,11 +82,11 @@ void construction_bench() {
     std::ranges::sort(runs);
     std::printf("AppState construction, store of 10,000 records: median %.2f ms, best %.2f ms\n",
                 runs[2], runs[0]);
-    fs::remove_all(dir);
 }
 
 void update_bench() {
-    const fs::path dir = temp_dir();
+    const test::TempDir temp("ravlin-bench");
+    const fs::path& dir = temp.path();
     auto queue = app::UploadQueue::open(dir).value();
     app::QueueEntry job;
     job.id = "job";
@@ -106,7 +103,6 @@ void update_bench() {
     std::printf("store update with its sync (%zu runs): median %.3f ms, p95 %.3f ms, max %.3f ms\n",
                 runs.size(), runs[runs.size() / 2], runs[runs.size() * 95 / 100], runs.back());
     queue.reset();
-    fs::remove_all(dir);
 }
 
 }  // namespace

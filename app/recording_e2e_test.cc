@@ -16,6 +16,7 @@
 #include "audio-capture/capture/testing/fake_devices.h"
 #include "audio-capture/encoding/mp3_probe.h"
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
+#include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
 
 namespace ravlin::app {
@@ -184,15 +185,12 @@ TEST(RecordingEndToEnd, StartPauseResumeStopGivesChunksNotebookAndLedger) {
             reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
         ASSERT_TRUE(probe) << path;
         included.emplace_back(index, probe->samples);
-        const std::string command =
-            "ffprobe -v error -show_entries stream=sample_rate,channels -of csv=p=0 '" +
-            path.string() + "'";
-        FILE* pipe = ::popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        char line[128] = {};
-        ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
-        EXPECT_EQ(::pclose(pipe), 0);
-        EXPECT_STREQ(line, "48000,2\n");
+        const auto probed =
+            test::run_program({"ffprobe", "-v", "error", "-show_entries",
+                               "stream=sample_rate,channels", "-of", "csv=p=0", path.string()},
+                              std::chrono::seconds(30));
+        EXPECT_EQ(probed.exit_code, 0) << probed.error_output;
+        EXPECT_EQ(probed.output, "48000,2\n");
     }
     EXPECT_FALSE(fs::exists(capture_dir / "chunks" / "chunk_0004.mp3"));
 

@@ -12,6 +12,7 @@
 #include "app/state.h"
 #include "app/testing/lifecycle_fixture.h"
 #include "app/uploads.h"
+#include "tests/support/program.h"
 #include "tests/support/tokens.h"
 
 namespace ravlin::app {
@@ -65,6 +66,7 @@ TEST_F(LifecycleTest, EveryWayOutOfTheStop) {
         bool session_file;
         int jobs;
         std::string complete;  // the record's is_recording_complete afterwards ("" no record)
+        std::optional<std::uintmax_t> session_bytes = std::nullopt;  // the session file's size
     };
     const Case cases[] = {
         {"signed out", true, nullptr, StopOutcome::SignedOut, "", "", true, 1, "1"},
@@ -97,6 +99,13 @@ TEST_F(LifecycleTest, EveryWayOutOfTheStop) {
              sqlite_exec(t.database(), "DELETE FROM recorder_sessions WHERE key = '" + id + "'");
          },
          StopOutcome::SignedOut, "", "", true, 1, "1"},
+        {"every chunk invalid: an empty session file and its job", false,
+         [](LifecycleTest& t, const std::string& id) {
+             fs::create_directories(t.folder(id) / "chunks");
+             std::ofstream(t.folder(id) / "chunks" / "chunk_0000.mp3") << "not an MP3 frame";
+             std::ofstream(t.folder(id) / "chunks" / "chunk_0001.mp3") << "";
+         },
+         StopOutcome::SignedOut, "", "", true, 1, "1", 0},
     };
     for (const Case& c : cases) {
         sqlite_exec(database(), "DROP TRIGGER IF EXISTS refuse");
@@ -117,6 +126,9 @@ TEST_F(LifecycleTest, EveryWayOutOfTheStop) {
         }
         const fs::path session_file = folder(id) / ("session_" + id + ".mp3");
         EXPECT_EQ(fs::exists(session_file), c.session_file) << c.name;
+        if (c.session_bytes) EXPECT_EQ(fs::file_size(session_file), *c.session_bytes) << c.name;
+        // Without a signed-in user there is no notebook, so no ledger either.
+        EXPECT_FALSE(fs::exists(folder(id) / kLedgerFileName)) << c.name;
         EXPECT_EQ(jobs_of(id), c.jobs) << c.name;
         EXPECT_EQ(session_field(id, "is_recording_complete"), c.complete) << c.name;
         if (c.jobs == 1) {
@@ -133,6 +145,8 @@ TEST_F(LifecycleTest, EveryWayOutOfTheStop) {
                            "File saved locally."),
               3);
     EXPECT_EQ(m_logs.count(" not marked complete"), 0);  // a failed store of the record is silent
+    EXPECT_EQ(m_logs.count("Chunk 0 is not valid MP3, left out of the session file"), 1);
+    EXPECT_EQ(m_logs.count("Chunk 1 is not valid MP3, left out of the session file"), 1);
     EXPECT_EQ(m_logs.count("ERROR quillbox_lib::commands: Failed to concatenate chunks: Recording "
                            "error: No MP3 chunks found to concatenate"),
               1);
@@ -140,6 +154,47 @@ TEST_F(LifecycleTest, EveryWayOutOfTheStop) {
                            "Database error: "),
               1);
     EXPECT_EQ(m_logs.count("INFO quillbox_lib::commands: Chunks concatenated: "), 4);
+}
+
+// A start whose session record cannot be stored still records (the ERROR line says why); the
+// stop then joins and enqueues from the start's copy, also when the record is still refused at
+// the stop.
+TEST_F(LifecycleTest, AStartWhoseSessionRecordIsRefusedStillRecordsAndStops) {
+    for (const bool refused_at_stop : {false, true}) {
+        SCOPED_TRACE(refused_at_stop ? "still refused at the stop" : "store back at the stop");
+        for (const char* event : {"INSERT", "UPDATE"}) {
+            sqlite_exec(database(), std::string("CREATE TRIGGER refuse_") + event + " BEFORE " +
+                                        event +
+                                        " ON recorder_sessions BEGIN SELECT RAISE(ABORT, "
+                                        "'disk full'); END");
+        }
+        const std::string id = start();
+        ASSERT_FALSE(id.empty());
+        EXPECT_EQ(m_state->current_session_id(), id);
+        EXPECT_EQ(m_state->recording_status(), capture::CaptureState::Recording);
+        EXPECT_EQ(session_field(id, "session_id"), "");
+        EXPECT_EQ(m_logs.count("ERROR quillbox_lib::commands: Failed to save recorder session: "
+                               "Database error: "),
+                  refused_at_stop ? 2 : 1);
+        if (!refused_at_stop) {
+            sqlite_exec(database(), "DROP TRIGGER refuse_INSERT; DROP TRIGGER refuse_UPDATE");
+        }
+
+        write_chunk(id, 0);
+        auto finished = m_state->finish_recording();
+        ASSERT_TRUE(finished) << finished.error().error.display();
+        EXPECT_EQ(*finished, StopOutcome::SignedOut);
+        EXPECT_EQ(m_logs.count("WARN quillbox_lib::commands: Session record of " + id +
+                               " was missing, recreated"),
+                  1);
+        EXPECT_EQ(jobs_of(id), 1);
+        EXPECT_EQ(job_field(id, "session_name"), default_session_name(kNow));
+        EXPECT_TRUE(fs::exists(folder(id) / ("session_" + id + ".mp3")));
+        EXPECT_EQ(session_field(id, "is_recording_complete"), refused_at_stop ? "" : "1");
+        EXPECT_EQ(m_logs.count(" not marked complete"), 0);
+        sqlite_exec(database(), "DROP TRIGGER IF EXISTS refuse_INSERT");
+        sqlite_exec(database(), "DROP TRIGGER IF EXISTS refuse_UPDATE");
+    }
 }
 
 TEST_F(LifecycleTest, StopWithoutAStartFindsNoSession) {
@@ -243,14 +298,12 @@ TEST_F(LifecycleTest, AFullStopUploadsTheSessionFile) {
     EXPECT_EQ(m_logs.count("Not authenticated"), 0);
     // The joined file decodes (ffmpeg, an independent decoder): two chunks of 0.5 s, each with
     // the encoder's start delay and end padding.
-    const std::string probe = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
-                              session_file.string() + "'";
-    FILE* pipe = ::popen(probe.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char line[64] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
-    ::pclose(pipe);
-    EXPECT_NEAR(std::stod(line), 1.0, 0.2);
+    const auto probe =
+        test::run_program({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                           "csv=p=0", session_file.string()},
+                          30s);
+    ASSERT_EQ(probe.exit_code, 0) << probe.error_output;
+    EXPECT_NEAR(std::stod(probe.output), 1.0, 0.2);
 }
 
 TEST_F(LifecycleTest, ANotebookRecordingGetsItsLedgerAndFinalNotebook) {
@@ -271,6 +324,33 @@ TEST_F(LifecycleTest, ANotebookRecordingGetsItsLedgerAndFinalNotebook) {
     EXPECT_EQ(ledger->capture_id, id);
     EXPECT_EQ(ledger->campaign_id, testing::kCampaign);
     EXPECT_EQ(job_field(id, "campaign_id"), testing::kCampaign);
+}
+
+// Every chunk invalid in a notebook recording: a job of 0 bytes, and a ledger with no recorded
+// audio in it.
+TEST_F(LifecycleTest, ANotebookRecordingWithOnlyInvalidChunksGetsAnEmptyJobAndLedger) {
+    ASSERT_TRUE(
+        m_state->store_tokens(test::make_token(testing::kUser, kNow + 3600), "r", std::nullopt));
+    PartialSettings change;
+    change.account = PartialAccountSettings{testing::kCampaign, std::nullopt, std::nullopt};
+    ASSERT_TRUE(m_state->update_settings(change));
+    const std::string id = start();
+    fs::create_directories(folder(id) / "chunks");
+    std::ofstream(folder(id) / "chunks" / "chunk_0000.mp3") << "not an MP3 frame";
+    auto finished = m_state->finish_recording();
+    ASSERT_TRUE(finished) << finished.error().error.display();
+    EXPECT_EQ(*finished, StopOutcome::Enqueued);
+    wait_for_worker_end();
+    EXPECT_EQ(fs::file_size(folder(id) / ("session_" + id + ".mp3")), 0u);
+    EXPECT_EQ(jobs_of(id), 1);
+    EXPECT_EQ(job_field(id, "file_size"), "0");
+    auto ledger = RecorderLedger::load(folder(id));
+    ASSERT_TRUE(ledger) << ledger.error();
+    EXPECT_EQ(ledger->capture_id, id);
+    for (const auto& segment : ledger->segments) {
+        EXPECT_FALSE(std::holds_alternative<RecordedSegment>(segment));
+    }
+    EXPECT_EQ(ledger->audio_duration_ms.value_or(0), 0u);
 }
 
 TEST_F(LifecycleTest, PauseResumeAndStatus) {

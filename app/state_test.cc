@@ -140,6 +140,8 @@ TEST_F(AppStateTest, ASecondInstanceIsRefusedAndLeavesTheStoreAlone) {
     for (const auto& item : fs::recursive_directory_iterator(data_dir() / "upload_queue")) {
         if (item.is_regular_file()) before[item.path().string()] = read_file(item.path());
     }
+    // A fork is the point: the store's lock is per process, so only another process running
+    // AppState::create shows a second instance.
     const pid_t child = ::fork();
     if (child == 0) {
         auto second = create();

@@ -22,16 +22,19 @@ if(RAVLIN_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-# ravlin_add_gtest(<name> LABELS <label>... SOURCES <file>... [LIBS <lib>...] [TIMEOUT <s>])
+# ravlin_add_gtest(<name> LABELS <label>... SOURCES <file>... [LIBS <lib>...] [TIMEOUT <s>]
+#                  [CASE_LABELS <label>:<Suite.Case>...])
 # Builds one GoogleTest program, linked with the test-support library (tests/support), and
 # registers every case separately under the labels plus the area label: the top folder of the
 # first source (common, device, audio-capture, app, shell, tests). Add `pulse` when a case needs a
 # sound server, `x11` when it needs a display, `slow` when it takes more than about 10 s.
+# CASE_LABELS gives single cases a label on top (`slow:Suite.Case` when only some cases of a
+# program are slow).
 function(ravlin_add_gtest name)
   if(NOT BUILD_TESTING)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS;SOURCES;LIBS;PROPERTIES;CASE_LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -52,10 +55,31 @@ function(ravlin_add_gtest name)
   # The labels are set by a file of our own read after the discovered list: a list value given
   # through gtest_discover_tests' PROPERTIES loses every element after the first.
   set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
-  file(WRITE "${labels_file}"
-    "if(${name}_TESTS)\n"
-    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\n"
-    "endif()\n")
+  set(cases)
+  foreach(item ${ARG_CASE_LABELS})
+    string(REGEX REPLACE ":.*" "" case_label "${item}")
+    string(REGEX REPLACE "^[^:]*:" "" case_name "${item}")
+    string(MAKE_C_IDENTIFIER "${case_name}" case_key)
+    list(APPEND cases ${case_name})
+    list(APPEND case_labels_${case_key} ${case_label})
+  endforeach()
+  list(REMOVE_DUPLICATES cases)
+  set(text "if(${name}_TESTS)\n")
+  string(APPEND text "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\n")
+  if(cases)
+    string(APPEND text "  foreach(discovered \${${name}_TESTS})\n")
+    foreach(case_name ${cases})
+      string(MAKE_C_IDENTIFIER "${case_name}" case_key)
+      set(these ${labels} ${case_labels_${case_key}})
+      list(REMOVE_DUPLICATES these)
+      string(APPEND text "    if(\"\${discovered}\" STREQUAL \"${case_name}\")\n"
+        "      set_tests_properties(\"${case_name}\" PROPERTIES LABELS \"${these}\")\n"
+        "    endif()\n")
+    endforeach()
+    string(APPEND text "  endforeach()\n")
+  endif()
+  string(APPEND text "endif()\n")
+  file(WRITE "${labels_file}" "${text}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
 endfunction()
 

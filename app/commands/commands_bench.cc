@@ -7,12 +7,9 @@
 //      p50/p99;
 //   4. the headless driver's round trip of get_recording_status over its pipes (p50/p99).
 // Usage: commands_bench [path of ravlin-recorder-headless]  (default: the one built beside it)
-#include <fcntl.h>
-#include <spawn.h>
 #include <spdlog/sinks/null_sink.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,8 +23,7 @@
 #include "app/upload/queue_records.h"
 #include "common/log.h"
 #include "common/uuid.h"
-
-extern char** environ;
+#include "tests/support/child.h"
 
 namespace {
 
@@ -269,46 +265,18 @@ void concurrent_invokes(commands::testing::CommandHarness& harness) {
 }
 
 void driver_round_trip(const std::string& program, const std::filesystem::path& data_dir) {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {program, "--data-dir", data_dir.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
     const auto spawned = Clock::now();
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (rc != 0) {
+    test::Child driver({program, "--data-dir", data_dir.string()},
+                       {.pipe_input = true, .pipe_output = true, .quiet = true});
+    if (!driver.started()) {
         std::printf("4. headless driver: cannot run %s\n", program.c_str());
-        ::close(in[1]);
-        ::close(out[0]);
         return;
     }
-    // One invoke at a time: write the line, read until its answer line is whole.
-    std::string pending;
+    // One invoke at a time: write the line, read its answer line.
     auto round_trip = [&](int id) {
         const std::string line =
             R"({"id":)" + std::to_string(id) + R"(,"cmd":"get_recording_status"})" + "\n";
-        if (::write(in[1], line.data(), line.size()) != ssize_t(line.size())) return false;
-        char buffer[4096];
-        for (;;) {
-            if (const auto at = pending.find('\n'); at != std::string::npos) {
-                pending.erase(0, at + 1);
-                return true;
-            }
-            const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-            if (n <= 0) return false;
-            pending.append(buffer, std::size_t(n));
-        }
+        return driver.write(line) && driver.read_line(std::chrono::seconds(10)).has_value();
     };
     bool ok = round_trip(0);
     const double first_ms = ms_since(spawned);
@@ -319,9 +287,8 @@ void driver_round_trip(const std::string& program, const std::filesystem::path& 
         ok = round_trip(i);
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
-    ::close(in[1]);
-    ::close(out[0]);
-    ::waitpid(pid, nullptr, 0);
+    driver.close_input();
+    driver.wait_for(std::chrono::seconds(10));
     if (!ok) {
         std::printf("4. headless driver: it stopped answering\n");
         return;

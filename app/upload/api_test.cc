@@ -97,13 +97,13 @@ TEST(UploadRecords, ReplyReaders) {
 class UploadClientTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        m_logs = testing::capture_logs();
+        m_logs.emplace("debug");
         m_service = FakeService::start();
         ASSERT_NE(m_service, nullptr);
         m_token = FakeService::make_access_token("user-1", 4102444800);
         m_service->accept_access_token(m_token);
         m_client.set_access_token(m_token);
-        m_client.set_timeouts(http::Timeouts{1000ms, 1500ms}, http::Timeouts{1000ms, 1000ms});
+        time_out_fast(false);
     }
     void TearDown() override {
         auto secrets = m_service->issued_secrets();
@@ -116,7 +116,7 @@ class UploadClientTest : public ::testing::Test {
         return PresignedRequest{"session_s.mp3", "audio/mpeg", size, "camp", config};
     }
 
-    std::shared_ptr<test::LineSink> m_logs;
+    std::optional<test::LogCapture> m_logs;
     std::unique_ptr<FakeService> m_service;
     std::string m_token;
     UploadClient m_client{""};

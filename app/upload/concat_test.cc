@@ -33,7 +33,7 @@ std::uint64_t probe_samples(const std::vector<std::uint8_t>& bytes) {
 class ConcatTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        m_logs = testing::capture_logs();
+        m_logs.emplace("debug");
         m_chunks = m_dir / "chunks";
         fs::create_directories(m_chunks);
         m_session = m_dir / "session_x.mp3";
@@ -41,7 +41,7 @@ class ConcatTest : public ::testing::Test {
     TempDir m_dir;
     fs::path m_chunks;
     fs::path m_session;
-    std::shared_ptr<test::LineSink> m_logs;
+    std::optional<test::LogCapture> m_logs;
 };
 
 TEST(ChunkNames, IndexRule) {

@@ -2,7 +2,6 @@
 // the same folders: the job ends uploaded exactly once and every record stays readable.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -12,9 +11,8 @@
 #include "app/upload/queue.h"
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
 #include "tests/fake_service/fake_service.h"
+#include "tests/support/child.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
 
 namespace ravlin::app {
 namespace {
@@ -22,24 +20,13 @@ namespace {
 using fake_service::FakeService;
 namespace fs = std::filesystem;
 
-// Runs the child to its end (bounded: killed after 30 s); the wait status.
+// Runs the child to its end (bounded: killed after 30 s); the wait status, or -2 on the time-out.
 int run_child(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -2;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return status;
+    test::Child child(args, {.pipe_output = false});
+    if (!child.started()) return -1;
+    if (const auto status = child.wait_for(std::chrono::seconds(30))) return *status;
+    child.kill();
+    return -2;
 }
 
 // Each step where the child is killed is its own case, so one failing step hides no other.

@@ -12,11 +12,14 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/program.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravlin::app {
 namespace {
@@ -25,19 +28,7 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t kNow = 1'765'000'000;
 
-fs::path make_temp_dir() {
-    std::string pattern = (fs::temp_directory_path() / "ravlin-queue-XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    return made;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using test::read_file;
 
 // Every regular file below `dir` with its bytes, for "left byte-identical" checks.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
@@ -82,13 +73,9 @@ class QueueTest : public ::testing::Test {
     void SetUp() override {
         ::setenv("TZ", "UTC", 1);
         ::tzset();
-        m_dir = make_temp_dir();
         m_queue = open_store();
     }
-    void TearDown() override {
-        m_queue.reset();
-        fs::remove_all(m_dir);
-    }
+    void TearDown() override { m_queue.reset(); }
 
     std::shared_ptr<UploadQueue> open_store() {
         auto opened = UploadQueue::open(m_dir, {.clock = [this] { return m_now.load(); }});
@@ -119,8 +106,9 @@ class QueueTest : public ::testing::Test {
         return value;
     }
 
-    fs::path m_dir;
     std::atomic<std::int64_t> m_now{kNow};
+    test::TempDir m_temp{"ravlin-queue"};
+    fs::path m_dir = m_temp.path();
     std::shared_ptr<UploadQueue> m_queue;
 };
 
@@ -452,14 +440,12 @@ TEST_F(QueueTest, ExactlyOneOfManyWorkersWinsTheClaim) {
     for (int job = 0; job < kJobs; ++job) {
         ASSERT_TRUE(m_queue->put_entry(make_entry("job" + std::to_string(job), "s", job)));
     }
-    std::atomic<int> start{0};
+    std::latch start(kWorkers);
     std::vector<std::vector<int>> wins(kWorkers);
     std::vector<std::thread> threads;
     for (int worker = 0; worker < kWorkers; ++worker) {
         threads.emplace_back([&, worker] {
-            start.fetch_add(1);
-            while (start.load() < kWorkers) {
-            }
+            start.arrive_and_wait();
             for (int job = 0; job < kJobs; ++job) {
                 if (m_queue->mark_uploading("job" + std::to_string(job)).value_or(false)) {
                     wins[worker].push_back(job);
@@ -503,21 +489,18 @@ TEST_F(QueueTest, RecordsSurviveReopening) {
 TEST_F(QueueTest, TheSqliteToolReadsTheStore) {
     ASSERT_TRUE(m_queue->put_entry(make_entry("j1", "s1", 1)));
     ASSERT_TRUE(m_queue->save_session(make_session("s1", 1)));
-    const std::string command =
-        "sqlite3 -readonly '" + m_queue->database_path().string() +
-        "' \"SELECT key, json_extract(value, '$.status') FROM default_tree;"
-        " SELECT key, json_extract(value, '$.name') FROM recorder_sessions;"
-        " SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name;\"";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    EXPECT_EQ(::pclose(pipe), 0);
-    EXPECT_EQ(output, "j1|pending\ns1|Session A\ndefault_tree\nrecorder_sessions\n");
+    const auto read =
+        test::run_program({"sqlite3", "-readonly", m_queue->database_path().string(),
+                           "SELECT key, json_extract(value, '$.status') FROM default_tree;"
+                           " SELECT key, json_extract(value, '$.name') FROM recorder_sessions;"
+                           " SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name;"},
+                          std::chrono::seconds(30));
+    EXPECT_EQ(read.exit_code, 0) << read.error_output;
+    EXPECT_EQ(read.output, "j1|pending\ns1|Session A\ndefault_tree\nrecorder_sessions\n");
 }
 
-// The child process tries to open the store that this process holds.
+// The child process tries to open the store that this process holds. A fork is the point: the
+// store's lock is per process, so only another process running the store's own open shows it.
 int open_in_child(const fs::path& dir) {
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -606,7 +589,8 @@ TEST_F(QueueTest, StoreFilesAre0600) {
     ::umask(old_umask);
     ASSERT_NE(m_queue, nullptr);
     ASSERT_TRUE(m_queue->put_entry(make_entry("j", "s", 1)));
-    const fs::path fresh_dir = make_temp_dir();
+    const test::TempDir fresh_temp("ravlin-queue");
+    const fs::path& fresh_dir = fresh_temp.path();
     const mode_t fresh_umask = ::umask(0);
     auto fresh = UploadQueue::open(fresh_dir);
     ::umask(fresh_umask);
@@ -620,7 +604,6 @@ TEST_F(QueueTest, StoreFilesAre0600) {
         }
     }
     fresh->reset();
-    fs::remove_all(fresh_dir);
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ ravlin_add_gtest(concat_test LABELS uploads whole
   SOURCES ${_upload_dir}/concat_test.cc
   LIBS ravlin_upload)
 
-ravlin_add_gtest(seamless_join_test LABELS uploads whole
+# Both cases encode and decode minutes of audio (over 10 s each on a busy machine).
+ravlin_add_gtest(seamless_join_test LABELS uploads whole slow
   SOURCES ${_upload_dir}/seamless_join_test.cc
   LIBS ravlin_upload)
 

@@ -25,7 +25,7 @@ std::string pattern_bytes(std::size_t size) {
 class UploadFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        m_logs = testing::capture_logs();
+        m_logs.emplace("debug");
         m_service = FakeService::start();
         ASSERT_NE(m_service, nullptr);
         m_client = UploadClient(m_service->base_url());
@@ -45,7 +45,7 @@ class UploadFileTest : public ::testing::Test {
     }
 
     test::TempDir m_dir;
-    std::shared_ptr<test::LineSink> m_logs;
+    std::optional<test::LogCapture> m_logs;
     std::unique_ptr<FakeService> m_service;
     UploadClient m_client{""};
 };

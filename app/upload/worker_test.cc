@@ -30,7 +30,7 @@ Fault answer(int status, std::string body) {
 class WorkerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        m_logs = testing::capture_logs();
+        m_logs.emplace("debug");
         m_service = FakeService::start();
         ASSERT_NE(m_service, nullptr);
         m_token = FakeService::make_access_token("user-1", kStart + 3600);
@@ -130,7 +130,7 @@ class WorkerTest : public ::testing::Test {
     test::TempDir m_dir;
     std::atomic<std::int64_t> m_now{kStart};
     std::atomic<int> m_pauses{0};
-    std::shared_ptr<test::LineSink> m_logs;
+    std::optional<test::LogCapture> m_logs;
     std::unique_ptr<FakeService> m_service;
     std::string m_token;
     std::shared_ptr<UploadQueue> m_queue;
@@ -300,7 +300,7 @@ TEST_F(WorkerTest, UnconfirmedCompletesAreRetriedWithBackOff) {
     };
     int n = 0;
     for (const auto& c : cases) {
-        m_logs = testing::capture_logs();
+        m_logs.emplace("debug");
         const int presigned_before = m_service->count(Endpoint::Presigned);
         const auto job = enqueue("r" + std::to_string(n++), std::vector<std::uint8_t>(5'000, 3));
         for (const auto& f : c.completes) m_service->script(Endpoint::Complete, f);
@@ -370,7 +370,7 @@ TEST_F(WorkerTest, StoredUploadIdGoesStraightToComplete) {
     job.complete_attempts = 2;
     ASSERT_TRUE(m_queue->put_entry(job));
     fs::remove(job.file_path);  // not read again
-    m_logs = testing::capture_logs();
+    m_logs.emplace("debug");
     run();
     EXPECT_EQ(entry(job.id).status, UploadStatus::Completed);
     EXPECT_EQ(m_service->count(Endpoint::Presigned), 1);

@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "audio-capture/encoding/mp3_probe.h"
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
 #include "common/log.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/temp_dir.h"
 
 namespace ravlin::capture {
@@ -176,18 +176,13 @@ TEST_F(EncoderThreadTest, FolderThatCannotBeCreatedIsAnIoError) {
 
 // A write that fails part way (file-size limit) leaves no truncated chunk file behind.
 TEST_F(EncoderThreadTest, TruncatedWriteLeavesNoFile) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    rlimit small = old;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::optional<test::ScopedFileSizeLimit> limit(4096);
+    ASSERT_TRUE(limit->active());
     start(m_dir.path());
     send(chunk(0, testing::tone(48000, {440, 440}, 0.5)));
     const auto lost = next_event();
     const auto error = next_event();
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, SIG_DFL);
+    limit.reset();
     EXPECT_EQ(lost, CaptureEvent(ChunkLost{48000, 0, ChunkLostReason::EncodeFailed}));
     ASSERT_TRUE(std::holds_alternative<Error>(error));
     EXPECT_EQ(std::get<Error>(error).message,
@@ -198,22 +193,18 @@ TEST_F(EncoderThreadTest, TruncatedWriteLeavesNoFile) {
 // The last frames of a file that cannot be appended (file-size limit) are dropped: the file keeps
 // what it had, still ends with a whole frame and decodes alone; the next chunk goes on.
 TEST_F(EncoderThreadTest, FailedCompletionLeavesTheFileAsWritten) {
-    std::signal(SIGXFSZ, SIG_IGN);
     start(m_dir.path());
     send(chunk(0, testing::tone(48000, {440, 440}, 0.5)));
     const auto first = next_event();
     ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(first));
     const auto path = m_dir / "chunk_0000.mp3";
     const auto written = std::filesystem::file_size(path);
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    rlimit small = old;
-    small.rlim_cur = written + 100;  // the append starts and fails part way
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    // The append starts and fails part way.
+    std::optional<test::ScopedFileSizeLimit> limit(written + 100);
+    ASSERT_TRUE(limit->active());
     send(chunk(1, testing::tone(4800, {440, 440}, 0.5)));  // its own file fits under the limit
     const auto second = next_event();
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, SIG_DFL);
+    limit.reset();
     ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(second));
     finish();
     EXPECT_EQ(std::filesystem::file_size(path), written);

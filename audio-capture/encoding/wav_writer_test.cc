@@ -1,13 +1,13 @@
 #include "audio-capture/encoding/wav_writer.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/temp_dir.h"
 
 namespace ravlin::capture {
@@ -107,15 +107,10 @@ TEST(WavWriter, FailuresAreReportedAndLeaveNoPartialFile) {
     EXPECT_FALSE(std::filesystem::exists(dir / "zero.wav"));
 
     // A file-size limit makes the writes fail part way through (EFBIG instead of the signal).
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    rlimit small = old;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::optional<test::ScopedFileSizeLimit> limit(4096);
+    ASSERT_TRUE(limit->active());
     auto too_big = write_wav_chunk(dir / "big.wav", std::vector<float>(100000, 0.1f), 48000, 2);
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, SIG_DFL);
+    limit.reset();
     ASSERT_FALSE(too_big.has_value());
     const auto text = too_big.error().display();
     EXPECT_TRUE(text.starts_with("MP3 encoding error: WAV write failed: ") ||

@@ -10,18 +10,15 @@
 #include <sstream>
 
 #include "shell/assets/mime.h"
+#include "tests/support/program.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace ravlin::fw {
 namespace {
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using ravlin::test::read_file;
 
 std::string sha256(const std::string& data) {
     gchar* hex = g_compute_checksum_for_data(
@@ -79,22 +76,21 @@ TEST(AssetTableTest, IconsAreDecodedRgbaOfTheirSizes) {
 }
 
 TEST(AssetTableTest, GeneratorIsReproducibleByteForByte) {
-    char pattern[] = "/tmp/ravlin-assetgen-XXXXXX";
-    const fs::path dir = mkdtemp(pattern);
+    const ravlin::test::TempDir dir("ravlin-assetgen");
     std::string outputs[2][3];
     for (int run = 0; run < 2; ++run) {
         const fs::path out = dir / std::to_string(run);
         fs::create_directories(out);
-        const std::string command =
-            std::string(RAVLIN_ASSET_GEN) + " " + RAVLIN_FRONTEND_DIR + " " + RAVLIN_ICON_DIR +
-            "/32x32.png " + RAVLIN_ICON_DIR + "/icon.png " + (out / "a.cc").string() + " " +
-            (out / "a.bin").string() + " " + (out / "a.manifest").string() + " assets.bin";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        const auto generated = ravlin::test::run_program(
+            {RAVLIN_ASSET_GEN, RAVLIN_FRONTEND_DIR, std::string(RAVLIN_ICON_DIR) + "/32x32.png",
+             std::string(RAVLIN_ICON_DIR) + "/icon.png", (out / "a.cc").string(),
+             (out / "a.bin").string(), (out / "a.manifest").string(), "assets.bin"},
+            std::chrono::seconds(60));
+        ASSERT_EQ(generated.exit_code, 0) << generated.error_output;
         outputs[run][0] = read_file(out / "a.cc");
         outputs[run][1] = read_file(out / "a.bin");
         outputs[run][2] = read_file(out / "a.manifest");
     }
-    fs::remove_all(dir);
     for (int i = 0; i < 3; ++i) {
         EXPECT_FALSE(outputs[0][i].empty());
         EXPECT_EQ(outputs[0][i], outputs[1][i]) << "output " << i;

@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "tests/support/temp_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace ravlin::fw {
@@ -13,8 +15,7 @@ namespace {
 class AssetScopeTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/ravlin-scope-XXXXXX";
-        m_root = mkdtemp(pattern);
+        m_root = m_temp.path();
         data = m_root / "data";
         app_data = m_root / "app.ravlin.recorder";
         session = data / "captures" / "0f8fad5b-d9cb-469f-a165-70867728950e" /
@@ -34,12 +35,12 @@ class AssetScopeTest : public ::testing::Test {
         fs::create_symlink(session, app_data / "link-in.mp3");
         fs::create_symlink(app_data / "webview" / "cookies.sqlite", app_data / "link-cookies");
     }
-    void TearDown() override { fs::remove_all(m_root); }
 
     static void touch(const fs::path& path) { std::ofstream(path) << "x"; }
 
     AssetScope scope() const { return AssetScope::for_data_folders(data, app_data); }
 
+    test::TempDir m_temp{"ravlin-scope"};
     fs::path m_root, data, app_data, session;
 };
 

@@ -7,27 +7,31 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/program.h"
+#include "tests/support/temp_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace ravlin::fw {
 namespace {
 
-// Runs curl (an independent HTTP client) and returns "<status> <body bytes>" or with -I headers.
-std::string curl(const std::string& args) {
-    const std::string command = "curl -s -g --max-time 10 " + args + " 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    char buffer[4096];
-    while (auto n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    pclose(pipe);
-    return out;
+// Runs curl (an independent HTTP client) and returns what it printed: the body, or the headers
+// with -I, or the status with -w.
+std::string curl(std::vector<std::string> args) {
+    args.insert(args.begin(), {"curl", "-s", "-g", "--max-time", "10"});
+    return test::run_program(args, std::chrono::seconds(15)).output;
+}
+
+// curl's arguments that print only the status code.
+std::vector<std::string> status_only(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-o", "/dev/null", "-w", "%{http_code}"});
+    return args;
 }
 
 class MediaServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/ravlin-media-XXXXXX";
-        root = mkdtemp(pattern);
+        root = m_temp.path();
         fs::create_directories(root / "data" / "captures" / "s");
         fs::create_directories(root / "app");
         file = root / "data" / "captures" / "s" / "session a.mp3";
@@ -42,10 +46,7 @@ class MediaServerTest : public ::testing::Test {
         server = std::move(*started);
         base = "http://127.0.0.1:" + std::to_string(server->port()) + "/";
     }
-    void TearDown() override {
-        server.reset();
-        fs::remove_all(root);
-    }
+    void TearDown() override { server.reset(); }
 
     std::string url(const fs::path& path, const std::string& secret) const {
         std::string encoded;
@@ -61,6 +62,7 @@ class MediaServerTest : public ::testing::Test {
         return base + secret + "/" + encoded;
     }
 
+    test::TempDir m_temp{"ravlin-media"};
     fs::path root, file;
     std::string content, base;
     std::unique_ptr<MediaServer> server;
@@ -73,36 +75,34 @@ TEST_F(MediaServerTest, SecretIsThirtyTwoHexDigits) {
 
 TEST_F(MediaServerTest, ServesWholeFilesAndOneRange) {
     const auto u = url(file, server->secret());
-    EXPECT_EQ(curl("'" + u + "'"), content);
-    EXPECT_EQ(curl("-r 10-19 '" + u + "'"), content.substr(10, 10));
-    EXPECT_EQ(curl("-r 990- '" + u + "'"), content.substr(990));
-    EXPECT_EQ(curl("-r -5 '" + u + "'"), content.substr(995));
-    const auto head = curl("-I -r 100- '" + u + "'");
+    EXPECT_EQ(curl({u}), content);
+    EXPECT_EQ(curl({"-r", "10-19", u}), content.substr(10, 10));
+    EXPECT_EQ(curl({"-r", "990-", u}), content.substr(990));
+    EXPECT_EQ(curl({"-r", "-5", u}), content.substr(995));
+    const auto head = curl({"-I", "-r", "100-", u});
     EXPECT_NE(head.find("HTTP/1.1 206"), std::string::npos) << head;
     EXPECT_NE(head.find("Content-Range: bytes 100-999/1000"), std::string::npos) << head;
     EXPECT_NE(head.find("Content-Type: audio/mpeg"), std::string::npos) << head;
-    EXPECT_NE(curl("-o /dev/null -w '%{http_code}' -r 5000- '" + u + "'").find("416"),
-              std::string::npos);
+    EXPECT_EQ(curl(status_only({"-r", "5000-", u})), "416");
     // Two requests on one kept-alive connection.
-    EXPECT_EQ(curl("'" + u + "' '" + u + "'"), content + content);
+    EXPECT_EQ(curl({u, u}), content + content);
 }
 
 TEST_F(MediaServerTest, RefusesWrongSecretOtherMethodsAndPathsOutsideTheScope) {
-    const auto status = [](const std::string& args) {
-        return curl("-o /dev/null -w '%{http_code}' " + args);
+    const auto status = [](std::vector<std::string> args) {
+        return curl(status_only(std::move(args)));
     };
     std::string wrong = server->secret();
     wrong[0] = wrong[0] == '0' ? '1' : '0';
-    EXPECT_EQ(status("'" + url(file, wrong) + "'"), "404");
-    EXPECT_EQ(status("'" + base + url(file, "").substr(base.size() + 1) + "'"), "404");
-    EXPECT_EQ(status("'" + url("/etc/passwd", server->secret()) + "'"), "404");
-    EXPECT_EQ(status("'" + url(root / "data" / "auth.json", server->secret()) + "'"), "404");
-    EXPECT_EQ(
-        status("'" + url(root / "data" / "captures" / ".." / "auth.json", server->secret()) + "'"),
-        "404");
-    EXPECT_EQ(status("-X POST '" + url(file, server->secret()) + "'"), "405");
-    EXPECT_EQ(status("-X DELETE '" + url(file, server->secret()) + "'"), "405");
-    EXPECT_EQ(status("'" + url(file, server->secret()) + "?x=1'"), "404");
+    EXPECT_EQ(status({url(file, wrong)}), "404");
+    EXPECT_EQ(status({base + url(file, "").substr(base.size() + 1)}), "404");
+    EXPECT_EQ(status({url("/etc/passwd", server->secret())}), "404");
+    EXPECT_EQ(status({url(root / "data" / "auth.json", server->secret())}), "404");
+    EXPECT_EQ(status({url(root / "data" / "captures" / ".." / "auth.json", server->secret())}),
+              "404");
+    EXPECT_EQ(status({"-X", "POST", url(file, server->secret())}), "405");
+    EXPECT_EQ(status({"-X", "DELETE", url(file, server->secret())}), "405");
+    EXPECT_EQ(status({url(file, server->secret()) + "?x=1"}), "404");
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ endif()
 add_library(ravlin_plugins_testing STATIC
   ${_plugins_dir}/testing/update_server.cc
   ${_plugins_dir}/testing/signing.cc)
-target_link_libraries(ravlin_plugins_testing PUBLIC ravlin_plugins PkgConfig::PLUGIN_HTTPLIB)
+target_link_libraries(ravlin_plugins_testing PUBLIC ravlin_plugins ravlin_test_support
+  PkgConfig::PLUGIN_HTTPLIB)
 
 add_executable(plugins_instance_child ${_plugins_dir}/testing/instance_child_main.cc)
 target_link_libraries(plugins_instance_child PRIVATE ravlin_plugins)

@@ -1,14 +1,9 @@
 #include "shell/testing/desktop.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,106 +11,10 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace ravlin::fw::testing {
-
-Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-             int extra_fd_target) {
-    int out[2], extra[2] = {-1, -1};
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    if (extra_fd_target >= 0 && pipe2(extra, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (extra_fd_target >= 0) posix_spawn_file_actions_adddup2(&actions, extra[1], extra_fd_target);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        const auto key = entry.substr(0, entry.find('='));
-        if (!env.contains(key)) env_text.push_back(entry);
-    }
-    for (const auto& [key, value] : env) env_text.push_back(key + "=" + value);
-    std::vector<char*> envp, args;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_copy = argv;
-    for (auto& a : argv_copy) args.push_back(a.data());
-    args.push_back(nullptr);
-    // A new process group, so the destructor also ends what the child started.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    const int rc = posix_spawnp(&m_pid, args[0], &actions, &attr, args.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (extra[1] >= 0) close(extra[1]);
-    m_out = out[0];
-    m_extra = extra[0];
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-}
-
-Child::~Child() {
-    if (!m_status && m_pid > 0) {
-        kill(-m_pid, SIGTERM);
-        if (!wait(2s)) {
-            kill(-m_pid, SIGKILL);
-            wait(2s);
-        }
-    }
-    if (m_out >= 0) close(m_out);
-    if (m_extra >= 0) close(m_extra);
-}
-
-std::optional<std::string> Child::line_from(int fd, std::string& buffer,
-                                            std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        if (const auto nl = buffer.find('\n'); nl != std::string::npos) {
-            std::string line = buffer.substr(0, nl);
-            buffer.erase(0, nl + 1);
-            return line;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms) return std::nullopt;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-        char chunk[4096];
-        const auto n = read(fd, chunk, sizeof chunk);
-        if (n <= 0) return std::nullopt;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-    }
-}
-
-std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
-    return line_from(m_out, m_out_buffer, timeout);
-}
-
-std::optional<std::string> Child::read_extra_line(std::chrono::milliseconds timeout) {
-    return line_from(m_extra, m_extra_buffer, timeout);
-}
-
-std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
-    if (m_status) return m_status;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        int status = 0;
-        const pid_t done = waitpid(m_pid, &status, WNOHANG);
-        if (done == m_pid) {
-            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            kill(-m_pid, SIGKILL);  // leftovers of its process group
-            return m_status;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(10ms);
-    }
-}
 
 int free_port() {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -130,8 +29,6 @@ int free_port() {
 }
 
 DesktopSession::DesktopSession(bool with_watcher) {
-    char pattern[] = "/tmp/ravlin-desktop-XXXXXX";
-    m_root = mkdtemp(pattern);
     for (const char* dir : {"data", "config", "cache", "runtime", "home"}) {
         fs::create_directories(m_root / dir);
     }
@@ -153,16 +50,17 @@ DesktopSession::DesktopSession(bool with_watcher) {
              {"http_proxy", "http://127.0.0.1:9"},
              {"no_proxy", "127.0.0.1,localhost"}};
 
-    m_xvfb.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-nolisten", "tcp",
+    // Xvfb logs on its standard error and prints only the display number on -displayfd.
+    m_xvfb.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp",
                                             "-screen", "0", "1280x1024x24"},
-                   m_env, 3);
-    const auto display = m_xvfb->read_extra_line(10s);
+                   child_options());
+    const auto display = m_xvfb->read_line(10s);
     if (!display) throw std::runtime_error("Xvfb did not start");
     m_env["DISPLAY"] = ":" + *display;
 
     m_bus.emplace(
         std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"},
-        m_env);
+        child_options());
     const auto address = m_bus->read_line(10s);
     if (!address) throw std::runtime_error("dbus-daemon did not start");
     m_env["DBUS_SESSION_BUS_ADDRESS"] = *address;
@@ -172,7 +70,7 @@ DesktopSession::DesktopSession(bool with_watcher) {
 
 void DesktopSession::start_watcher() {
     if (m_watcher) return;
-    m_watcher.emplace(std::vector<std::string>{RAVLIN_FAKE_WATCHER}, m_env);
+    m_watcher.emplace(std::vector<std::string>{RAVLIN_FAKE_WATCHER}, child_options());
     const auto ready = m_watcher->read_line(10s);
     if (!ready || *ready != "ready") throw std::runtime_error("fake watcher did not start");
 }
@@ -183,8 +81,13 @@ DesktopSession::~DesktopSession() {
     m_watcher.reset();
     m_bus.reset();
     m_xvfb.reset();
-    std::error_code error;
-    fs::remove_all(m_root, error);
+}
+
+test::ChildOptions DesktopSession::child_options() const {
+    test::ChildOptions options;
+    for (const auto& [key, value] : m_env) options.environment.push_back(key + "=" + value);
+    options.process_group = true;
+    return options;
 }
 
 fs::path DesktopSession::data_folder() const {
@@ -199,7 +102,7 @@ WebDriver::WebDriver(const DesktopSession& desktop, const std::string& program) 
     m_port = free_port();
     m_driver.emplace(
         std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(m_port)},
-        desktop.env());
+        desktop.child_options());
     httplib::Client probe("127.0.0.1", m_port);
     probe.set_connection_timeout(1s);
     const auto deadline = std::chrono::steady_clock::now() + 10s;

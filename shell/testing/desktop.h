@@ -13,36 +13,15 @@
 #include <vector>
 
 #include "common/json.h"
+#include "tests/support/child.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravlin::fw::testing {
 
-// A child process with its standard output on a pipe (stderr inherited).
-class Child {
-  public:
-    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-          int extra_fd_target = -1);
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    // Sends SIGTERM, then SIGKILL after 2 s, and reaps.
-    ~Child();
-
-    // The next line of its standard output, or nullopt at the end or after `timeout`.
-    std::optional<std::string> read_line(std::chrono::milliseconds timeout);
-    // The next line of the extra pipe (e.g. Xvfb's -displayfd).
-    std::optional<std::string> read_extra_line(std::chrono::milliseconds timeout);
-    // The exit status (exit code, or 128 + signal) once it ended within `timeout`.
-    std::optional<int> wait(std::chrono::milliseconds timeout);
-    pid_t pid() const { return m_pid; }
-
-  private:
-    static std::optional<std::string> line_from(int fd, std::string& buffer,
-                                                std::chrono::milliseconds timeout);
-    pid_t m_pid = -1;
-    int m_out = -1;
-    int m_extra = -1;
-    std::string m_out_buffer, m_extra_buffer;
-    std::optional<int> m_status;
-};
+// Programs in the desktop run as test::Child with child_options(): its environment, their
+// standard output on a pipe, and a process group of their own so that stopping one also ends
+// what it started.
+using test::Child;
 
 class DesktopSession {
   public:
@@ -52,6 +31,8 @@ class DesktopSession {
 
     // The environment for programs in this desktop.
     const std::map<std::string, std::string>& env() const { return m_env; }
+    // Options that start a Child in this desktop.
+    test::ChildOptions child_options() const;
     // <XDG_DATA_HOME>/ravlin/quillbox/data.
     std::filesystem::path data_folder() const;
     std::filesystem::path root() const { return m_root; }
@@ -63,7 +44,8 @@ class DesktopSession {
     void stop_watcher();
 
   private:
-    std::filesystem::path m_root;
+    test::TempDir m_temp{"ravlin-desktop"};
+    std::filesystem::path m_root = m_temp.path();
     std::map<std::string, std::string> m_env;
     std::optional<Child> m_xvfb, m_bus, m_watcher;
 };

@@ -32,7 +32,7 @@ double startup_ms(DesktopSession& desktop, const std::vector<std::string>& argv)
     std::vector<double> runs;
     for (int i = 0; i < 5; ++i) {
         const auto start = steady_us();
-        Child child(argv, desktop.env());
+        Child child(argv, desktop.child_options());
         for (int lines = 0; lines < 500; ++lines) {
             const auto line = child.read_line(30s);
             if (!line) break;
@@ -41,7 +41,7 @@ double startup_ms(DesktopSession& desktop, const std::vector<std::string>& argv)
                 break;
             }
         }
-        child.wait(5s);
+        child.wait_for(5s);
     }
     std::sort(runs.begin(), runs.end());
     return runs.empty() ? -1 : runs[runs.size() / 2];

@@ -10,6 +10,7 @@
 #include "common/version.h"
 #include "shell/testing/desktop.h"
 #include "shell/testing/page_probes.h"
+#include "tests/support/program.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -17,17 +18,10 @@ using namespace std::chrono_literals;
 namespace ravlin::fw::testing {
 namespace {
 
-std::string run(const std::string& command) {
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    std::string out;
-    char buffer[4096];
-    while (auto n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
-
-std::string bus_env(const DesktopSession& desktop) {
-    return "DBUS_SESSION_BUS_ADDRESS='" + desktop.env().at("DBUS_SESSION_BUS_ADDRESS") + "' ";
+// Runs a tool of the test; what it printed, standard output first.
+std::string run(const std::vector<std::string>& argv, const test::ProgramOptions& options = {}) {
+    const auto result = test::run_program(argv, 60s, options);
+    return result.output + result.error_output;
 }
 
 TEST(ShellSmokeTest, InvokesAnswerWithValuesObjectsAndStrings) {
@@ -184,8 +178,8 @@ TEST(ShellSmokeTest, ASecondProcessHandsItsLinkToTheRunningOneAndExitsZero) {
 
     // No sign-in values: the page looks at the link and leaves it.
     const std::string link = "ravlin-recorder://callback?state=smoke";
-    Child second({RAVLIN_RECORDER, link}, desktop.env());
-    EXPECT_EQ(second.wait(30s), 0);
+    Child second({RAVLIN_RECORDER, link}, desktop.child_options());
+    EXPECT_EQ(second.wait_exit_code(30s), 0);
     const auto links = driver.execute_async(R"JS(
         const done = arguments[arguments.length - 1];
         const started = Date.now();
@@ -202,10 +196,9 @@ TEST(ShellSmokeTest, ASecondProcessHandsItsLinkToTheRunningOneAndExitsZero) {
 
 void write_session_file(const fs::path& path) {
     fs::create_directories(path.parent_path());
-    const auto out =
-        run("ffmpeg -nostdin -loglevel error -f lavfi -i sine=frequency=440:duration=4 "
-            "-ac 2 -ar 48000 -c:a libmp3lame -b:a 128k -y '" +
-            path.string() + "'");
+    const auto out = run({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                          "sine=frequency=440:duration=4", "-ac", "2", "-ar", "48000", "-c:a",
+                          "libmp3lame", "-b:a", "128k", "-y", path.string()});
     ASSERT_TRUE(fs::exists(path)) << out;
 }
 
@@ -227,7 +220,7 @@ TEST(ShellSmokeTest, SessionFilePlaysAndSeeksWhileOutsideTheScopeIsRefused) {
         json::compact(json::Value((desktop.data_folder() / "auth.json").string())) + ")];");
     ASSERT_EQ(urls.size(), 3u) << urls;
     const auto status = [](const json::Value& url) {
-        return run("curl -s -o /dev/null -w '%{http_code}' '" + url.get<std::string>() + "'");
+        return run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", url.get<std::string>()});
     };
     EXPECT_EQ(status(urls[0]), "200");
     EXPECT_EQ(status(urls[1]), "404");
@@ -285,21 +278,26 @@ std::string registered_item(DesktopSession& desktop) {
 
 TEST(ShellSmokeTest, TrayMenuWorksOverDBusAndQuitExitsZero) {
     DesktopSession desktop;
-    Child app({RAVLIN_RECORDER}, desktop.env());
+    Child app({RAVLIN_RECORDER}, desktop.child_options());
     const auto item = registered_item(desktop);
     ASSERT_FALSE(item.empty());
-    const auto gdbus = bus_env(desktop) + "gdbus call --session --timeout 5 --dest " + item;
+    const test::ProgramOptions on_bus{
+        .environment = {"DBUS_SESSION_BUS_ADDRESS=" +
+                        desktop.env().at("DBUS_SESSION_BUS_ADDRESS")}};
+    const auto gdbus = [&](const std::string& path, std::vector<std::string> method) {
+        std::vector<std::string> argv{"gdbus",  "call", "--session",     "--timeout", "5",
+                                      "--dest", item,   "--object-path", path,        "--method"};
+        argv.insert(argv.end(), method.begin(), method.end());
+        return run(argv, on_bus);
+    };
 
-    const auto status = run(gdbus +
-                            " --object-path /StatusNotifierItem --method "
-                            "org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu");
+    const auto status = gdbus("/StatusNotifierItem", {"org.freedesktop.DBus.Properties.Get",
+                                                      "org.kde.StatusNotifierItem", "Menu"});
     EXPECT_NE(status.find("/MenuBar"), std::string::npos) << status;
-    EXPECT_EQ(run(gdbus + " --object-path /StatusNotifierItem --method "
-                          "org.kde.StatusNotifierItem.Activate 0 0"),
+    EXPECT_EQ(gdbus("/StatusNotifierItem", {"org.kde.StatusNotifierItem.Activate", "0", "0"}),
               "()\n");
-    const auto layout = run(gdbus +
-                            " --object-path /MenuBar --method "
-                            "com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []'");
+    const auto layout =
+        gdbus("/MenuBar", {"com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "@as []"});
     // Each item reads "<(ID, {'label': <'TEXT'>, ...".
     const auto item_id = [&](const std::string& text) {
         const auto at = layout.find("'label': <'" + text + "'>");
@@ -314,8 +312,8 @@ TEST(ShellSmokeTest, TrayMenuWorksOverDBusAndQuitExitsZero) {
     EXPECT_LT(layout.find("'Show'"), layout.find("'Start Recording'"));
     EXPECT_LT(layout.find("'Start Recording'"), layout.find("'Quit'"));
     const auto click = [&](int id) {
-        return run(gdbus + " --object-path /MenuBar --method com.canonical.dbusmenu.Event -- " +
-                   std::to_string(id) + " clicked '<int32 0>' 0");
+        return gdbus("/MenuBar", {"com.canonical.dbusmenu.Event", "--", std::to_string(id),
+                                  "clicked", "<int32 0>", "0"});
     };
     EXPECT_EQ(click(show), "()\n");
     EXPECT_EQ(click(toggle), "()\n");
@@ -327,7 +325,7 @@ TEST(ShellSmokeTest, TrayMenuWorksOverDBusAndQuitExitsZero) {
     }
     EXPECT_TRUE(logged);
     click(quit);
-    EXPECT_EQ(app.wait(20s), 0);
+    EXPECT_EQ(app.wait_exit_code(20s), 0);
 }
 
 std::string snapshot(const fs::path& folder) {
@@ -346,7 +344,7 @@ std::string snapshot(const fs::path& folder) {
 
 TEST(ShellSmokeTest, SecondInstanceLeavesTheFirstsStoreUntouched) {
     DesktopSession desktop;
-    Child first({RAVLIN_RECORDER}, desktop.env());
+    Child first({RAVLIN_RECORDER}, desktop.child_options());
     ASSERT_FALSE(registered_item(desktop).empty());
     // The tray comes first in the set-up hook; the store right after it.
     const auto store = desktop.data_folder() / "upload_queue";
@@ -360,10 +358,10 @@ TEST(ShellSmokeTest, SecondInstanceLeavesTheFirstsStoreUntouched) {
         if (now == before && now.find("-wal") != std::string::npos) break;
         before = now;
     }
-    Child second({RAVLIN_RECORDER}, desktop.env());
-    EXPECT_EQ(second.wait(30s), 0);
+    Child second({RAVLIN_RECORDER}, desktop.child_options());
+    EXPECT_EQ(second.wait_exit_code(30s), 0);
     EXPECT_EQ(snapshot(store), before);
-    EXPECT_FALSE(first.wait(0ms).has_value());  // the first one still runs
+    EXPECT_FALSE(first.exited());  // the first one still runs
 }
 
 }  // namespace

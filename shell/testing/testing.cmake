@@ -12,7 +12,8 @@ target_link_libraries(ravlin-shell-testhost PRIVATE ravlin_shell_gtk)
 
 pkg_check_modules(HTTPLIB_SHELL REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(ravlin_shell_testing STATIC ${CMAKE_CURRENT_LIST_DIR}/desktop.cc)
-target_link_libraries(ravlin_shell_testing PUBLIC ravlin_common PkgConfig::HTTPLIB_SHELL)
+target_link_libraries(ravlin_shell_testing PUBLIC ravlin_common ravlin_test_support
+  PkgConfig::HTTPLIB_SHELL)
 target_compile_definitions(ravlin_shell_testing PRIVATE
   RAVLIN_FAKE_WATCHER="$<TARGET_FILE:ravlin-fake-sni-watcher>")
 add_dependencies(ravlin_shell_testing ravlin-fake-sni-watcher)

@@ -30,7 +30,7 @@ bool name_has_owner(const DesktopSession& desktop, const std::string& name) {
 
 TEST(TrayWatcherTest, TheItemRegistersWithAWatcherThatStartsLaterAndAgainAfterARestart) {
     DesktopSession desktop(false);
-    Child app({RAVLIN_RECORDER}, desktop.env());
+    Child app({RAVLIN_RECORDER}, desktop.child_options());
     const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(app.pid()) + "-1";
     // The item is on the bus before any watcher runs.
     bool exported = false;
@@ -45,7 +45,7 @@ TEST(TrayWatcherTest, TheItemRegistersWithAWatcherThatStartsLaterAndAgainAfterAR
         desktop.start_watcher();
         EXPECT_EQ(desktop.watcher_line(20s), "registered " + item) << round;
     }
-    EXPECT_FALSE(app.wait(0ms).has_value());  // still running
+    EXPECT_FALSE(app.exited());  // still running
 }
 
 }  // namespace

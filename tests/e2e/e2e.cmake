@@ -4,7 +4,8 @@ if(NOT BUILD_TESTING OR NOT TARGET ravlin-recorder)
   return()
 endif()
 set(_e2e_dir ${CMAKE_CURRENT_LIST_DIR})
-add_library(ravlin_e2e_harness STATIC ${_e2e_dir}/harness.cc)
+add_library(ravlin_e2e_harness STATIC ${_e2e_dir}/artifacts.cc ${_e2e_dir}/tray.cc
+  ${_e2e_dir}/window.cc ${_e2e_dir}/world.cc)
 target_link_libraries(ravlin_e2e_harness PUBLIC ravlin_shell_testing ravlin_test_pulse
   ravlin_fake_service_process)
 target_compile_definitions(ravlin_e2e_harness PRIVATE

@@ -74,7 +74,8 @@ double tree_peak_mib(pid_t pid) {
     return mib;
 }
 
-// Runs a program to its end; its CPU time and peak resident size.
+// Runs a program to its end; its CPU time and peak resident size. Spawned here rather than as a
+// test::Child: the figures come from wait4's resource usage of the child.
 Usage run_measured(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     std::vector<std::string> copy = argv;
@@ -172,7 +173,7 @@ TEST(RealWindowFigures, StartRoundTripCpuMemoryAndSize) {
     // The least WebKitGTK window with the same page and size, in the same desktop.
     double bare_peak_mib = 0;
     {
-        fw::testing::Child bare({RAVLIN_WEBKIT_BASELINE, "--stay"}, world->desktop->env());
+        test::Child bare({RAVLIN_WEBKIT_BASELINE, "--stay"}, world->desktop->child_options());
         const auto loaded = bare.read_line(30s);
         EXPECT_TRUE(loaded && loaded->starts_with("loaded")) << loaded.value_or("(nothing)");
         std::this_thread::sleep_for(3s);  // the page's first frames
@@ -232,7 +233,7 @@ TEST(RealWindowFigures, StartRoundTripCpuMemoryAndSize) {
 
     // The executable as built, and stripped as an installation would carry it.
     const fs::path stripped = world->desktop->root() / "ravlin-recorder.stripped";
-    run_shell("strip -o '" + stripped.string() + "' '" RAVLIN_RECORDER "'");
+    run_tool({"strip", "-o", stripped.string(), RAVLIN_RECORDER});
     std::printf("[figure] executable: %.1f MiB as built, %.1f MiB stripped\n",
                 double(fs::file_size(RAVLIN_RECORDER)) / (1 << 20),
                 fs::exists(stripped) ? double(fs::file_size(stripped)) / (1 << 20) : 0.0);

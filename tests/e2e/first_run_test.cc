@@ -110,10 +110,10 @@ TEST(RealWindow, FirstRunSignsInByADeepLinkAndPicksACampaign) {
     app.execute(redirect_account_requests(service.origin()));
     app.screenshot("login");
 
-    fw::testing::Child second(
+    test::Child second(
         {RAVLIN_RECORDER, "ravlin-recorder://auth?code=code-1&email=player%40example.com"},
-        world->desktop->env());
-    EXPECT_EQ(second.wait(20s), 0);
+        world->desktop->child_options());
+    EXPECT_EQ(second.wait_exit_code(20s), 0);
     ASSERT_TRUE(app.wait_for("[data-testid=setup-wizard]", 20s))
         << app.execute("return document.body.innerText;");
     EXPECT_EQ(service.requests("exchange").size(), 1u);

@@ -1,7 +1,9 @@
 // The real application end to end: the fake web service as a program of its own, the real
 // `ravlin-recorder` in a private desktop (tests/../shell/testing/desktop.h) driven through
 // WebKitWebDriver with the page's own controls, its log lines read as they come, and screenshots
-// kept as artifacts. Every wait is bounded; the destructors stop what the harness started.
+// kept as artifacts. Every wait is bounded; the destructors stop what the harness started. The
+// window and its session are in window.cc, the world in world.cc, the tray in tray.cc and the
+// files a test checks in artifacts.cc.
 #pragma once
 
 #include <sys/types.h>
@@ -32,7 +34,7 @@ using namespace std::chrono_literals;
 // child never blocks on a full pipe.
 class LineLog {
   public:
-    explicit LineLog(fw::testing::Child& child);
+    explicit LineLog(test::Child& child);
     ~LineLog();
     LineLog(const LineLog&) = delete;
     LineLog& operator=(const LineLog&) = delete;
@@ -45,7 +47,7 @@ class LineLog {
     std::vector<std::string> lines() const;
 
   private:
-    fw::testing::Child& m_child;
+    test::Child& m_child;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<std::string> m_lines;
@@ -124,7 +126,7 @@ class AppWindow {
     json::Value get(const std::string& path);
 
   private:
-    std::optional<fw::testing::Child> m_driver;
+    std::optional<test::Child> m_driver;
     std::unique_ptr<LineLog> m_log;
     int m_port = 0;
     std::string m_session;
@@ -148,12 +150,15 @@ class TrayMenu {
     std::string layout();
 
   private:
-    std::string m_gdbus;
+    std::string menu_call(const std::vector<std::string>& method_and_args);
+    std::string m_bus;  // DBUS_SESSION_BUS_ADDRESS=...
     std::string m_item;
 };
 
-// Runs a shell command; its standard output and error.
-std::string run_shell(const std::string& command);
+// Runs a tool (argv[0] looked up in PATH) with `environment` added, bounded to 60 s; its
+// standard output, then its standard error.
+std::string run_tool(const std::vector<std::string>& argv,
+                     const std::vector<std::string>& environment = {});
 
 // Signs the data folder in through the headless driver against `service` with a bridge code the
 // service knows, then applies `settings` (a partial settings object); the error text or empty.

@@ -4,10 +4,6 @@
 // (bounded) for it to end, then kills it.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,7 +15,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "tests/support/program.h"
+#include "tests/support/child.h"
 
 namespace ravlin::test {
 
@@ -27,101 +23,50 @@ class DriverProcess {
   public:
     // `environment`: "NAME=value" entries added to the test's own.
     DriverProcess(const std::filesystem::path& data_dir, const std::string& origin,
-                  const std::vector<std::string>& environment = {}) {
-        std::vector<std::string> args = {RAVLIN_HEADLESS_DRIVER, "--data-dir", data_dir.string()};
-        if (!origin.empty()) {
-            args.push_back("--service-origin");
-            args.push_back(origin);
-        }
-        const ExecArgs exec(args, environment);
-        int in[2];
-        int out[2];
-        int err[2];
-        if (::pipe2(in, O_CLOEXEC) != 0) return;
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-            ::close(in[0]);
-            ::close(in[1]);
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        if (posix_spawn(&m_pid, exec.argv[0], &actions, nullptr, exec.argv.data(),
-                        exec.envp.data()) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        m_in = in[1];
-        m_out = out[0];
-        m_err = err[0];
-        m_out_reader = std::thread([this] { read_lines(m_out, m_lines, false); });
-        m_err_reader = std::thread([this] { read_lines(m_err, m_err_lines, true); });
+                  const std::vector<std::string>& environment = {})
+        : m_child(arguments(data_dir, origin), ChildOptions{.environment = environment,
+                                                            .pipe_input = true,
+                                                            .pipe_output = true,
+                                                            .pipe_error = true}) {
+        m_out_reader = std::thread([this] { read_lines(m_child.output_fd(), m_lines, false); });
+        m_err_reader = std::thread([this] { read_lines(m_child.error_fd(), m_err_lines, true); });
     }
     ~DriverProcess() {
-        close_input();
-        if (m_pid > 0 &&
-            !wait_exit(m_pid, std::chrono::steady_clock::now() + std::chrono::seconds(10))) {
-            kill9();
-        }
-        m_pid = -1;
-        if (m_out_reader.joinable()) m_out_reader.join();
-        if (m_err_reader.joinable()) m_err_reader.join();
-        if (m_out >= 0) ::close(m_out);
-        if (m_err >= 0) ::close(m_err);
+        m_child.close_input();
+        if (!m_child.wait_for(std::chrono::seconds(10))) m_child.kill();
+        join_readers();
     }
     DriverProcess(const DriverProcess&) = delete;
     DriverProcess& operator=(const DriverProcess&) = delete;
 
-    bool running() const { return m_pid > 0; }
-    void kill9() {
-        if (m_pid <= 0) return;
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-    }
+    bool running() const { return m_child.started() && !m_child.status(); }
+    void kill9() { m_child.kill(); }
     // Ends its input; it then answers what is due and exits. True when it exited 0 in `timeout`.
     bool finish(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-        close_input();
-        int status = 0;
-        const bool ended =
-            m_pid > 0 && wait_exit(m_pid, std::chrono::steady_clock::now() + timeout, &status);
-        if (ended) m_pid = -1;
-        if (ended && m_out_reader.joinable()) m_out_reader.join();
-        if (ended && m_err_reader.joinable()) m_err_reader.join();
-        return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        m_child.close_input();
+        const auto status = m_child.wait_for(timeout);
+        if (status) join_readers();
+        return status && Child::exit_code_of(*status) == 0;
     }
 
     // Writes `bytes` to its input as they are.
-    void send_raw(const std::string& bytes) {
-        for (std::size_t at = 0; at < bytes.size();) {
-            const ssize_t n = ::write(m_in, bytes.data() + at, bytes.size() - at);
-            if (n <= 0) return;
-            at += static_cast<std::size_t>(n);
-        }
-    }
+    void send_raw(const std::string& bytes) { m_child.write(bytes); }
     // Sends it `signal` with its input still open. True when it then exited 0 in `timeout`.
     bool finish_by_signal(int signal,
                           std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-        if (m_pid <= 0 || ::kill(m_pid, signal) != 0) return false;
-        int status = 0;
-        const bool ended = wait_exit(m_pid, std::chrono::steady_clock::now() + timeout, &status);
-        if (!ended) return false;
-        m_pid = -1;
-        close_input();
-        if (m_out_reader.joinable()) m_out_reader.join();
-        if (m_err_reader.joinable()) m_err_reader.join();
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (!m_child.signal(signal)) return false;
+        const auto status = m_child.wait_for(timeout);
+        if (!status) return false;
+        m_child.close_input();
+        join_readers();
+        return Child::exit_code_of(*status) == 0;
     }
     // Sends one invoke and returns its id.
     int send(const std::string& cmd, const std::string& args = "{}") {
         const int id = ++m_next_id;
         const std::string line =
             R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}\n";
-        (void)!::write(m_in, line.data(), line.size());
+        m_child.write(line);
         return id;
     }
     // Waits for the answer line of `id` (parsed; null after `timeout`).
@@ -165,11 +110,21 @@ class DriverProcess {
     }
 
   private:
-    void close_input() {
-        if (m_in >= 0) ::close(m_in);
-        m_in = -1;
+    static std::vector<std::string> arguments(const std::filesystem::path& data_dir,
+                                              const std::string& origin) {
+        std::vector<std::string> args = {RAVLIN_HEADLESS_DRIVER, "--data-dir", data_dir.string()};
+        if (!origin.empty()) {
+            args.push_back("--service-origin");
+            args.push_back(origin);
+        }
+        return args;
+    }
+    void join_readers() {
+        if (m_out_reader.joinable()) m_out_reader.join();
+        if (m_err_reader.joinable()) m_err_reader.join();
     }
     void read_lines(int fd, std::vector<std::string>& into, bool echo) {
+        if (fd < 0) return;
         std::string pending;
         char buffer[4096];
         for (;;) {
@@ -193,10 +148,7 @@ class DriverProcess {
         m_changed.notify_all();
     }
 
-    pid_t m_pid = -1;
-    int m_in = -1;
-    int m_out = -1;
-    int m_err = -1;
+    Child m_child;
     int m_next_id = 0;
     std::thread m_out_reader;
     std::thread m_err_reader;

@@ -1,21 +1,10 @@
 #include "tests/fake_service/fake_service_process.h"
 
-#include <fcntl.h>
 #include <httplib.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include "tests/support/program.h"
 
 namespace ravlin::fake_service {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 void bound(httplib::Client& client) {
     client.set_connection_timeout(std::chrono::seconds(10));
@@ -37,72 +26,26 @@ std::expected<std::unique_ptr<ServiceProcess>, std::string> ServiceProcess::star
     std::chrono::milliseconds timeout) {
     std::vector<std::string> argv{program, "--exit-on-stdin-close"};
     argv.insert(argv.end(), args.begin(), args.end());
-    const test::ExecArgs exec(argv, {});
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) {
-        return std::unexpected(std::string("pipe: ") + std::strerror(errno));
-    }
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        ::close(in[0]);
-        ::close(in[1]);
-        return std::unexpected(std::string("pipe: ") + std::strerror(errno));
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(in[0], STDIN_FILENO);
-        ::dup2(out[1], STDOUT_FILENO);
-        ::execve(exec.argv[0], exec.argv.data(), exec.envp.data());
-        ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
     std::unique_ptr<ServiceProcess> process(new ServiceProcess);
-    process->m_stdin = in[1];
-    process->m_stdout = out[0];
-    if (pid < 0) {
-        return std::unexpected(std::string("fork: ") + std::strerror(errno));
+    process->m_child = std::make_unique<test::Child>(argv, test::ChildOptions{.pipe_input = true});
+    if (!process->m_child->started()) {
+        return std::unexpected(process->m_child->error());
     }
-    process->m_pid = pid;
-
     // The first line is "port <n>".
-    std::string line;
-    const auto deadline = Clock::now() + timeout;
-    while (line.find('\n') == std::string::npos) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd fd{process->m_stdout, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
-            return std::unexpected(program + ": no port line within the time-out");
-        }
-        char buffer[64];
-        const ssize_t n = ::read(process->m_stdout, buffer, sizeof buffer);
-        if (n <= 0) {
-            return std::unexpected(program + ": ended before printing its port");
-        }
-        line.append(buffer, static_cast<std::size_t>(n));
+    const auto line = process->m_child->read_line(timeout);
+    if (!line) {
+        return std::unexpected(program + (process->m_child->exited()
+                                              ? ": ended before printing its port"
+                                              : ": no port line within the time-out"));
     }
-    if (line.rfind("port ", 0) != 0 || (process->m_port = std::atoi(line.c_str() + 5)) <= 0) {
-        return std::unexpected(program + ": unexpected first line: " + line);
+    if (line->rfind("port ", 0) != 0 || (process->m_port = std::atoi(line->c_str() + 5)) <= 0) {
+        return std::unexpected(program + ": unexpected first line: " + *line);
     }
     return process;
 }
 
-ServiceProcess::~ServiceProcess() {
-    if (m_pid > 0) {
-        ::kill(m_pid, SIGTERM);
-        if (!test::wait_exit(m_pid, Clock::now() + std::chrono::seconds(5))) {
-            ::kill(m_pid, SIGKILL);
-            test::wait_exit(m_pid, Clock::now() + std::chrono::seconds(5));
-        }
-    }
-    if (m_stdin >= 0) {
-        ::close(m_stdin);
-    }
-    if (m_stdout >= 0) {
-        ::close(m_stdout);
-    }
-}
+// The child's destructor closes its input (the program then exits), else SIGTERM and SIGKILL.
+ServiceProcess::~ServiceProcess() = default;
 
 std::string ServiceProcess::base_url() const {
     return "http://127.0.0.1:" + std::to_string(m_port);

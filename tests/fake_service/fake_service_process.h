@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child.h"
+
 namespace ravlin::fake_service {
 
 class ServiceProcess {
@@ -39,7 +41,7 @@ class ServiceProcess {
 
     int port() const { return m_port; }
     std::string base_url() const;  // "http://127.0.0.1:<port>"
-    pid_t pid() const { return m_pid; }
+    pid_t pid() const { return m_child->pid(); }
 
     // One request to the program, bounded by 10 s.
     Reply get(const std::string& path) const;
@@ -47,9 +49,7 @@ class ServiceProcess {
 
   private:
     ServiceProcess() = default;
-    pid_t m_pid = -1;
-    int m_stdin = -1;
-    int m_stdout = -1;
+    std::unique_ptr<test::Child> m_child;
     int m_port = 0;
 };
 

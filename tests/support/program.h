@@ -17,9 +17,9 @@ struct ProgramResult {
 
 struct ProgramOptions {
     // "NAME=value" entries added to (or replacing in) the test's own environment.
-    std::vector<std::string> environment;
+    std::vector<std::string> environment{};
     // Written to the program's standard input, which is then closed; else /dev/null.
-    std::string input;
+    std::string input{};
 };
 
 // Runs argv[0] (looked up in PATH) and waits at most `timeout`; a program still running then is

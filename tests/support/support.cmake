@@ -8,6 +8,7 @@ endif()
 pkg_check_modules(SUPPORT_SODIUM REQUIRED IMPORTED_TARGET libsodium)
 
 add_library(ravlin_test_support STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/child.cc
   ${CMAKE_CURRENT_LIST_DIR}/log_capture.cc
   ${CMAKE_CURRENT_LIST_DIR}/program.cc
   ${CMAKE_CURRENT_LIST_DIR}/session_bus.cc
@@ -24,6 +25,10 @@ ravlin_add_gtest(test_support_test LABELS groundwork
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/support_test.cc
   LIBS ravlin_test_support
   TIMEOUT 30)
+ravlin_add_gtest(test_child_test LABELS groundwork tidy
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/child_test.cc
+  LIBS ravlin_test_support
+  TIMEOUT 60)
 ravlin_add_gtest(test_pulse_daemon_test LABELS device pulse
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/pulse_daemon_test.cc
   LIBS ravlin_test_pulse

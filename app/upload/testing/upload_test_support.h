@@ -1,13 +1,12 @@
-// Test support of the upload unit: captured log lines, real MP3 chunk bytes.
+// Test support of the upload unit: real MP3 chunk bytes (log lines: test::LogCapture).
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,14 +15,6 @@
 #include "tests/support/log_capture.h"
 
 namespace ravlin::app::testing {
-
-// Captures every target at debug level.
-inline std::shared_ptr<test::LineSink> capture_logs() {
-    auto sink = std::make_shared<test::LineSink>();
-    auto filter = ravlin::log::Filter::parse("debug");
-    ravlin::log::set_sink_for_tests(sink, *filter, false);
-    return sink;
-}
 
 // A complete MP3 stream of `seconds` of a 440 Hz tone, 48 kHz stereo, from our LAME encoder.
 inline std::vector<std::uint8_t> mp3_chunk(double seconds, float amplitude = 0.3f) {

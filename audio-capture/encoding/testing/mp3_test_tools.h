@@ -17,6 +17,8 @@
 #include <system_error>
 #include <vector>
 
+#include "tests/support/program.h"
+
 namespace ravlin::capture::testing {
 
 struct CommandResult {
@@ -24,17 +26,10 @@ struct CommandResult {
     std::string output;  // standard output only
 };
 
+// Runs a shell command line (the tools' redirections are part of it), bounded to 5 minutes.
 inline CommandResult run_command(const std::string& command) {
-    CommandResult result;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buffer[65536];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        result.output.append(buffer, got);
-    const int status = ::pclose(pipe);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    auto ran = test::run_program({"/bin/sh", "-c", command}, std::chrono::minutes(5));
+    return {ran.exit_code, std::move(ran.output)};
 }
 
 inline std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }

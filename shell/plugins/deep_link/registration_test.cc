@@ -9,6 +9,7 @@
 
 #include "common/files.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravlin::fw::plugins {
 namespace {
@@ -29,9 +30,8 @@ std::string program_of(GAppInfo* info) {
 class RegistrationTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/ravlin-registration-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_root = pattern;
+        m_root = m_temp.path();
+        ASSERT_FALSE(m_root.empty());
         fs::create_directories(m_root / "data");
         fs::create_directories(m_root / "config");
         fs::create_directories(m_root / "system");
@@ -41,7 +41,6 @@ class RegistrationTest : public ::testing::Test {
             .set("XDG_DATA_DIRS", (m_root / "system").string())
             .set("XDG_CONFIG_DIRS", (m_root / "system").string());
     }
-    void TearDown() override { fs::remove_all(m_root); }
 
     static void make_executable(const fs::path& path) {
         fs::create_directories(path.parent_path());
@@ -49,6 +48,7 @@ class RegistrationTest : public ::testing::Test {
         fs::permissions(path, fs::perms(0755));
     }
 
+    test::TempDir m_temp{"ravlin-registration"};
     fs::path m_root;
     ravlin::test::ScopedEnv m_env;
 };

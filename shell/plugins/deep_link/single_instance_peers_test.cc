@@ -15,14 +15,14 @@
 #include <mutex>
 
 #include "shell/plugins/deep_link/single_instance.h"
-#include "shell/plugins/testing/child_process.h"
+#include "tests/support/child.h"
 #include "tests/support/temp_dir.h"
 
 namespace ravlin::fw::plugins {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ChildProcess;
+using test::Child;
 
 class PeersTest : public ::testing::Test {
   protected:
@@ -41,9 +41,9 @@ class PeersTest : public ::testing::Test {
 };
 
 TEST_F(PeersTest, ASecondProcessWithoutLinksAsksTheFirstToShowItselfAndExitsZero) {
-    ChildProcess first({PLUGINS_INSTANCE_CHILD, m_folder.string(), "1"});
+    Child first({PLUGINS_INSTANCE_CHILD, m_folder.string(), "1"});
     ASSERT_EQ(first.read_line(), "primary");
-    ChildProcess second({PLUGINS_INSTANCE_CHILD, m_folder.string(), "0"});
+    Child second({PLUGINS_INSTANCE_CHILD, m_folder.string(), "0"});
     EXPECT_EQ(second.read_all(), std::vector<std::string>{"handed-over"});
     EXPECT_EQ(second.exit_code(), 0);
     EXPECT_EQ(first.read_line(), "activated");
@@ -61,7 +61,7 @@ TEST_F(PeersTest, AFailedHandOverIsAnErrorOfTheSecondProcessWithOrWithoutLinks) 
           std::vector<std::string>{"ravlin-recorder://a?code=Secret-1"}}) {
         std::vector<std::string> argv = {PLUGINS_INSTANCE_CHILD, m_folder.string(), "0"};
         argv.insert(argv.end(), links.begin(), links.end());
-        ChildProcess second(argv);
+        Child second(argv);
         const auto lines = second.read_all();
         ASSERT_EQ(lines.size(), 1U);
         EXPECT_TRUE(lines[0].starts_with("error another-instance ")) << lines[0];
@@ -96,9 +96,9 @@ TEST_F(PeersTest, ThreeSilentPeersDoNotMakeARealHandOverTimeOut) {
 }
 
 TEST_F(PeersTest, AProcessStartedByASignInLinkDoesNotShowItInItsCommandLine) {
-    ChildProcess first({PLUGINS_INSTANCE_CHILD, m_folder.string(), "1", "--keep-me",
-                        "ravlin-recorder://auth?code=Secret-Code-1",
-                        "RAVLIN-RECORDER:broken link?session=Secret-Session-2"});
+    Child first({PLUGINS_INSTANCE_CHILD, m_folder.string(), "1", "--keep-me",
+                 "ravlin-recorder://auth?code=Secret-Code-1",
+                 "RAVLIN-RECORDER:broken link?session=Secret-Session-2"});
     ASSERT_EQ(first.read_line(), "primary");
     std::ifstream file(fs::path("/proc") / std::to_string(first.pid()) / "cmdline");
     const std::string cmdline{std::istreambuf_iterator<char>(file), {}};

@@ -13,23 +13,23 @@
 #include <filesystem>
 #include <mutex>
 
-#include "shell/plugins/testing/child_process.h"
+#include "tests/support/child.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravlin::fw::plugins {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ChildProcess;
+using test::Child;
 
 class InstanceTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/ravlin-instance-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_folder = pattern;
+        m_folder = m_temp.path();
+        ASSERT_FALSE(m_folder.empty());
     }
-    void TearDown() override { fs::remove_all(m_folder); }
 
+    test::TempDir m_temp{"ravlin-instance"};
     fs::path m_folder;
 };
 
@@ -49,12 +49,12 @@ struct Received {
 };
 
 TEST_F(InstanceTest, SecondProcessHandsItsLinksToTheFirstAndExitsZero) {
-    ChildProcess first({PLUGINS_INSTANCE_CHILD, m_folder.string(), "2"});
+    Child first({PLUGINS_INSTANCE_CHILD, m_folder.string(), "2"});
     ASSERT_TRUE(first.started());
     ASSERT_EQ(first.read_line(), "primary");
 
-    ChildProcess second({PLUGINS_INSTANCE_CHILD, m_folder.string(), "0",
-                         "ravlin-recorder://auth?code=one", "ravlin-recorder://auth?session=two"});
+    Child second({PLUGINS_INSTANCE_CHILD, m_folder.string(), "0", "ravlin-recorder://auth?code=one",
+                  "ravlin-recorder://auth?session=two"});
     EXPECT_EQ(second.read_all(), std::vector<std::string>{"handed-over"});
     EXPECT_EQ(second.exit_code(), 0);
 
@@ -65,7 +65,7 @@ TEST_F(InstanceTest, SecondProcessHandsItsLinksToTheFirstAndExitsZero) {
 
 TEST_F(InstanceTest, AStaleSocketOfADeadInstanceIsReplaced) {
     {
-        ChildProcess dead({PLUGINS_INSTANCE_CHILD, m_folder.string(), "1"});
+        Child dead({PLUGINS_INSTANCE_CHILD, m_folder.string(), "1"});
         ASSERT_EQ(dead.read_line(), "primary");
     }  // SIGKILL: the socket file stays, the lock goes with the process
     ASSERT_TRUE(fs::exists(m_folder / "instance.sock"));

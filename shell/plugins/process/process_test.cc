@@ -6,7 +6,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "shell/plugins/testing/child_process.h"
+#include "tests/support/child.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravlin::fw::plugins {
 namespace {
@@ -49,17 +50,15 @@ TEST(ProcessPlugin, RestartExecsTheSavedPathWithoutDeepLinksAndIsRefusedWhileRec
 }
 
 TEST(ProcessPlugin, ARealRestartPassesNoDescriptorToTheNewImage) {
-    char pattern[] = "/tmp/ravlin-restart-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::filesystem::path marker = std::filesystem::path(pattern) / "marker";
+    const ravlin::test::TempDir dir("ravlin-restart");
+    const std::filesystem::path marker = dir / "marker";
 
-    testing::ChildProcess child(
+    test::Child child(
         {PLUGINS_RESTART_CHILD, marker.string(), "--keep", "ravlin-recorder://auth?code=once"});
     ASSERT_TRUE(child.started());
     const std::vector<std::string> lines = child.read_all();
     EXPECT_EQ(child.exit_code(), 0);
     EXPECT_EQ(lines, (std::vector<std::string>{"args 3", marker.string(), "--keep", "fds"}));
-    std::filesystem::remove_all(pattern);
 }
 
 TEST(StartupImage, CapturesTheExecutableAndTheCommandLine) {

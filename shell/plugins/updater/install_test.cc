@@ -7,7 +7,8 @@
 #include <fstream>
 
 #include "common/files.h"
-#include "shell/plugins/testing/child_process.h"
+#include "tests/support/child.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravlin::fw::plugins {
 namespace {
@@ -17,15 +18,13 @@ namespace fs = std::filesystem;
 class InstallTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/ravlin-install-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_folder = pattern;
+        m_folder = m_temp.path();
+        ASSERT_FALSE(m_folder.empty());
         m_executable = m_folder / "app";
         m_payload = m_folder / "payload";
         // The new executable is big enough that a partial copy is possible.
         m_new = "#!/bin/sh\necho new\nexit 0\n" + std::string(8u << 20, '#') + "\n";
     }
-    void TearDown() override { fs::remove_all(m_folder); }
 
     void reset_old() {
         std::ofstream(m_executable, std::ios::binary | std::ios::trunc) << kOld;
@@ -35,12 +34,13 @@ class InstallTest : public ::testing::Test {
 
     // What the executable prints when run: "old", "new", or "" when it does not run.
     std::string run_executable() {
-        testing::ChildProcess child({m_executable.string()});
+        test::Child child({m_executable.string()});
         auto line = child.read_line();
         return child.exit_code() == 0 && line ? *line : "";
     }
 
     static constexpr const char* kOld = "#!/bin/sh\necho old\nexit 0\n";
+    test::TempDir m_temp{"ravlin-install"};
     fs::path m_folder;
     fs::path m_executable;
     fs::path m_payload;
@@ -61,9 +61,8 @@ TEST_F(InstallTest, AKillAtEachStepLeavesTheOldOrTheNewExecutableWhole) {
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.step));
         reset_old();
-        testing::ChildProcess child({PLUGINS_INSTALL_CHILD, m_payload.string(),
-                                     m_executable.string(),
-                                     std::to_string(static_cast<int>(c.step))});
+        test::Child child({PLUGINS_INSTALL_CHILD, m_payload.string(), m_executable.string(),
+                           std::to_string(static_cast<int>(c.step))});
         EXPECT_EQ(child.exit_code(), -SIGKILL);
         const std::string bytes = files::read_text_file(m_executable).value();
         EXPECT_EQ(bytes, c.expected == std::string("old") ? std::string(kOld) : m_new);
@@ -75,8 +74,7 @@ TEST_F(InstallTest, AKillAtEachStepLeavesTheOldOrTheNewExecutableWhole) {
 
     // A completed install after the crashes removes their temporary files.
     reset_old();
-    testing::ChildProcess child(
-        {PLUGINS_INSTALL_CHILD, m_payload.string(), m_executable.string(), "-1"});
+    test::Child child({PLUGINS_INSTALL_CHILD, m_payload.string(), m_executable.string(), "-1"});
     EXPECT_EQ(child.exit_code(), 0);
     EXPECT_EQ(run_executable(), "new");
     std::vector<fs::path> beside;

@@ -8,6 +8,7 @@
 #include "common/files.h"
 #include "shell/plugins/config.h"
 #include "shell/plugins/testing/signing.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravlin::fw::plugins {
 namespace {
@@ -17,17 +18,16 @@ namespace fs = std::filesystem;
 class MinisignTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/ravlin-minisign-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_folder = pattern;
+        m_folder = m_temp.path();
+        ASSERT_FALSE(m_folder.empty());
         m_keys = testing::make_keys(m_folder);
         m_payload = m_folder / "payload.bin";
         std::ofstream(m_payload, std::ios::binary) << std::string(100'000, 'p') << "end";
     }
-    void TearDown() override { fs::remove_all(m_folder); }
 
     minisign::PublicKey key() { return minisign::parse_public_key(m_keys.pubkey_base64).value(); }
 
+    test::TempDir m_temp{"ravlin-minisign"};
     fs::path m_folder;
     testing::TestKeys m_keys;
     fs::path m_payload;

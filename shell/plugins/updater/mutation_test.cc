@@ -11,6 +11,7 @@
 #include "shell/plugins/testing/signing.h"
 #include "shell/plugins/updater/manifest.h"
 #include "shell/plugins/updater/minisign.h"
+#include "tests/support/temp_dir.h"
 
 namespace ravlin::fw::plugins {
 namespace {
@@ -50,9 +51,8 @@ bool same_signature(const std::string& a, const std::string& b) {
 class Mutations : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/ravlin-mutation-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_folder = pattern;
+        m_folder = m_temp.path();
+        ASSERT_FALSE(m_folder.empty());
         m_keys = testing::make_keys(m_folder);
         m_key = minisign::parse_public_key(m_keys.pubkey_base64).value();
         const fs::path payload = m_folder / "payload";
@@ -65,7 +65,6 @@ class Mutations : public ::testing::Test {
         m_signatures[0] = testing::sign_file(m_keys, payload, "0.3.0", false);
         m_signatures[1] = testing::sign_file(m_keys, payload, "0.3.0", true);
     }
-    void TearDown() override { fs::remove_all(m_folder); }
 
     static std::string manifest(const std::string& version, const std::string& url,
                                 const std::string& signature) {
@@ -84,6 +83,7 @@ class Mutations : public ::testing::Test {
         return minisign::verify(m_key, (*offered)->signature, payload).has_value();
     }
 
+    test::TempDir m_temp{"ravlin-mutation"};
     fs::path m_folder;
     testing::TestKeys m_keys;
     minisign::PublicKey m_key;

@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "common/files.h"
-#include "shell/plugins/testing/child_process.h"
 #include "shell/plugins/testing/updater_fixture.h"
+#include "tests/support/child.h"
 
 namespace ravlin::fw::plugins {
 namespace {
@@ -163,8 +163,8 @@ TEST_F(UpdaterTest, AHundredMegabytePayloadDownloadsWithFlatMemory) {
         }
     }
     publish("0.3.0");
-    testing::ChildProcess child({PLUGINS_DOWNLOAD_CHILD, m_server.base_url() + "/latest.json",
-                                 m_keys.pubkey_base64, (m_folder / "downloads").string()});
+    test::Child child({PLUGINS_DOWNLOAD_CHILD, m_server.base_url() + "/latest.json",
+                       m_keys.pubkey_base64, (m_folder / "downloads").string()});
     std::vector<std::string> lines = child.read_all(std::chrono::seconds(60));
     ASSERT_EQ(child.exit_code(), 0);
     ASSERT_EQ(lines.size(), 3u);

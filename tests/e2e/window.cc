@@ -1,26 +1,21 @@
-#include "tests/e2e/harness.h"
-
-#include <fcntl.h>
+// The application's window under WebKitWebDriver: its log lines, the WebDriver session, the
+// page's controls and screenshots.
 #include <httplib.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <numbers>
+#include <map>
 #include <sstream>
 
-#include "tests/support/program.h"
+#include "tests/e2e/harness.h"
 
 namespace fs = std::filesystem;
 
 namespace ravlin::e2e {
 
-using fw::testing::Child;
 using fw::testing::DesktopSession;
+using test::Child;
 
 LineLog::LineLog(Child& child) : m_child(child) {
     m_reader = std::thread([this] {
@@ -86,48 +81,7 @@ json::Value parsed_body(const httplib::Result& result) {
     return value ? *value : json::Value(result->body);
 }
 
-json::Value parsed_body(const fake_service::ServiceProcess::Reply& reply) {
-    if (reply.status == 0) return json::Value("no answer");
-    auto value = json::parse(reply.body);
-    return value ? *value : json::Value(reply.body);
-}
-
 }  // namespace
-
-std::unique_ptr<ServiceProcess> ServiceProcess::start(const std::vector<std::string>& args) {
-    auto program = fake_service::ServiceProcess::start(RAVLIN_FAKE_SERVICE, args);
-    if (!program) return nullptr;
-    auto service = std::unique_ptr<ServiceProcess>(new ServiceProcess());
-    service->m_program = std::move(*program);
-    return service;
-}
-
-ServiceProcess::~ServiceProcess() = default;
-
-int ServiceProcess::port() const { return m_program->port(); }
-
-json::Value ServiceProcess::get(const std::string& path) const {
-    return parsed_body(m_program->get(path));
-}
-
-std::optional<std::string> ServiceProcess::get_bytes(const std::string& path) const {
-    auto reply = m_program->get(path);
-    if (reply.status != 200) return std::nullopt;
-    return std::move(reply.body);
-}
-
-json::Value ServiceProcess::post(const std::string& path, const json::Value& body) const {
-    return parsed_body(m_program->post(path, json::compact(body)));
-}
-
-std::vector<json::Value> ServiceProcess::requests(const std::string& endpoint) const {
-    std::vector<json::Value> out;
-    const auto all = get("/_fake/requests");
-    if (!all.is_array()) return out;
-    for (const auto& r : all)
-        if (r.contains("endpoint") && r["endpoint"] == endpoint) out.push_back(r);
-    return out;
-}
 
 AppWindow::AppWindow(const DesktopSession& desktop, AppOptions app_options)
     : m_exit_status_file(app_options.exit_status_file) {
@@ -136,7 +90,7 @@ AppWindow::AppWindow(const DesktopSession& desktop, AppOptions app_options)
     m_port = fw::testing::free_port();
     m_driver.emplace(
         std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(m_port)},
-        desktop.env());
+        desktop.child_options());
     m_log = std::make_unique<LineLog>(*m_driver);
     httplib::Client probe("127.0.0.1", m_port);
     probe.set_connection_timeout(1s);
@@ -356,153 +310,6 @@ void AppWindow::kill9() {
     ::kill(app, SIGKILL);
     for (int i = 0; i < 100 && ::kill(app, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
     m_session.clear();
-}
-
-std::string seed_data_folder(const DesktopSession& desktop, const ServiceProcess& service,
-                             const std::string& code, const json::Value& settings) {
-    json::Value sign_in = {{"id", 1}, {"cmd", "handle_auth_code"}};
-    sign_in["args"] = {{"code", code}, {"email", "player@example.com"}};
-    json::Value update = {{"id", 2}, {"cmd", "update_settings"}};
-    update["args"] = {{"partial", settings}};
-    test::ProgramOptions options;
-    options.input = json::compact(sign_in) + "\n" + json::compact(update) + "\n";
-    for (const auto& [key, value] : desktop.env()) options.environment.push_back(key + "=" + value);
-    const auto result =
-        test::run_program({RAVLIN_HEADLESS_DRIVER, "--data-dir", desktop.data_folder().string(),
-                           "--service-origin", service.origin()},
-                          30s, options);
-    if (result.exit_code != 0) return "headless driver failed: " + result.error_output;
-    std::istringstream lines(result.output);
-    int ok = 0;
-    for (std::string line; std::getline(lines, line);) {
-        auto value = json::parse(line);
-        if (value && value->contains("ok") && (*value)["ok"] == true) ++ok;
-    }
-    return ok == 2 ? std::string() : "seeding answers: " + result.output;
-}
-
-std::string run_shell(const std::string& command) {
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return {};
-    std::string out;
-    char buffer[4096];
-    while (const auto n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
-
-TrayMenu::TrayMenu(DesktopSession& desktop) {
-    const auto line = desktop.watcher_line(20s);
-    if (!line || !line->starts_with("registered ")) return;
-    m_item = line->substr(11);
-    m_gdbus = "DBUS_SESSION_BUS_ADDRESS='" + desktop.env().at("DBUS_SESSION_BUS_ADDRESS") +
-              "' gdbus call --session --timeout 5 --dest " + m_item;
-}
-
-std::string TrayMenu::layout() {
-    return run_shell(m_gdbus +
-                     " --object-path /MenuBar --method com.canonical.dbusmenu.GetLayout -- 0 -1 "
-                     "'@as []'");
-}
-
-int TrayMenu::item_id(const std::string& text) {
-    // Each entry reads "<(ID, {'label': <'TEXT'>, ...".
-    const auto menu = layout();
-    const auto at = menu.find("'label': <'" + text + "'>");
-    if (at == std::string::npos) return -1;
-    const auto open = menu.rfind("<(", at);
-    return open == std::string::npos ? -1 : std::atoi(menu.c_str() + open + 2);
-}
-
-std::string TrayMenu::click(int id) {
-    return run_shell(m_gdbus + " --object-path /MenuBar --method com.canonical.dbusmenu.Event -- " +
-                     std::to_string(id) + " clicked '<int32 0>' 0");
-}
-
-std::string TrayMenu::activate() {
-    return run_shell(m_gdbus +
-                     " --object-path /StatusNotifierItem --method "
-                     "org.kde.StatusNotifierItem.Activate 0 0");
-}
-
-std::vector<fs::path> mp3_files_below(const fs::path& folder) {
-    std::vector<fs::path> files;
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(folder, error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error))
-        if (it->path().extension() == ".mp3") files.push_back(it->path());
-    std::ranges::sort(files);
-    return files;
-}
-
-World::~World() {
-    desktop.reset();
-    service.reset();
-    pipe_tone.reset();
-    pulse.reset();
-    ::unsetenv("RAVLIN_RECORDER_UPLOAD_URL");
-}
-
-std::unique_ptr<World> make_world(bool signed_in, json::Value settings, bool real_time_mic) {
-    auto world = std::make_unique<World>();
-    test::PulseDaemonOptions pulse;
-    pulse.sink_tone_hz = 1000;
-    if (real_time_mic) pulse = test::with_pipe_microphone(pulse);
-    auto daemon = test::PulseDaemon::start(pulse);
-    if (!daemon) {
-        world->error = "PulseAudio: " + daemon.error();
-        return world;
-    }
-    world->pulse = std::move(*daemon);
-    if (real_time_mic) {
-        world->pipe_tone = std::make_unique<PipeTone>(world->pulse->pipe_path());
-        if (!world->pipe_tone->open()) {
-            world->error = "the pipe source's FIFO cannot be opened";
-            return world;
-        }
-    }
-    world->service =
-        ServiceProcess::start({"--bridge-code", "code-1:refresh-1", "--user-id", kUser});
-    if (!world->service) {
-        world->error = "fake_service did not start";
-        return world;
-    }
-    ::setenv("RAVLIN_RECORDER_UPLOAD_URL", world->service->origin().c_str(), 1);
-    world->desktop.emplace();
-    if (signed_in) {
-        auto& account = settings["account"];
-        if (!account.contains("campaign_id")) account["campaign_id"] = kCampaign;
-        if (!account.contains("setup_completed")) account["setup_completed"] = true;
-        world->error = seed_data_folder(*world->desktop, *world->service, "code-1", settings);
-    }
-    return world;
-}
-
-fs::path artifacts_dir() {
-    const fs::path dir = fs::path(RAVLIN_E2E_ARTIFACTS);
-    std::error_code error;
-    fs::create_directories(dir, error);
-    return dir;
-}
-
-std::string base64_decode(const std::string& text) {
-    static const std::string alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    for (const char c : text) {
-        if (c == '=') break;
-        const auto at = alphabet.find(c);
-        if (at == std::string::npos) continue;  // line breaks
-        buffer = (buffer << 6) | static_cast<std::uint32_t>(at);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((buffer >> bits) & 0xff));
-        }
-    }
-    return out;
 }
 
 }  // namespace ravlin::e2e
