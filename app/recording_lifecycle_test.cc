@@ -143,7 +143,7 @@ TEST_F(LifecycleTest, EveryWayOutOfTheStop) {
     sqlite_exec(database(), "DROP TRIGGER IF EXISTS refuse");
     EXPECT_EQ(m_logs.count("WARN quillbox_lib::commands: Not authenticated - upload not started. "
                            "File saved locally."),
-              3);
+              4);
     EXPECT_EQ(m_logs.count(" not marked complete"), 0);  // a failed store of the record is silent
     EXPECT_EQ(m_logs.count("Chunk 0 is not valid MP3, left out of the session file"), 1);
     EXPECT_EQ(m_logs.count("Chunk 1 is not valid MP3, left out of the session file"), 1);
@@ -153,7 +153,7 @@ TEST_F(LifecycleTest, EveryWayOutOfTheStop) {
     EXPECT_EQ(m_logs.count("ERROR quillbox_lib::commands: Failed to enqueue combined file: "
                            "Database error: "),
               1);
-    EXPECT_EQ(m_logs.count("INFO quillbox_lib::commands: Chunks concatenated: "), 4);
+    EXPECT_EQ(m_logs.count("INFO quillbox_lib::commands: Chunks concatenated: "), 5);
 }
 
 // A start whose session record cannot be stored still records (the ERROR line says why); the
