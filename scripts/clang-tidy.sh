@@ -37,7 +37,11 @@ if [[ ! -f $build/compile_commands.json ]]; then
 fi
 
 folders='common|device|audio-capture|app|shell|tests'
-regex_of() { printf '^%s$' "$(sed 's/[][.+*?^$(){}|\\]/\\&/g' <<<"$1")"; }
+regex_of() {
+  local escaped
+  escaped=$(sed 's/[.+]/\\&/g' <<<"$1")  # the only regex characters in the tree's paths
+  printf '^%s$' "$escaped"
+}
 
 # The translation units to run, as regexes on the database's paths.
 units=()
