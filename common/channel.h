@@ -91,7 +91,7 @@ class SenderBase {
     ~SenderBase() { release(); }
 
     // True while a receiver exists.
-    bool is_connected() const {
+    [[nodiscard]] bool is_connected() const {
         if (!m_state) return false;
         std::lock_guard lock(m_state->mutex);
         return m_state->receiver_alive;
@@ -129,6 +129,7 @@ template <typename T>
 class Sender : public channel_detail::SenderBase<T> {
   public:
     // Queues the value; false (value dropped) when the receiver is gone. Never blocks.
+    // NOLINTNEXTLINE(modernize-use-nodiscard): most senders have no use for a gone receiver
     bool send(T value) const {
         auto& state = this->m_state;
         if (!state) return false;
@@ -155,15 +156,18 @@ class BoundedSender : public channel_detail::SenderBase<T> {
     // Queues the value if there is room; otherwise hands it back with the reason. Never blocks.
     std::expected<void, TrySendError<T>> try_send(T&& value) const {
         auto& state = this->m_state;
-        if (!state)
+        if (!state) {
             return std::unexpected(TrySendError<T>{TrySendReason::Disconnected, std::move(value)});
+        }
         {
             std::lock_guard lock(state->mutex);
-            if (!state->receiver_alive)
+            if (!state->receiver_alive) {
                 return std::unexpected(
                     TrySendError<T>{TrySendReason::Disconnected, std::move(value)});
-            if (state->queue.size() >= state->capacity)
+            }
+            if (state->queue.size() >= state->capacity) {
                 return std::unexpected(TrySendError<T>{TrySendReason::Full, std::move(value)});
+            }
             state->queue.push_back(std::move(value));
         }
         state->readable.notify_one();
@@ -171,6 +175,7 @@ class BoundedSender : public channel_detail::SenderBase<T> {
     }
 
     // Blocks until there is room, then queues the value; hands it back when the receiver is gone.
+    // NOLINTNEXTLINE(modernize-use-nodiscard): most senders have no use for a gone receiver
     std::expected<void, T> send(T value) const {
         auto& state = this->m_state;
         if (!state) return std::unexpected(std::move(value));
@@ -223,9 +228,10 @@ class Receiver {
     std::expected<T, RecvError> try_recv() {
         if (!m_state) return std::unexpected(RecvError::Disconnected);
         std::unique_lock lock(m_state->mutex);
-        if (m_state->queue.empty())
+        if (m_state->queue.empty()) {
             return std::unexpected(m_state->senders == 0 ? RecvError::Disconnected
                                                          : RecvError::Empty);
+        }
         return pop(lock);
     }
 
@@ -236,9 +242,10 @@ class Receiver {
         std::unique_lock lock(m_state->mutex);
         m_state->readable.wait_for(
             lock, timeout, [&] { return !m_state->queue.empty() || m_state->senders == 0; });
-        if (m_state->queue.empty())
+        if (m_state->queue.empty()) {
             return std::unexpected(m_state->senders == 0 ? RecvError::Disconnected
                                                          : RecvError::Empty);
+        }
         return pop(lock);
     }
 

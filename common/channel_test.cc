@@ -102,23 +102,25 @@ TEST(Channels, ManyProducersLoseNothingAndEndExactlyOnce) {
         std::vector<std::thread> producers;
         if (capacity == 0) {
             auto [tx, rx] = unbounded_channel<int>();
-            for (int p = 0; p < kProducers; ++p)
+            for (int p = 0; p < kProducers; ++p) {
                 producers.emplace_back([p, tx] {
                     for (int i = 0; i < kEach; ++i) ASSERT_TRUE(tx.send(p * kEach + i));
                 });
+            }
             { auto drop = std::move(tx); }
             while (auto v = rx.recv()) EXPECT_TRUE(seen.insert(*v).second);
         } else {
             auto [tx, rx] = bounded_channel<int>(capacity);
-            for (int p = 0; p < kProducers; ++p)
+            for (int p = 0; p < kProducers; ++p) {
                 producers.emplace_back([p, tx] {
                     for (int i = 0; i < kEach; ++i) ASSERT_TRUE(tx.send(p * kEach + i));
                 });
+            }
             { auto drop = std::move(tx); }
             while (auto v = rx.recv()) EXPECT_TRUE(seen.insert(*v).second);
         }
         for (auto& t : producers) t.join();
-        EXPECT_EQ(seen.size(), std::size_t{kProducers * kEach}) << "capacity " << capacity;
+        EXPECT_EQ(seen.size(), std::size_t{kProducers} * kEach) << "capacity " << capacity;
     }
 }
 

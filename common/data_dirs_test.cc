@@ -12,8 +12,8 @@ using ravlin::test::ScopedEnv;
 TEST(DataDirs, XdgDataHomeOnlyWhenAbsolute) {
     struct Row {
         std::optional<std::string> xdg;
-        const char* data;
-        const char* app;
+        const char* data{};
+        const char* app{};
     };
     const Row rows[] = {
         {"/srv/xdg", "/srv/xdg/ravlin/quillbox/data", "/srv/xdg/app.ravlin.recorder"},
@@ -39,7 +39,7 @@ TEST(DataDirs, XdgDataHomeOnlyWhenAbsolute) {
 }
 
 TEST(DataDirs, RelativeOrMissingHomeFallsBackToTheAccount) {
-    for (std::optional<std::string> home :
+    for (const std::optional<std::string>& home :
          {std::optional<std::string>("relative"), std::optional<std::string>()}) {
         ScopedEnv env;
         env.set("HOME", home).set("XDG_DATA_HOME", std::nullopt);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <ranges>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,7 @@ class Fd {
     ~Fd() {
         if (m_fd >= 0) ::close(m_fd);
     }
-    int get() const { return m_fd; }
+    [[nodiscard]] int get() const { return m_fd; }
     // Closes now and reports the close error (a deferred write error can surface here).
     int close() {
         int rc = ::close(m_fd);
@@ -93,8 +94,9 @@ void inject_fault_for_tests(FaultStep step, int error) {
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path,
                                                   std::string_view bytes,
                                                   std::filesystem::perms mode) {
-    if (!path.has_filename())
+    if (!path.has_filename()) {
         return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
     const std::string target = path.string();
     const std::string tmp = target + ".tmp";
     std::error_code ec = write_temporary(tmp, bytes, mode);
@@ -132,11 +134,13 @@ std::expected<void, std::error_code> create_private_dirs(const std::filesystem::
     while (!p.empty()) {
         struct stat st {};
         if (::stat(p.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode))
+            if (!S_ISDIR(st.st_mode)) {
                 return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+            }
             // The folder asked for is made private even when it was there before.
-            if (missing.empty() && (st.st_mode & 07077) != 0 && ::chmod(p.c_str(), 0700) != 0)
+            if (missing.empty() && (st.st_mode & 07077) != 0 && ::chmod(p.c_str(), 0700) != 0) {
                 return std::unexpected(last_error());
+            }
             break;
         }
         if (errno != ENOENT) return std::unexpected(last_error());
@@ -145,17 +149,18 @@ std::expected<void, std::error_code> create_private_dirs(const std::filesystem::
         if (parent == p) break;
         p = parent;
     }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0700) != 0) {
+    for (auto& it : std::ranges::reverse_view(missing)) {
+        if (::mkdir(it.c_str(), 0700) != 0) {
             if (errno != EEXIST) return std::unexpected(last_error());
             struct stat st {};
-            if (::stat(it->c_str(), &st) != 0) return std::unexpected(last_error());
-            if (!S_ISDIR(st.st_mode))
+            if (::stat(it.c_str(), &st) != 0) return std::unexpected(last_error());
+            if (!S_ISDIR(st.st_mode)) {
                 return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+            }
             continue;  // created concurrently by someone else: leave its mode alone
         }
         // mkdir applies the umask; the folder must be exactly 0700.
-        if (::chmod(it->c_str(), 0700) != 0) return std::unexpected(last_error());
+        if (::chmod(it.c_str(), 0700) != 0) return std::unexpected(last_error());
     }
     return {};
 }

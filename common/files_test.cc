@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -25,11 +26,12 @@ class TempFolder : public ::testing::Test {
         return st.st_mode & 07777;
     }
     // Every entry of the folder, to prove nothing (no .tmp) was left behind.
-    std::vector<std::string> entries() const {
+    [[nodiscard]] std::vector<std::string> entries() const {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(m_root))
+        for (const auto& e : fs::directory_iterator(m_root)) {
             names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
+        }
+        std::ranges::sort(names);
         return names;
     }
 

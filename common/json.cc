@@ -10,6 +10,7 @@
 #include <limits>
 #include <type_traits>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace ravlin::json {
@@ -122,7 +123,7 @@ class StrictBuilder {
     }
 
     Value take() { return std::move(m_root); }
-    const std::string& error() const { return m_error; }
+    [[nodiscard]] const std::string& error() const { return m_error; }
 
   private:
     bool fail(std::string_view what) {
@@ -211,7 +212,7 @@ std::size_t utf8_sequence(std::string_view s) {
 void write_string(std::string& out, std::string_view s) {
     out.push_back('"');
     while (!s.empty()) {
-        unsigned char c = static_cast<unsigned char>(s.front());
+        auto c = static_cast<unsigned char>(s.front());
         std::size_t n = utf8_sequence(s);
         if (n == 0) {
             out += "\xEF\xBF\xBD";
@@ -342,8 +343,9 @@ Error type_error(std::string_view what, std::string_view expected) {
 
 template <typename T>
 std::expected<T, Error> as_integer(const Value& value, std::string_view what) {
-    if (value.is_number_float())
+    if (value.is_number_float()) {
         return std::unexpected(type_error(what, "an integer, found a fraction"));
+    }
     if (value.is_number_unsigned()) {
         auto v = value.get<uint64_t>();
         if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
@@ -354,14 +356,10 @@ std::expected<T, Error> as_integer(const Value& value, std::string_view what) {
     }
     if (value.is_number_integer()) {
         auto v = value.get<int64_t>();
-        bool fits = std::is_signed_v<T>
-                        ? (v >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
-                           v <= static_cast<int64_t>(std::numeric_limits<T>::max()))
-                        : (v >= 0 && static_cast<uint64_t>(v) <=
-                                         static_cast<uint64_t>(std::numeric_limits<T>::max()));
-        if (!fits)
+        if (!std::in_range<T>(v)) {
             return std::unexpected(
                 Error{fmt::format("`{}` is out of range for {}", what, type_name<T>())});
+        }
         return static_cast<T>(v);
     }
     return std::unexpected(type_error(what, "an integer"));
@@ -435,8 +433,9 @@ std::size_t value_end(std::string_view text, std::size_t at) {
         return at;
     }
     while (at < text.size() && !is_blank(text[at]) && text[at] != ',' && text[at] != '}' &&
-           text[at] != ']')
+           text[at] != ']') {
         ++at;
+    }
     return at;
 }
 
@@ -508,7 +507,7 @@ Value sorted(const Value& value) {
         std::ranges::sort(entries, [](auto* a, auto* b) { return a->first < b->first; });
         Value out = Value::object();
         auto& target = out.get_ref<Value::object_t&>();
-        for (auto* entry : entries) target.emplace_back(entry->first, sorted(entry->second));
+        for (const auto* entry : entries) target.emplace_back(entry->first, sorted(entry->second));
         return out;
     }
     if (value.is_array()) {
@@ -545,16 +544,18 @@ std::expected<T, Error> as(const Value& value, std::string_view what) {
         auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), v);
         float f = 0;
         auto read = std::from_chars(buffer, end, f);
-        if (ec != std::errc() || read.ec == std::errc::invalid_argument)
+        if (ec != std::errc() || read.ec == std::errc::invalid_argument) {
             return static_cast<float>(v);
+        }
         if (read.ec == std::errc::result_out_of_range) {
             if (std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max())) {
                 return std::unexpected(Error{fmt::format("`{}` is out of range for f32", what)});
             }
             return static_cast<float>(v);  // underflow towards zero
         }
-        if (std::isinf(f))
+        if (std::isinf(f)) {
             return std::unexpected(Error{fmt::format("`{}` is out of range for f32", what)});
+        }
         return f;
     } else {
         static_assert(sizeof(T) == 0, "unsupported JSON target type");
@@ -578,9 +579,10 @@ const Value* find(const Value& object, std::string_view key) {
 
 template <typename T>
 std::expected<T, Error> field(const Value& object, std::string_view key) {
-    if (!object.is_object())
+    if (!object.is_object()) {
         return std::unexpected(
             Error{fmt::format("invalid type: expected an object with the field `{}`", key)});
+    }
     const Value* v = find(object, key);
     if (v == nullptr) return std::unexpected(Error{fmt::format("missing field `{}`", key)});
     return as<T>(*v, key);
@@ -588,9 +590,10 @@ std::expected<T, Error> field(const Value& object, std::string_view key) {
 
 template <typename T>
 std::expected<std::optional<T>, Error> optional_field(const Value& object, std::string_view key) {
-    if (!object.is_object())
+    if (!object.is_object()) {
         return std::unexpected(
             Error{fmt::format("invalid type: expected an object with the field `{}`", key)});
+    }
     const Value* v = find(object, key);
     if (v == nullptr || v->is_null()) return std::optional<T>();
     auto got = as<T>(*v, key);
@@ -600,9 +603,10 @@ std::expected<std::optional<T>, Error> optional_field(const Value& object, std::
 
 template <typename T>
 std::expected<Patch<T>, Error> patch_field(const Value& object, std::string_view key) {
-    if (!object.is_object())
+    if (!object.is_object()) {
         return std::unexpected(
             Error{fmt::format("invalid type: expected an object with the field `{}`", key)});
+    }
     const Value* v = find(object, key);
     if (v == nullptr) return Patch<T>{};
     if (v->is_null()) return Patch<T>{true, std::nullopt};

@@ -49,7 +49,7 @@ constexpr std::array<const char*, 20> kTokens = {"{",
                                                  "\xc3",
                                                  "\x00",
                                                  " ",
-                                                 "{\"a\":1,\"a\":2}",
+                                                 R"({"a":1,"a":2})",
                                                  "99999999999999999999999"};
 
 std::string mutate(std::string text, std::mt19937& rng) {
@@ -58,7 +58,10 @@ std::string mutate(std::string text, std::mt19937& rng) {
         std::size_t pos = text.empty() ? 0 : rng() % (text.size() + 1);
         switch (rng() % 6) {
             case 0:  // flip a bit
-                if (!text.empty()) text[pos % text.size()] ^= static_cast<char>(1u << (rng() % 8));
+                if (!text.empty()) {
+                    char& c = text[pos % text.size()];
+                    c = static_cast<char>(c ^ (1u << (rng() % 8)));
+                }
                 break;
             case 1:  // insert a random byte
                 text.insert(pos, 1, static_cast<char>(rng() % 256));

@@ -101,9 +101,9 @@ TEST(JsonParse, ErrorsNameThePositionButNeverQuoteTheInput) {
     const std::string secret = "tok_SECRET_9f8e7d";
     const std::string inputs[] = {
         "{\"" + secret + "\":1,\"" + secret + "\":2}",
-        "{\"access_token\":\"" + secret + "\"} " + secret,
+        R"({"access_token":")" + secret + "\"} " + secret,
         "[" + secret + "]",
-        "{\"a\":\"" + secret,
+        R"({"a":")" + secret,
         "\"" + secret + "\x01\"",
         secret,
         "{\"a\": " + secret + "}",
@@ -274,7 +274,7 @@ TEST(JsonFloats, F32WritesItsOwnShortestTextAndReadsBackExactly) {
 TEST(JsonFloats, F32RoundTripsAcrossTheRange) {
     // A deterministic sweep over bit patterns (every 65521st), covering subnormals to the maximum.
     for (uint64_t bits = 1; bits < 0x7f800000u; bits += 65521) {
-        float value = std::bit_cast<float>(static_cast<uint32_t>(bits));
+        auto value = std::bit_cast<float>(static_cast<uint32_t>(bits));
         std::string written = compact(f32(value));
         auto back = as<float>(*parse(written), "f");
         ASSERT_TRUE(back) << written;

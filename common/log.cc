@@ -127,7 +127,7 @@ class LineFormatter final : public spdlog::formatter {
         dest.append(line.data(), line.data() + line.size());
     }
 
-    std::unique_ptr<spdlog::formatter> clone() const override {
+    [[nodiscard]] std::unique_ptr<spdlog::formatter> clone() const override {
         return std::make_unique<LineFormatter>(m_colour);
     }
 
@@ -276,8 +276,9 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
 std::expected<void, InstallError> install(const Filter& filter, bool colour) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    if (r.installed)
+    if (r.installed) {
         return std::unexpected(InstallError{"failed to set global default subscriber"});
+    }
     r.installed = true;
     r.filter = filter;
     r.routing->set_target(stdout_sink(colour));

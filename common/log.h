@@ -35,9 +35,9 @@ class Filter {
     // The filter from the environment: SPDLOG_LEVEL when set, valid and parseable, else defaults().
     static Filter from_environment();
 
-    Level level_for(std::string_view target) const;
+    [[nodiscard]] Level level_for(std::string_view target) const;
     // The most verbose level any target can reach.
-    Level most_verbose() const;
+    [[nodiscard]] Level most_verbose() const;
 
   private:
     std::vector<Directive> m_directives;

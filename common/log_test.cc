@@ -51,10 +51,10 @@ std::string passes(const Filter& filter, std::string_view target) {
 }
 
 struct FilterCase {
-    const char* name;
+    const char* name{};
     std::optional<std::string> env;  // SPDLOG_LEVEL
-    const char* target;
-    const char* expected;  // levels that pass
+    const char* target{};
+    const char* expected{};  // levels that pass
 };
 
 TEST(LogFilter, FromEnvironmentTable) {
@@ -162,7 +162,7 @@ TEST(LogLines, ExactLayout) {
 TEST(LogLines, ColourFollowsNoColor) {
     struct Row {
         std::optional<std::string> no_color;
-        bool colour;
+        bool colour{};
     };
     const Row rows[] = {
         {std::nullopt, true}, {"", true}, {"1", false}, {"anything", false}, {"\xff", true}};
@@ -198,6 +198,7 @@ TEST(LogLines, ThreadsKeepLoggingWhileTheSinkAndFilterChange) {
     capture(Filter::defaults());
     std::atomic<bool> stop{false};
     std::vector<std::thread> writers;
+    writers.reserve(4);
     for (int t = 0; t < 4; ++t) {
         writers.emplace_back([t, &stop] {
             std::string target = "quillbox_lib::thread" + std::to_string(t);

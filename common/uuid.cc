@@ -12,8 +12,9 @@ std::string new_v4() {
     std::array<std::uint8_t, 16> bytes{};
     for (std::size_t i = 0; i < bytes.size(); i += 4) {
         std::uint32_t word = device();
-        for (std::size_t j = 0; j < 4; ++j)
+        for (std::size_t j = 0; j < 4; ++j) {
             bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
+        }
     }
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
@@ -33,7 +34,7 @@ std::optional<std::string> canonical_uuid(std::string_view text) {
         char c = text[i];
         if (i == 8 || i == 13 || i == 18 || i == 23) {
             if (c != '-') return std::nullopt;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+        } else if ((c < '0' || c > '9') && (c < 'a' || c > 'f')) {
             return std::nullopt;
         }
     }

@@ -47,6 +47,7 @@ class WatchSender {
     ~WatchSender() { close(); }
 
     // Publishes `value`. False (value discarded) when no receiver is left.
+    // NOLINTNEXTLINE(modernize-use-nodiscard): most senders have no use for a gone receiver
     bool send(T value) const {
         if (!m_state) return false;
         {
@@ -86,6 +87,7 @@ enum class WatchWait {
 };
 
 template <typename T>
+// NOLINTNEXTLINE(cppcoreguidelines-special-member-functions): one operator= does both, by swap
 class WatchReceiver {
   public:
     WatchReceiver(const WatchReceiver& other) : m_state(other.m_state), m_seen(other.m_seen) {
@@ -111,11 +113,11 @@ class WatchReceiver {
         return m_state->value;
     }
     // The latest value, without marking it seen.
-    T borrow() const {
+    [[nodiscard]] T borrow() const {
         std::lock_guard lock(m_state->mutex);
         return m_state->value;
     }
-    bool is_closed() const {
+    [[nodiscard]] bool is_closed() const {
         std::lock_guard lock(m_state->mutex);
         return m_state->closed;
     }

@@ -117,7 +117,7 @@ struct RunState {
     }
 
     void deliver_silence(std::uint32_t frames, const StreamTimestamps& stamps) {
-        const std::uint32_t chunk = static_cast<std::uint32_t>(zeros.size() / bytes_per_frame);
+        const auto chunk = static_cast<std::uint32_t>(zeros.size() / bytes_per_frame);
         while (frames > 0) {
             const std::uint32_t n = std::min(frames, chunk);
             deliver(zeros.data(), n, stamps);
@@ -196,12 +196,12 @@ void stream_thread_main(std::unique_ptr<RunState> state) {
         try {
             state->report(
                 StreamRuntimeError::backend(std::string("stream thread failed: ") + e.what()));
-        } catch (...) {
+        } catch (...) {  // NOLINT(bugprone-empty-catch): a failed report has no one left to tell
         }
     } catch (...) {
         try {
             state->report(StreamRuntimeError::backend("stream thread failed"));
-        } catch (...) {
+        } catch (...) {  // NOLINT(bugprone-empty-catch): a failed report has no one left to tell
         }
     }
     // The end, whatever the reason: audio event, clock, client, capture client; then the command
@@ -214,7 +214,7 @@ void stream_thread_main(std::unique_ptr<RunState> state) {
         state->close_receiver();
         state->data = nullptr;
         state->error = nullptr;
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch): the thread ends here either way
     }
 }
 
@@ -279,8 +279,9 @@ std::expected<CaptureStream, OpenStreamError> open_capture_stream(const AudioEnd
     };
 
     // Checked before the backend is touched: a stream of no frames or no channels is refused.
-    if (params.sample_rate == 0 || params.channels == 0)
+    if (params.sample_rate == 0 || params.channels == 0) {
         return fail(OpenStreamError::format_unsupported());
+    }
     const auto format = wave_format_for(sample_type, params.channels, params.sample_rate);
     if (!format) return fail(OpenStreamError::format_unsupported());
     const std::int64_t buffer_duration =
@@ -373,8 +374,9 @@ CaptureStream& CaptureStream::operator=(CaptureStream&& other) noexcept {
 CaptureStream::~CaptureStream() { close(); }
 
 std::expected<void, StreamControlError> CaptureStream::play() {
-    if (!m_shared || !m_shared->send(StreamCommand::Play))
+    if (!m_shared || !m_shared->send(StreamCommand::Play)) {
         return std::unexpected(StreamControlError{});
+    }
     return {};
 }
 

@@ -14,7 +14,6 @@ namespace ravlin::device {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::DataFlow;
 using platform::ScriptedDeviceSetup;
 using platform::ScriptedPlatform;
 using platform::ScriptedStream;
@@ -43,7 +42,7 @@ class CaptureStreamTest : public ::testing::Test {
         audio->add_device(ScriptedDeviceSetup::output("Speakers", 44100, 2));
     }
 
-    AudioEndpoint endpoint(const std::string& name) {
+    static AudioEndpoint endpoint(const std::string& name) {
         auto endpoints = list_endpoints();
         while (auto e = endpoints->next()) {
             if (e->name() == name) return *e;
@@ -87,7 +86,7 @@ TEST_F(CaptureStreamTest, DeliversEveryPacketInOrderWithItsTimestamps) {
     auto scripted = audio->stream(0);
     ASSERT_TRUE(scripted->wait_started(kWait));
     std::vector<float> first(960);
-    std::iota(first.begin(), first.end(), 0.0f);
+    std::iota(first.begin(), first.end(), 0.0f);  // NOLINT(modernize-use-ranges): not in GCC 12
     std::vector<float> second(200, 0.25f);
     scripted->set_clock_qpc(12'345'678'901);
     ASSERT_TRUE(scripted->push_samples<float>(first, 0, 12'345'000'007));
@@ -131,11 +130,11 @@ TEST_F(CaptureStreamTest, SecondPlayDoesNothing) {
 
 TEST_F(CaptureStreamTest, InitializeGetsTheFlagsDurationAndFormat) {
     const struct {
-        const char* endpoint;
+        const char* endpoint{};
         BufferSize buffer;
-        std::uint32_t rate;
-        std::uint32_t flags;
-        std::int64_t duration;
+        std::uint32_t rate{};
+        std::uint32_t flags{};
+        std::int64_t duration{};
     } cases[] = {
         {"Mic", BufferSize::default_size(), 48000, 0x88040000u, 0},
         {"Speakers", BufferSize::default_size(), 44100, 0x88060000u, 0},
@@ -209,7 +208,7 @@ TEST(WaveFormatFor, AcceptedSampleTypes) {
 TEST_F(CaptureStreamTest, RefusedParametersTouchNoClient) {
     const struct {
         StreamParams params;
-        SampleType type;
+        SampleType type{};
     } cases[] = {
         {{BufferSize::default_size(), 48000, 2}, SampleType::U16},
         {{BufferSize::default_size(), 48000, 2}, SampleType::F64},
@@ -269,8 +268,9 @@ TEST_F(CaptureStreamTest, OpenFailuresMapToErrorsAndReleaseTheCallbacks) {
         ScriptedDeviceSetup setup = ScriptedDeviceSetup::input("Mic");
         c.script(setup);
         scripted->add_device(setup);
-        if (c.event_successes >= 0)
+        if (c.event_successes >= 0) {
             scripted->fail_event_creation(c.event_successes, {StatusCode::kOutOfMemory, "eventfd"});
+        }
         auto stream = open(*list_endpoints()->next(), {BufferSize::default_size(), 48000, 2});
         ASSERT_FALSE(stream);
         EXPECT_EQ(stream.error().kind, c.kind);
@@ -281,11 +281,11 @@ TEST_F(CaptureStreamTest, OpenFailuresMapToErrorsAndReleaseTheCallbacks) {
 
 TEST_F(CaptureStreamTest, RuntimeFailuresAreReportedOnceAndEndTheStream) {
     const struct {
-        const char* what;
-        ScriptedStream::Call call;  // kPacketSize.. or, with start_fails, Play
+        const char* what{};
+        ScriptedStream::Call call{};  // kPacketSize.. or, with start_fails, Play
         Status status;
-        bool start_fails;
-        StreamRuntimeError::Kind kind;
+        bool start_fails{};
+        StreamRuntimeError::Kind kind{};
     } cases[] = {
         {"packet size: unplugged", ScriptedStream::Call::kPacketSize,
          StatusCode::kDeviceInvalidated, false, StreamRuntimeError::Kind::DeviceGone},

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -100,7 +101,7 @@ int stream_bench() {
     auto stream = open_capture_stream<float>(
         *mic, {BufferSize::default_size(), 48000, 2}, SampleType::F32,
         [&](std::span<const float> block, const StreamTimestamps&) {
-            if (block.size() != 2 * kPacketFrames ||
+            if (block.size() != std::size_t{2} * kPacketFrames ||
                 block[0] != static_cast<float>(expected_packet % 16'777'216)) {
                 out_of_order.fetch_add(1, std::memory_order_relaxed);
             }
@@ -112,7 +113,7 @@ int stream_bench() {
         });
     if (!stream || !stream->play()) return 1;
     auto scripted = audio->stream(0);
-    std::vector<float> packet(2 * kPacketFrames, 0.1f);
+    std::vector<float> packet(std::size_t{2} * kPacketFrames, 0.1f);
     const auto start = Clock::now();
     std::uint64_t warm_allocations = 0;
     for (std::uint64_t i = 0; i < kPackets; ++i) {
@@ -131,16 +132,16 @@ int stream_bench() {
         "stream: %llu of %llu samples delivered, %llu out of order, %.2f s, %.1f M samples/s "
         "(%.0fx real time), %llu heap allocations after the first 1,000 packets (%llu packets)\n",
         static_cast<unsigned long long>(samples.load()),
-        static_cast<unsigned long long>(2 * kFrames),
+        static_cast<unsigned long long>(kFrames) * 2,
         static_cast<unsigned long long>(out_of_order.load()), seconds,
-        samples.load() / seconds / 1e6, 3600.0 / seconds,
+        static_cast<double>(samples.load()) / seconds / 1e6, 3600.0 / seconds,
         static_cast<unsigned long long>(steady_allocations),
         static_cast<unsigned long long>(kPackets));
     return samples.load() == 2 * kFrames && out_of_order.load() == 0 ? 0 : 1;
 }
 
 template <typename Cycle>
-bool run_cycles(const char* what, int count, Cycle&& cycle) {
+bool run_cycles(const char* what, int count, const Cycle& cycle) {
     for (int i = 0; i < 10; ++i) {
         if (!cycle()) return false;
     }

@@ -25,8 +25,9 @@ bool is_device_gone(const Status& status) {
 std::optional<std::string> read_string_property(platform::PropertyStore& store,
                                                 const platform::PropertyKey& key) {
     platform::PropVariant value;
-    if (store.get_value(key, value).failed() || value.vt != platform::kVtLpwstr)
+    if (store.get_value(key, value).failed() || value.vt != platform::kVtLpwstr) {
         return std::nullopt;
+    }
     const std::size_t limit = std::min(value.text.size(), kMaxPropertyUnits);
     const auto end = std::find(value.text.begin(),
                                value.text.begin() + static_cast<std::ptrdiff_t>(limit), u'\0');
@@ -140,8 +141,9 @@ std::expected<EndpointIter, BackendError> list_endpoints() {
     std::shared_ptr<platform::DeviceCollection> collection;
     Status status = platform->device_enumerator()->enum_audio_endpoints(
         platform::DataFlow::kAll, platform::kDeviceStateActive, collection);
-    if (status.failed() || !collection)
+    if (status.failed() || !collection) {
         return std::unexpected(BackendError{platform::describe(status)});
+    }
     std::uint32_t count = 0;
     status = collection->get_count(count);
     if (status.failed()) return std::unexpected(BackendError{platform::describe(status)});

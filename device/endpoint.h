@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "device/errors.h"
 #include "device/platform/core_audio.h"
@@ -102,7 +103,7 @@ platform::Status AudioEndpoint::with_client(F&& f) const {
             return status;
         }
     }
-    return f(*m_slot->client);
+    return std::forward<F>(f)(*m_slot->client);
 }
 
 }  // namespace ravlin::device

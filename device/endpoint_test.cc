@@ -18,17 +18,18 @@ using platform::WaveFormat;
 
 class EndpointTest : public ::testing::Test {
   protected:
-    std::vector<std::string> names() {
+    static std::vector<std::string> names() {
         std::vector<std::string> out;
         auto endpoints = list_endpoints();
         EXPECT_TRUE(endpoints);
         if (!endpoints) return out;
-        while (auto endpoint = endpoints->next())
+        while (auto endpoint = endpoints->next()) {
             out.push_back(endpoint->name().value_or("<error>"));
+        }
         return out;
     }
 
-    AudioEndpoint endpoint(const std::string& id) {
+    static AudioEndpoint endpoint(const std::string& id) {
         auto endpoints = list_endpoints();
         while (auto e = endpoints->next()) {
             if (e->name() == id) return *e;
@@ -103,7 +104,7 @@ PropVariant units(std::vector<char16_t> raw, std::uint16_t vt = platform::kVtLpw
 }
 
 struct NameCase {
-    const char* what;
+    const char* what{};
     std::optional<PropVariant> description;
     std::optional<PropVariant> friendly;
     std::optional<std::string> expected;  // none: BackendError "failed to retrieve device name"
@@ -198,6 +199,7 @@ TEST_F(EndpointTest, MixFormatOfTheWrongDataFlowActivatesNothing) {
 TEST_F(EndpointTest, MixFormatReusesTheActivatedClientUntilAStreamTakesIt) {
     audio->add_device(ScriptedDeviceSetup::input("Mic"));
     const AudioEndpoint mic = endpoint("Mic");
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is under test
     const AudioEndpoint copy = mic;
     ASSERT_TRUE(input_mix_format(mic));
     ASSERT_TRUE(input_mix_format(copy));

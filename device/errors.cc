@@ -39,6 +39,10 @@ std::string OpenStreamError::to_string() const {
 }
 
 std::string StreamControlError::to_string() const {
+    switch (kind) {
+        case Kind::DeviceGone:
+            break;
+    }
     return "the device associated with the stream is no longer available";
 }
 

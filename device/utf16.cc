@@ -64,7 +64,8 @@ std::u16string utf8_to_utf16(std::string_view text) {
             out.push_back(b0);
             ++i;
             continue;
-        } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+        }
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
             length = 2, cp = b0 & 0x1F, min = 0x80;
         } else if (b0 >= 0xE0 && b0 <= 0xEF) {
             length = 3, cp = b0 & 0x0F, min = 0x800;

@@ -44,8 +44,9 @@ WaitResult wait_any(Event& first, Event& second, std::optional<std::chrono::mill
         // events. A lost race for the reset (another waiter) just waits again.
         if ((fds[0].revents & POLLIN) && first.try_reset()) return {0, 0, false};
         if ((fds[1].revents & POLLIN) && second.try_reset()) return {1, 0, false};
-        if ((fds[0].revents | fds[1].revents) & (POLLERR | POLLNVAL))
+        if ((fds[0].revents | fds[1].revents) & (POLLERR | POLLNVAL)) {
             return {std::nullopt, EBADF, false};
+        }
     }
 }
 

@@ -53,12 +53,12 @@ const Status kAbsent{StatusCode::kNotFound, "MakeThreadHighPriority: no such nam
 
 TEST(PriorityRaiser, DirectFirstThenRealtimeKitThenOneLogLine) {
     struct Row {
-        const char* name;
+        const char* name{};
         Status direct;
         Status broker;
-        bool broker_asked;
-        bool raised;
-        int log_lines;
+        bool broker_asked{};
+        bool raised{};
+        int log_lines{};
     };
     const Row rows[] = {
         {"direct works", StatusCode::kOk, kAbsent, false, true, 0},

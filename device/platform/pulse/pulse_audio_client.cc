@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -187,7 +188,7 @@ class PulseCaptureClient final : public CaptureClient {
     }
 
   private:
-    std::uint32_t packet_frames() const {
+    [[nodiscard]] std::uint32_t packet_frames() const {
         const std::size_t frames = m_state->ring.contiguous() / m_state->frame_bytes;
         return static_cast<std::uint32_t>(std::min<std::size_t>(frames, m_state->packet_frames));
     }
@@ -254,15 +255,18 @@ class PulseAudioClient final : public AudioClient {
     PulseAudioClient(std::shared_ptr<PulseEnumerator> enumerator, PulseDeviceInfo device)
         : m_enumerator(std::move(enumerator)), m_device(std::move(device)) {}
 
+    PulseAudioClient(const PulseAudioClient&) = delete;
+    PulseAudioClient& operator=(const PulseAudioClient&) = delete;
     ~PulseAudioClient() override { disconnect(); }
 
     Status get_mix_format(WaveFormat& out) override {
         std::shared_ptr<PulseConnection> connection;
         if (Status s = m_enumerator->connection(connection); s.failed()) return s;
         PulseDeviceInfo info;
-        if (Status s = m_enumerator->lookup(connection, m_device.flow, m_device.name, info);
-            s.failed())
+        if (Status s = PulseEnumerator::lookup(connection, m_device.flow, m_device.name, info);
+            s.failed()) {
             return s;
+        }
         // The shared-mode format is what the server hands a client without conversion cost: float
         // at the device's own rate and channel count (the server converts from its native format).
         out = WaveFormat{};
@@ -281,8 +285,9 @@ class PulseAudioClient final : public AudioClient {
     Status initialize(ShareMode mode, std::uint32_t stream_flags, std::int64_t buffer_duration,
                       std::int64_t, const WaveFormat& format) override {
         if (m_stream) return StatusCode::kAlreadyInitialized;
-        if (mode != ShareMode::kShared)
+        if (mode != ShareMode::kShared) {
             return {StatusCode::kInvalidArg, "only shared mode is provided"};
+        }
         if ((stream_flags & kStreamFlagsEventCallback) == 0) {
             return {StatusCode::kInvalidArg, "only event-driven capture is provided"};
         }
@@ -292,18 +297,21 @@ class PulseAudioClient final : public AudioClient {
         if (!sample_format) return StatusCode::kUnsupportedFormat;
         pa_sample_spec sample_spec{*sample_format, format.samples_per_sec,
                                    static_cast<std::uint8_t>(format.channels)};
-        if (format.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample_spec))
+        if (format.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample_spec)) {
             return StatusCode::kUnsupportedFormat;
+        }
 
         std::shared_ptr<PulseConnection> connection;
         if (Status s = m_enumerator->connection(connection); s.failed()) return s;
         PulseDeviceInfo info;
-        if (Status s = m_enumerator->lookup(connection, m_device.flow, m_device.name, info);
-            s.failed())
+        if (Status s = PulseEnumerator::lookup(connection, m_device.flow, m_device.name, info);
+            s.failed()) {
             return s;
+        }
         const std::string source = loopback ? info.monitor_source : info.name;
-        if (source.empty())
+        if (source.empty()) {
             return {StatusCode::kDeviceInvalidated, "the sink has no monitor source"};
+        }
 
         auto state = std::make_shared<StreamState>();
         state->frame_bytes = static_cast<std::uint32_t>(pa_frame_size(&sample_spec));
@@ -316,7 +324,7 @@ class PulseAudioClient final : public AudioClient {
             sample_spec.rate / kHundredNanosPerSecond;
         const std::uint64_t ring_frames =
             std::max<std::uint64_t>(asked_frames, sample_spec.rate * kMinRingMillis / 1000) +
-            4 * state->packet_frames;
+            std::size_t{4} * state->packet_frames;
         state->ring.allocate(ring_frames * state->frame_bytes);
 
         pa_channel_map map;
@@ -325,9 +333,10 @@ class PulseAudioClient final : public AudioClient {
         attr.maxlength = static_cast<std::uint32_t>(-1);
         attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &sample_spec));
-        if (asked_frames > 0)
+        if (asked_frames > 0) {
             attr.maxlength = static_cast<std::uint32_t>(
                 std::max<std::uint64_t>(asked_frames * state->frame_bytes, 2ull * attr.fragsize));
+        }
 
         PulseConnection::Lock lock(*connection);
         state->loop = connection->loop();
@@ -355,9 +364,8 @@ class PulseAudioClient final : public AudioClient {
                    !PA_STREAM_IS_GOOD(pa_stream_get_state(stream));
         });
         if (!settled || pa_stream_get_state(stream) != PA_STREAM_READY) {
-            Status status = !settled
-                                ? Status{StatusCode::kTimeout, "opening the record stream"}
-                                : (state->failed.load() ? state->error : connection->last_error());
+            Status status{StatusCode::kTimeout, "opening the record stream"};
+            if (settled) status = state->failed.load() ? state->error : connection->last_error();
             release(lock);
             return status;
         }
@@ -394,8 +402,9 @@ class PulseAudioClient final : public AudioClient {
         const Status status =
             m_connection->finish(lock, operation, [&] { return completion.done; });
         if (status.failed()) return m_state->failed.load() ? m_state->error : status;
-        if (!completion.success)
+        if (!completion.success) {
             return m_state->failed.load() ? m_state->error : m_connection->last_error();
+        }
         return StatusCode::kOk;
     }
 

@@ -46,13 +46,14 @@ struct Capture {
 
 std::expected<CaptureStream, OpenStreamError> open_f32(const AudioEndpoint& endpoint,
                                                        std::uint32_t rate, std::uint16_t channels,
-                                                       std::shared_ptr<Capture> capture) {
+                                                       const std::shared_ptr<Capture>& capture) {
     return open_capture_stream<float>(
         endpoint, {BufferSize::default_size(), rate, channels}, SampleType::F32,
         [capture](std::span<const float> block, const StreamTimestamps&) {
             std::lock_guard lock(capture->mutex);
-            if (capture->samples.size() < 4'000'000)
+            if (capture->samples.size() < 4'000'000) {
                 capture->samples.insert(capture->samples.end(), block.begin(), block.end());
+            }
             ++capture->blocks;
             capture->largest_block = std::max(capture->largest_block, block.size());
             capture->changed.notify_all();
@@ -88,8 +89,9 @@ std::optional<AudioEndpoint> find_endpoint(const std::string& name, bool input) 
     if (!endpoints) return std::nullopt;
     while (auto endpoint = endpoints->next()) {
         if ((input ? supports_input(*endpoint) : supports_output(*endpoint)) &&
-            endpoint->name() == name)
+            endpoint->name() == name) {
             return endpoint;
+        }
     }
     return std::nullopt;
 }
@@ -132,11 +134,12 @@ TEST_F(PulseBackendTest, ListsSourcesThatAreNotMonitorsThenSinks) {
     const auto lines = [](const std::string& text, bool skip_monitors) {
         std::size_t n = 0;
         std::size_t start = 0;
-        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos;
+        for (std::size_t end = 0; (end = text.find('\n', start)) != std::string::npos;
              start = end + 1) {
             const std::string line = text.substr(start, end - start);
-            if (!line.empty() && !(skip_monitors && line.find(".monitor") != std::string::npos))
+            if (!line.empty() && (!skip_monitors || line.find(".monitor") == std::string::npos)) {
                 ++n;
+            }
         }
         return n;
     };

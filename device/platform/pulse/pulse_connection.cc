@@ -6,7 +6,7 @@ namespace ravlin::device::platform {
 namespace {
 
 struct Timer {
-    pa_threaded_mainloop* loop;
+    pa_threaded_mainloop* loop{};
     bool expired = false;
 };
 
@@ -49,13 +49,15 @@ Status pulse_status(int error) {
 Status PulseConnection::connect(std::shared_ptr<PulseConnection>& out) {
     std::shared_ptr<PulseConnection> connection(new PulseConnection());
     connection->m_loop = pa_threaded_mainloop_new();
-    if (!connection->m_loop)
+    if (!connection->m_loop) {
         return {StatusCode::kOutOfMemory, "cannot create the PulseAudio main loop"};
+    }
     pa_threaded_mainloop_set_name(connection->m_loop, "pulse-loop");
     connection->m_context =
         pa_context_new(pa_threaded_mainloop_get_api(connection->m_loop), "Ravlin Recorder");
-    if (!connection->m_context)
+    if (!connection->m_context) {
         return {StatusCode::kOutOfMemory, "cannot create the PulseAudio context"};
+    }
     pa_context_set_state_callback(connection->m_context, on_context_state, connection->m_loop);
     if (pa_threaded_mainloop_start(connection->m_loop) < 0) {
         return {StatusCode::kOutOfMemory, "cannot start the PulseAudio main loop thread"};

@@ -249,7 +249,7 @@ Status PulseEnumerator::lookup(const std::shared_ptr<PulseConnection>& connectio
                                                  on_source_lookup, &lookup)
             : pa_context_get_sink_info_by_name(connection->context(), name.c_str(), on_sink_lookup,
                                                &lookup);
-    const Status status = connection->finish(lock, operation, [&] { return lookup.finished; });
+    Status status = connection->finish(lock, operation, [&] { return lookup.finished; });
     if (lookup.found) {
         out = *lookup.found;
         return StatusCode::kOk;

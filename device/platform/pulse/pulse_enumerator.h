@@ -38,8 +38,8 @@ class PulseEnumerator final : public DeviceEnumerator,
     Status connection(std::shared_ptr<PulseConnection>& out);
     /// Fresh information on one source (kCapture) or sink (kRender); kDeviceInvalidated when the
     /// server no longer has it.
-    Status lookup(const std::shared_ptr<PulseConnection>& connection, DataFlow flow,
-                  const std::string& name, PulseDeviceInfo& out);
+    static Status lookup(const std::shared_ptr<PulseConnection>& connection, DataFlow flow,
+                         const std::string& name, PulseDeviceInfo& out);
 
   private:
     std::mutex m_mutex;

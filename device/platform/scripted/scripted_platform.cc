@@ -75,8 +75,9 @@ bool ScriptedStream::push(std::span<const std::byte> bytes, std::uint32_t flags,
     {
         std::unique_lock lock(m_mutex);
         if (!m_changed.wait_for(lock, timeout,
-                                [&] { return m_slots.empty() || m_count < m_slots.size(); }))
+                                [&] { return m_slots.empty() || m_count < m_slots.size(); })) {
             return false;
+        }
         if (m_slots.empty()) return false;  // the stream was closed
         Slot& slot = m_slots[(m_head + m_count) % m_slots.size()];
         slot.bytes.assign(bytes.begin(), bytes.end());  // reuses the slot's capacity
@@ -164,7 +165,11 @@ Status ScriptedStream::next_packet_size(std::uint32_t& frames) {
     std::lock_guard lock(m_mutex);
     if (auto failure = take_failure(Call::kPacketSize)) return *failure;
     // A scripted get_buffer result is reached even without a packet.
-    frames = m_count > 0 ? m_slots[m_head].frames : (m_failures.contains(Call::kGetBuffer) ? 1 : 0);
+    if (m_count > 0) {
+        frames = m_slots[m_head].frames;
+    } else {
+        frames = m_failures.contains(Call::kGetBuffer) ? 1 : 0;
+    }
     return StatusCode::kOk;
 }
 
@@ -291,6 +296,8 @@ class ScriptedAudioClient final : public AudioClient {
   public:
     ScriptedAudioClient(std::shared_ptr<State> state, std::shared_ptr<DeviceRecord> record)
         : m_state(std::move(state)), m_record(std::move(record)) {}
+    ScriptedAudioClient(const ScriptedAudioClient&) = delete;
+    ScriptedAudioClient& operator=(const ScriptedAudioClient&) = delete;
     ~ScriptedAudioClient() override {
         if (m_stream) m_stream->object_released();
     }
@@ -321,16 +328,18 @@ class ScriptedAudioClient final : public AudioClient {
 
     Status set_event_handle(std::shared_ptr<Event> event) override {
         if (!m_stream) return StatusCode::kNotInitialized;
-        if (Status s = spec_status(&ScriptedDeviceSetup::set_event_handle_status); s.failed())
+        if (Status s = spec_status(&ScriptedDeviceSetup::set_event_handle_status); s.failed()) {
             return s;
+        }
         m_stream->set_event(std::move(event));
         return StatusCode::kOk;
     }
 
     Status get_capture_client(std::shared_ptr<CaptureClient>& out) override {
         if (!m_stream) return StatusCode::kNotInitialized;
-        if (Status s = spec_status(&ScriptedDeviceSetup::capture_client_status); s.failed())
+        if (Status s = spec_status(&ScriptedDeviceSetup::capture_client_status); s.failed()) {
             return s;
+        }
         out = std::make_shared<ScriptedCaptureClient>(m_stream);
         return StatusCode::kOk;
     }
@@ -348,7 +357,7 @@ class ScriptedAudioClient final : public AudioClient {
     }
 
   private:
-    Status spec_status(Status ScriptedDeviceSetup::*member) const {
+    [[nodiscard]] Status spec_status(Status ScriptedDeviceSetup::*member) const {
         std::lock_guard lock(m_state->mutex);
         return m_record->setup.*member;
     }
@@ -431,8 +440,9 @@ class ScriptedCollection final : public DeviceCollection {
     Status item(std::uint32_t index, std::shared_ptr<Device>& out) override {
         {
             std::lock_guard lock(m_state->mutex);
-            if (auto it = m_state->item_failures.find(index); it != m_state->item_failures.end())
+            if (auto it = m_state->item_failures.find(index); it != m_state->item_failures.end()) {
                 return it->second;
+            }
         }
         if (index >= m_records.size()) return StatusCode::kInvalidArg;
         out = std::make_shared<ScriptedDevice>(m_state, m_records[index]);
@@ -456,8 +466,9 @@ class ScriptedEnumerator final : public DeviceEnumerator {
             if (m_state->enumeration_status.failed()) return m_state->enumeration_status;
             if ((state_mask & kDeviceStateActive) == 0) return StatusCode::kInvalidArg;
             for (const auto& record : m_state->devices) {
-                if (!record->removed && (flow == DataFlow::kAll || record->setup.flow == flow))
+                if (!record->removed && (flow == DataFlow::kAll || record->setup.flow == flow)) {
                     snapshot.push_back(record);
+                }
             }
         }
         out = std::make_shared<ScriptedCollection>(m_state, std::move(snapshot));
