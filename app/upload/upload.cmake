@@ -20,7 +20,8 @@ ravlin_add_gtest(concat_test LABELS uploads whole
 # Both cases encode and decode minutes of audio (over 10 s each on a busy machine).
 ravlin_add_gtest(seamless_join_test LABELS uploads whole slow
   SOURCES ${_upload_dir}/seamless_join_test.cc
-  LIBS ravlin_upload)
+  LIBS ravlin_upload
+  TIMEOUT 300)
 
 ravlin_add_gtest(upload_api_test LABELS uploads
   SOURCES ${_upload_dir}/api_test.cc
