@@ -51,7 +51,7 @@ TEST(RealWindow, SetUpWizardWithItsMicrophoneProbeThenTheAudioTest) {
     // The microphone probe: a real stream from the sound server, allowed for our own page.
     ASSERT_TRUE(app.click("xpath://*[@data-step='mic-permission']//button"));
     ASSERT_TRUE(
-        app.wait_until("document.querySelector('[data-step=mic-permission] .text-green-500')", 15s))
+        app.wait_until("document.querySelector('[data-step=mic-permission] .text-success')", 15s))
         << app.execute("return document.body.innerText;");
     app.screenshot("wizard-microphone-granted");
     ASSERT_TRUE(app.click("xpath://*[@data-step='mic-permission']//button"));
@@ -74,7 +74,7 @@ TEST(RealWindow, SetUpWizardWithItsMicrophoneProbeThenTheAudioTest) {
     // System audio: the output's monitor answers.
     ASSERT_TRUE(app.wait_until(kStep + " === 'system-audio'", 5s));
     ASSERT_TRUE(
-        app.wait_until("document.querySelector('[data-step=system-audio] .text-green-500')", 20s))
+        app.wait_until("document.querySelector('[data-step=system-audio] .text-success')", 20s))
         << app.execute("return document.body.innerText;");
     app.screenshot("wizard-system-audio");
     ASSERT_TRUE(app.click("[data-testid=setup-finish]"));
@@ -124,7 +124,7 @@ TEST(RealWindow, FirstRunSignsInByADeepLinkAndPicksACampaign) {
     // Through the wizard with its defaults.
     ASSERT_TRUE(app.click("xpath://*[@data-step='mic-permission']//button"));
     ASSERT_TRUE(app.wait_until(
-        "document.querySelector('[data-step=mic-permission] .text-green-500')", 15s));
+        "document.querySelector('[data-step=mic-permission] .text-success')", 15s));
     ASSERT_TRUE(app.click("xpath://*[@data-step='mic-permission']//button"));
     ASSERT_TRUE(app.wait_until(kStep + " === 'device-selection'", 5s));
     ASSERT_TRUE(app.click("xpath://*[@data-step='device-selection']//button"));
