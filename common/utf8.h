@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace ravlin {
@@ -47,6 +48,32 @@ inline bool is_valid_utf8(std::string_view text) {
         i += extra + 1;
     }
     return true;
+}
+
+// UTF-8 U+FFFD, written for each byte that does not start a well-formed sequence.
+inline constexpr std::string_view kUtf8Replacement = "\xEF\xBF\xBD";
+
+// `bytes` as UTF-8 text: each well-formed sequence kept, every other byte written as U+FFFD.
+inline std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    size_t i = 0;
+    while (i < bytes.size()) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        const size_t length = c < 0x80             ? 1
+                              : (c & 0xe0) == 0xc0 ? 2
+                              : (c & 0xf0) == 0xe0 ? 3
+                              : (c & 0xf8) == 0xf0 ? 4
+                                                   : 0;
+        if (length > 0 && i + length <= bytes.size() && is_valid_utf8(bytes.substr(i, length))) {
+            out.append(bytes.substr(i, length));
+            i += length;
+        } else {
+            out.append(kUtf8Replacement);
+            ++i;
+        }
+    }
+    return out;
 }
 
 }  // namespace ravlin

@@ -543,31 +543,6 @@ std::string charset_of(std::string_view type) {
     return {};
 }
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// UTF-8 with each byte that does not start a well-formed sequence written as U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = c < 0x80             ? 1
-                             : (c & 0xe0) == 0xc0 ? 2
-                             : (c & 0xf0) == 0xe0 ? 3
-                             : (c & 0xf8) == 0xf0 ? 4
-                                                  : 0;
-        if (length > 0 && i + length <= bytes.size() && is_valid_utf8(bytes.substr(i, length))) {
-            out.append(bytes.substr(i, length));
-            i += length;
-        } else {
-            out.append(kReplacement);
-            ++i;
-        }
-    }
-    return out;
-}
-
 struct IconvCloser {
     void operator()(iconv_t* cd) const {
         iconv_close(*cd);
@@ -597,7 +572,7 @@ std::optional<std::string> convert_to_utf8(std::string_view bytes, const std::st
         }
         if (errno == E2BIG) continue;
         // A byte that does not decode (EILSEQ) or a cut sequence at the end (EINVAL).
-        out.append(kReplacement);
+        out.append(kUtf8Replacement);
         ++from;
         --from_left;
     }

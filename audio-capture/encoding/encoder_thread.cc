@@ -22,6 +22,7 @@
 #include "audio-capture/encoding/wav_writer.h"
 #include "common/files.h"
 #include "common/log.h"
+#include "common/utf8.h"
 
 namespace ravlin::capture {
 namespace {
@@ -174,41 +175,7 @@ class Mp3ChunkFiles {
 };
 
 // The path as UTF-8 text; bytes that are not UTF-8 become U+FFFD.
-std::string path_text(const std::filesystem::path& path) {
-    const std::string& raw = path.native();
-    std::string out;
-    out.reserve(raw.size());
-    std::size_t i = 0;
-    while (i < raw.size()) {
-        const auto lead = static_cast<unsigned char>(raw[i]);
-        std::size_t length = lead < 0x80           ? 1
-                             : (lead >> 5) == 0x6  ? 2
-                             : (lead >> 4) == 0xE  ? 3
-                             : (lead >> 3) == 0x1E ? 4
-                                                   : 0;
-        bool valid = length != 0 && i + length <= raw.size();
-        std::uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            const auto next = static_cast<unsigned char>(raw[i + k]);
-            valid = (next & 0xC0) == 0x80;
-            code = (code << 6) | (next & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8 either.
-        if (valid && length > 1) {
-            static constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-            valid =
-                code >= kMinimum[length] && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
-        }
-        if (valid) {
-            out.append(raw, i, length);
-            i += length;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
+std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
 // Writes one chunk file; returns its size in bytes.
 std::expected<std::uint64_t, CaptureError> write_chunk(const AudioChunk& chunk,
