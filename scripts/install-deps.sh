@@ -10,7 +10,7 @@ packages=(
   # libraries
   libpulse-dev libmp3lame-dev libsoxr-dev libwebrtc-audio-processing-dev
   libsqlite3-dev libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libsodium-dev libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libsecret-1-dev
+  libsodium-dev libgtk-3-dev libwebkit2gtk-4.1-dev libegl-dev libgles-dev libdbusmenu-glib-dev libsecret-1-dev
   libbrotli-dev libcpp-httplib-dev uuid-dev libasio-dev
   # run time: MP3 playback in the web view, fonts for the page (colour emoji: flags, icons)
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good fonts-dejavu-core

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -326,6 +327,75 @@ TEST(ShellSmokeTest, TrayMenuWorksOverDBusAndQuitExitsZero) {
     EXPECT_TRUE(logged);
     click(quit);
     EXPECT_EQ(app.wait_exit_code(20s), 0);
+}
+
+// The first WebKitWebProcess below `pid`, waited for up to `timeout`; 0 when none came.
+pid_t web_process_of(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::map<pid_t, pid_t> parent;
+        std::vector<pid_t> web;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const auto name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream in(entry.path() / "stat");
+            const std::string stat((std::istreambuf_iterator<char>(in)), {});
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close + 2));
+            char state = 0;
+            pid_t ppid = 0;
+            rest >> state >> ppid;
+            parent[std::stoi(name)] = ppid;
+            if (stat.find("(WebKitWebProces") != std::string::npos) web.push_back(std::stoi(name));
+        }
+        for (const pid_t w : web) {
+            pid_t up = w;
+            for (int depth = 0; depth < 8 && up > 1 && up != pid; ++depth) up = parent[up];
+            if (up == pid) return w;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return 0;
+}
+
+// The names of a process's threads.
+std::vector<std::string> thread_names(pid_t pid) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& task :
+         fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+        std::ifstream in(task.path() / "comm");
+        std::string name;
+        std::getline(in, name);
+        names.push_back(name);
+    }
+    return names;
+}
+
+// Xvfb's GL is Mesa's llvmpipe: the page is drawn without WebKit's compositor thread, unless the
+// user's environment chooses compositing.
+TEST(ShellSmokeTest, OnSoftwareGlThePageIsDrawnWithoutCompositingUnlessTheUserChose) {
+    DesktopSession desktop;
+    const auto compositor_of = [&](std::vector<std::string> environment) {
+        auto options = desktop.child_options();
+        options.environment.insert(options.environment.end(), environment.begin(),
+                                   environment.end());
+        options.drop = {"WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_FORCE_COMPOSITING_MODE"};
+        Child app({RAVLIN_RECORDER}, options);
+        const pid_t web = web_process_of(app.pid(), 30s);
+        EXPECT_GT(web, 0);
+        // The page loaded and drawn: its first frames are made by then.
+        std::this_thread::sleep_for(3s);
+        std::string found = "(none)";
+        for (const auto& name : thread_names(web)) {
+            if (name.find("Compositor") != std::string::npos) found = name;
+        }
+        app.stop();
+        return found;
+    };
+    EXPECT_EQ(compositor_of({}), "(none)");
+    EXPECT_NE(compositor_of({"WEBKIT_FORCE_COMPOSITING_MODE=1"}), "(none)");
 }
 
 std::string snapshot(const fs::path& folder) {

@@ -22,7 +22,8 @@ ravlin_add_gtest(shell_smoke_test LABELS shell x11
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/smoke_test.cc
   LIBS ravlin_shell_testing
   TIMEOUT 90
-  PROPERTIES RUN_SERIAL TRUE)
+  PROPERTIES RUN_SERIAL TRUE
+  CASE_LABELS light:ShellSmokeTest.OnSoftwareGlThePageIsDrawnWithoutCompositingUnlessTheUserChose)
 target_compile_definitions(shell_smoke_test PRIVATE
   RAVLIN_TEST_HOST="$<TARGET_FILE:ravlin-shell-testhost>"
   RAVLIN_RECORDER="$<TARGET_FILE:ravlin-recorder>")

@@ -1,5 +1,6 @@
 import { memo, useLayoutEffect, useRef, type Ref } from "react";
 import type { Store } from "../lib/store";
+import { addPainter, requestFrame } from "../lib/frames";
 import { cn } from "../lib/utils";
 
 /** The level clamped to 0..1; anything that is not a finite number counts as 0. */
@@ -97,9 +98,7 @@ export const LevelMeters = memo(function LevelMeters({
   useLayoutEffect(() => {
     // The tracks' width in device pixels, read once here and then only when the window resizes.
     let trackPixels = 0;
-    let frame = 0;
     const paint = () => {
-      frame = 0;
       const latest = levels.get();
       paintMeter(mic.current, latest.mic, trackPixels);
       paintMeter(system.current, latest.system, trackPixels);
@@ -116,17 +115,36 @@ export const LevelMeters = memo(function LevelMeters({
         ? null
         : new ResizeObserver(() => {
             measure();
-            cancelAnimationFrame(frame);
             paint();
           });
     if (track) resized?.observe(track);
+    // Painted in the frame clock's next frame, with whatever else changes in it; a level that
+    // shows as the painted one asks for no frame.
+    let painted = "";
+    const shows = () => {
+      const latest = levels.get();
+      const mic = meterLook(latest.mic, trackPixels);
+      const system = meterLook(latest.system, trackPixels);
+      return [
+        mic.fillClass,
+        mic.transform,
+        mic.text,
+        system.fillClass,
+        system.transform,
+        system.text,
+      ].join();
+    };
+    const removePainter = addPainter(() => {
+      painted = shows();
+      paint();
+    });
     const unsubscribe = levels.subscribe(() => {
-      if (!frame) frame = requestAnimationFrame(paint);
+      if (shows() !== painted) requestFrame();
     });
     return () => {
       unsubscribe();
+      removePainter();
       resized?.disconnect();
-      cancelAnimationFrame(frame);
     };
   }, [levels]);
   // A render for new labels writes the level unsnapped; the painter puts its own back.

@@ -65,7 +65,9 @@ describe("LevelMeters", () => {
       ["90%", "scaleX(0.9)", true],
       ["0%", "scaleX(0)", false],
     ]);
-    // The next level asks for the next frame.
+    // A level that shows as the painted one asks for no frame; the next other one does.
+    act(() => levels.set({ mic: 0.9, system: 0 }));
+    expect(frames).toHaveLength(0);
     act(() => levels.set({ mic: 0.5, system: 0.5 }));
     expect(frames).toHaveLength(1);
     expect(commits).toBe(1);
@@ -139,7 +141,7 @@ describe("RecordingControls", () => {
     expect(screen.queryByRole("button", { name: "Settings" })).toBeNull();
     const disc = screen.getByTestId("recording-disc");
     expect(disc.hasAttribute("data-pulse")).toBe(pulsing);
-    expect(disc.classList.contains("animate-pulse")).toBe(pulsing);
+    expect(disc.classList.contains("will-change-[opacity]")).toBe(pulsing);
   });
 });
 

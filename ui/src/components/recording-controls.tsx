@@ -1,5 +1,7 @@
 import { Mic, MicOff, Pause, Play, Settings, Square } from "lucide-react";
 import { tv } from "tailwind-variants";
+import { useRef } from "react";
+import { usePulse } from "../lib/frames";
 import { cn } from "../lib/utils";
 
 const round = tv({
@@ -34,6 +36,9 @@ export interface RecordingControlsProps {
 
 export function RecordingControls(props: RecordingControlsProps) {
   const { status, isTesting, disabled = false, busy = false } = props;
+  const disc = useRef<HTMLDivElement>(null);
+  const pulsing = status === "recording";
+  usePulse(disc, pulsing);
   if (status === "idle") {
     const testText = isTesting ? props.stopTestLabel : props.testLabel;
     return (
@@ -91,13 +96,14 @@ export function RecordingControls(props: RecordingControlsProps) {
           <Pause className="size-5 fill-current" aria-hidden />
         )}
       </button>
-      {/* Pulsing on a layer of its own: the compositor animates it without repainting the page. */}
+      {/* Pulsing on a layer of its own, on the recording screen's frame clock. */}
       <div
+        ref={disc}
         data-testid="recording-disc"
-        data-pulse={status === "recording" || undefined}
+        data-pulse={pulsing || undefined}
         className={cn(
           "flex size-16 items-center justify-center rounded-full bg-record",
-          status === "recording" && "animate-pulse will-change-[opacity]",
+          pulsing && "will-change-[opacity]",
         )}
       >
         <span className="size-3 rounded-full bg-white" />

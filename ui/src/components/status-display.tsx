@@ -1,6 +1,8 @@
 import { TriangleAlert } from "lucide-react";
 import { tv } from "tailwind-variants";
+import { useRef } from "react";
 import { useTranslation } from "../i18n/translation-provider";
+import { usePulse } from "../lib/frames";
 import { formatDuration } from "../lib/format";
 import { useStore, type Store } from "../lib/store";
 import type { SystemAudioStatus } from "../lib/types";
@@ -11,8 +13,8 @@ const dot = tv({
   variants: {
     status: {
       idle: "",
-      // On a layer of its own: the compositor animates it without repainting the page.
-      recording: "animate-pulse bg-destructive will-change-[opacity]",
+      // Pulsing on a layer of its own, on the recording screen's frame clock.
+      recording: "bg-destructive will-change-[opacity]",
       paused: "bg-warning",
       stopping: "",
       other: "",
@@ -68,10 +70,13 @@ export function StatusDisplay({
   problem = false,
 }: StatusDisplayProps) {
   const t = useTranslation("recording");
+  const pulse = useRef<HTMLSpanElement>(null);
+  usePulse(pulse, status === "recording");
   return (
     <div className="flex flex-col items-center gap-1" data-testid="status-display">
       <div className="flex items-center gap-2 text-sm">
         <span
+          ref={pulse}
           className={dot({ status: knownDot(status) })}
           data-status={status}
           data-pulse={status === "recording" || undefined}
