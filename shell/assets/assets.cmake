@@ -3,10 +3,12 @@ if(NOT BUILD_TESTING)
   return()
 endif()
 
+# The generator runs twice over the page and the icons at Brotli's best: over 10 s.
 ravlin_add_gtest(shell_assets_test LABELS shell hardening
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/asset_table_test.cc
   LIBS ravlin_shell_core
-  TIMEOUT 60)
+  TIMEOUT 60
+  CASE_LABELS slow:AssetTableTest.GeneratorIsReproducibleByteForByte)
 target_compile_definitions(shell_assets_test PRIVATE
   RAVLIN_ASSET_MANIFEST="${CMAKE_CURRENT_BINARY_DIR}/generated/assets.manifest"
   RAVLIN_FRONTEND_DIR="${RAVLIN_FRONTEND_DIR}"

@@ -61,8 +61,9 @@ test("an Error event shows a lasting alert and marks the status line until the s
   assert.match(await alert.textContent(), /^Algo deu errado durante a gravação/);
   assert.match(await alert.textContent(), /Microphone stream failed: Connection terminated$/);
   assert.equal(await page.getByTestId("status-problem").textContent(), "— problema detectado");
+  // The clock has run (on a loaded machine it may be past 0:01 by now).
   await page.waitForFunction(
-    () => document.querySelector("[data-testid=recording-timer]").textContent === "0:01",
+    () => document.querySelector("[data-testid=recording-timer]").textContent !== "0:00",
   );
   for (const size of SIZES) {
     await page.setViewportSize(size);
