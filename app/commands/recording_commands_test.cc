@@ -6,7 +6,7 @@
 #include <ctime>
 #include <thread>
 
-#include "app/commands/testing/command_harness.h"
+#include "app/commands/testing/fake_service_command_test.h"
 #include "tests/fake_service/fake_service.h"
 #include "tests/support/log_capture.h"
 
@@ -19,14 +19,16 @@ using namespace std::chrono_literals;
 constexpr const char* kCampaign = "0b6c2b58-3b7d-4f0e-8c44-7d2c1e9a5f10";
 constexpr const char* kStartArgs = R"({"onEvent":"__CHANNEL__:7"})";
 
-class RecordingCommandsTest : public ::testing::Test {
+class RecordingCommandsTest : public testing::FakeServiceCommandTest {
   protected:
+    RecordingCommandsTest()
+        : FakeServiceCommandTest(std::chrono::seconds(5), std::chrono::seconds(10)) {}
+
     void SetUp() override {
-        service = fake_service::FakeService::start();
-        ASSERT_TRUE(service);
-        harness = testing::harness_for_service(service->base_url(), std::chrono::seconds(5),
-                                               std::chrono::seconds(10));
-        ASSERT_TRUE(harness->state);
+        FakeServiceCommandTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         ASSERT_EQ(harness
                       ->call("update_settings",
                              std::string(R"({"partial":{"account":{"campaign_id":")") + kCampaign +
@@ -54,9 +56,6 @@ class RecordingCommandsTest : public ::testing::Test {
         EXPECT_TRUE(value && value->is_array());
         return value ? *value : json::Value::array();
     }
-
-    std::unique_ptr<fake_service::FakeService> service;
-    std::unique_ptr<CommandHarness> harness;
 };
 
 TEST_F(RecordingCommandsTest, AWholeRecordingIsUploadedAndListedWithItsNote) {
