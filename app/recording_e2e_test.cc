@@ -6,14 +6,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <future>
 #include <mutex>
 
 #include "app/records/capture_ledger.h"
 #include "app/state.h"
 #include "audio-capture/capture/audio_capture.h"
 #include "audio-capture/capture/testing/fake_devices.h"
+#include "audio-capture/capture/testing/step_session_clock.h"
 #include "audio-capture/encoding/mp3_probe.h"
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
 #include "tests/support/program.h"
@@ -39,51 +38,6 @@ std::string token_for(const std::string& sub) {
     encoded.resize(std::strlen(encoded.c_str()));
     return "eyJhbGciOiJub25lIn0." + encoded + ".c2ln";
 }
-
-// Each pause of the capture loop is 10 ms of scripted time and runs the next step, so the audio
-// (one 10 ms block per step) keeps pace with the clocks. Once the script is done, time stands
-// still until the stop arrives.
-class StepClock final : public capture::SessionClock {
-  public:
-    int64_t wall_epoch_ms() override {
-        std::lock_guard lock(m_mutex);
-        return 1'765'000'000'000 + static_cast<int64_t>(m_elapsed);
-    }
-    uint64_t monotonic_ms() override {
-        std::lock_guard lock(m_mutex);
-        return 1000 + m_elapsed;
-    }
-    void sleep_for(std::chrono::milliseconds) override {
-        std::function<void()> step;
-        {
-            std::lock_guard lock(m_mutex);
-            if (!m_steps.empty()) {
-                m_elapsed += 10;
-                step = std::move(m_steps.front());
-                m_steps.pop_front();
-            } else if (!m_done_sent) {
-                m_done_sent = true;
-                m_done.set_value();
-            }
-        }
-        if (step) step();
-        std::this_thread::yield();
-    }
-    void yield() override {}
-
-    void add(std::function<void()> step) {
-        std::lock_guard lock(m_mutex);
-        m_steps.push_back(std::move(step));
-    }
-    std::future<void> done() { return m_done.get_future(); }
-
-  private:
-    std::mutex m_mutex;
-    uint64_t m_elapsed = 0;
-    std::deque<std::function<void()>> m_steps;
-    std::promise<void> m_done;
-    bool m_done_sent = false;
-};
 
 std::vector<float> block(std::size_t index) {
     std::vector<float> samples(kBlockFrames * 2);
@@ -136,7 +90,8 @@ struct ScriptedRecorder {
     std::shared_ptr<capture::testing::FakeEndpoint> mic;
     std::shared_ptr<capture::testing::FakeDevices> devices =
         std::make_shared<capture::testing::FakeDevices>();
-    std::shared_ptr<StepClock> clock = std::make_shared<StepClock>();
+    std::shared_ptr<capture::testing::StepSessionClock> clock =
+        std::make_shared<capture::testing::StepSessionClock>();
     capture::SessionHooks hooks;
     std::shared_ptr<AppState> state;
 };
@@ -155,13 +110,12 @@ TEST(RecordingEndToEnd, StartPauseResumeStopGivesChunksNotebookAndLedger) {
     for (int i = 0; i < 100; ++i) clock->add([] {});
     clock->add([&] { ASSERT_TRUE(state->resume_recording()); });
     for (int i = 0; i < 150; ++i) deliver(next_block++);
-    auto done = clock->done();
 
     auto [events_tx, events_rx] = unbounded_channel<capture::CaptureEvent>();
     auto started = state->start_recording(std::move(events_tx));
     ASSERT_TRUE(started) << started.error().display();
     ASSERT_TRUE(started->notebook);
-    ASSERT_EQ(done.wait_for(120s), std::future_status::ready);
+    ASSERT_TRUE(clock->wait_drained(120s));
 
     auto stopped = state->stop_recording();
     ASSERT_TRUE(stopped);
@@ -314,13 +268,12 @@ TEST(RecordingEndToEnd, LedgerMatchesTheAudioAfterHundredChunks) {
             recorder.deliver(std::move(samples));
         }
     }
-    auto done = recorder.clock->done();
     auto started = state->start_recording(std::move(events_tx));
     ASSERT_TRUE(started) << started.error().display();
     ASSERT_TRUE(started->notebook);
     const std::string& session_id = started->session_id;
     const fs::path capture_dir = state->capture_dir(session_id).value();
-    ASSERT_EQ(done.wait_for(300s), std::future_status::ready);
+    ASSERT_TRUE(recorder.clock->wait_drained(300s));
 
     // The real stop, signed out so that no upload starts.
     ASSERT_TRUE(state->clear_auth());

@@ -2,7 +2,7 @@
 // log line or an answer other than the sign-in state itself.
 #include <gtest/gtest.h>
 
-#include "app/commands/testing/command_harness.h"
+#include "app/commands/testing/fake_service_command_test.h"
 #include "tests/fake_service/fake_service.h"
 #include "tests/support/log_capture.h"
 
@@ -15,22 +15,18 @@ using fake_service::Fault;
 constexpr const char* kSessionId = "ms-secret-7f3a";
 constexpr const char* kCode = "bc-secret &+=# 1";
 
-class AuthCommandsTest : public ::testing::Test {
+class AuthCommandsTest : public testing::FakeServiceCommandTest {
   protected:
+    AuthCommandsTest() : FakeServiceCommandTest(std::chrono::seconds(2), std::chrono::seconds(4)) {}
+
     void SetUp() override {
-        service = fake_service::FakeService::start();
-        ASSERT_TRUE(service);
-        harness = testing::harness_for_service(service->base_url(), std::chrono::seconds(2),
-                                               std::chrono::seconds(4));
-        ASSERT_TRUE(harness->state);
+        FakeServiceCommandTest::SetUp();
         access = fake_service::FakeService::make_access_token("user-1", 4'000'000'000);
     }
 
     json::Value status() { return *json::parse(harness->call("get_auth_status").json); }
 
     test::LogCapture logs;
-    std::unique_ptr<fake_service::FakeService> service;
-    std::unique_ptr<testing::CommandHarness> harness;
     std::string access;
 };
 

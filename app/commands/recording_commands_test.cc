@@ -6,7 +6,7 @@
 #include <ctime>
 #include <thread>
 
-#include "app/commands/testing/command_harness.h"
+#include "app/commands/testing/fake_service_command_test.h"
 #include "tests/fake_service/fake_service.h"
 #include "tests/support/log_capture.h"
 
@@ -19,14 +19,16 @@ using namespace std::chrono_literals;
 constexpr const char* kCampaign = "0b6c2b58-3b7d-4f0e-8c44-7d2c1e9a5f10";
 constexpr const char* kStartArgs = R"({"onEvent":"__CHANNEL__:7"})";
 
-class RecordingCommandsTest : public ::testing::Test {
+class RecordingCommandsTest : public testing::FakeServiceCommandTest {
   protected:
+    RecordingCommandsTest()
+        : FakeServiceCommandTest(std::chrono::seconds(5), std::chrono::seconds(10)) {}
+
     void SetUp() override {
-        service = fake_service::FakeService::start();
-        ASSERT_TRUE(service);
-        harness = testing::harness_for_service(service->base_url(), std::chrono::seconds(5),
-                                               std::chrono::seconds(10));
-        ASSERT_TRUE(harness->state);
+        FakeServiceCommandTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         ASSERT_EQ(harness
                       ->call("update_settings",
                              std::string(R"({"partial":{"account":{"campaign_id":")") + kCampaign +
@@ -54,22 +56,19 @@ class RecordingCommandsTest : public ::testing::Test {
         EXPECT_TRUE(value && value->is_array());
         return value ? *value : json::Value::array();
     }
-
-    std::unique_ptr<fake_service::FakeService> service;
-    std::unique_ptr<CommandHarness> harness;
 };
 
 TEST_F(RecordingCommandsTest, AWholeRecordingIsUploadedAndListedWithItsNote) {
     sign_in();
     auto& sink = *harness->sink;
-    harness->clock->feed(150);
+    harness->feed(150);
     ASSERT_EQ(harness->call("start_recording", kStartArgs).json, "null");
-    ASSERT_TRUE(harness->clock->wait_fed());
+    ASSERT_TRUE(harness->wait_fed());
     ASSERT_EQ(harness->call("pause_recording").json, "null");
     ASSERT_TRUE(sink.wait_for_text(7, R"("state":"paused")"));
     ASSERT_EQ(harness->call("resume_recording").json, "null");
-    harness->clock->feed(100);
-    ASSERT_TRUE(harness->clock->wait_fed());
+    harness->feed(100);
+    ASSERT_TRUE(harness->wait_fed());
     EXPECT_EQ(json::parse(harness->call("get_recording_status").json)->at("state"), "recording");
 
     ASSERT_EQ(harness->call("stop_recording").json, "null");
@@ -117,9 +116,9 @@ TEST_F(RecordingCommandsTest, AWholeRecordingIsUploadedAndListedWithItsNote) {
 }
 
 TEST_F(RecordingCommandsTest, DoubleAndConcurrentStopsGiveOneFileAndOneJob) {
-    harness->clock->feed(120);
+    harness->feed(120);
     ASSERT_EQ(harness->call("start_recording", kStartArgs).json, "null");
-    ASSERT_TRUE(harness->clock->wait_fed());
+    ASSERT_TRUE(harness->wait_fed());
 
     std::vector<std::thread> stops;
     std::vector<std::string> answers(3);
@@ -176,9 +175,9 @@ TEST_F(RecordingCommandsTest, AFailingTokenRenewalAtStartAndStopIsOnlyAWarning) 
     service->script_always(fake_service::Endpoint::Refresh,
                            fake_service::Fault{fake_service::Fault::Kind::Answer, 503, "down"});
     test::LogCapture logs;
-    harness->clock->feed(150);
+    harness->feed(150);
     ASSERT_EQ(harness->call("start_recording", kStartArgs).json, "null");
-    ASSERT_TRUE(harness->clock->wait_fed());
+    ASSERT_TRUE(harness->wait_fed());
     EXPECT_EQ(logs.count("WARN quillbox_lib::commands: Token refresh before recording failed "
                          "(non-fatal): Authentication error: "),
               1);
@@ -204,9 +203,9 @@ TEST_F(RecordingCommandsTest, AFailingTokenRenewalAtStartAndStopIsOnlyAWarning) 
 }
 
 TEST_F(RecordingCommandsTest, ARefusedStartEndsItsChannelWithoutAMessage) {
-    harness->clock->feed(50);
+    harness->feed(50);
     ASSERT_EQ(harness->call("start_recording", kStartArgs).json, "null");
-    ASSERT_TRUE(harness->clock->wait_fed());
+    ASSERT_TRUE(harness->wait_fed());
     ASSERT_TRUE(harness->sink->wait_for_text(7, R"("type":"AudioLevel")"));
     const auto before = harness->sink->messages(7);
     for (const auto& m : before) ASSERT_NE(m["type"], "ChunkReady");  // half a second so far
@@ -220,8 +219,8 @@ TEST_F(RecordingCommandsTest, ARefusedStartEndsItsChannelWithoutAMessage) {
 
     // The first recording goes on: its channel stays open and receives what comes after the
     // refusal (its first chunk), and its stop joins it.
-    harness->clock->feed(100);
-    ASSERT_TRUE(harness->clock->wait_fed());
+    harness->feed(100);
+    ASSERT_TRUE(harness->wait_fed());
     EXPECT_TRUE(harness->sink->wait_for_text(7, R"("type":"ChunkReady")"));
     EXPECT_FALSE(harness->sink->wait_end(7, 0ms));
     EXPECT_EQ(json::parse(harness->call("get_recording_status").json)->at("state"), "recording");

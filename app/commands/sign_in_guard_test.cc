@@ -3,7 +3,7 @@
 // for links that cannot be read, the link text itself), each one known to the service.
 #include <gtest/gtest.h>
 
-#include "app/commands/testing/command_harness.h"
+#include "app/commands/testing/fake_service_command_test.h"
 #include "tests/fake_service/fake_service.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -47,15 +47,9 @@ std::vector<SignInCall> calls_for_every_link() {
     return calls;
 }
 
-class SignInGuardTest : public ::testing::Test {
+class SignInGuardTest : public testing::FakeServiceCommandTest {
   protected:
-    void SetUp() override {
-        service = fake_service::FakeService::start();
-        ASSERT_TRUE(service);
-        harness = testing::harness_for_service(service->base_url(), std::chrono::seconds(2),
-                                               std::chrono::seconds(4));
-        ASSERT_TRUE(harness->state);
-    }
+    SignInGuardTest() : FakeServiceCommandTest(std::chrono::seconds(2), std::chrono::seconds(4)) {}
 
     std::string call(const SignInCall& c) {
         return harness->call(c.command, json::compact(c.args)).json;
@@ -77,8 +71,6 @@ class SignInGuardTest : public ::testing::Test {
     }
 
     test::LogCapture logs;
-    std::unique_ptr<fake_service::FakeService> service;
-    std::unique_ptr<testing::CommandHarness> harness;
 };
 
 TEST_F(SignInGuardTest, WhileSignedInEverySignInIsRefusedBeforeAnyRequest) {

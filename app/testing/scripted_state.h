@@ -7,7 +7,7 @@
 
 #include "audio-capture/capture/audio_capture.h"
 #include "audio-capture/capture/testing/fake_devices.h"
-#include "tests/support/session_clock.h"
+#include "audio-capture/capture/testing/yielding_clock.h"
 
 namespace ravlin::app::testing {
 
@@ -21,7 +21,7 @@ struct ScriptedCapture {
         devices->endpoints = {mic};
         devices->default_input = mic;
         hooks.devices = devices;
-        hooks.clock = std::make_shared<test::YieldingClock>();
+        hooks.clock = std::make_shared<capture::testing::YieldingClock>();
         hooks.encoder = encoder.function();
         hooks.watchdog_delay = std::chrono::milliseconds(0);
     }

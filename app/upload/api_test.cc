@@ -4,6 +4,7 @@
 
 #include "app/upload/testing/upload_test_support.h"
 #include "tests/fake_service/fake_service.h"
+#include "tests/support/fake_service_test.h"
 #include "tests/support/scoped_env.h"
 
 namespace ravlin::app {
@@ -12,11 +13,8 @@ namespace {
 using fake_service::Endpoint;
 using fake_service::FakeService;
 using fake_service::Fault;
+using test::answer;
 using namespace std::chrono_literals;
-
-Fault answer(int status, std::string body) {
-    return Fault{Fault::Kind::Answer, status, std::move(body), 0ms};
-}
 
 TEST(UploadBaseUrl, OnlyLoopbackHttpIsHonoured) {
     const std::string builtin(kDefaultUploadUrl);

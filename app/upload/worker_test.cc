@@ -10,6 +10,7 @@
 #include "app/upload/testing/upload_test_support.h"
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
 #include "tests/fake_service/fake_service.h"
+#include "tests/support/fake_service_test.h"
 #include "tests/support/temp_dir.h"
 
 namespace ravlin::app {
@@ -18,14 +19,11 @@ namespace {
 using fake_service::Endpoint;
 using fake_service::FakeService;
 using fake_service::Fault;
+using test::answer;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kStart = 1'765'000'000;
-
-Fault answer(int status, std::string body) {
-    return Fault{Fault::Kind::Answer, status, std::move(body), 0ms};
-}
 
 class WorkerTest : public ::testing::Test {
   protected:

@@ -8,7 +8,7 @@
 
 #include "audio-capture/capture/audio_capture.h"
 #include "audio-capture/capture/testing/fake_devices.h"
-#include "tests/support/session_clock.h"
+#include "audio-capture/capture/testing/yielding_clock.h"
 
 namespace ravlin::capture {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 using testing::FakeDevices;
 using testing::FakeEndpoint;
 
-using test::YieldingClock;
+using testing::YieldingClock;
 
 SessionHooks fake_hooks(std::shared_ptr<FakeDevices> devices) {
     auto mic = std::make_shared<FakeEndpoint>("Mic", true, EndpointFormat{48000, 2});

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "audio-capture/capture/testing/fake_devices.h"
+#include "audio-capture/capture/testing/yielding_clock.h"
 #include "common/log.h"
-#include "tests/support/session_clock.h"
 
 namespace ravlin::capture {
 namespace {
@@ -16,7 +16,7 @@ using testing::FakeDevices;
 using testing::FakeEndpoint;
 using testing::RecordingEncoder;
 
-using test::YieldingClock;
+using testing::YieldingClock;
 
 struct HandleHarness {
     HandleHarness() {

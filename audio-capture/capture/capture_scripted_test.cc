@@ -9,9 +9,9 @@
 
 #include "audio-capture/capture/audio_capture.h"
 #include "audio-capture/capture/testing/fake_devices.h"
+#include "audio-capture/capture/testing/yielding_clock.h"
 #include "device/audio_backend.h"
 #include "device/platform/scripted/scripted_platform.h"
-#include "tests/support/session_clock.h"
 
 namespace ravlin::capture {
 namespace {
@@ -24,7 +24,7 @@ using device::platform::ScriptedStream;
 
 constexpr auto kWait = 10s;
 
-using test::YieldingClock;
+using testing::YieldingClock;
 
 std::shared_ptr<ScriptedStream> wait_stream(ScriptedPlatform& audio, std::size_t index) {
     const auto deadline = std::chrono::steady_clock::now() + kWait;

@@ -18,6 +18,7 @@
 #include "app/upload/api.h"
 #include "audio-capture/capture/audio_capture.h"
 #include "audio-capture/capture/testing/fake_devices.h"
+#include "audio-capture/capture/testing/step_session_clock.h"
 #include "common/json.h"
 #include "tests/support/temp_dir.h"
 
@@ -116,62 +117,6 @@ inline std::vector<float> tone_block(std::size_t index) {
     return samples;
 }
 
-// Each pause of the capture loop is 10 ms of scripted time and feeds one block to the open mic
-// while the budget lasts; then time stands still until the capture stops.
-class FeedingClock final : public capture::SessionClock {
-  public:
-    explicit FeedingClock(std::shared_ptr<capture::testing::FakeDevices> devices)
-        : m_devices(std::move(devices)) {}
-    int64_t wall_epoch_ms() override {
-        std::lock_guard lock(m_mutex);
-        return 1'765'000'000'000 + static_cast<int64_t>(m_elapsed);
-    }
-    uint64_t monotonic_ms() override {
-        std::lock_guard lock(m_mutex);
-        return 1000 + m_elapsed;
-    }
-    void sleep_for(std::chrono::milliseconds) override {
-        bool feed = false;
-        std::size_t index = 0;
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_budget > 0) {
-                --m_budget;
-                m_elapsed += 10;
-                index = m_fed++;
-                feed = true;
-            }
-        }
-        m_changed.notify_all();
-        if (feed) {
-            std::lock_guard lock(m_devices->mutex);
-            if (m_devices->mic) m_devices->mic->deliver(tone_block(index));
-        } else {
-            std::this_thread::sleep_for(1ms);
-        }
-    }
-    void yield() override {}
-
-    // Adds blocks to feed.
-    void feed(std::size_t blocks) {
-        std::lock_guard lock(m_mutex);
-        m_budget += blocks;
-    }
-    // Waits until every block given so far was fed.
-    bool wait_fed(std::chrono::milliseconds timeout = 30s) {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, timeout, [&] { return m_budget == 0; });
-    }
-
-  private:
-    std::shared_ptr<capture::testing::FakeDevices> m_devices;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::uint64_t m_elapsed = 0;
-    std::size_t m_budget = 0;
-    std::size_t m_fed = 0;
-};
-
 struct HarnessOptions {
     std::optional<app::AuthEndpoints> endpoints;  // also the upload service (workers_url)
     bool real_encoder = true;
@@ -187,7 +132,7 @@ class CommandHarness {
         devices = std::make_shared<capture::testing::FakeDevices>();
         devices->endpoints = {mic};
         devices->default_input = mic;
-        clock = std::make_shared<FeedingClock>(devices);
+        clock = std::make_shared<capture::testing::StepSessionClock>();
         hooks.devices = devices;
         hooks.clock = clock;
         if (options.real_encoder) hooks.encoder = capture::default_encoder_thread();
@@ -216,6 +161,20 @@ class CommandHarness {
 
     Origin origin() const { return Origin{"test page", sink}; }
 
+    // Feeds `blocks` more tone blocks to the open mic, one at each pause of the capture loop.
+    void feed(std::size_t blocks) {
+        for (std::size_t i = 0; i < blocks; ++i) {
+            clock->add([devices = devices, index = m_fed++] {
+                std::lock_guard lock(devices->mutex);
+                if (devices->mic) {
+                    devices->mic->deliver(tone_block(index));
+                }
+            });
+        }
+    }
+    // Waits until every block given so far was fed.
+    bool wait_fed(std::chrono::milliseconds timeout = 30s) { return clock->wait_drained(timeout); }
+
     // Invokes and waits for the answer; the Reply of the one answer (ok false, json "" on a
     // time-out). `answers` receives how many answers came.
     Reply call(const std::string& name, const std::string& args = "{}",
@@ -231,11 +190,14 @@ class CommandHarness {
     test::TempDir dir;
     std::shared_ptr<capture::testing::FakeEndpoint> mic;
     std::shared_ptr<capture::testing::FakeDevices> devices;
-    std::shared_ptr<FeedingClock> clock;
+    std::shared_ptr<capture::testing::StepSessionClock> clock;
     capture::SessionHooks hooks;
     std::shared_ptr<app::AppState> state;
     std::unique_ptr<CommandRuntime> runtime;
     std::shared_ptr<RecordingSink> sink;
+
+  private:
+    std::size_t m_fed = 0;
 };
 
 // A harness whose account, auth and upload services are all at `base_url` (the fake web

@@ -8,9 +8,9 @@
 
 #include "audio-capture/capture/session_clock.h"
 
-namespace ravlin::test {
+namespace ravlin::capture::testing {
 
-class YieldingClock final : public capture::SessionClock {
+class YieldingClock final : public SessionClock {
   public:
     int64_t wall_epoch_ms() override { return m_system->wall_epoch_ms(); }
     uint64_t monotonic_ms() override { return m_system->monotonic_ms(); }
@@ -18,7 +18,7 @@ class YieldingClock final : public capture::SessionClock {
     void yield() override { std::this_thread::yield(); }
 
   private:
-    std::shared_ptr<capture::SessionClock> m_system = capture::system_session_clock();
+    std::shared_ptr<SessionClock> m_system = system_session_clock();
 };
 
-}  // namespace ravlin::test
+}  // namespace ravlin::capture::testing
