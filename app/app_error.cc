@@ -87,7 +87,7 @@ std::optional<std::string> AppError::cause() const {
             return std::get<capture::CaptureError>(m_payload).display();
         case Kind::Io: {
             const auto& io = std::get<IoPayload>(m_payload);
-            const std::string message = io.error.message();
+            std::string message = io.error.message();
             if (io.context.empty()) return message;
             // A category without texts of its own (data protection) leaves the context alone.
             return message.empty() ? io.context : io.context + ": " + message;
@@ -155,7 +155,7 @@ std::string AppError::debug_string() const {
     }
 }
 
-CommandError to_command_error(AppError error) {
+CommandError to_command_error(const AppError& error) {
     return CommandError{error.display(), error.code()};
 }
 

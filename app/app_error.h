@@ -44,25 +44,27 @@ class AppError {
     static AppError channel(std::string text) { return {Kind::Channel, std::move(text)}; }
     static AppError api(std::uint16_t status, std::string message);
 
-    Kind kind() const { return m_kind; }
+    [[nodiscard]] Kind kind() const { return m_kind; }
     // "AUDIO_CAPTURE", "IO", ... (SCREAMING_SNAKE_CASE, fixed per kind).
-    const char* code() const;
+    [[nodiscard]] const char* code() const;
     // "IO error: ...", "API error (404): not found", ...
-    std::string display() const;
+    [[nodiscard]] std::string display() const;
     // The wrapped error's display text for AudioCapture, Io, Serialization and Http; else nullopt.
-    std::optional<std::string> cause() const;
+    [[nodiscard]] std::optional<std::string> cause() const;
     // Diagnostics only, never shown to the user: `Io(...)`, `Api { status: 404, message: "x" }`.
-    std::string debug_string() const;
+    [[nodiscard]] std::string debug_string() const;
 
     // Typed access to the payload (nullptr when the kind differs).
-    const capture::CaptureError* capture_error() const {
+    [[nodiscard]] const capture::CaptureError* capture_error() const {
         return std::get_if<capture::CaptureError>(&m_payload);
     }
-    const std::error_code* io_error() const;
-    const json::Error* json_error() const { return std::get_if<json::Error>(&m_payload); }
+    [[nodiscard]] const std::error_code* io_error() const;
+    [[nodiscard]] const json::Error* json_error() const {
+        return std::get_if<json::Error>(&m_payload);
+    }
     // The text of the text kinds and Http, the message of Api.
-    const std::string* text() const;
-    std::optional<std::uint16_t> api_status() const;
+    [[nodiscard]] const std::string* text() const;
+    [[nodiscard]] std::optional<std::uint16_t> api_status() const;
 
   private:
     struct IoPayload {
@@ -93,6 +95,6 @@ struct CommandError {
 };
 
 // message = the display text, code = the kind's code. Consumes the error.
-CommandError to_command_error(AppError error);
+CommandError to_command_error(const AppError& error);
 
 }  // namespace ravlin::app

@@ -12,9 +12,9 @@ TEST(AppError, EveryKindHasItsCodeDisplayTextAndCause) {
     std::error_code eacces(EACCES, std::system_category());
     struct Row {
         AppError error;
-        K kind;
-        const char* code;
-        const char* display;
+        K kind{};
+        const char* code{};
+        const char* display{};
         std::optional<std::string> cause;
     };
     const Row rows[] = {

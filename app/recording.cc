@@ -81,8 +81,9 @@ std::expected<RecordingStart, AppError> AppState::start_recording(capture::Event
     {
         std::shared_lock lock(m_auth_lock);
         if (m_auth.access_token) {
-            if (auto subject = token_subject(*m_auth.access_token))
+            if (auto subject = token_subject(*m_auth.access_token)) {
                 actor_user_id = uuid::canonical_uuid(*subject);
+            }
         }
     }
     const std::optional<std::string>& campaign_id = settings.account.campaign_id;
@@ -252,6 +253,8 @@ std::expected<StopOutcome, StopFailure> AppState::finish_recording() {
     struct Finishing {
         std::atomic<int>& count;
         explicit Finishing(std::atomic<int>& c) : count(c) { ++count; }
+        Finishing(const Finishing&) = delete;
+        Finishing& operator=(const Finishing&) = delete;
         ~Finishing() { --count; }
     } finishing(m_finishing);
     auto& log = commands_log();
@@ -369,7 +372,7 @@ void AppState::finish_incomplete_sessions() {
                      id, *finished, with_notebook ? ", with its ledger" : "");
         } else {
             log.warn("Session {} left incomplete by an earlier run not finished: {}", id,
-                     to_command_error(std::move(finished.error())).message);
+                     to_command_error(finished.error()).message);
         }
     }
 }
@@ -395,7 +398,7 @@ bool AppState::recording_or_finishing() const {
     return m_finishing.load() > 0;
 }
 
-CommandError to_command_error(StopFailure failure) {
+CommandError to_command_error(const StopFailure& failure) {
     const std::string text = failure.error.display();
     switch (failure.kind) {
         case StopFailure::Kind::Stop:
@@ -407,7 +410,7 @@ CommandError to_command_error(StopFailure failure) {
         case StopFailure::Kind::Enqueue:
             return CommandError{"Failed to enqueue upload: " + text, "ENQUEUE_FAILED"};
     }
-    return to_command_error(std::move(failure.error));
+    return to_command_error(failure.error);
 }
 
 }  // namespace ravlin::app

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -193,7 +195,10 @@ TEST(RecordingEndToEnd, StartPauseResumeStopGivesChunksNotebookAndLedger) {
 
 // Milliseconds since midnight of a ledger time text ("2025-12-06T05:46:40.007Z").
 std::int64_t ms_of_day(const std::string& text) {
-    int hours = 0, minutes = 0, seconds = 0, millis = 0;
+    int hours = 0;
+    int minutes = 0;
+    int seconds = 0;
+    int millis = 0;
     EXPECT_EQ(std::sscanf(text.c_str() + 11, "%d:%d:%d.%d", &hours, &minutes, &seconds, &millis), 4)
         << text;
     return ((hours * 60LL + minutes) * 60 + seconds) * 1000 + millis;
@@ -211,16 +216,15 @@ TEST(RecordingEndToEnd, LedgerMatchesTheAudioAfterHundredChunks) {
 
     constexpr std::size_t kChunkFrames = 48000;
     constexpr std::size_t kBlocks = 10060;  // 100.6 s: chunks 0 to 99 and a final 0.6 s one
-    constexpr std::size_t kMarkerFrames = 40 * 48;
+    constexpr std::size_t kMarkerFrames = std::size_t{40} * 48;
     constexpr double kLevel = 0.3;
     // Markers: 40 ms of silence in the tone, half-way through these chunks.
     const std::vector<std::size_t> markers = {0, 10, 49, 51, 75, 99, 100};
     auto is_silent = [&](std::size_t frame) {
-        for (const std::size_t chunk : markers) {
+        return std::ranges::any_of(markers, [&](std::size_t chunk) {
             const std::size_t at = chunk * kChunkFrames + kChunkFrames / 2;
-            if (frame >= at && frame < at + kMarkerFrames) return true;
-        }
-        return false;
+            return frame >= at && frame < at + kMarkerFrames;
+        });
     };
 
     auto [events_tx, events_rx] = unbounded_channel<capture::CaptureEvent>();
@@ -231,10 +235,13 @@ TEST(RecordingEndToEnd, LedgerMatchesTheAudioAfterHundredChunks) {
             while (auto event = events_rx.try_recv()) events.push_back(std::move(*event));
             for (const auto& event : events) {
                 if (const auto* e = std::get_if<capture::ChunkEncoded>(&event);
-                    e && e->index >= index)
+                    e && e->index >= index) {
                     return;
-                if (const auto* e = std::get_if<capture::ChunkLost>(&event); e && e->index >= index)
+                }
+                if (const auto* e = std::get_if<capture::ChunkLost>(&event);
+                    e && e->index >= index) {
                     return;
+                }
             }
             std::this_thread::sleep_for(1ms);
         }
@@ -296,8 +303,8 @@ TEST(RecordingEndToEnd, LedgerMatchesTheAudioAfterHundredChunks) {
         for (const auto& segment : ledger->segments) {
             const auto* recorded = std::get_if<RecordedSegment>(&segment);
             if (recorded == nullptr) continue;
-            const double start = double(ms_of_day(recorded->started_at) - origin);
-            const double end = double(ms_of_day(recorded->ended_at) - origin);
+            const auto start = double(ms_of_day(recorded->started_at) - origin);
+            const auto end = double(ms_of_day(recorded->ended_at) - origin);
             if (at < start || at > end) continue;
             return double(recorded->audio_start_ms) +
                    (at - start) * double(recorded->audio_end_ms - recorded->audio_start_ms) /
@@ -313,13 +320,15 @@ TEST(RecordingEndToEnd, LedgerMatchesTheAudioAfterHundredChunks) {
     double worst = 0;
     for (const auto* decoded : {&*ffmpeg, &*mpg123}) {
         for (const std::size_t chunk : markers) {
-            const double at = double(chunk * kChunkFrames + kChunkFrames / 2) / 48.0;
+            const std::size_t frame = chunk * kChunkFrames + kChunkFrames / 2;
+            const double at = double(frame) / 48.0;
             const auto expected = audio_ms(at);
             ASSERT_TRUE(expected) << "marker of chunk " << chunk << " outside the ledger";
             // The marker in the audio: the first quiet millisecond near where the ledger says.
             const auto from = static_cast<std::size_t>(std::max(0.0, *expected - 200) * 48);
-            const auto quiet = capture::testing::quiet_windows(*decoded, from, from + 400 * 48, 48,
-                                                               kLevel / std::sqrt(2.0) / 10);
+            const auto quiet =
+                capture::testing::quiet_windows(*decoded, from, from + std::size_t{400} * 48, 48,
+                                                kLevel / std::numbers::sqrt2 / 10);
             ASSERT_FALSE(quiet.empty()) << "marker of chunk " << chunk << " not found";
             const double found = double(quiet.front()) / 48.0;
             EXPECT_NEAR(found, *expected, 30.0) << "marker of chunk " << chunk;
@@ -329,7 +338,8 @@ TEST(RecordingEndToEnd, LedgerMatchesTheAudioAfterHundredChunks) {
         const auto loud = [&](std::size_t i) {
             return std::abs((*decoded)[i]) > 0.5 * kLevel * 32767;
         };
-        std::size_t first = 0, last = decoded->size() - 1;
+        std::size_t first = 0;
+        std::size_t last = decoded->size() - 1;
         while (first < last && !loud(first)) ++first;
         while (last > first && !loud(last)) --last;
         const auto& opening = std::get<RecordedSegment>(ledger->segments[0]);

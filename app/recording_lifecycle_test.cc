@@ -21,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fake_service::Endpoint;
-using fake_service::FakeService;
 using fake_service::Fault;
 using testing::sqlite_exec;
 using testing::sqlite_scalar;
@@ -126,7 +125,9 @@ TEST_F(LifecycleTest, EveryWayOutOfTheStop) {
         }
         const fs::path session_file = folder(id) / ("session_" + id + ".mp3");
         EXPECT_EQ(fs::exists(session_file), c.session_file) << c.name;
-        if (c.session_bytes) EXPECT_EQ(fs::file_size(session_file), *c.session_bytes) << c.name;
+        if (c.session_bytes) {
+            EXPECT_EQ(fs::file_size(session_file), *c.session_bytes) << c.name;
+        }
         // Without a signed-in user there is no notebook, so no ledger either.
         EXPECT_FALSE(fs::exists(folder(id) / kLedgerFileName)) << c.name;
         EXPECT_EQ(jobs_of(id), c.jobs) << c.name;
@@ -231,6 +232,7 @@ TEST_F(LifecycleTest, OverlappingStopsGiveOneSessionFileAndOneJob) {
     std::latch go(2);
     std::vector<StopOutcome> outcomes(2);
     std::vector<std::thread> stops;
+    stops.reserve(2);
     for (int i = 0; i < 2; ++i) {
         stops.emplace_back([&, i] {
             go.arrive_and_wait();
@@ -366,8 +368,9 @@ TEST_F(LifecycleTest, PauseResumeAndStatus) {
     auto& events = m_events.back();
     auto next_state = [&] {
         while (auto event = events.recv_for(30s)) {
-            if (const auto* changed = std::get_if<capture::StateChanged>(&*event))
+            if (const auto* changed = std::get_if<capture::StateChanged>(&*event)) {
                 return changed->state;
+            }
         }
         ADD_FAILURE() << "no state change";
         return capture::CaptureState::Stopping;
@@ -387,11 +390,11 @@ TEST_F(LifecycleTest, PauseResumeAndStatus) {
 
 TEST_F(LifecycleTest, LogoutRevokesTheMachineSessionAndForgetsTheSignIn) {
     struct Case {
-        const char* name;
-        bool machine_session;
+        const char* name{};
+        bool machine_session{};
         std::optional<Fault> revoke_fault;
-        int revokes;
-        std::size_t warnings;
+        int revokes{};
+        std::size_t warnings{};
     };
     const Case cases[] = {
         {"machine session", true, std::nullopt, 1, 0},
@@ -439,7 +442,7 @@ TEST_F(LifecycleTest, ALogoutWhoseFileCannotBeWrittenStillSignsOutInMemory) {
 TEST_F(LifecycleTest, StopFailuresAnswerTheirOwnCodes) {
     const AppError cause = AppError::database("disk I/O error");
     struct Case {
-        StopFailure::Kind kind;
+        StopFailure::Kind kind{};
         CommandError answer;
     } cases[] = {
         {StopFailure::Kind::Stop, {"Database error: disk I/O error", "DATABASE"}},

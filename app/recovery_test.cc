@@ -116,7 +116,7 @@ TEST_F(RecoveryTest, EachKindOfLeftoverIsFinishedAsAStopWouldFinishIt) {
         if (c.notebook == Case::Written) {
             l.notebook_text = write_notebook(l.id, c.chunks).to_json_text();
         } else if (c.notebook == Case::Unreadable) {
-            std::ofstream(folder(l.id) / kNotebookFileName) << "{\"version\": 1, \"capture";
+            std::ofstream(folder(l.id) / kNotebookFileName) << R"({"version": 1, "capture)";
         }
         if (c.job_before) {
             QueueEntry job;
@@ -246,8 +246,9 @@ TEST_F(RecoveryTest, StopsWhoseJoinRunsOutOfSpaceLeaveNoSessionFile) {
     const auto joined = write_chunks(id, 4, 5.0);
     // The store's files stay well below the limit, so only the join runs out of space.
     std::uintmax_t store_size = 0;
-    for (const auto& entry : fs::directory_iterator(database().parent_path()))
+    for (const auto& entry : fs::directory_iterator(database().parent_path())) {
         store_size = std::max(store_size, entry.file_size());
+    }
     ASSERT_GT(joined.size() / 2, 4 * store_size);
     {
         test::ScopedFileSizeLimit limit(joined.size() / 2);

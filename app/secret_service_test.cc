@@ -68,14 +68,14 @@ class SecretServiceTest : public ::testing::Test {
     }
 
     // The stored key as the keyring's own tool finds it.
-    test::ProgramResult lookup_key() const {
+    [[nodiscard]] test::ProgramResult lookup_key() const {
         test::ProgramOptions options;
         options.environment = m_keyring->environment();
         return test::run_program({"secret-tool", "lookup", "purpose", "credentials"}, 10s, options);
     }
 
-    fs::path auth_file() const { return m_data / kAuthFileName; }
-    fs::path key_file() const { return m_data / "auth.key"; }
+    [[nodiscard]] fs::path auth_file() const { return m_data / kAuthFileName; }
+    [[nodiscard]] fs::path key_file() const { return m_data / "auth.key"; }
 
     test::TempDir m_home{"ravlin-keyring"};
     test::TempDir m_data{"ravlin-data"};

@@ -109,14 +109,16 @@ struct FieldReader {
 void Settings::merge(const PartialSettings& change) {
     if (const auto& a = change.audio) {
         if (a->mic_device_id) audio.mic_device_id = *a->mic_device_id;
-        if (a->noise_suppression_enabled)
+        if (a->noise_suppression_enabled) {
             audio.noise_suppression_enabled = *a->noise_suppression_enabled;
+        }
         if (a->suppression_level) audio.suppression_level = *a->suppression_level;
         if (a->mic_volume) audio.mic_volume = *a->mic_volume;
         if (a->system_volume) audio.system_volume = *a->system_volume;
         if (a->voice_isolation_enabled) audio.voice_isolation_enabled = *a->voice_isolation_enabled;
-        if (a->music_suppression_enabled)
+        if (a->music_suppression_enabled) {
             audio.music_suppression_enabled = *a->music_suppression_enabled;
+        }
     }
     if (const auto& u = change.upload) {
         if (u->auto_upload) upload.auto_upload = *u->auto_upload;

@@ -84,7 +84,7 @@ struct Settings {
 
     // Applies a change in place; setup_completed true also stamps kAppVersion. Cannot fail.
     void merge(const PartialSettings& change);
-    Settings clone() const { return *this; }
+    [[nodiscard]] Settings clone() const { return *this; }
     bool operator==(const Settings&) const = default;
 };
 

@@ -143,11 +143,11 @@ TEST(SettingsLoad, MissingUnreadableAndVersionCheck) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "settings.json"));
 
     struct Case {
-        const char* name;
-        const char* text;
-        bool completed;
+        const char* name{};
+        const char* text{};
+        bool completed{};
         std::optional<std::string> version;
-        const char* log;  // expected INFO line fragment, or nullptr for none
+        const char* log{};  // expected INFO line fragment, or nullptr for none
     };
     const Case cases[] = {
         {"other version", R"({"account": {"setup_completed": true, "setup_app_version": "0.1.9"}})",

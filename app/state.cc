@@ -102,8 +102,9 @@ std::expected<std::shared_ptr<AppState>, StartupError> AppState::create(AppState
 
     // 6-8. The session id was made with the state; the capture handle is idle.
     state->m_capture = options.make_capture ? options.make_capture() : make_default_capture();
-    if (!state->m_capture)
+    if (!state->m_capture) {
         return other(AppError::recording("the capture handle cannot be created"));
+    }
     return state;
 }
 
@@ -142,8 +143,9 @@ std::expected<void, AppError> AppState::save_auth_state_locked(const AuthState& 
 namespace {
 
 std::expected<void, AppError> refuse_while_signed_in(const AuthState& auth) {
-    if (auth.is_authenticated)
+    if (auth.is_authenticated) {
         return std::unexpected(AppError::auth("Already signed in; sign out first"));
+    }
     return {};
 }
 
@@ -203,13 +205,15 @@ std::expected<void, AppError> AppState::sign_in_with_machine_session(
 
 std::expected<void, CommandError> AppState::sign_in_with_code(std::string_view code,
                                                               std::optional<std::string> email) {
-    if (auto open = ensure_signed_out(); !open)
-        return std::unexpected(to_command_error(std::move(open.error())));
+    if (auto open = ensure_signed_out(); !open) {
+        return std::unexpected(to_command_error(open.error()));
+    }
     auto exchanged = exchange_bridge_code(code, m_auth_endpoints);
-    if (!exchanged)
+    if (!exchanged) {
         return std::unexpected(CommandError{std::move(exchanged.error().text), "AUTH_EXCHANGE"});
+    }
     auto stored = store_tokens(exchanged->access_token, exchanged->refresh_token, std::move(email));
-    if (!stored) return std::unexpected(to_command_error(std::move(stored.error())));
+    if (!stored) return std::unexpected(to_command_error(stored.error()));
     commands_log().info("Authentication successful via bridge code (command)");
     return {};
 }

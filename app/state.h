@@ -87,7 +87,7 @@ struct StartupError {
         StoreHeld,  // another running instance holds the store: nothing was touched
         Other,      // no data folder, an unusable store, ...
     };
-    Kind kind;
+    Kind kind{};
     AppError error;
 };
 
@@ -107,7 +107,7 @@ struct StopFailure {
         Concat,      // the chunks could not be joined
         Enqueue,     // the upload job could not be stored
     };
-    Kind kind;
+    Kind kind{};
     AppError error;
 };
 
@@ -115,7 +115,7 @@ struct StopFailure {
 // SessionGet -> "SESSION_GET" with the display text; Concat -> "CONCAT_FAILED" with
 // "Failed to concatenate chunks: {}"; Enqueue -> "ENQUEUE_FAILED" with "Failed to enqueue upload:
 // {}".
-CommandError to_command_error(StopFailure failure);
+CommandError to_command_error(const StopFailure& failure);
 
 // The engine's default (PulseAudio) capture handle (defined in recording.cc).
 std::shared_ptr<capture::AudioCapture> make_default_capture();

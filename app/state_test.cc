@@ -53,7 +53,7 @@ class AppStateTest : public ::testing::Test {
         EXPECT_TRUE(state) << (state ? "" : state.error().error.display());
         return state ? *state : nullptr;
     }
-    fs::path data_dir() const { return m_dir.path() / "data"; }
+    [[nodiscard]] fs::path data_dir() const { return m_dir.path() / "data"; }
 
     TempDir m_dir;
     ScriptedCapture m_capture;
@@ -330,8 +330,9 @@ TEST_F(AppStateTest, UploadSignalSlot) {
 
 capture::CaptureState next_state(Receiver<capture::CaptureEvent>& rx) {
     while (auto event = rx.recv()) {
-        if (const auto* changed = std::get_if<capture::StateChanged>(&*event))
+        if (const auto* changed = std::get_if<capture::StateChanged>(&*event)) {
             return changed->state;
+        }
     }
     ADD_FAILURE() << "the event channel ended";
     return capture::CaptureState::Stopping;
@@ -460,6 +461,7 @@ TEST_F(AppStateTest, StopWithoutStartAndConcurrentStartsAndStops) {
     std::vector<Receiver<capture::CaptureEvent>> recorded;  // channels of successful starts
     std::vector<std::string> ids;
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int i = 0; i < 4; ++i) {
         threads.emplace_back([&] {
             for (int round = 0; round < 5; ++round) {
@@ -482,8 +484,9 @@ TEST_F(AppStateTest, StopWithoutStartAndConcurrentStartsAndStops) {
         std::vector<capture::CaptureState> states;
         std::expected<capture::CaptureEvent, RecvError> next;
         while ((next = rx.recv_for(std::chrono::seconds(30)))) {
-            if (const auto* changed = std::get_if<capture::StateChanged>(&*next))
+            if (const auto* changed = std::get_if<capture::StateChanged>(&*next)) {
                 states.push_back(changed->state);
+            }
         }
         EXPECT_EQ(next.error(), RecvError::Disconnected);
         EXPECT_EQ(states,

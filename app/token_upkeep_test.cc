@@ -32,7 +32,9 @@ class TokenUpkeepTest : public test::FakeServiceTest {
         FakeServiceTest::SetUp();
         m_state = create(make_fixed_key_protector(kKey));
     }
-    std::vector<std::string> secrets() const override { return {kSession, kRefresh, m_old_token}; }
+    [[nodiscard]] std::vector<std::string> secrets() const override {
+        return {kSession, kRefresh, m_old_token};
+    }
 
     // The production time-outs unless a row needs the client to give up soon.
     std::shared_ptr<AppState> create(std::shared_ptr<DataProtector> protector,
@@ -54,13 +56,13 @@ class TokenUpkeepTest : public test::FakeServiceTest {
             return true;
         }));
     }
-    AuthState machine(std::optional<std::int64_t> expires) const {
+    [[nodiscard]] AuthState machine(std::optional<std::int64_t> expires) const {
         return AuthState{true, m_old_token, std::nullopt, kSession, "a@b.c", expires};
     }
-    AuthState legacy(std::optional<std::int64_t> expires) const {
+    [[nodiscard]] AuthState legacy(std::optional<std::int64_t> expires) const {
         return AuthState{true, m_old_token, kRefresh, std::nullopt, "a@b.c", expires};
     }
-    AuthState on_disk() const {
+    [[nodiscard]] AuthState on_disk() const {
         return load_auth_file(m_dir.path(), *make_fixed_key_protector(kKey));
     }
 
@@ -72,10 +74,10 @@ class TokenUpkeepTest : public test::FakeServiceTest {
 
 TEST_F(TokenUpkeepTest, RenewsOnlyNearExpiry) {
     struct Case {
-        const char* name;
+        const char* name{};
         AuthState auth;
-        int resolves;
-        int refreshes;
+        int resolves{};
+        int refreshes{};
     } cases[] = {
         {"signed out", AuthState{}, 0, 0},
         {"301 s ahead", machine(kNow + 301), 0, 0},
@@ -237,6 +239,7 @@ TEST_F(TokenUpkeepTest, ConcurrentCallersShareOneRenewal) {
     std::latch started(kCallers + 1);
     std::vector<std::thread> callers;
     std::atomic<int> ok{0};
+    callers.reserve(kCallers);
     for (int i = 0; i < kCallers; ++i) {
         callers.emplace_back([&] {
             started.arrive_and_wait();

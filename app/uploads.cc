@@ -67,8 +67,7 @@ std::expected<WorkerStart, AppError> start_upload_worker(const std::shared_ptr<A
         "upload-worker", worker_log(),
         [queue = state->queue(), token = std::move(access_token), events = std::move(events),
          signal = std::move(signal), hooks = std::move(hooks)]() mutable {
-            run_upload_worker(std::move(queue), std::move(token), std::move(events),
-                              std::move(signal), std::move(hooks));
+            run_upload_worker(queue, token, events, std::move(signal), std::move(hooks));
         });
     if (!spawned) {
         worker_log().error("{}", spawned.error().display());
@@ -77,7 +76,7 @@ std::expected<WorkerStart, AppError> start_upload_worker(const std::shared_ptr<A
     return WorkerStart::Started;
 }
 
-void auto_resume_uploads(std::shared_ptr<AppState> state, UploadEventSender events,
+void auto_resume_uploads(std::shared_ptr<AppState> state, const UploadEventSender& events,
                          UploadSignalReceiver signal, UploadWorkerHooks hooks) {
     if (auto valid = state->ensure_valid_token(); !valid) {
         lib_log().warn("Token refresh failed for auto-resume: {}", valid.error().display());
@@ -91,8 +90,7 @@ void auto_resume_uploads(std::shared_ptr<AppState> state, UploadEventSender even
     give_token_upkeep(state, hooks);
     std::shared_ptr<UploadQueue> queue = state->queue();
     state.reset();
-    run_upload_worker(std::move(queue), std::move(token), std::move(events), std::move(signal),
-                      std::move(hooks));
+    run_upload_worker(queue, token, events, std::move(signal), std::move(hooks));
 }
 
 std::expected<bool, AppError> resume_unfinished_uploads(const std::shared_ptr<AppState>& state,
@@ -109,7 +107,7 @@ std::expected<bool, AppError> resume_unfinished_uploads(const std::shared_ptr<Ap
                                   [weak, events = std::move(events), signal = std::move(signal),
                                    hooks = std::move(hooks)]() mutable {
                                       if (auto strong = weak.lock()) {
-                                          auto_resume_uploads(std::move(strong), std::move(events),
+                                          auto_resume_uploads(std::move(strong), events,
                                                               std::move(signal), std::move(hooks));
                                       }
                                   });

@@ -37,7 +37,7 @@ std::expected<WorkerStart, AppError> start_upload_worker(const std::shared_ptr<A
 // worker with it. Without a token after that (signed out, or a failed renewal) no worker runs:
 // the jobs wait for the next sign-in.
 // `state` is let go before the worker runs (the worker reaches it only through a weak handle).
-void auto_resume_uploads(std::shared_ptr<AppState> state, UploadEventSender events,
+void auto_resume_uploads(std::shared_ptr<AppState> state, const UploadEventSender& events,
                          UploadSignalReceiver signal, UploadWorkerHooks hooks = {});
 
 // The set-up hook's resume step: when the store holds an unfinished job and the user is signed

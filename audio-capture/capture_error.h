@@ -53,18 +53,20 @@ class CaptureError {
         return {Kind::PermissionDenied, std::move(text)};
     }
 
-    Kind kind() const { return m_kind; }
+    [[nodiscard]] Kind kind() const { return m_kind; }
     // The carried text (empty for Io and the three bare kinds).
-    const std::string& text() const { return m_text; }
+    [[nodiscard]] const std::string& text() const { return m_text; }
     // The wrapped I/O error: set for Io only. This is also the error's source.
-    const std::error_code* source() const { return m_kind == Kind::Io ? &m_io : nullptr; }
+    [[nodiscard]] const std::error_code* source() const {
+        return m_kind == Kind::Io ? &m_io : nullptr;
+    }
 
     // "Failed to open audio stream: <text>", "File I/O error: <I/O message>", "Recording is not
     // active", ...
-    std::string display() const;
+    [[nodiscard]] std::string display() const;
     // Diagnostics only: `StreamOpen("text")`, `Io(system:2 "No such file or directory")`,
     // `NotRecording`.
-    std::string debug_string() const;
+    [[nodiscard]] std::string debug_string() const;
 
     bool operator==(const CaptureError&) const = default;
 

@@ -25,7 +25,7 @@ bool usable_value(std::string_view value) {
     return !value.empty() && value != "." && value != "..";
 }
 
-std::expected<http::Response, AuthCallError> perform(http::Request request) {
+std::expected<http::Response, AuthCallError> perform(const http::Request& request) {
     auto reply = http::send(request);
     if (!reply) {
         return std::unexpected(request_failed(reply.error()));
@@ -191,7 +191,7 @@ std::expected<ExchangeResponse, AuthCallError> exchange_bridge_code(
     request.method = http::Method::Get;
     request.url = endpoints.workers_url + "/api/auth/exchange?code=" + http::percent_encode(code);
     request.timeouts = endpoints.timeouts;
-    auto reply = perform(std::move(request));
+    auto reply = perform(request);
     if (!reply) {
         return std::unexpected(reply.error());
     }
@@ -220,7 +220,7 @@ std::expected<RefreshSessionData, AuthCallError> refresh_access_token(
     request.headers = {{"Content-Type", "application/json"}};
     request.body = text;
     request.timeouts = endpoints.timeouts;
-    auto reply = perform(std::move(request));
+    auto reply = perform(request);
     if (!reply) {
         return std::unexpected(reply.error());
     }
@@ -249,7 +249,7 @@ std::expected<ResolveMachineSessionResponse, AuthCallError> resolve_machine_sess
     request.url =
         endpoints.auth_url + "/session/machine/" + http::percent_encode(machine_session_id);
     request.timeouts = endpoints.timeouts;
-    auto reply = perform(std::move(request));
+    auto reply = perform(request);
     if (!reply) {
         return std::unexpected(reply.error());
     }
@@ -275,7 +275,7 @@ std::expected<void, AuthCallError> revoke_machine_session(std::string_view machi
         endpoints.auth_url + "/session/machine/" + http::percent_encode(machine_session_id);
     request.timeouts = endpoints.timeouts;
     request.discard_body = true;
-    auto reply = perform(std::move(request));
+    auto reply = perform(request);
     if (!reply) {
         return std::unexpected(reply.error());
     }

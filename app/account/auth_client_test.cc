@@ -149,7 +149,7 @@ TEST_F(AuthClientTest, ResolveEnvelopeRules) {
         std::optional<std::string> error;  // nullopt: success
     } cases[] = {
         {"success with data", 200, "{\"success\":true," + data + "}", std::nullopt},
-        {"error member ignored on success", 200, "{\"success\":true,\"error\":\"x\"," + data + "}",
+        {"error member ignored on success", 200, R"({"success":true,"error":"x",)" + data + "}",
          std::nullopt},
         {"fractional expiry", 200,
          R"({"success":true,"access_token":"AT","expires_at":1.5,"user":{"email":"a"}})",
@@ -161,8 +161,7 @@ TEST_F(AuthClientTest, ResolveEnvelopeRules) {
         {"false without error", 200, R"({"success":false})", "Unknown error"},
         {"false with null error", 200, R"({"success":false,"error":null})", "Unknown error"},
         {"false with empty error", 200, R"({"success":false,"error":""})", ""},
-        {"false drops data", 200, "{\"success\":false,\"error\":\"revoked\"," + data + "}",
-         "revoked"},
+        {"false drops data", 200, R"({"success":false,"error":"revoked",)" + data + "}", "revoked"},
         {"no success", 200, "{" + data + "}", "Failed to parse resolve response: "},
         {"duplicate success", 200, R"({"success":true,"success":false})",
          "Failed to parse resolve response: "},
@@ -192,9 +191,9 @@ TEST_F(AuthClientTest, ResolveEnvelopeRules) {
 
 TEST_F(AuthClientTest, OnlyAnAnswerAboutTheCredentialIsARejection) {
     struct Case {
-        const char* name;
+        const char* name{};
         Fault fault;
-        bool rejected;
+        bool rejected{};
     } cases[] = {
         {"401", answer(401, "{}"), true},
         {"404", answer(404, "{}"), true},

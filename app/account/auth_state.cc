@@ -27,8 +27,8 @@ json::Value optional_value(const std::optional<T>& value) {
 const std::error_category& protection_category() {
     class Category final : public std::error_category {
       public:
-        const char* name() const noexcept override { return "data protection"; }
-        std::string message(int) const override { return {}; }
+        [[nodiscard]] const char* name() const noexcept override { return "data protection"; }
+        [[nodiscard]] std::string message(int) const override { return {}; }
     };
     static const Category category;
     return category;
@@ -69,8 +69,9 @@ std::expected<std::optional<std::string>, json::Error> read_credential(const jso
     }
     auto encoded = json::field<std::string>(*it, kProtectedKey);
     if (!encoded) return std::unexpected(encoded.error());
-    if (sodium_init() < 0)
+    if (sodium_init() < 0) {
         return std::unexpected(unusable("the crypto library cannot be initialised"));
+    }
     std::vector<std::uint8_t> sealed(encoded->size());
     size_t length = 0;
     if (sodium_base642bin(sealed.data(), sealed.size(), encoded->data(), encoded->size(), nullptr,

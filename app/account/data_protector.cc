@@ -69,6 +69,8 @@ std::expected<std::vector<std::uint8_t>, std::string> open_sealed(
 class FixedKeyProtector final : public DataProtector {
   public:
     explicit FixedKeyProtector(const DataKey& key) : m_key(key) {}
+    FixedKeyProtector(const FixedKeyProtector&) = delete;
+    FixedKeyProtector& operator=(const FixedKeyProtector&) = delete;
     ~FixedKeyProtector() override { sodium_memzero(m_key.data(), m_key.size()); }
 
     std::expected<std::vector<std::uint8_t>, std::string> protect(

@@ -47,8 +47,9 @@ std::expected<const json::Value*, std::string> Arguments::object(std::string_vie
         m_value = json::parse(m_text);
     }
     if (!m_value) return std::unexpected(refusal(key, m_value.error().message));
-    if (!m_value->is_object())
+    if (!m_value->is_object()) {
         return std::unexpected(refusal(key, type_mismatch(*m_value, "a map")));
+    }
     return &*m_value;
 }
 
@@ -63,17 +64,19 @@ std::expected<const json::Value*, std::string> Arguments::lookup(std::string_vie
 std::expected<const json::Value*, std::string> Arguments::value(std::string_view key) {
     auto found = lookup(key);
     if (!found) return std::unexpected(std::move(found.error()));
-    if (*found == nullptr)
+    if (*found == nullptr) {
         return std::unexpected(
             refusal(key, fmt::format("command {} missing required key {}", m_command, key)));
+    }
     return *found;
 }
 
 std::expected<std::string, std::string> Arguments::text(std::string_view key) {
     auto found = value(key);
     if (!found) return std::unexpected(std::move(found.error()));
-    if (!(*found)->is_string())
+    if (!(*found)->is_string()) {
         return std::unexpected(refusal(key, type_mismatch(**found, "a string")));
+    }
     return (*found)->get<std::string>();
 }
 
@@ -82,23 +85,26 @@ std::expected<std::optional<std::string>, std::string> Arguments::optional_text(
     auto found = lookup(key);
     if (!found) return std::unexpected(std::move(found.error()));
     if (*found == nullptr || (*found)->is_null()) return std::optional<std::string>();
-    if (!(*found)->is_string())
+    if (!(*found)->is_string()) {
         return std::unexpected(refusal(key, type_mismatch(**found, "a string")));
+    }
     return std::optional<std::string>((*found)->get<std::string>());
 }
 
 std::expected<std::uint32_t, std::string> Arguments::channel(std::string_view key) {
     auto found = value(key);
     if (!found) return std::unexpected(std::move(found.error()));
-    if (!(*found)->is_string())
+    if (!(*found)->is_string()) {
         return std::unexpected(refusal(key, type_mismatch(**found, "a string")));
+    }
     const auto& text = (*found)->get_ref<const std::string&>();
     auto id = page_channel::parse_id(text);
     // The received text goes back to its own page, which wrote it; it is escaped as JSON there.
-    if (!id)
+    if (!id) {
         return std::unexpected(
             fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format", text,
                         page_channel::kPrefix));
+    }
     return *id;
 }
 

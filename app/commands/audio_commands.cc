@@ -33,9 +33,10 @@ std::string available_json() { return status_json(true, false, std::nullopt); }
 
 // The probe's outcome as a status.
 std::string probe_status(const std::expected<capture::ProbeOutcome, capture::CaptureError>& probe) {
-    if (!probe)
+    if (!probe) {
         return status_json(false, false,
                            "Failed to probe system audio: " + probe.error().display());
+    }
     switch (*probe) {
         case capture::ProbeOutcome::Sound:
             return available_json();
@@ -68,7 +69,7 @@ class BlockingAnswer {
         if (m_done) return;
         try {
             m_responder.ok(m_fallback());
-        } catch (...) {
+        } catch (...) {  // NOLINT(bugprone-empty-catch): as below
             // The responder answers for itself when it is dropped.
         }
     }
@@ -88,7 +89,10 @@ class BlockingAnswer {
 
 void get_audio_devices(CommandCall& call) {
     auto devices = capture::list_audio_devices();
-    if (!devices) return call.responder.error(app::to_command_error(std::move(devices.error())));
+    if (!devices) {
+        call.responder.error(app::to_command_error(std::move(devices.error())));
+        return;
+    }
     json::Value list = json::Value::array();
     for (const auto& device : *devices) list.push_back(capture::to_json(device));
     call.responder.ok(json::compact(list));
@@ -108,7 +112,10 @@ void probe_system_audio(CommandCall& call) {
 void check_system_audio(CommandCall& call) {
     // The source is released at once; no stream is opened.
     auto source = capture::system_audio_device();
-    if (!source) return call.responder.ok(status_json(false, false, source.error().display()));
+    if (!source) {
+        call.responder.ok(status_json(false, false, source.error().display()));
+        return;
+    }
     call.responder.ok(available_json());
 }
 

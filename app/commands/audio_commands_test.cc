@@ -2,6 +2,7 @@
 // a probe task that fails, and the screen-permission answers when the request is not granted.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <functional>
 #include <stdexcept>
 
@@ -50,7 +51,7 @@ struct ProbeCase {
 TEST(AudioCommands, ProbeAnswersEveryOutcome) {
     auto push = [](float value) {
         return [value](device::platform::ScriptedStream& stream) {
-            const std::vector<float> block(480 * 2, value);
+            const std::vector<float> block(std::size_t{480} * 2, value);
             ASSERT_TRUE(stream.push_samples<float>(block));
             ASSERT_TRUE(stream.wait_drained(10s));
         };

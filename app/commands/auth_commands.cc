@@ -17,39 +17,59 @@ void answer_auth_state(CommandCall& call) {
 void get_auth_status(CommandCall& call) { answer_auth_state(call); }
 
 void get_valid_token(CommandCall& call) {
-    if (auto valid = call.state->ensure_valid_token(); !valid)
-        return call.responder.error(app::to_command_error(std::move(valid.error())));
+    if (auto valid = call.state->ensure_valid_token(); !valid) {
+        call.responder.error(app::to_command_error(valid.error()));
+        return;
+    }
     answer_auth_state(call);
 }
 
 void handle_auth_session(CommandCall& call) {
     Arguments args(call.invoke.name, call.invoke.args_json);
     auto session = args.text("session");
-    if (!session) return call.responder.refuse(session.error());
+    if (!session) {
+        call.responder.refuse(session.error());
+        return;
+    }
     auto email = args.optional_text("email");
-    if (!email) return call.responder.refuse(email.error());
+    if (!email) {
+        call.responder.refuse(email.error());
+        return;
+    }
     if (auto signed_in =
             call.state->sign_in_with_machine_session(std::move(*session), std::move(*email));
-        !signed_in)
-        return call.responder.error(app::to_command_error(std::move(signed_in.error())));
+        !signed_in) {
+        call.responder.error(app::to_command_error(signed_in.error()));
+        return;
+    }
     call.responder.ok("null");
 }
 
 void handle_auth_code(CommandCall& call) {
     Arguments args(call.invoke.name, call.invoke.args_json);
     auto code = args.text("code");
-    if (!code) return call.responder.refuse(code.error());
+    if (!code) {
+        call.responder.refuse(code.error());
+        return;
+    }
     auto email = args.optional_text("email");
-    if (!email) return call.responder.refuse(email.error());
-    if (auto signed_in = call.state->sign_in_with_code(*code, std::move(*email)); !signed_in)
-        return call.responder.error(std::move(signed_in.error()));
+    if (!email) {
+        call.responder.refuse(email.error());
+        return;
+    }
+    if (auto signed_in = call.state->sign_in_with_code(*code, std::move(*email)); !signed_in) {
+        call.responder.error(signed_in.error());
+        return;
+    }
     call.responder.ok("null");
 }
 
 void logout(CommandCall& call) {
     // Revokes the machine session (no lock held while it waits), then signs out and saves.
-    if (auto done = call.state->logout(); !done)
-        return call.responder.error(app::to_command_error(std::move(done.error())));
+    if (auto done = call.state->logout(); !done) {
+        call.responder.error(app::to_command_error(done.error()));
+        return;
+    }
     call.responder.ok("null");
 }
 

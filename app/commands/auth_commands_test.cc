@@ -31,10 +31,10 @@ class AuthCommandsTest : public testing::FakeServiceCommandTest {
 };
 
 struct FailureCase {
-    const char* what;
+    const char* what{};
     Fault fault;
-    const char* code;
-    const char* message_prefix;
+    const char* code{};
+    const char* message_prefix{};
 };
 
 TEST_F(AuthCommandsTest, BridgeCodeSignInAndItsFailures) {
@@ -47,8 +47,9 @@ TEST_F(AuthCommandsTest, BridgeCodeSignInAndItsFailures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.fault.kind != Fault::Kind::Answer || c.fault.status != 0)
+        if (c.fault.kind != Fault::Kind::Answer || c.fault.status != 0) {
             service->script(Endpoint::Exchange, c.fault);
+        }
         const Reply reply = harness->call(
             "handle_auth_code", json::compact(json::Value{{"code", "nope"}, {"email", nullptr}}));
         EXPECT_FALSE(reply.ok);
@@ -105,7 +106,7 @@ TEST_F(AuthCommandsTest, MachineSessionSignInRenewalAndLogout) {
 
     // No secret in any log line.
     auto secrets = service->issued_secrets();
-    secrets.push_back(kSessionId);
+    secrets.emplace_back(kSessionId);
     secrets.push_back(access);
     const std::string text = logs.text();
     for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret;

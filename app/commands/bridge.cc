@@ -91,7 +91,7 @@ PageChannel::~PageChannel() {
     if (!m_sink) return;
     try {
         m_sink->deliver(m_callback_id, fmt::format(R"({{"index":{},"end":true}})", m_next_index));
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch): as below
         // The end notice is best effort, like every delivery.
     }
 }

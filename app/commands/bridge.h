@@ -98,7 +98,7 @@ class Responder {
     // A refusal (unknown command, unreadable argument): written as a JSON string.
     void refuse(std::string_view text);
     // True once an answer went out.
-    bool answered() const;
+    [[nodiscard]] bool answered() const;
 
   private:
     struct State;
@@ -123,8 +123,8 @@ class PageChannel {
 
     // `json_text` must be one JSON value written by our writer. False when delivery failed.
     bool send(std::string_view json_text);
-    std::uint32_t callback_id() const { return m_callback_id; }
-    std::uint64_t sent() const { return m_next_index; }
+    [[nodiscard]] std::uint32_t callback_id() const { return m_callback_id; }
+    [[nodiscard]] std::uint64_t sent() const { return m_next_index; }
 
   private:
     std::shared_ptr<ChannelSink> m_sink;
@@ -167,8 +167,8 @@ class CommandRuntime {
     void post_blocking(Task task);
     void shutdown();
     // True once shutdown() began; long-running blocking tasks poll it.
-    bool stopping() const;
-    const CommandHooks& hooks() const;
+    [[nodiscard]] bool stopping() const;
+    [[nodiscard]] const CommandHooks& hooks() const;
 
   private:
     struct Pools;

@@ -41,7 +41,7 @@ class Arguments {
     std::expected<std::uint32_t, std::string> channel(std::string_view key);
 
     // The refusal text for `key` with `reason`.
-    std::string refusal(std::string_view key, std::string_view reason) const;
+    [[nodiscard]] std::string refusal(std::string_view key, std::string_view reason) const;
 
   private:
     // The object, or the refusal for `key` when the text is not a JSON object.

@@ -265,8 +265,9 @@ TEST(PageChannel, NumbersFromZeroThenSendsTheEndOnce) {
              {"__CHANNEL__:-1", std::nullopt},
              {"__CHANNEL__: 1", std::nullopt},
              {"__channel__:1", std::nullopt},
-         })
+         }) {
         EXPECT_EQ(page_channel::parse_id(text), id) << text;
+    }
 }
 
 }  // namespace

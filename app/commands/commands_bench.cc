@@ -40,8 +40,9 @@ double cpu_seconds(int who = RUSAGE_SELF) {
 
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0.0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
+    std::ranges::sort(values);
+    return values[std::min(values.size() - 1,
+                           static_cast<std::size_t>(p * static_cast<double>(values.size())))];
 }
 
 double ms_since(Clock::time_point start) {
@@ -170,8 +171,10 @@ BridgeRun run_bridge(int events, std::chrono::microseconds pace) {
             std::this_thread::sleep_for(pace);
         } else if (i % 100 == 99) {
             // One recorded second sent: let the bridge drain it before the next.
-            while (sink->delivered.load(std::memory_order_acquire) < std::size_t(i + 1))
+            while (sink->delivered.load(std::memory_order_acquire) <
+                   static_cast<std::size_t>(i) + 1) {
                 std::this_thread::yield();
+            }
         }
     }
     { auto released = std::move(tx); }
@@ -179,9 +182,10 @@ BridgeRun run_bridge(int events, std::chrono::microseconds pace) {
     run.total_cpu = cpu_seconds() - cpu_before;
     run.bytes = sink->bytes;
     run.latency_us.reserve(events);
-    for (int i = 0; i < events; ++i)
+    for (int i = 0; i < events; ++i) {
         run.latency_us.push_back(
             std::chrono::duration<double, std::micro>(sink->arrivals[i] - sent[i]).count());
+    }
     return run;
 }
 
@@ -226,10 +230,11 @@ void concurrent_invokes(commands::testing::CommandHarness& harness) {
         slot.started = Clock::now();
         commands::dispatch_command(harness.state, commands::Invoke{name, "{}", harness.origin()},
                                    commands::Responder(name,
-                                                       [&, i](commands::Reply) {
+                                                       [&, i](const commands::Reply&) {
                                                            Slot& s = slots[i];
-                                                           if (s.answers.fetch_add(1) == 0)
+                                                           if (s.answers.fetch_add(1) == 0) {
                                                                s.answered = Clock::now();
+                                                           }
                                                            if (done.fetch_add(1) + 1 == kInvokes) {
                                                                std::lock_guard lock(mutex);
                                                                all_done.notify_all();
@@ -259,9 +264,10 @@ void concurrent_invokes(commands::testing::CommandHarness& harness) {
         "3. %d concurrent mixed invokes (5 read commands, 1000 stored sessions): %d answered "
         "exactly once; all in %.1f ms; dispatch->answer p50 %.2f ms, p99 %.2f ms\n",
         kInvokes, once, total, percentile(ms, 0.5), percentile(ms, 0.99));
-    for (std::size_t n = 0; n < std::size(names); ++n)
+    for (std::size_t n = 0; n < std::size(names); ++n) {
         std::printf("   %s: p50 %.2f ms, p99 %.2f ms\n", names[n], percentile(by_name[n], 0.5),
                     percentile(by_name[n], 0.99));
+    }
 }
 
 void driver_round_trip(const std::string& program, const std::filesystem::path& data_dir) {

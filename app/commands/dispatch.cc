@@ -46,8 +46,9 @@ constexpr std::array<CommandEntry, 20> kCommands{{
 }};
 
 const CommandEntry* find_command(std::string_view name) {
-    for (const auto& entry : kCommands)
+    for (const auto& entry : kCommands) {
         if (entry.name == name) return &entry;
+    }
     return nullptr;
 }
 
@@ -73,10 +74,11 @@ bool dispatch_command(std::shared_ptr<app::AppState> state, Invoke invoke, Respo
     }
     CommandCall call{std::move(state), std::move(invoke), std::move(responder), &runtime};
     auto task = [entry, call = std::move(call)]() mutable { run_call(*entry, call); };
-    if (entry->pool == Pool::Blocking)
+    if (entry->pool == Pool::Blocking) {
         runtime.post_blocking(std::move(task));
-    else
+    } else {
         runtime.post_task(std::move(task));
+    }
     return true;
 }
 

@@ -136,15 +136,16 @@ void event_bridge(Receiver<capture::CaptureEvent> events, std::unique_ptr<PageCh
         if (!mapped) return;
         try {
             channel->send(recorder_event_to_json(*mapped));
-        } catch (...) {
+        } catch (...) {  // NOLINT(bugprone-empty-catch): as below
             // A writer failure drops this one event, silently.
         }
     };
     for (;;) {
         if (stop && stop()) {
             // What is already queued still goes out before the end notice.
-            for (auto queued = events.try_recv(); queued; queued = events.try_recv())
+            for (auto queued = events.try_recv(); queued; queued = events.try_recv()) {
                 forward(*queued);
+            }
             break;
         }
         auto next = events.recv_for(100ms);

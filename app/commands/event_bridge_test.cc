@@ -27,7 +27,7 @@ TEST(EventBridge, MapsEveryCaptureEvent) {
         {capture::AudioLevel{0.1f, nan}, R"({"type":"AudioLevel","mic":0.1,"system":null})"},
         {capture::ChunkReady{3, 150.0f},
          R"({"type":"ChunkReady","index":3,"duration_secs":150.0})"},
-        {capture::ChunkEncoded{"C:\\rec\\\"a\".mp3", 4096, 7'200'000, 3},
+        {capture::ChunkEncoded{R"(C:\rec\"a".mp3)", 4096, 7'200'000, 3},
          R"({"type":"ChunkEncoded","index":3,"path":"C:\\rec\\\"a\".mp3","size_bytes":4096})"},
         {capture::ChunkLost{48000, 7, capture::ChunkLostReason::ChunkDropped},
          R"j({"type":"Error","message":"Audio chunk 7 was lost (ChunkDropped)"})j"},
@@ -73,6 +73,7 @@ TEST(EventBridge, ThreeProducersKeepTheirOrderAndTheEndComesLast) {
         event_bridge(std::move(rx), std::make_unique<PageChannel>(sink, 5));
     });
     std::vector<std::thread> producers;
+    producers.reserve(3);
     for (int p = 0; p < 3; ++p) {
         producers.emplace_back([p, sender = tx] {
             for (int i = 0; i < kPerProducer; ++i) {

@@ -13,7 +13,10 @@ spdlog::logger& commands_log() { return log::logger(kLogTarget); }
 void answer_null(CommandCall& call) { call.responder.ok("null"); }
 
 void answer_result(CommandCall& call, std::expected<void, app::AppError> result) {
-    if (!result) return call.responder.error(app::to_command_error(std::move(result.error())));
+    if (!result) {
+        call.responder.error(app::to_command_error(result.error()));
+        return;
+    }
     answer_null(call);
 }
 
@@ -22,7 +25,10 @@ void answer_result(CommandCall& call, std::expected<void, app::AppError> result)
 void start_recording(CommandCall& call) {
     Arguments args(call.invoke.name, call.invoke.args_json);
     auto channel_id = args.channel("onEvent");
-    if (!channel_id) return call.responder.refuse(channel_id.error());
+    if (!channel_id) {
+        call.responder.refuse(channel_id.error());
+        return;
+    }
     auto channel = std::make_unique<PageChannel>(call.invoke.origin.channels, *channel_id);
 
     auto [events_tx, events_rx] = unbounded_channel<capture::CaptureEvent>();
@@ -31,12 +37,14 @@ void start_recording(CommandCall& call) {
         // Both ends go before the answer: the page hears the end of its channel, no message.
         { auto released = std::move(events_rx); }
         channel.reset();
-        return call.responder.error(app::to_command_error(std::move(started.error())));
+        call.responder.error(app::to_command_error(started.error()));
+        return;
     }
 
-    if (auto valid = call.state->ensure_valid_token(); !valid)
+    if (auto valid = call.state->ensure_valid_token(); !valid) {
         commands_log().warn("Token refresh before recording failed (non-fatal): {}",
                             valid.error().display());
+    }
     commands_log().info("Capture {} started (notebook for session context: {})",
                         started->session_id, started->notebook);
 
@@ -53,7 +61,10 @@ void stop_recording(CommandCall& call) {
     // The whole stop is the core's (one session file and one job even for overlapping stops);
     // every outcome but a failure answers null.
     auto finished = call.state->finish_recording();
-    if (!finished) return call.responder.error(app::to_command_error(std::move(finished.error())));
+    if (!finished) {
+        call.responder.error(app::to_command_error(finished.error()));
+        return;
+    }
     answer_null(call);
 }
 

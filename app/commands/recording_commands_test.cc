@@ -106,7 +106,7 @@ TEST_F(RecordingCommandsTest, AWholeRecordingIsUploadedAndListedWithItsNote) {
     ASSERT_TRUE(summary["noteId"].is_string());
     const auto uploads = service->uploads();
     ASSERT_EQ(uploads.size(), 1u);
-    EXPECT_EQ(uploads[0].note_id, summary["noteId"]);
+    EXPECT_EQ(uploads[0].note_id, summary["noteId"].get<std::string>());
     const auto objects = service->objects();
     ASSERT_EQ(objects.size(), 1u);
     const std::string bytes = test::read_file(file);
@@ -122,8 +122,10 @@ TEST_F(RecordingCommandsTest, DoubleAndConcurrentStopsGiveOneFileAndOneJob) {
 
     std::vector<std::thread> stops;
     std::vector<std::string> answers(3);
-    for (int i = 0; i < 3; ++i)
+    stops.reserve(3);
+    for (int i = 0; i < 3; ++i) {
         stops.emplace_back([&, i] { answers[i] = harness->call("stop_recording").json; });
+    }
     for (auto& t : stops) t.join();
     for (const auto& a : answers) EXPECT_EQ(a, "null");
     EXPECT_EQ(harness->call("stop_recording").json, "null");
@@ -133,8 +135,9 @@ TEST_F(RecordingCommandsTest, DoubleAndConcurrentStopsGiveOneFileAndOneJob) {
     EXPECT_EQ(records[0].entries.size(), 1u);
     std::size_t session_files = 0;
     for (const auto& entry :
-         std::filesystem::recursive_directory_iterator(harness->state->data_dir() / "captures"))
+         std::filesystem::recursive_directory_iterator(harness->state->data_dir() / "captures")) {
         session_files += entry.path().filename().string().starts_with("session_");
+    }
     EXPECT_EQ(session_files, 1u);
     // Signed out: the job waits.
     EXPECT_EQ(records[0].entries[0].status, app::UploadStatus::Pending);

@@ -50,8 +50,9 @@ struct Pool {
     void stop() {
         guard.reset();
         io.stop();
-        for (auto& thread : threads)
+        for (auto& thread : threads) {
             if (thread.joinable()) thread.join();
+        }
         threads.clear();
     }
 };

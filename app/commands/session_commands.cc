@@ -32,8 +32,9 @@ json::Value summary_json(app::SessionSummary summary) {
 std::expected<std::string, std::string> session_id_argument(Arguments& args) {
     auto id = args.text("sessionId");
     if (!id) return id;
-    if (!uuid::canonical_uuid(*id))
+    if (!uuid::canonical_uuid(*id)) {
         return std::unexpected(args.refusal("sessionId", "not a canonical UUID"));
+    }
     return id;
 }
 
@@ -41,20 +42,29 @@ std::expected<std::string, std::string> session_id_argument(Arguments& args) {
 
 void get_recording_sessions(CommandCall& call) {
     auto sessions = call.state->queue()->list_sessions_with_entries();
-    if (!sessions)
-        return call.responder.error({std::move(sessions.error()).display(), "SESSION_LIST"});
+    if (!sessions) {
+        call.responder.error({std::move(sessions.error()).display(), "SESSION_LIST"});
+        return;
+    }
     json::Value list = json::Value::array();
-    for (auto& summary : app::summarize(std::move(*sessions)))
+    for (auto& summary : app::summarize(std::move(*sessions))) {
         list.push_back(summary_json(std::move(summary)));
+    }
     call.responder.ok(json::compact(list));
 }
 
 void update_session_name(CommandCall& call) {
     Arguments args(call.invoke.name, call.invoke.args_json);
     auto id = session_id_argument(args);
-    if (!id) return call.responder.refuse(id.error());
+    if (!id) {
+        call.responder.refuse(id.error());
+        return;
+    }
     auto name = args.text("name");
-    if (!name) return call.responder.refuse(name.error());
+    if (!name) {
+        call.responder.refuse(name.error());
+        return;
+    }
 
     // One atomic read-modify-write: a concurrent note id or completion is not undone, and a
     // session deleted meanwhile is not brought back.
@@ -62,26 +72,37 @@ void update_session_name(CommandCall& call) {
         *id, [&](app::RecorderSession& session) { session.name = *name; });
     if (!updated) {
         const bool read = updated.error().step == app::SessionUpdateError::Step::Read;
-        return call.responder.error(
-            {updated.error().display(), read ? "SESSION_GET" : "SESSION_SAVE"});
+        call.responder.error({updated.error().display(), read ? "SESSION_GET" : "SESSION_SAVE"});
+        return;
     }
-    if (!*updated) return call.responder.error({"Session not found", "SESSION_NOT_FOUND"});
+    if (!*updated) {
+        call.responder.error({"Session not found", "SESSION_NOT_FOUND"});
+        return;
+    }
     call.responder.ok("null");
 }
 
 void delete_recording_session(CommandCall& call) {
     Arguments args(call.invoke.name, call.invoke.args_json);
     auto id = session_id_argument(args);
-    if (!id) return call.responder.refuse(id.error());
-    if (auto deleted = call.state->queue()->delete_session(*id); !deleted)
-        return call.responder.error({std::move(deleted.error()).display(), "SESSION_DELETE"});
+    if (!id) {
+        call.responder.refuse(id.error());
+        return;
+    }
+    if (auto deleted = call.state->queue()->delete_session(*id); !deleted) {
+        call.responder.error({std::move(deleted.error()).display(), "SESSION_DELETE"});
+        return;
+    }
     log::logger(kLogTarget).info("Deleted local session: {}", *id);
     call.responder.ok("null");
 }
 
 void retry_failed_uploads(CommandCall& call) {
     auto count = call.state->queue()->retry_failed();
-    if (!count) return call.responder.error({std::move(count.error()).display(), "UPLOAD_RETRY"});
+    if (!count) {
+        call.responder.error({std::move(count.error()).display(), "UPLOAD_RETRY"});
+        return;
+    }
     call.responder.ok(std::to_string(*count));
 }
 

@@ -12,12 +12,21 @@ void get_settings(CommandCall& call) {
 void update_settings(CommandCall& call) {
     Arguments args(call.invoke.name, call.invoke.args_json);
     auto partial = args.value("partial");
-    if (!partial) return call.responder.refuse(partial.error());
+    if (!partial) {
+        call.responder.refuse(partial.error());
+        return;
+    }
     auto change = app::read_partial_settings(**partial);
-    if (!change) return call.responder.refuse(args.refusal("partial", change.error().message));
+    if (!change) {
+        call.responder.refuse(args.refusal("partial", change.error().message));
+        return;
+    }
 
     auto updated = call.state->update_settings(*change);
-    if (!updated) return call.responder.error(app::to_command_error(std::move(updated.error())));
+    if (!updated) {
+        call.responder.error(app::to_command_error(updated.error()));
+        return;
+    }
     call.responder.ok(json::compact(app::settings_to_json(*updated)));
 }
 

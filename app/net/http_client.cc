@@ -153,7 +153,7 @@ std::string describe(CURLcode code, const char* detail, std::string_view url) {
     if (path_at != std::string::npos && bare.size() - path_at > 1) {
         erase_all(message, std::string_view(bare).substr(path_at));
     }
-    std::replace(message.begin(), message.end(), '\n', ' ');
+    std::ranges::replace(message, '\n', ' ');
     return message;
 }
 
@@ -367,8 +367,8 @@ std::optional<UrlParts> parse_url(std::string_view url) {
         return std::nullopt;
     }
     parts.scheme = *scheme;
-    std::transform(parts.scheme.begin(), parts.scheme.end(), parts.scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::ranges::transform(parts.scheme, parts.scheme.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     parts.host = *host;
     if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
         parts.host = parts.host.substr(1, parts.host.size() - 2);
@@ -387,8 +387,8 @@ bool is_loopback_host(const UrlParts& url) {
         return false;
     }
     std::string lower = url.host;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::ranges::transform(lower, lower.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (lower == "localhost") {
         return true;
     }
@@ -451,7 +451,7 @@ std::expected<Response, Error> send(const Request& request) {
         }
     };
     for (const auto& [name, value] : request.headers) {
-        add_header(name + ": " + value);
+        add_header(std::string(name).append(": ").append(value));
     }
     // No "Expect: 100-continue" round trip before a large PUT.
     add_header("Expect:");
@@ -553,6 +553,7 @@ struct IconvCloser {
 // `bytes` from `charset` into UTF-8; nothing when the system cannot convert from it.
 std::optional<std::string> convert_to_utf8(std::string_view bytes, const std::string& charset) {
     iconv_t opened = iconv_open("UTF-8", charset.c_str());
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): iconv_open's documented failure value
     if (opened == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
     std::unique_ptr<iconv_t, IconvCloser> cd(new iconv_t(opened));
     std::string out;

@@ -68,8 +68,8 @@ struct Response {
     std::string content_type;
 
     // "404 Not Found"; a number without a standard phrase gives "<unknown status code>".
-    std::string status_line() const;
-    bool is_success() const { return status >= 200 && status <= 299; }
+    [[nodiscard]] std::string status_line() const;
+    [[nodiscard]] bool is_success() const { return status >= 200 && status <= 299; }
 };
 
 struct Error {

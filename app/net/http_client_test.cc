@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "tests/fake_service/fake_service.h"
@@ -21,7 +22,7 @@ class HttpClientTest : public ::testing::Test {
         m_service = FakeService::start();
         ASSERT_NE(m_service, nullptr);
     }
-    std::string url(std::string_view path) const {
+    [[nodiscard]] std::string url(std::string_view path) const {
         return m_service->base_url() + std::string(path);
     }
 
@@ -159,10 +160,10 @@ TEST_F(HttpClientTest, PostAndPutSendTheirBodiesWhole) {
 
 TEST_F(HttpClientTest, TransportFaultsAreErrorsWithoutUrl) {
     struct Case {
-        const char* name;
+        const char* name{};
         Fault fault;
-        bool head_arrives;
-        bool client_gives_up;  // the time-out, not the fake, ends the request
+        bool head_arrives{};
+        bool client_gives_up{};  // the time-out, not the fake, ends the request
     } cases[] = {
         {"hang past the total time-out", Fault{Fault::Kind::Hang, 0, {}, 6s}, false, true},
         {"slow answer past the time-out", Fault{Fault::Kind::Answer, 200, "{}", 6s}, false, true},
@@ -208,8 +209,8 @@ TEST_F(HttpClientTest, RefusedTargets) {
 }
 
 TEST_F(HttpClientTest, OversizedReplyIsAnUnreadableBody) {
-    m_service->script(Endpoint::Campaigns,
-                      Fault{Fault::Kind::Answer, 200, std::string(64 * 1024, 'a'), 0ms});
+    m_service->script(Endpoint::Campaigns, Fault{Fault::Kind::Answer, 200,
+                                                 std::string(std::size_t{64} * 1024, 'a'), 0ms});
     Request request{Method::Get, url("/api/campaigns"), {}, {}};
     request.max_reply_bytes = 1024;
     const auto reply = send(request);

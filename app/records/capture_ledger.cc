@@ -104,8 +104,9 @@ json::Value segment_to_json(const LedgerSegment& segment) {
 
 json::Value ledger_to_json(const RecorderLedger& ledger) {
     json::Value segments = json::Value::array();
-    for (const LedgerSegment& segment : ledger.segments)
+    for (const LedgerSegment& segment : ledger.segments) {
         segments.push_back(segment_to_json(segment));
+    }
     json::Value value = json::Value::object();
     value["version"] = ledger.version;
     value["captureId"] = ledger.capture_id;
@@ -124,8 +125,9 @@ json::Value ledger_to_json(const RecorderLedger& ledger) {
 // null.
 std::expected<std::string, std::string> enum_text(const json::Value& value, std::string_view what) {
     if (value.is_string()) return value.get<std::string>();
-    if (value.is_object() && value.size() == 1 && value.begin().value().is_null())
+    if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
         return value.begin().key();
+    }
     return std::unexpected("invalid type for `" + std::string(what) + "`");
 }
 
@@ -169,9 +171,9 @@ std::expected<std::optional<T>, std::string> optional(const json::Value& object,
     return *got;
 }
 
-#define RAVLIN_TRY(var, expr) \
-    auto var = (expr);        \
-    if (!var) return std::unexpected(std::move(var.error()))
+#define RAVLIN_TRY(var, expr)                                                             \
+    auto var = (expr); /* NOLINT(bugprone-macro-parentheses): var is the name declared */ \
+    if (!(var)) return std::unexpected(std::move((var).error()))
 
 std::expected<LedgerSegment, std::string> segment_from_json(const json::Value& value) {
     if (!value.is_object()) return std::unexpected(std::string("a segment is not an object"));
@@ -203,8 +205,9 @@ std::expected<RecorderLedger, std::string> RecorderLedger::from_json_text(std::s
         if (parsed->size() != std::size(kLedgerKeys)) {
             return std::unexpected(fmt::format("invalid length {}, expected 10", parsed->size()));
         }
-        for (std::size_t i = 0; i < std::size(kLedgerKeys); ++i)
+        for (std::size_t i = 0; i < std::size(kLedgerKeys); ++i) {
             object[kLedgerKeys[i]] = (*parsed)[i];
+        }
     } else if (parsed->is_object()) {
         object = std::move(*parsed);
     } else {
@@ -218,8 +221,9 @@ std::expected<RecorderLedger, std::string> RecorderLedger::from_json_text(std::s
     RAVLIN_TRY(started_at, optional<std::string>(object, "startedAt"));
     RAVLIN_TRY(ended_at, optional<std::string>(object, "endedAt"));
     RAVLIN_TRY(clock, enum_field(object, "clock", kClocks));
-    if (!object.contains("segments"))
+    if (!object.contains("segments")) {
         return std::unexpected(std::string("missing field `segments`"));
+    }
     const json::Value& segments = object.at("segments");
     if (!segments.is_array()) return std::unexpected(std::string("invalid type for `segments`"));
     for (const json::Value& item : segments) {
@@ -244,8 +248,9 @@ std::expected<RecorderLedger, std::string> RecorderLedger::from_json_text(std::s
 
 std::expected<void, std::string> RecorderLedger::save(const fs::path& capture_dir,
                                                       const RecorderLedger& ledger) {
-    if (auto made = files::create_private_dirs(capture_dir); !made)
+    if (auto made = files::create_private_dirs(capture_dir); !made) {
         return std::unexpected(made.error().message());
+    }
     if (auto written = files::write_atomic(capture_dir / kLedgerFileName, ledger.to_json_text());
         !written) {
         return std::unexpected(written.error().message());

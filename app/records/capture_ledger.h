@@ -81,9 +81,9 @@ struct RecorderLedger {
     static std::expected<RecorderLedger, std::string> from_json_text(std::string_view text);
 
     // The file's JSON (keys in field order), pretty-printed.
-    std::string to_json_text() const;
+    [[nodiscard]] std::string to_json_text() const;
     // The value sent with an upload: the same keys, objects in ascending byte order of their keys.
-    json::Value to_json_value() const;
+    [[nodiscard]] json::Value to_json_value() const;
 };
 
 // Milliseconds since 1970 as "%Y-%m-%dT%H:%M:%S%.3fZ" (UTC); none outside the years 1 to 9999.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+
 #include "app/records/testing/scripted_capture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -9,7 +11,6 @@
 namespace ravlin::app {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace capture;
 using testing::kWall;
 
@@ -63,8 +64,9 @@ TEST(CaptureLedger, CompactValueHasItsKeysInByteOrder) {
 std::vector<CaptureEvent> one_minute(std::int64_t stop_skew, bool with_stop = true) {
     std::vector<CaptureEvent> events = {mark(TimelineKind::Started, 0, 0),
                                         written(0, 60 * kFramesPerSecond)};
-    if (with_stop)
+    if (with_stop) {
         events.push_back(mark(TimelineKind::Stopped, 60000, 60 * kFramesPerSecond, stop_skew));
+    }
     return events;
 }
 
@@ -222,10 +224,11 @@ TEST(CaptureLedger, SegmentCap) {
         std::vector<IncludedChunk> included;
         for (std::uint32_t i = 0; i < 400; ++i) {
             events.push_back(written(i, 48000));
-            if (i % 2 == 0)
+            if (i % 2 == 0) {
                 included.emplace_back(i, 48000);  // odd chunks are lost: 400 alternating segments
+            }
         }
-        events.push_back(mark(TimelineKind::Stopped, 400'000, 400 * 48000));
+        events.push_back(mark(TimelineKind::Stopped, 400'000, std::uint64_t{400} * 48000));
         return RecorderLedger::build(notebook_of(events), included);
     }();
     EXPECT_EQ(four_hundred.segments.size(), 400U);

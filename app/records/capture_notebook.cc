@@ -108,8 +108,9 @@ std::string CaptureNotebook::to_json_text() const {
 }
 
 std::expected<void, std::string> CaptureNotebook::save(const fs::path& capture_dir) const {
-    if (auto made = files::create_private_dirs(capture_dir); !made)
+    if (auto made = files::create_private_dirs(capture_dir); !made) {
         return std::unexpected(made.error().message());
+    }
     if (auto written = files::write_atomic(capture_dir / kNotebookFileName, to_json_text());
         !written) {
         return std::unexpected(written.error().message());
@@ -137,8 +138,9 @@ constexpr capture::ChunkLostReason kReasons[] = {capture::ChunkLostReason::Chunk
 
 // The notebook's records; the first error ends the reading.
 std::expected<CaptureNotebook, json::Error> notebook_from_json(const json::Value& object) {
-    if (auto checked = json::expect_object(object, "the notebook"); !checked)
+    if (auto checked = json::expect_object(object, "the notebook"); !checked) {
         return std::unexpected(checked.error());
+    }
     const auto version = json::field<std::uint8_t>(object, "version");
     const auto capture_id = json::field<std::string>(object, "capture_id");
     const auto campaign_id = json::field<std::string>(object, "campaign_id");
@@ -150,12 +152,14 @@ std::expected<CaptureNotebook, json::Error> notebook_from_json(const json::Value
     if (*version != 1) return std::unexpected(json::Error{fmt::format("version {}", *version)});
     CaptureNotebook notebook(*capture_id, *campaign_id, *actor_user_id);
     for (const char* key : {"marks", "chunks"}) {
-        if (!object.contains(key) || !object.at(key).is_array())
+        if (!object.contains(key) || !object.at(key).is_array()) {
             return std::unexpected(json::Error{fmt::format("missing or invalid field `{}`", key)});
+        }
     }
     for (const json::Value& item : object.at("marks")) {
-        if (auto checked = json::expect_object(item, "a mark"); !checked)
+        if (auto checked = json::expect_object(item, "a mark"); !checked) {
             return std::unexpected(checked.error());
+        }
         const auto kind = named(item, "kind", kKinds);
         const auto wall = json::field<std::int64_t>(item, "wall_epoch_ms");
         const auto mono = json::field<std::uint64_t>(item, "mono_ms");
@@ -167,8 +171,9 @@ std::expected<CaptureNotebook, json::Error> notebook_from_json(const json::Value
         notebook.apply(TimelineMark{*kind, *wall, *mono, *frames});
     }
     for (const json::Value& item : object.at("chunks")) {
-        if (auto checked = json::expect_object(item, "a chunk"); !checked)
+        if (auto checked = json::expect_object(item, "a chunk"); !checked) {
             return std::unexpected(checked.error());
+        }
         const auto index = json::field<std::uint32_t>(item, "index");
         const auto frames = json::field<std::uint64_t>(item, "frames");
         if (!index) return std::unexpected(index.error());
@@ -202,7 +207,7 @@ std::expected<CaptureNotebook, std::string> CaptureNotebook::load(const fs::path
 }
 
 CaptureNotebook run_notebook_writer(CaptureNotebook notebook, Receiver<capture::CaptureEvent> input,
-                                    capture::EventSender forward, fs::path capture_dir) {
+                                    capture::EventSender forward, const fs::path& capture_dir) {
     while (auto event = input.recv()) {
         if (notebook.apply(*event)) {
             if (auto saved = notebook.save(capture_dir); !saved) {
@@ -248,7 +253,7 @@ std::expected<NotebookWriterThread, std::string> NotebookWriterThread::spawn(
             pthread_setname_np(pthread_self(), "capture-notebk");
             try {
                 result->notebook = run_notebook_writer(std::move(notebook), std::move(input),
-                                                       std::move(forward), std::move(capture_dir));
+                                                       std::move(forward), capture_dir);
             } catch (...) {
                 result->notebook.reset();
             }

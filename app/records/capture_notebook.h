@@ -37,8 +37,9 @@ class CaptureNotebook {
 
     // Writes notebook.json into `capture_dir` (created with parents) through notebook.json.tmp and
     // a rename. The error is the system's text.
-    std::expected<void, std::string> save(const std::filesystem::path& capture_dir) const;
-    std::string to_json_text() const;
+    [[nodiscard]] std::expected<void, std::string> save(
+        const std::filesystem::path& capture_dir) const;
+    [[nodiscard]] std::string to_json_text() const;
     // Reads notebook.json of `capture_dir`. Every mark and chunk goes through `apply`, so what is
     // read keeps the rules above (records that break them are left out, as at recording time).
     // The error is the system's or the reader's text.
@@ -46,12 +47,13 @@ class CaptureNotebook {
         const std::filesystem::path& capture_dir);
     static std::expected<CaptureNotebook, std::string> from_json_text(std::string_view text);
 
-    std::uint8_t version() const { return 1; }
-    const std::string& capture_id() const { return m_capture_id; }
-    const std::string& campaign_id() const { return m_campaign_id; }
-    const std::string& actor_user_id() const { return m_actor_user_id; }
-    const std::vector<capture::TimelineMark>& marks() const { return m_marks; }
-    const std::vector<NotebookChunk>& chunks() const { return m_chunks; }  // ascending index
+    [[nodiscard]] static std::uint8_t version() { return 1; }
+    [[nodiscard]] const std::string& capture_id() const { return m_capture_id; }
+    [[nodiscard]] const std::string& campaign_id() const { return m_campaign_id; }
+    [[nodiscard]] const std::string& actor_user_id() const { return m_actor_user_id; }
+    [[nodiscard]] const std::vector<capture::TimelineMark>& marks() const { return m_marks; }
+    // Ascending index.
+    [[nodiscard]] const std::vector<NotebookChunk>& chunks() const { return m_chunks; }
 
     bool operator==(const CaptureNotebook&) const = default;
 
@@ -72,7 +74,7 @@ class CaptureNotebook {
 // notebook. Never throws.
 CaptureNotebook run_notebook_writer(CaptureNotebook notebook, Receiver<capture::CaptureEvent> input,
                                     capture::EventSender forward,
-                                    std::filesystem::path capture_dir);
+                                    const std::filesystem::path& capture_dir);
 
 // The running "capture-notebook" thread and its result. Move-only. Destroying a handle that was
 // neither joined nor detached lets the thread go (it ends by itself once its input closes).

@@ -127,8 +127,9 @@ TEST(CaptureNotebook, WriterRecordsSavesAndForwardsEveryEvent) {
         auto gone = std::move(input_tx);
     }
     std::vector<CaptureEvent> forwarded;
-    while (auto event = forward_rx.recv())
+    while (auto event = forward_rx.recv()) {
         forwarded.push_back(std::move(*event));  // ends: writer dropped it
+    }
     EXPECT_EQ(forwarded, events);
     auto notebook = writer->join();
     ASSERT_TRUE(notebook);

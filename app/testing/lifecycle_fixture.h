@@ -42,7 +42,7 @@ class LifecycleTest : public ::testing::Test {
     void TearDown() override {
         auto secrets = m_service->issued_secrets();
         secrets.push_back(m_token);
-        secrets.push_back(kMachineSession);
+        secrets.emplace_back(kMachineSession);
         test::expect_no_secrets(m_logs.lines(), secrets);
     }
 

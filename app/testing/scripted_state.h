@@ -25,7 +25,7 @@ struct ScriptedCapture {
         hooks.encoder = encoder.function();
         hooks.watchdog_delay = std::chrono::milliseconds(0);
     }
-    std::shared_ptr<capture::AudioCapture> make() const {
+    [[nodiscard]] std::shared_ptr<capture::AudioCapture> make() const {
         return std::make_shared<capture::AudioCapture>(hooks);
     }
     std::shared_ptr<capture::testing::FakeDevices> devices =

@@ -162,7 +162,7 @@ std::expected<PresignedResponse, AppError> UploadClient::get_presigned_url(
     }
     log().debug("POST {}/upload/presigned body={}", m_base_url, body);
 
-    auto reply = post_to_service("/upload/presigned", std::move(body), "presigned");
+    auto reply = post_to_service("/upload/presigned", body, "presigned");
     if (!reply) return std::unexpected(std::move(reply.error()));
     const std::string& text = reply->loggable_body;
     auto parsed = parse_presigned_response(reply->response.body);
@@ -183,7 +183,7 @@ std::expected<PresignedResponse, AppError> UploadClient::get_presigned_url(
 }
 
 std::expected<UploadClient::ServiceReply, AppError> UploadClient::post_to_service(
-    std::string_view path, std::string body, std::string_view step) {
+    std::string_view path, const std::string& body, std::string_view step) {
     if (!m_access_token) {
         return std::unexpected(AppError::auth("Not authenticated"));
     }

@@ -87,8 +87,8 @@ class UploadFile {
     UploadFile& operator=(const UploadFile&) = delete;
     ~UploadFile();
 
-    int fd() const { return m_fd; }
-    std::uint64_t size() const { return m_size; }
+    [[nodiscard]] int fd() const { return m_fd; }
+    [[nodiscard]] std::uint64_t size() const { return m_size; }
 
   private:
     UploadFile(int fd, std::uint64_t size) : m_fd(fd), m_size(size) {}
@@ -100,8 +100,8 @@ class UploadClient {
   public:
     explicit UploadClient(std::string base_url) : m_base_url(std::move(base_url)) {}
 
-    const std::string& base_url() const { return m_base_url; }
-    const std::optional<std::string>& access_token() const { return m_access_token; }
+    [[nodiscard]] const std::string& base_url() const { return m_base_url; }
+    [[nodiscard]] const std::optional<std::string>& access_token() const { return m_access_token; }
     void set_access_token(std::optional<std::string> token) { m_access_token = std::move(token); }
     // Tests shorten these.
     void set_timeouts(http::Timeouts api, http::Timeouts storage) {
@@ -143,7 +143,8 @@ class UploadClient {
     // The storage PUT of `call` (its body already set).
     std::expected<void, AppError> put_to_storage(http::Request call, std::string_view presigned_url,
                                                  std::string_view content_type);
-    std::expected<ServiceReply, AppError> post_to_service(std::string_view path, std::string body,
+    std::expected<ServiceReply, AppError> post_to_service(std::string_view path,
+                                                          const std::string& body,
                                                           std::string_view step);
 
     std::string m_base_url;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+
 #include "app/upload/testing/upload_test_support.h"
 #include "tests/fake_service/fake_service.h"
 #include "tests/support/fake_service_test.h"
@@ -108,7 +110,7 @@ class UploadClientTest : public ::testing::Test {
         secrets.push_back(m_token);
         test::expect_no_secrets(m_logs->lines(), secrets);
     }
-    PresignedRequest request(std::uint64_t size) const {
+    [[nodiscard]] static PresignedRequest request(std::uint64_t size) {
         ProcessingConfig config;
         config.options = json::parse(R"({"sessionName":"S"})").value();
         return PresignedRequest{"session_s.mp3", "audio/mpeg", size, "camp", config};
@@ -130,7 +132,7 @@ class UploadClientTest : public ::testing::Test {
         m_client = [&] {
             UploadClient c(m_service->base_url());
             c.set_access_token(m_token);
-            c.set_max_reply_bytes(64 * 1024);
+            c.set_max_reply_bytes(std::size_t{64} * 1024);
             return c;
         }();
     }

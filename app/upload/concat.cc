@@ -31,7 +31,7 @@ class FileHandle {
     }
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
-    int get() const { return m_fd; }
+    [[nodiscard]] int get() const { return m_fd; }
 
   private:
     int m_fd;
@@ -155,8 +155,8 @@ std::expected<ConcatResult, AppError> concat_chunk_files(
     if (error) {
         return std::unexpected(AppError::io(error));
     }
-    std::stable_sort(chunks.begin(), chunks.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::ranges::stable_sort(chunks,
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
     if (chunks.empty()) {
         return std::unexpected(AppError::recording("No MP3 chunks found to concatenate"));
     }

@@ -46,7 +46,7 @@ class ConcatTest : public ::testing::Test {
 
 TEST(ChunkNames, IndexRule) {
     struct Case {
-        const char* name;
+        const char* name{};
         std::optional<std::uint32_t> index;
     } cases[] = {
         {"chunk_0000.mp3", 0u},

@@ -1,10 +1,10 @@
 // The worker in a child process, killed with SIGKILL at each step of a job, then started again on
 // the same folders: the job ends uploaded exactly once and every record stays readable.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -61,7 +61,7 @@ TEST_P(UploadCrash, EndsUploadedExactlyOnce) {
     const int first = run_child(killed);
     ASSERT_TRUE(WIFSIGNALED(first) && WTERMSIG(first) == SIGKILL) << "status " << first;
     auto again = args;
-    again.push_back("none");
+    again.emplace_back("none");
     const int second = run_child(again);
     ASSERT_TRUE(WIFEXITED(second) && WEXITSTATUS(second) == 0) << "status " << second;
 

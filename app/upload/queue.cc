@@ -83,7 +83,8 @@ std::expected<std::vector<QueueEntry>, AppError> UploadQueue::due_entries() {
 namespace {
 
 template <typename Match>
-std::expected<bool, AppError> any_entry(sqlite3* db, const Statement& statement, Match&& match) {
+std::expected<bool, AppError> any_entry(sqlite3* db, const Statement& statement,
+                                        const Match& match) {
     bool found = false;
     std::optional<AppError> bad;
     auto walked = walk(db, statement, [&](std::string_view, std::string_view value) {

@@ -43,10 +43,10 @@ struct SessionWithEntries {
 // Why update_session failed: the record could not be read (or decoded), or not be written back.
 struct SessionUpdateError {
     enum class Step { Read, Write };
-    Step step;
+    Step step{};
     AppError error;
 
-    std::string display() const { return error.display(); }
+    [[nodiscard]] std::string display() const { return error.display(); }
 };
 
 class UploadQueue {
@@ -62,7 +62,7 @@ class UploadQueue {
         Other,          // no access, disk full, ...: leave it for the user to fix
     };
     struct OpenError {
-        OpenFailure failure;
+        OpenFailure failure{};
         AppError error;  // Database, with the store's text
     };
 
@@ -127,7 +127,7 @@ class UploadQueue {
     std::expected<bool, AppError> has_entries_for_session(std::string_view session_id);
 
     // The store's database file (for tests and diagnostics).
-    const std::filesystem::path& database_path() const { return m_database_path; }
+    [[nodiscard]] const std::filesystem::path& database_path() const { return m_database_path; }
 
     // The prepared statements of the connection.
     struct Statements {
@@ -148,7 +148,7 @@ class UploadQueue {
     UploadQueue(sqlite::Connection db, std::unique_ptr<Statements> statements, UniqueFd lock,
                 std::filesystem::path database_path, UnixClock clock);
 
-    std::int64_t now() const;
+    [[nodiscard]] std::int64_t now() const;
     // Runs `change` on the job inside one transaction; absent: nothing written. `change` returns
     // false to leave the record as it is.
     std::expected<bool, AppError> update_entry(std::string_view id,

@@ -43,6 +43,7 @@ void insert_raw(const std::filesystem::path& database, const std::string& table,
 
 std::vector<std::string> ids_of(const std::vector<QueueEntry>& entries) {
     std::vector<std::string> ids;
+    ids.reserve(entries.size());
     for (const auto& entry : entries) ids.push_back(entry.id);
     return ids;
 }

@@ -68,8 +68,9 @@ void make_store_private(const fs::path& path) {
         (void)::fchmod(fd, 0600);
         ::close(fd);
     }
-    for (const char* suffix : {"-wal", "-shm"})
+    for (const char* suffix : {"-wal", "-shm"}) {
         (void)::chmod((path.string() + suffix).c_str(), 0600);
+    }
 }
 
 // Opens the database under an already held lock. Damage is told apart from every other failure.

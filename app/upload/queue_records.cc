@@ -43,7 +43,7 @@ std::optional<UploadStatus> upload_status_from_string(std::string_view text) {
 }
 
 std::string default_session_name(std::int64_t unix_seconds) {
-    const std::time_t time = static_cast<std::time_t>(unix_seconds);
+    const auto time = static_cast<std::time_t>(unix_seconds);
     std::tm local{};
     char text[64] = {};
     if (localtime_r(&time, &local) == nullptr ||

@@ -307,12 +307,12 @@ TEST_F(QueueTest, UpdatesChangeOnlyTheirFields) {
 
 TEST_F(QueueTest, DueAndUnfinishedFollowStatusAndRetryTime) {
     struct Case {
-        const char* name;
-        UploadStatus status;
+        const char* name{};
+        UploadStatus status{};
         std::optional<std::int64_t> retry_after;
-        bool due;
-        bool due_work;
-        bool unfinished;
+        bool due{};
+        bool due_work{};
+        bool unfinished{};
     };
     const Case cases[] = {
         {"pending, no retry time", UploadStatus::Pending, std::nullopt, true, true, true},
@@ -340,6 +340,7 @@ TEST_F(QueueTest, ListingsSortStablyOnTopOfKeyOrder) {
     }
     std::vector<std::string> ids;
     const auto pending = m_queue->entries_with_status(UploadStatus::Pending).value();
+    ids.reserve(pending.size());
     for (const auto& e : pending) ids.push_back(e.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"c", "b", "d", "a"}));
     ids.clear();
@@ -443,6 +444,7 @@ TEST_F(QueueTest, ExactlyOneOfManyWorkersWinsTheClaim) {
     std::latch start(kWorkers);
     std::vector<std::vector<int>> wins(kWorkers);
     std::vector<std::thread> threads;
+    threads.reserve(kWorkers);
     for (int worker = 0; worker < kWorkers; ++worker) {
         threads.emplace_back([&, worker] {
             start.arrive_and_wait();

@@ -88,7 +88,8 @@ void expect_each_chunk_decodes_alone(const fs::path& folder) {
 // what was recorded; ffprobe's duration is that length.
 TEST(SeamlessJoin, ToneAcrossChunkBoundariesDecodesAsOneTone) {
     // 3 s is a whole number of MP3 frames, 1 s and 100,000 frames are not.
-    for (const std::size_t chunk_frames : {std::size_t{144000}, std::size_t{48000}, std::size_t{100000}}) {
+    for (const std::size_t chunk_frames :
+         {std::size_t{144000}, std::size_t{48000}, std::size_t{100000}}) {
         SCOPED_TRACE(chunk_frames);
         test::TempDir dir;
         const fs::path folder = dir / "chunks";
@@ -101,8 +102,9 @@ TEST(SeamlessJoin, ToneAcrossChunkBoundariesDecodesAsOneTone) {
         }
         const auto events = encode_chunks(folder, std::move(chunks));
         ASSERT_EQ(events.size(), 5U);
-        for (const auto& event : events)
+        for (const auto& event : events) {
             EXPECT_TRUE(std::holds_alternative<capture::ChunkEncoded>(event));
+        }
         expect_each_chunk_decodes_alone(folder);
 
         const fs::path session = dir / "session.mp3";
@@ -129,7 +131,7 @@ TEST(SeamlessJoin, ToneAcrossChunkBoundariesDecodesAsOneTone) {
             const std::size_t start = tools::kLameStartDelay;
             const std::size_t end = start + recorded;
             const auto quiet = tools::quiet_windows(*decoded, start + 240, end - 240, 240,
-                                                    kAmplitude / std::sqrt(2.0) / 10);
+                                                    kAmplitude / std::numbers::sqrt2 / 10);
             EXPECT_TRUE(quiet.empty()) << "quiet 5 ms windows at " << seconds_list(quiet);
             std::printf("[figure] chunks of %zu frames: %zu quiet 5 ms windows (at %s)\n",
                         chunk_frames, quiet.size(), seconds_list(quiet).c_str());

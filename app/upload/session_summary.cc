@@ -11,14 +11,17 @@ SessionStatus status_of(const RecorderSession& session, const std::vector<QueueE
     auto any = [&](auto pred) { return std::any_of(jobs.begin(), jobs.end(), pred); };
     if (!session.is_recording_complete) return SessionStatus::Recording;
     if (jobs.empty()) return SessionStatus::Uploading;
-    if (all([](const auto& j) { return j.status == UploadStatus::Completed; }))
+    if (all([](const auto& j) { return j.status == UploadStatus::Completed; })) {
         return SessionStatus::Completed;
-    if (any([](const auto& j) { return j.status == UploadStatus::Uploading; }))
+    }
+    if (any([](const auto& j) { return j.status == UploadStatus::Uploading; })) {
         return SessionStatus::Uploading;
+    }
     if (all([](const auto& j) {
             return j.status == UploadStatus::Completed || j.status == UploadStatus::Failed;
-        }))
+        })) {
         return SessionStatus::Failed;
+    }
     return SessionStatus::Uploading;
 }
 
@@ -40,8 +43,8 @@ std::string_view to_string(SessionStatus status) {
 
 SessionSummary summarize(SessionWithEntries item) {
     auto& jobs = item.entries;
-    std::stable_sort(jobs.begin(), jobs.end(),
-                     [](const auto& a, const auto& b) { return a.chunk_index < b.chunk_index; });
+    std::ranges::stable_sort(
+        jobs, [](const auto& a, const auto& b) { return a.chunk_index < b.chunk_index; });
     SessionSummary summary;
     summary.status = status_of(item.session, jobs);
     summary.total_jobs = static_cast<std::uint32_t>(jobs.size());
@@ -55,7 +58,7 @@ SessionSummary summarize(SessionWithEntries item) {
 }
 
 std::vector<SessionSummary> summarize(std::vector<SessionWithEntries> sessions) {
-    std::stable_sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
+    std::ranges::stable_sort(sessions, [](const auto& a, const auto& b) {
         return a.session.created_at > b.session.created_at;
     });
     std::vector<SessionSummary> out;

@@ -112,6 +112,7 @@ TEST(SessionSummary, NewestFirstAndTiesKeepTheirOrder) {
     const auto summaries =
         summarize({session("a", 10), session("b", 20), session("c", 20), session("d", 30)});
     std::vector<std::string> order;
+    order.reserve(summaries.size());
     for (const auto& s : summaries) order.push_back(s.session.session_id);
     EXPECT_EQ(order, (std::vector<std::string>{"d", "b", "c", "a"}));
     EXPECT_TRUE(summarize(std::vector<SessionWithEntries>{}).empty());

@@ -37,7 +37,7 @@ class Statement {
     ~Statement();
 
     int prepare(sqlite3* db, const char* sql);
-    sqlite3_stmt* get() const { return m_stmt; }
+    [[nodiscard]] sqlite3_stmt* get() const { return m_stmt; }
 
   private:
     sqlite3_stmt* m_stmt = nullptr;
@@ -53,7 +53,7 @@ class StatementUse {
 
     void bind_text(int index, std::string_view text);
     int step();
-    std::string_view column_text(int index) const;
+    [[nodiscard]] std::string_view column_text(int index) const;
 
   private:
     sqlite3_stmt* m_stmt;

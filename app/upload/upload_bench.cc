@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/upload/api.h"
@@ -55,7 +56,7 @@ long status_kib(const char* field) {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+        if (line.starts_with(field)) return std::atol(line.c_str() + std::strlen(field));
     }
     return -1;
 }
@@ -73,7 +74,7 @@ Measured in_child(Work&& work) {
         const long base = status_kib("VmRSS:");
         const auto start = Clock::now();
         Measured m;
-        m.ok = work();
+        m.ok = std::forward<Work>(work)();
         m.seconds = seconds_since(start);
         m.peak_growth_kib = status_kib("VmHWM:") - base;
         (void)!::write(fds[1], &m, sizeof m);
@@ -88,7 +89,7 @@ Measured in_child(Work&& work) {
 }
 
 template <typename Work>
-Measured best_of(Work&& work) {
+Measured best_of(const Work& work) {
     Measured best;
     for (int i = 0; i < kRuns; ++i) {
         const Measured m = in_child(work);
@@ -99,7 +100,7 @@ Measured best_of(Work&& work) {
 }
 
 template <typename Command>
-Measured best_of_shell(Command&& command) {
+Measured best_of_shell(const Command& command) {
     Measured best;
     for (int i = 0; i < kRuns; ++i) {
         const std::string text = command();
@@ -193,11 +194,13 @@ struct FakeProgram {
         ::close(out[0]);
         if (got > 0) std::sscanf(line, "port %d", &port);
     }
+    FakeProgram(const FakeProgram&) = delete;
+    FakeProgram& operator=(const FakeProgram&) = delete;
     ~FakeProgram() {
         if (m_stdin >= 0) ::close(m_stdin);
         if (pid > 0) ::waitpid(pid, nullptr, 0);
     }
-    std::string get(const std::string& path) const {
+    [[nodiscard]] std::string get(const std::string& path) const {
         app::http::Request request;
         request.url = "http://127.0.0.1:" + std::to_string(port) + path;
         auto reply = app::http::send(request);
@@ -210,8 +213,9 @@ struct FakeProgram {
 
 double run_shell(const std::string& command) {
     const auto start = Clock::now();
-    if (std::system(command.c_str()) != 0)
+    if (std::system(command.c_str()) != 0) {
         std::fprintf(stderr, "command failed: %s\n", command.c_str());
+    }
     return seconds_since(start);
 }
 
@@ -222,8 +226,9 @@ int main() {
     // 40 chunks of about 2.4 MB (150 s at 128 kbit/s), each a valid MP3 stream.
     const auto second = app::testing::mp3_chunk(1.0);
     std::string chunk;
-    for (int i = 0; i < 150; ++i)
+    for (int i = 0; i < 150; ++i) {
         chunk.append(reinterpret_cast<const char*>(second.data()), second.size());
+    }
     fs::create_directories(dir / "chunks");
     for (int i = 0; i < 40; ++i) {
         char name[32];
@@ -241,8 +246,8 @@ int main() {
     std::printf(
         "concat: %zu chunks, %.1f MB: ours %.3f s (with fsync), cat+sync %.3f s, ratio %.2f; "
         "peak RSS growth %ld KB\n",
-        joined ? joined->included.size() : 0, 40.0 * chunk.size() / 1e6, ours, cat, ours / cat,
-        rss_concat - rss_before);
+        joined ? joined->included.size() : 0, 40.0 * static_cast<double>(chunk.size()) / 1e6, ours,
+        cat, ours / cat, rss_concat - rss_before);
 
     // 200 MB session file to the loopback fake (its own process), ours against curl -T.
     const fs::path big = dir / "session_big.mp3";

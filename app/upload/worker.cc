@@ -248,12 +248,13 @@ void upload_entry(UploadQueue& queue, UploadClient& client, const QueueEntry& jo
     }
 }
 
-void run_upload_worker(std::shared_ptr<UploadQueue> queue, std::optional<std::string> access_token,
-                       UploadEventSender events, UploadSignalReceiver signal,
+void run_upload_worker(const std::shared_ptr<UploadQueue>& queue,
+                       const std::optional<std::string>& access_token,
+                       const UploadEventSender& events, UploadSignalReceiver signal,
                        UploadWorkerHooks hooks) {
     UploadClient client = hooks.make_client ? hooks.make_client() : new_upload_client();
     if (access_token) {
-        client.set_access_token(*access_token);
+        client.set_access_token(access_token);
     }
     const auto pause =
         hooks.pause ? hooks.pause : [](UploadSignalReceiver& signal, std::chrono::seconds wait) {

@@ -70,7 +70,7 @@ void wait_for_signal(UploadSignalReceiver& signal, std::chrono::steady_clock::du
 
 enum class CompleteFailureKind : std::uint8_t { Retry = 0, Reupload = 1, Permanent = 2 };
 struct CompleteFailure {
-    CompleteFailureKind kind;
+    CompleteFailureKind kind{};
     std::optional<std::string> note_id;
 };
 
@@ -81,8 +81,9 @@ std::int64_t retry_delay_secs(std::uint32_t complete_attempts);
 
 // Runs passes until the signal reads true and then a pass processed nothing while nothing is due,
 // or the due jobs wait for a token the worker does not have.
-void run_upload_worker(std::shared_ptr<UploadQueue> queue, std::optional<std::string> access_token,
-                       UploadEventSender events, UploadSignalReceiver signal,
+void run_upload_worker(const std::shared_ptr<UploadQueue>& queue,
+                       const std::optional<std::string>& access_token,
+                       const UploadEventSender& events, UploadSignalReceiver signal,
                        UploadWorkerHooks hooks = {});
 
 // One job through the protocol; every outcome is recorded in the store.

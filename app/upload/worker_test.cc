@@ -50,8 +50,9 @@ class WorkerTest : public ::testing::Test {
             std::int64_t next = m_now + pause.count();
             if (auto pending = m_queue->entries_with_status(UploadStatus::Pending)) {
                 for (const auto& e : *pending) {
-                    if (e.retry_after && *e.retry_after > m_now)
+                    if (e.retry_after && *e.retry_after > m_now) {
                         next = std::min(next, *e.retry_after);
+                    }
                 }
             }
             m_now = std::max(next, m_now.load());
@@ -332,9 +333,9 @@ TEST_F(WorkerTest, UnconfirmedCompletesAreRetriedWithBackOff) {
 
 TEST_F(WorkerTest, NotesOfFailedCompletesAreRecorded) {
     struct Case {
-        const char* name;
+        const char* name{};
         Fault fault;
-        UploadStatus status;
+        UploadStatus status{};
     } cases[] = {
         {"retryable 400", answer(400, R"({"retryable":true,"sessionNote":{"id":"note-retry"}})"),
          UploadStatus::Completed},
@@ -509,10 +510,13 @@ TEST_F(WorkerTest, StoreFailuresAreLogged) {
 
 TEST_F(WorkerTest, SeveralWorkersTakeEachJobOnce) {
     std::vector<std::string> ids;
-    for (int i = 0; i < 6; ++i)
+    ids.reserve(6);
+    for (int i = 0; i < 6; ++i) {
         ids.push_back(enqueue("m" + std::to_string(i), std::vector<std::uint8_t>(20'000, 1)).id);
+    }
     m_hooks.pause = [this](UploadSignalReceiver&, std::chrono::seconds) { m_now += 3; };
     std::vector<std::thread> workers;
+    workers.reserve(3);
     for (int w = 0; w < 3; ++w) {
         workers.emplace_back([this] {
             auto [tx, rx] = watch_channel(true);
@@ -527,9 +531,9 @@ TEST_F(WorkerTest, SeveralWorkersTakeEachJobOnce) {
 
 TEST(CompleteVerdicts, Table) {
     struct Case {
-        const char* name;
+        const char* name{};
         AppError error;
-        CompleteFailureKind kind;
+        CompleteFailureKind kind{};
         std::optional<std::string> note;
     } cases[] = {
         {"no reply", AppError::http("reset"), CompleteFailureKind::Retry, std::nullopt},

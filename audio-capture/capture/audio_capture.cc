@@ -41,8 +41,9 @@ std::expected<void, CaptureError> AudioCapture::start(CaptureConfig config, Even
                                                       std::filesystem::path folder,
                                                       ChunkSettings chunk_settings) {
     std::lock_guard lifecycle(m_lifecycle);
-    if (!m_state->exchange_if(CaptureState::Idle, CaptureState::Recording))
+    if (!m_state->exchange_if(CaptureState::Idle, CaptureState::Recording)) {
         return std::unexpected(CaptureError::already_recording());
+    }
 
     // Nothing leaves the handle: whatever fails from here on (thread creation, an allocation in
     // the channel or the copied hooks) sets the state back to Idle and is returned.
@@ -50,7 +51,7 @@ std::expected<void, CaptureError> AudioCapture::start(CaptureConfig config, Even
         m_state->set(CaptureState::Idle);
         try {
             events.send(StateChanged{CaptureState::Idle});
-        } catch (...) {
+        } catch (...) {  // NOLINT(bugprone-empty-catch): the returned error carries the failure
         }
         return std::unexpected(
             CaptureError::capture(fmt::format("Failed to spawn audio thread: {}", what)));
@@ -70,8 +71,8 @@ std::expected<void, CaptureError> AudioCapture::start(CaptureConfig config, Even
                             state = m_state, folder = std::move(folder), chunk_settings,
                             hooks = m_hooks]() mutable {
             pthread_setname_np(pthread_self(), "audio-capture");
-            run_capture_session(std::move(config), std::move(events), std::move(command_rx),
-                                std::move(state), std::move(folder), chunk_settings, hooks);
+            run_capture_session(std::move(config), std::move(events), std::move(command_rx), state,
+                                std::move(folder), chunk_settings, hooks);
         });
         {
             std::lock_guard lock(m_command_mutex);

@@ -46,7 +46,7 @@ class AudioCapture {
     std::expected<void, CaptureError> resume();
 
     // The capture thread's last state change. Cheap; never blocks for long.
-    CaptureState state() const { return m_state->get(); }
+    [[nodiscard]] CaptureState state() const { return m_state->get(); }
 
   private:
     std::expected<void, CaptureError> send_command(CaptureCommand command, const char* failure);

@@ -36,8 +36,12 @@ struct ThrowingCopy {
     ThrowingCopy(const ThrowingCopy& other) : armed(other.armed) {
         if (*armed) throw std::bad_alloc();
     }
-    void operator()(EventSender, ravlin::Receiver<AudioChunk> rx, std::filesystem::path, uint32_t,
-                    ChunkFormat) const {
+    ThrowingCopy(ThrowingCopy&&) = default;
+    ThrowingCopy& operator=(const ThrowingCopy&) = delete;
+    ThrowingCopy& operator=(ThrowingCopy&&) = delete;
+    ~ThrowingCopy() = default;
+    void operator()(const EventSender&, ravlin::Receiver<AudioChunk> rx,
+                    const std::filesystem::path&, uint32_t, ChunkFormat) const {
         while (rx.recv()) {
         }
     }
@@ -58,8 +62,9 @@ TEST(AudioCaptureLifecycle, AnyExceptionInStartReturnsAnErrorAndLeavesTheHandleI
     EXPECT_EQ(started.error().text(), "Failed to spawn audio thread: std::bad_alloc");
     EXPECT_EQ(capture.state(), CaptureState::Idle);
     std::vector<CaptureState> states;
-    while (auto e = rx.try_recv())
+    while (auto e = rx.try_recv()) {
         if (auto* s = std::get_if<StateChanged>(&*e)) states.push_back(s->state);
+    }
     EXPECT_EQ(states, (std::vector{CaptureState::Recording, CaptureState::Idle}));
     EXPECT_EQ(capture.pause().error().kind(), CaptureError::Kind::NotRecording);
 
@@ -81,8 +86,8 @@ TEST(AudioCaptureLifecycle, ConcurrentCallersGetOneWholeCapturePerSuccessfulStar
     std::vector<std::filesystem::path> encoded_folders;
     std::atomic<int> sequence{0};
     std::vector<std::pair<int, int>> spans;  // encoder begin and end, on one shared sequence
-    hooks.encoder = [&](EventSender, ravlin::Receiver<AudioChunk> rx, std::filesystem::path folder,
-                        uint32_t, ChunkFormat) {
+    hooks.encoder = [&](const EventSender&, ravlin::Receiver<AudioChunk> rx,
+                        std::filesystem::path folder, uint32_t, ChunkFormat) {
         const int begin = ++sequence;
         while (rx.recv()) {
         }
@@ -99,6 +104,7 @@ TEST(AudioCaptureLifecycle, ConcurrentCallersGetOneWholeCapturePerSuccessfulStar
     };
     std::vector<Started> started;
     std::vector<std::thread> callers;
+    callers.reserve(4);
     for (int t = 0; t < 4; ++t) {
         callers.emplace_back([&, t] {
             std::mt19937 rng(static_cast<unsigned>(t));
@@ -141,17 +147,19 @@ TEST(AudioCaptureLifecycle, ConcurrentCallersGetOneWholeCapturePerSuccessfulStar
         EXPECT_EQ(runs[s.folder], 1);
         // Every capture has ended, so its channel ends: Recording first, Idle last and only there.
         std::vector<CaptureState> states;
-        while (auto e = s.events.recv())
+        while (auto e = s.events.recv()) {
             if (auto* changed = std::get_if<StateChanged>(&*e)) states.push_back(changed->state);
+        }
         ASSERT_GE(states.size(), 2u);
         EXPECT_EQ(states.front(), CaptureState::Recording);
         EXPECT_EQ(states.back(), CaptureState::Idle);
         EXPECT_EQ(std::count(states.begin(), states.end(), CaptureState::Idle), 1);
     }
     // Never two at once.
-    std::sort(spans.begin(), spans.end());
-    for (std::size_t i = 1; i < spans.size(); ++i)
+    std::ranges::sort(spans);
+    for (std::size_t i = 1; i < spans.size(); ++i) {
         EXPECT_LT(spans[i - 1].second, spans[i].first) << "captures overlap";
+    }
     EXPECT_LE(devices->max_open_mic_streams, 1);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "audio-capture/capture/testing/fake_devices.h"
@@ -40,8 +41,9 @@ std::vector<CaptureEvent> drain(ravlin::Receiver<CaptureEvent>& rx) {
 }
 
 CaptureState next_state(ravlin::Receiver<CaptureEvent>& rx) {
-    while (auto e = rx.recv())
+    while (auto e = rx.recv()) {
         if (auto* s = std::get_if<StateChanged>(&*e)) return s->state;
+    }
     ADD_FAILURE() << "event channel ended";
     return CaptureState::Stopping;
 }
@@ -53,9 +55,9 @@ class AudioCaptureTest : public ::testing::Test {
         ravlin::log::set_sink_for_tests(m_sink, *ravlin::log::Filter::parse("debug"), false);
     }
     bool logged(const std::string& text) {
-        for (const auto& line : m_sink->last_formatted())
-            if (line.find(text) != std::string::npos) return true;
-        return false;
+        return std::ranges::any_of(m_sink->last_formatted(), [&](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        });
     }
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> m_sink;
 };

@@ -26,12 +26,13 @@ struct EndpointFormat {
 class CaptureEndpoint {
   public:
     virtual ~CaptureEndpoint() = default;
-    virtual bool supports_input() const = 0;
+    [[nodiscard]] virtual bool supports_input() const = 0;
     // The display name.
-    virtual std::expected<std::string, device::BackendError> name() const = 0;
+    [[nodiscard]] virtual std::expected<std::string, device::BackendError> name() const = 0;
     // The default shared-mode format of a capture endpoint. DeviceGone: the endpoint vanished;
     // Backend: the sound server failed (it may be down).
-    virtual std::expected<EndpointFormat, device::MixFormatError> input_mix_format() const = 0;
+    [[nodiscard]] virtual std::expected<EndpointFormat, device::MixFormatError> input_mix_format()
+        const = 0;
 };
 
 // A running (or opened, not yet playing) capture stream; destroying it closes the stream and

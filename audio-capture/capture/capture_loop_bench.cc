@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <numbers>
@@ -34,14 +35,16 @@ int main(int argc, char** argv) {
     auto clock = std::make_shared<ScriptedClock>();
 
     // 100 ms blocks of tones (a whole number of periods, so one block repeats seamlessly).
-    std::vector<float> mic_block(4410 * 2);
-    std::vector<float> system_block(4800 * 2);
-    for (std::size_t i = 0; i < 4410; ++i)
+    std::vector<float> mic_block(std::size_t{4410} * 2);
+    std::vector<float> system_block(std::size_t{4800} * 2);
+    for (std::size_t i = 0; i < 4410; ++i) {
         mic_block[2 * i] = mic_block[2 * i + 1] =
-            0.2f * float(std::sin(2 * std::numbers::pi * 440.0 * i / 44100));
-    for (std::size_t i = 0; i < 4800; ++i)
+            0.2f * float(std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(i) / 44100));
+    }
+    for (std::size_t i = 0; i < 4800; ++i) {
         system_block[2 * i] = system_block[2 * i + 1] =
-            0.2f * float(std::sin(2 * std::numbers::pi * 1000.0 * i / 48000));
+            0.2f * float(std::sin(2 * std::numbers::pi * 1000.0 * static_cast<double>(i) / 48000));
+    }
 
     const long blocks = long(minutes) * 600;
     long fed = 0;
@@ -63,8 +66,8 @@ int main(int argc, char** argv) {
     hooks.devices = devices;
     hooks.clock = clock;
     hooks.watchdog_delay = std::chrono::milliseconds(0);
-    hooks.encoder = [&](EventSender, ravlin::Receiver<AudioChunk> rx, std::filesystem::path,
-                        uint32_t, ChunkFormat) {
+    hooks.encoder = [&](const EventSender&, ravlin::Receiver<AudioChunk> rx,
+                        const std::filesystem::path&, uint32_t, ChunkFormat) {
         while (auto chunk = rx.recv()) chunk_samples += chunk->samples.size();
     };
     CaptureConfig config;

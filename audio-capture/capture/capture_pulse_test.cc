@@ -26,13 +26,14 @@ using namespace std::chrono_literals;
 double tone_power(const std::vector<float>& x, double hz) {
     const double w = 2 * std::numbers::pi * hz / 48000.0;
     const double k = 2 * std::cos(w);
-    double s1 = 0, s2 = 0;
+    double s1 = 0;
+    double s2 = 0;
     for (float v : x) {
         const double s = v + k * s1 - s2;
         s2 = s1;
         s1 = s;
     }
-    return (s1 * s1 + s2 * s2 - k * s1 * s2) / (double(x.size()) * x.size());
+    return (s1 * s1 + s2 * s2 - k * s1 * s2) / (double(x.size()) * double(x.size()));
 }
 
 struct TonePowers {
@@ -95,8 +96,9 @@ TEST(CapturePulse, BothTonesComeThroughTheMix) {
     while (!mixed && std::chrono::steady_clock::now() < deadline) {
         auto event = rx.recv_for(500ms);
         if (!event) continue;
-        if (auto* level = std::get_if<AudioLevel>(&*event); level && level->system > 0.0f)
+        if (auto* level = std::get_if<AudioLevel>(&*event); level && level->system > 0.0f) {
             system_seen = true;
+        }
         if (auto* chunk = std::get_if<ChunkEncoded>(&*event); chunk && system_seen) {
             auto powers =
                 measure(folder / fmt::format("chunk_{:04}.mp3", chunk->index), scratch / "raw");

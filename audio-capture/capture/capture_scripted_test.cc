@@ -28,8 +28,9 @@ using testing::YieldingClock;
 
 std::shared_ptr<ScriptedStream> wait_stream(ScriptedPlatform& audio, std::size_t index) {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (audio.stream_count() <= index && std::chrono::steady_clock::now() < deadline)
+    while (audio.stream_count() <= index && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
+    }
     if (audio.stream_count() <= index) return nullptr;
     auto stream = audio.stream(index);
     return stream->wait_started(kWait) ? stream : nullptr;
@@ -71,8 +72,10 @@ TEST(CaptureScripted, ResamplesTheMicrophoneAndMixesLoopbackAudio) {
     std::vector<float> mic_block(441);
     std::vector<float> system_block(960, 0.05f);
     for (std::size_t b = 0, n = 0; b < 300; ++b) {
-        for (auto& v : mic_block)
-            v = 0.3f * static_cast<float>(std::sin(2 * std::numbers::pi * 300.0 * n++ / 44100));
+        for (auto& v : mic_block) {
+            v = 0.3f * static_cast<float>(std::sin(2 * std::numbers::pi * 300.0 *
+                                                   static_cast<double>(n++) / 44100));
+        }
         ASSERT_TRUE(mic->push_samples<float>(mic_block));
         ASSERT_TRUE(system->push_samples<float>(system_block));
     }
@@ -81,24 +84,28 @@ TEST(CaptureScripted, ResamplesTheMicrophoneAndMixesLoopbackAudio) {
     // Stop once two whole chunks are cut (the rest may still wait in the rings).
     bool second_chunk = false;
     const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!second_chunk && std::chrono::steady_clock::now() < deadline)
-        if (auto e = rx.recv_for(100ms); e && std::holds_alternative<ChunkReady>(*e))
+    while (!second_chunk && std::chrono::steady_clock::now() < deadline) {
+        if (auto e = rx.recv_for(100ms); e && std::holds_alternative<ChunkReady>(*e)) {
             second_chunk = std::get<ChunkReady>(*e).index == 1;
+        }
+    }
     ASSERT_TRUE(second_chunk);
     capture.stop();
 
     std::vector<float> mixed;
-    for (const auto& c : h.encoder.chunks)
+    for (const auto& c : h.encoder.chunks) {
         mixed.insert(mixed.end(), c.samples.begin(), c.samples.end());
+    }
     ASSERT_GE(mixed.size(), 2u * 96000);
     // Left and right carry the same microphone tone plus half the system constant.
     std::size_t crossings = 0;
     const std::size_t frames = mixed.size() / 2;
-    for (std::size_t i = frames / 2 + 1; i < frames; ++i) {
+    const std::size_t first = frames / 2 + 1;
+    for (std::size_t i = first; i < frames; ++i) {
         ASSERT_FLOAT_EQ(mixed[2 * i], mixed[2 * i + 1]);
         if ((mixed[2 * (i - 1)] - 0.025f < 0) != (mixed[2 * i] - 0.025f < 0)) ++crossings;
     }
-    EXPECT_NEAR(crossings / (double(frames - frames / 2 - 1) / 48000.0), 600.0, 10.0);
+    EXPECT_NEAR(crossings / (double(frames - first) / 48000.0), 600.0, 10.0);
 }
 
 TEST(CaptureScripted, UnpluggedMicrophoneIsReportedAsAnError) {
@@ -113,9 +120,11 @@ TEST(CaptureScripted, UnpluggedMicrophoneIsReportedAsAnError) {
                    device::platform::StatusCode::kDeviceInvalidated);
     std::optional<std::string> error;
     const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!error && std::chrono::steady_clock::now() < deadline)
-        if (auto e = rx.recv_for(100ms); e && std::holds_alternative<Error>(*e))
+    while (!error && std::chrono::steady_clock::now() < deadline) {
+        if (auto e = rx.recv_for(100ms); e && std::holds_alternative<Error>(*e)) {
             error = std::get<Error>(*e).message;
+        }
+    }
     capture.stop();
     ASSERT_TRUE(error);
     EXPECT_EQ(*error,

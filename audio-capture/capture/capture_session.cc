@@ -108,8 +108,8 @@ class Session {
     void report_stream_counters();
     void report_health(std::optional<SystemAudioFinding> finding);
     // The block at 48 kHz stereo.
-    std::vector<float> to_output(std::span<const float> raw, Resampler* resampler,
-                                 uint16_t channels, const char* failure_line);
+    static std::vector<float> to_output(std::span<const float> raw, Resampler* resampler,
+                                        uint16_t channels, const char* failure_line);
     void hand_over(AudioChunk chunk);
     void finish();
     void send(CaptureEvent event) { m_events.send(std::move(event)); }
@@ -247,18 +247,20 @@ bool Session::set_up() {
     strength = std::clamp(strength, 0.0f, 1.0f);
     if (m_config.noise_suppression_enabled) {
         auto suppressor = m_make_suppressor ? m_make_suppressor() : create_noise_suppressor();
-        if (!suppressor)
+        if (!suppressor) {
             log().warn(
                 "Noise suppressor could not be started; recording the microphone without noise "
                 "suppression");
+        }
         m_denoiser.emplace(strength, true, std::move(suppressor));
     } else {
         m_denoiser.emplace(strength, false, nullptr);
     }
     const double duration = effective_chunk_duration(m_settings.chunk_duration_secs);
-    if (duration != m_settings.chunk_duration_secs)
+    if (duration != m_settings.chunk_duration_secs) {
         log().warn("Chunk duration {} s is not usable, recording with {} s chunks",
                    m_settings.chunk_duration_secs, duration);
+    }
     m_chunker.emplace(m_events, duration, m_settings.overlap_secs, kOutputSampleRate,
                       kOutputChannels);
 
@@ -285,7 +287,8 @@ void Session::open_system_audio() {
     auto source = devices.find_system_audio_device();
     if (!source) {
         log().warn("Failed to get system audio device: {}", source.error().display());
-        return system_audio_unavailable();
+        system_audio_unavailable();
+        return;
     }
     CaptureEndpoint& endpoint = *source->endpoint;
     const EndpointFormat& format = source->format;
@@ -293,18 +296,20 @@ void Session::open_system_audio() {
     log().info("System audio: {} @ {}Hz {}ch (format: {}, supports_input={})",
                name_or_empty(endpoint), format.sample_rate, format.channels,
                device::to_string(format.sample_type), is_input);
-    if (is_input)
+    if (is_input) {
         log().warn(
             "System audio device is an input device: it is recorded directly, without "
             "loopback capture; it may return silence and may be a virtual or aggregate device");
-    else
+    } else {
         log().info("Using loopback capture of the output device for system audio");
+    }
     if (format.sample_rate == 0 || format.channels == 0) {
         log().error(
             "Failed to build system audio stream: {}. On macOS, ensure Screen Recording "
             "permission is granted in System Settings → Privacy & Security.",
             "the device reports a rate or channel count of 0");
-        return system_audio_unavailable();
+        system_audio_unavailable();
+        return;
     }
 
     const std::size_t frame = format.channels;
@@ -322,12 +327,14 @@ void Session::open_system_audio() {
             "Failed to build system audio stream: {}. On macOS, ensure Screen Recording "
             "permission is granted in System Settings → Privacy & Security.",
             stream.error().to_string());
-        return system_audio_unavailable();
+        system_audio_unavailable();
+        return;
     }
     if (auto played = (*stream)->play(); !played) {
         log().error("Failed to start system audio stream: {}", played.error().to_string());
         stream->reset();
-        return system_audio_unavailable();
+        system_audio_unavailable();
+        return;
     }
     m_system_stream = std::move(*stream);
     m_system_rate = format.sample_rate;
@@ -381,7 +388,7 @@ void Session::start_encoder() {
                     log().error("Encoding thread failed");
                 }
             });
-    } catch (const std::system_error&) {
+    } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch): reported as below
         // Not reported here: every chunk is refused by the closed queue and reported lost.
     }
 }
@@ -397,11 +404,12 @@ void Session::loop() {
         ++m_idle_turns;
         ++m_turns;
         if (m_system_stream) report_health(m_health.idle(mono_since_start()));
-        if (m_turns % kIdleDiagnosticTurns == 0)
+        if (m_turns % kIdleDiagnosticTurns == 0) {
             log().warn(
                 "Audio diagnostic: no data for ~3s (empty_iterations={}, total_mic={}, "
                 "total_sys={})",
                 m_idle_turns, m_mic_total, m_system_total);
+        }
         m_clock->sleep_for(kIdleSleep);
     }
 }
@@ -426,8 +434,9 @@ bool Session::command_phase() {
             case CaptureCommand::Pause: {
                 const int64_t wall = m_clock->wall_epoch_ms();
                 const uint64_t mono = mono_since_start();
-                if (m_marker.pause())
+                if (m_marker.pause()) {
                     send(TimelineMark{TimelineKind::Paused, wall, mono, m_frames});
+                }
                 m_state->set(CaptureState::Paused);
                 send(StateChanged{CaptureState::Paused});
                 log().info("Recording paused");
@@ -476,15 +485,17 @@ void Session::process_pass(std::size_t m, std::size_t s) {
     const std::span<const float> system_raw(m_system_scratch.data(), s);
 
     if (m_system_stream) report_health(m_health.pass(system_raw, m_turns, mono_since_start()));
-    if (m_turns % kDiagnosticTurns == 0)
+    if (m_turns % kDiagnosticTurns == 0) {
         log().info(
             "Audio diagnostic: mic_samples={} (rms={:.4f}), sys_samples={} (rms={:.4f}), empty={}",
             m_mic_total, rms(mic_raw), m_system_total, rms(system_raw), m_idle_turns);
+    }
 
     std::vector<float> mic_block;
-    if (m > 0)
+    if (m > 0) {
         mic_block = to_output(mic_raw, m_mic_resampler ? &*m_mic_resampler : nullptr,
                               m_mic_channels, "Mic resampling failed: {}");
+    }
     if (s > 0) {
         const std::vector<float> stereo =
             to_output(system_raw, m_system_resampler ? &*m_system_resampler : nullptr,
@@ -523,9 +534,10 @@ void Session::process_pass(std::size_t m, std::size_t s) {
     const uint64_t mono = mono_since_start();
     const uint64_t frames = n / 2;
     const uint64_t back = frames * 1000 / kOutputSampleRate;
-    if (auto kind = m_marker.block())
+    if (auto kind = m_marker.block()) {
         send(TimelineMark{*kind, wall - static_cast<int64_t>(back), mono > back ? mono - back : 0,
                           m_frames});
+    }
     auto chunks = m_chunker->push(mixed);
     m_frames += frames;
     for (auto& chunk : chunks) hand_over(std::move(chunk));
@@ -539,10 +551,12 @@ std::vector<float> Session::to_output(std::span<const float> raw, Resampler* res
 }
 
 void Session::report_stream_counters() {
-    if (auto [dropped, offered] = m_mic_counters->take_overflow(); dropped > 0)
+    if (auto [dropped, offered] = m_mic_counters->take_overflow(); dropped > 0) {
         log().warn("Mic ring buffer overflow: dropped {} of {} samples", dropped, offered);
-    if (auto [dropped, offered] = m_system_counters->take_overflow(); dropped > 0)
+    }
+    if (auto [dropped, offered] = m_system_counters->take_overflow(); dropped > 0) {
         log().warn("System audio ring buffer overflow: dropped {} of {} samples", dropped, offered);
+    }
     if (!m_first_system_data_logged &&
         m_system_counters->first_data.load(std::memory_order_acquire)) {
         log().info("System audio: first data callback received ({} samples)",
@@ -618,8 +632,9 @@ void Session::finish() {
 
 void run_capture_session(CaptureConfig config, EventSender events,
                          ravlin::Receiver<CaptureCommand> commands,
-                         std::shared_ptr<SharedCaptureState> state, std::filesystem::path folder,
-                         ChunkSettings chunk_settings, const SessionHooks& hooks) {
+                         const std::shared_ptr<SharedCaptureState>& state,
+                         std::filesystem::path folder, ChunkSettings chunk_settings,
+                         const SessionHooks& hooks) {
     EventSender fallback = events;
     try {
         Session session(std::move(config), std::move(events), std::move(commands), state,

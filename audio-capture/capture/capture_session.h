@@ -78,7 +78,8 @@ EncoderThreadFn default_encoder_thread();
 // streams are closed. Never throws.
 void run_capture_session(CaptureConfig config, EventSender events,
                          ravlin::Receiver<CaptureCommand> commands,
-                         std::shared_ptr<SharedCaptureState> state, std::filesystem::path folder,
-                         ChunkSettings chunk_settings, const SessionHooks& hooks);
+                         const std::shared_ptr<SharedCaptureState>& state,
+                         std::filesystem::path folder, ChunkSettings chunk_settings,
+                         const SessionHooks& hooks);
 
 }  // namespace ravlin::capture

@@ -2,6 +2,7 @@
 // callbacks themselves log nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "audio-capture/capture/testing/session_harness.h"
@@ -88,10 +89,10 @@ class FailingSuppressor final : public NoiseSuppressor {
   public:
     bool process(std::span<const float, kSuppressorFrame> in,
                  std::span<float, kSuppressorFrame> out) override {
-        std::copy(in.begin(), in.end(), out.begin());
+        std::ranges::copy(in, out.begin());
         return false;
     }
-    std::size_t delay_samples() const override { return 0; }
+    [[nodiscard]] std::size_t delay_samples() const override { return 0; }
 };
 
 TEST_F(SessionLogTest, NoiseSuppressorThatCannotStartOrFailsIsLoggedOnce) {

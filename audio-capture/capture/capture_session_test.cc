@@ -20,9 +20,10 @@ using testing::system_signal;
 std::vector<float> expected_mix(const std::vector<float>& mic, const std::vector<float>& system,
                                 float mic_volume, float system_volume) {
     std::vector<float> out(mic.size());
-    for (std::size_t i = 0; i < mic.size(); ++i)
+    for (std::size_t i = 0; i < mic.size(); ++i) {
         out[i] =
             soft_clip(mic[i] * mic_volume + (i < system.size() ? system[i] * system_volume : 0.0f));
+    }
     return out;
 }
 
@@ -96,11 +97,14 @@ TEST(CaptureSession, ConvertsMicrophoneLayoutsAndRatesTo48kStereo) {
         const std::size_t block = c.rate / 100;
         for (std::size_t b = 0; b < 200; ++b) {
             std::vector<float> samples(block * c.channels);
-            for (std::size_t i = 0; i < block; ++i, ++n)
-                for (std::size_t ch = 0; ch < c.channels; ++ch)
+            for (std::size_t i = 0; i < block; ++i, ++n) {
+                for (std::size_t ch = 0; ch < c.channels; ++ch) {
                     samples[i * c.channels + ch] =
                         0.3f / static_cast<float>(ch + 1) *
-                        static_cast<float>(std::sin(2 * std::numbers::pi * 500.0 * n / c.rate));
+                        static_cast<float>(std::sin(2 * std::numbers::pi * 500.0 *
+                                                    static_cast<double>(n) / c.rate));
+                }
+            }
             h.mic(std::move(samples));
         }
         h.command(CaptureCommand::Stop);
@@ -113,16 +117,19 @@ TEST(CaptureSession, ConvertsMicrophoneLayoutsAndRatesTo48kStereo) {
         EXPECT_LE(frames, 96000u);
         EXPECT_GE(frames, c.rate == 48000 ? 96000u : 96000u - 8000u);
         std::size_t crossings = 0;
-        for (std::size_t i = frames / 2 + 1; i < frames; ++i)
+        const std::size_t first = frames / 2 + 1;
+        for (std::size_t i = first; i < frames; ++i) {
             if ((mixed[2 * (i - 1)] < 0) != (mixed[2 * i] < 0)) ++crossings;
-        const double seconds = double(frames - frames / 2 - 1) / 48000.0;
+        }
+        const double seconds = double(frames - first) / 48000.0;
         EXPECT_NEAR(crossings / seconds, 1000.0, 10.0);
         if (c.channels == 1) {
             for (std::size_t i = 0; i < frames; ++i) ASSERT_EQ(mixed[2 * i], mixed[2 * i + 1]);
         }
         if (c.channels == 4) {  // left = mean(ch0, ch2) = 2/3 x, right = mean(ch1, ch3) = 3/8 x
-            for (std::size_t i = 0; i < frames; ++i)
+            for (std::size_t i = 0; i < frames; ++i) {
                 ASSERT_NEAR(mixed[2 * i + 1] * (2.0f / 3.0f) / 0.375f, mixed[2 * i], 1e-5f) << i;
+            }
         }
     }
 }
@@ -200,11 +207,13 @@ TEST(CaptureSession, FullEncoderQueueDropsAndReportsTheChunk) {
 
     // Chunks 0-3 fill the queue; 4 and 5 are refused, the final chunk 6 waits for room.
     std::vector<uint32_t> indexes;
+    indexes.reserve(h.encoder.chunks.size());
     for (const auto& c : h.encoder.chunks) indexes.push_back(c.index);
     EXPECT_EQ(indexes, (std::vector<uint32_t>{0, 1, 2, 3, 6}));
     std::vector<std::size_t> lost_at;
-    for (std::size_t i = 0; i < events.size(); ++i)
+    for (std::size_t i = 0; i < events.size(); ++i) {
         if (std::holds_alternative<ChunkLost>(events[i])) lost_at.push_back(i);
+    }
     ASSERT_EQ(lost_at.size(), 2u);
     for (std::size_t k = 0; k < 2; ++k) {
         EXPECT_EQ(std::get<ChunkLost>(events[lost_at[k]]),
@@ -365,7 +374,7 @@ TEST(CaptureSession, SystemCarryOverIsBoundedToTheNewestSamples) {
     std::vector<float> system_all;
     for (std::size_t i = 0; i < 10; ++i) {
         auto s = system_signal(i * 48000, 48000);
-        for (std::size_t k = 0; k < s.size(); ++k) s[k] += 0.00001f * static_cast<float>(i);
+        for (float& k : s) k += 0.00001f * static_cast<float>(i);
         system_all.insert(system_all.end(), s.begin(), s.end());
         h.system(std::move(s));
     }
@@ -375,8 +384,9 @@ TEST(CaptureSession, SystemCarryOverIsBoundedToTheNewestSamples) {
     const auto mixed = h.recorded();
     ASSERT_EQ(mixed.size(), 960u);
     const std::size_t oldest_kept = system_all.size() - kMaxSystemCarrySamples;
-    for (std::size_t i = 0; i < mixed.size(); ++i)
+    for (std::size_t i = 0; i < mixed.size(); ++i) {
         ASSERT_FLOAT_EQ(mixed[i], system_all[oldest_kept + i] * 0.5f) << i;
+    }
 }
 
 TEST(CaptureSession, ShortMicBlockLeavesSystemSamplesForLater) {

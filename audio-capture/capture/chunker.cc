@@ -13,24 +13,27 @@ constexpr double kMaxChunkSecs = 900.0;
 // Truncation that saturates: negative and NaN give 0, too large gives the largest count.
 uint64_t saturating_count(double value) {
     if (!(value > 0.0)) return 0;
-    if (value >= static_cast<double>(std::numeric_limits<uint64_t>::max()))
+    if (value >= static_cast<double>(std::numeric_limits<uint64_t>::max())) {
         return std::numeric_limits<uint64_t>::max();
+    }
     return static_cast<uint64_t>(value);
 }
 
 uint64_t whole_frames_in_samples(double frames, uint16_t channels) {
     const uint64_t count = saturating_count(frames);
     const uint64_t width = std::max<uint64_t>(channels, 1);
-    if (count > std::numeric_limits<uint64_t>::max() / width)
+    if (count > std::numeric_limits<uint64_t>::max() / width) {
         return std::numeric_limits<uint64_t>::max() / width * width;
+    }
     return count * width;
 }
 
 }  // namespace
 
 double effective_chunk_duration(double chunk_duration_secs) {
-    if (!std::isfinite(chunk_duration_secs) || chunk_duration_secs * kOutputSampleRate < 1.0)
+    if (!std::isfinite(chunk_duration_secs) || chunk_duration_secs * kOutputSampleRate < 1.0) {
         return kDefaultChunkSecs;
+    }
     return std::min(chunk_duration_secs, kMaxChunkSecs);
 }
 
@@ -64,9 +67,10 @@ std::vector<AudioChunk> Chunker::push(std::span<const float> samples) {
         chunk.insert(chunk.end(), from, from + static_cast<std::ptrdiff_t>(m_chunk_samples));
         taken += m_chunk_samples;
         m_tail.clear();
-        if (m_overlap_samples < chunk.size() && m_overlap_samples > 0)
+        if (m_overlap_samples < chunk.size() && m_overlap_samples > 0) {
             m_tail.assign(chunk.end() - static_cast<std::ptrdiff_t>(m_overlap_samples),
                           chunk.end());
+        }
         chunks.push_back(make_chunk(std::move(chunk)));
     }
     m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(taken));

@@ -33,10 +33,10 @@ class Chunker {
     // empty.
     std::optional<AudioChunk> flush();
 
-    uint64_t chunk_samples() const { return m_chunk_samples; }
-    uint64_t overlap_samples() const { return m_overlap_samples; }
-    uint32_t next_index() const { return m_next_index; }
-    std::size_t pending_samples() const { return m_pending.size(); }
+    [[nodiscard]] uint64_t chunk_samples() const { return m_chunk_samples; }
+    [[nodiscard]] uint64_t overlap_samples() const { return m_overlap_samples; }
+    [[nodiscard]] uint32_t next_index() const { return m_next_index; }
+    [[nodiscard]] std::size_t pending_samples() const { return m_pending.size(); }
 
   private:
     AudioChunk make_chunk(std::vector<float> samples);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <numeric>
 
@@ -11,7 +12,7 @@ namespace {
 
 std::vector<float> counting(std::size_t n, float from = 0.0f) {
     std::vector<float> out(n);
-    std::iota(out.begin(), out.end(), from);
+    std::iota(out.begin(), out.end(), from);  // NOLINT(modernize-use-ranges): not in GCC 12
     return out;
 }
 
@@ -63,7 +64,7 @@ TEST(Chunker, DefaultLengthAndNoSender) {
 
 TEST(Chunker, OverlapRepeatsTheEndOfTheLastChunk) {
     Chunker chunker(std::nullopt, 1.0, 0.5);
-    auto chunks = chunker.push(counting(96000 * 2));
+    auto chunks = chunker.push(counting(std::size_t{96000} * 2));
     ASSERT_EQ(chunks.size(), 2u);
     EXPECT_EQ(chunks[0].samples.size(), 96000u);
     ASSERT_EQ(chunks[1].samples.size(), 144000u);
@@ -76,7 +77,7 @@ TEST(Chunker, OverlapRepeatsTheEndOfTheLastChunk) {
     EXPECT_DOUBLE_EQ(tail->duration_secs, 0.5);
 
     Chunker wide(std::nullopt, 1.0, 2.0);  // overlap not smaller than the chunk: none
-    chunks = wide.push(counting(96000 * 2));
+    chunks = wide.push(counting(std::size_t{96000} * 2));
     ASSERT_EQ(chunks.size(), 2u);
     EXPECT_EQ(chunks[1].samples.size(), 96000u);
     EXPECT_FALSE(wide.flush());

@@ -69,7 +69,7 @@ class SampleRing {
             s.read.store(r + n, std::memory_order_release);
             return n;
         }
-        std::size_t capacity() const { return m_state->capacity; }
+        [[nodiscard]] std::size_t capacity() const { return m_state->capacity; }
 
       private:
         friend class SampleRing;

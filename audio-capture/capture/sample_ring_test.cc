@@ -33,8 +33,9 @@ TEST(SampleRing, ProducerAndConsumerThreads) {
         std::vector<float> block(960);
         std::size_t next = 0;
         while (next < kTotal) {
-            for (std::size_t i = 0; i < block.size(); ++i)
+            for (std::size_t i = 0; i < block.size(); ++i) {
                 block[i] = static_cast<float>((next + i) % 4096);
+            }
             const std::size_t taken =
                 p.push(std::span(block).first(std::min(block.size(), kTotal - next)), 2);
             next += taken;
@@ -45,8 +46,9 @@ TEST(SampleRing, ProducerAndConsumerThreads) {
     std::size_t seen = 0;
     while (seen < kTotal) {
         const std::size_t n = consumer.pop(out, 2);
-        for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t i = 0; i < n; ++i) {
             ASSERT_EQ(out[i], static_cast<float>((seen + i) % 4096));
+        }
         seen += n;
         if (n == 0) std::this_thread::yield();
     }

@@ -20,10 +20,11 @@ std::optional<SystemAudioFinding> SystemAudioHealth::pass(std::span<const float>
         return SystemAudioFinding::NoData;
     }
     if (!block.empty() && !m_silence_reported) {
-        if (rms(block) < kSilenceRms)
+        if (rms(block) < kSilenceRms) {
             m_silence_run += block.size();
-        else
+        } else {
             m_silence_run = 0;
+        }
         if (m_silence_run >= kSilenceRunSamples) {
             m_silence_reported = true;
             return SystemAudioFinding::Silent;

@@ -40,7 +40,7 @@ class SystemAudioHealth {
     // An idle turn: only the watchdog is looked at.
     std::optional<SystemAudioFinding> idle(uint64_t mono_ms);
 
-    uint64_t total_samples() const { return m_total; }
+    [[nodiscard]] uint64_t total_samples() const { return m_total; }
 
   private:
     std::optional<SystemAudioFinding> watchdog(uint64_t mono_ms);

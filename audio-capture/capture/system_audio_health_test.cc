@@ -15,8 +15,8 @@ const std::vector<float> kSound(48000, 0.1f);
 
 TEST(SystemAudioHealth, NoDataNeedsBothTheTurnsAndTheCaptureTime) {
     struct Case {
-        uint64_t turns;
-        uint64_t mono_ms;
+        uint64_t turns{};
+        uint64_t mono_ms{};
         Finding expected;
     };
     const Case cases[] = {
@@ -62,14 +62,17 @@ TEST(SystemAudioHealth, SilenceRunIsReportedOnceAndSoundRestartsIt) {
     EXPECT_EQ(health.pass(kSound, 1, 0), std::nullopt);
     const std::size_t blocks = kSilenceRunSamples / kSilence.size();  // 10 blocks of 48,000
     uint64_t turn = 2;
-    for (std::size_t i = 0; i + 1 < blocks; ++i)
+    for (std::size_t i = 0; i + 1 < blocks; ++i) {
         ASSERT_EQ(health.pass(kSilence, turn++, 0), std::nullopt) << i;
+    }
     ASSERT_EQ(health.pass(kSound, turn++, 0), std::nullopt);  // the run starts again
-    for (std::size_t i = 0; i + 1 < blocks; ++i)
+    for (std::size_t i = 0; i + 1 < blocks; ++i) {
         ASSERT_EQ(health.pass(kSilence, turn++, 0), std::nullopt) << i;
+    }
     EXPECT_EQ(health.pass(kSilence, turn++, 0), SystemAudioFinding::Silent);
-    for (std::size_t i = 0; i < 2 * blocks; ++i)
+    for (std::size_t i = 0; i < 2 * blocks; ++i) {
         ASSERT_EQ(health.pass(kSilence, turn++, 0), std::nullopt) << i;
+    }
     // An empty pass neither adds to the run nor ends it.
     SystemAudioHealth gaps(std::chrono::milliseconds(0));
     EXPECT_EQ(gaps.pass(kSound, 1, 0), std::nullopt);

@@ -37,9 +37,9 @@ class TimelineMarker {
         return kind;
     }
     // At the end: true when a Stopped mark is due (a Started mark was sent).
-    bool stop_due() const { return m_segment != Segment::NotStarted; }
+    [[nodiscard]] bool stop_due() const { return m_segment != Segment::NotStarted; }
 
-    Segment segment() const { return m_segment; }
+    [[nodiscard]] Segment segment() const { return m_segment; }
 
   private:
     Segment m_segment = Segment::NotStarted;

@@ -23,6 +23,9 @@ std::string marks_of(std::string_view steps) {
             case 'r':
                 marker.resume();
                 break;
+            default:
+                ADD_FAILURE() << "unknown step " << step;
+                break;
         }
     }
     if (marker.stop_due()) out += 'T';

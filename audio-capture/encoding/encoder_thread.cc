@@ -53,8 +53,9 @@ std::expected<void, CaptureError> write_file(const std::filesystem::path& path,
         return std::unexpected(CaptureError::io(error));
     }
     std::error_code error;
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size())
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
         error = last_error();
+    }
     if (std::fclose(file) != 0 && !error) error = last_error();
     if (error) {
         remove_partial_file(path);
@@ -125,8 +126,9 @@ class Mp3ChunkFiles {
         }
         // A file that cannot be written stays unknown: its later frames are dropped.
         m_open.push_back({part, chunk.index, std::nullopt});
-        if (auto written = write_file(path, bytes); !written)
+        if (auto written = write_file(path, bytes); !written) {
             return std::unexpected(std::move(written.error()));
+        }
         m_open.back().path = path;
         return bytes.size();
     }
@@ -159,8 +161,10 @@ class Mp3ChunkFiles {
     void append(std::uint64_t part, std::span<const std::uint8_t> bytes) {
         // Parts complete in order: bytes of this part mean the earlier ones are done.
         while (!m_open.empty() && m_open.front().part < part) m_open.pop_front();
-        if (m_open.empty() || m_open.front().part != part || !m_open.front().path || bytes.empty())
+        if (m_open.empty() || m_open.front().part != part || !m_open.front().path ||
+            bytes.empty()) {
             return;
+        }
         if (auto appended = append_file(*m_open.front().path, bytes); !appended) {
             ravlin::log::logger(kTarget).warn("Last frames of chunk {} not written: {}",
                                               m_open.front().index,
@@ -183,8 +187,9 @@ std::expected<std::uint64_t, CaptureError> write_chunk(const AudioChunk& chunk,
                                                        Mp3ChunkFiles& mp3, ChunkFormat format) {
     if (format == ChunkFormat::Wav) {
         if (auto written = write_wav_chunk(path, chunk.samples, chunk.sample_rate, chunk.channels);
-            !written)
+            !written) {
             return std::unexpected(std::move(written.error()));
+        }
         std::error_code error;
         const auto size = std::filesystem::file_size(path, error);
         return error ? std::uint64_t{chunk.samples.size()} * 4 : size;
@@ -201,8 +206,9 @@ void encode_chunk(const EventSender& events, const AudioChunk& chunk,
     // A folder deleted during the recording comes back private, like the rest of the data tree.
     const auto size = [&]() -> std::expected<std::uint64_t, CaptureError> {
         try {
-            if (auto made = files::create_private_dirs(folder); !made)
+            if (auto made = files::create_private_dirs(folder); !made) {
                 return std::unexpected(CaptureError::io(made.error()));
+            }
             return write_chunk(chunk, path, mp3, format);
         } catch (const std::exception& e) {
             mp3.reset();
@@ -229,8 +235,8 @@ std::string chunk_file_name(std::uint32_t index, ChunkFormat format) {
     return fmt::format("chunk_{:04}.{}", index, format == ChunkFormat::Wav ? "wav" : "mp3");
 }
 
-void run_encoder_thread(EventSender events, ravlin::Receiver<AudioChunk> chunks,
-                        std::filesystem::path folder, std::uint32_t bitrate_kbps,
+void run_encoder_thread(const EventSender& events, ravlin::Receiver<AudioChunk> chunks,
+                        const std::filesystem::path& folder, std::uint32_t bitrate_kbps,
                         ChunkFormat format) {
     pthread_setname_np(pthread_self(), "audio-encode");
     try {
@@ -244,7 +250,7 @@ void run_encoder_thread(EventSender events, ravlin::Receiver<AudioChunk> chunks,
         // Only logging can throw here; the thread still ends normally and its channels close.
         try {
             ravlin::log::logger(kTarget).error("Encoding thread ended by an unexpected error");
-        } catch (...) {
+        } catch (...) {  // NOLINT(bugprone-empty-catch): the thread ends here either way
         }
     }
 }

@@ -22,8 +22,8 @@ namespace ravlin::capture {
 // grows after its ChunkEncoded, whose size_bytes is the size first written. A chunk that is lost
 // leaves the stream whole: the audio of the chunks that were written follows on.
 // Never throws; failed event sends are ignored; takes no lock shared with other threads.
-void run_encoder_thread(EventSender events, ravlin::Receiver<AudioChunk> chunks,
-                        std::filesystem::path folder, std::uint32_t bitrate_kbps,
+void run_encoder_thread(const EventSender& events, ravlin::Receiver<AudioChunk> chunks,
+                        const std::filesystem::path& folder, std::uint32_t bitrate_kbps,
                         ChunkFormat format);
 
 // "chunk_{:04}.mp3" / "chunk_{:04}.wav" for the chunk index.

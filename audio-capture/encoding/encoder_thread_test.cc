@@ -85,8 +85,9 @@ TEST_F(EncoderThreadTest, WritesReportsAndDecodes) {
     start(folder);
     const std::vector<std::pair<std::uint32_t, std::size_t>> chunks = {
         {0, 10000}, {7, 96000}, {12345, 0}};
-    for (const auto& [index, samples] : chunks)
+    for (const auto& [index, samples] : chunks) {
         send(chunk(index, testing::tone(samples / 2, {440, 660}, 0.5)));
+    }
     std::vector<std::uint64_t> reported_sizes;
     for (const auto& [index, samples] : chunks) {
         const auto event = next_event();
@@ -120,12 +121,13 @@ TEST_F(EncoderThreadTest, WritesReportsAndDecodes) {
     }
     EXPECT_GE(decoded, 53000 + testing::kLameStartDelay);
     // The empty last chunk still makes a file of two frames.
-    EXPECT_LT(decoded, 53000 + testing::kLameStartDelay + 3 * 1152);
+    EXPECT_LT(decoded, 53000 + testing::kLameStartDelay + std::size_t{3} * 1152);
     // The folders it made are private to the user.
-    for (auto made = folder; made != m_dir.path(); made = made.parent_path())
+    for (auto made = folder; made != m_dir.path(); made = made.parent_path()) {
         EXPECT_EQ(std::filesystem::status(made).permissions() & std::filesystem::perms::all,
                   std::filesystem::perms::owner_all)
             << made;
+    }
     EXPECT_FALSE(m_events->recv().has_value());  // the thread released its event sender
     EXPECT_NE(log_text().find("INFO audio_capture::capture: Encoding thread finished"),
               std::string::npos);

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <random>
 #include <thread>
@@ -21,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
     const double minutes = argc > 1 ? std::atof(argv[1]) : 10.0;
-    const std::size_t frames = static_cast<std::size_t>(minutes * 60 * 48000);
+    const auto frames = static_cast<std::size_t>(minutes * 60 * 48000);
     ravlin::test::TempDir dir;
 
     // Speech-like test signal: two drifting tones plus noise, quantised to 16 bits so both
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
     if (!write_wav_chunk(wav, samples, 48000, 2)) return 1;
 
     // Ours: the encoding thread over 150 s chunks.
-    const std::size_t chunk_samples = 150 * 48000 * 2;
+    const std::size_t chunk_samples = std::size_t{150} * 48000 * 2;
     auto [events_tx, events_rx] = ravlin::unbounded_channel<CaptureEvent>();
     auto [chunks_tx, chunks_rx] = ravlin::bounded_channel<AudioChunk>(4);
     const auto ours_start = Clock::now();
@@ -50,8 +51,9 @@ int main(int argc, char** argv) {
     for (std::size_t start = 0, index = 0; start < samples.size();
          start += chunk_samples, ++index) {
         AudioChunk chunk;
-        chunk.samples.assign(samples.begin() + start,
-                             samples.begin() + std::min(samples.size(), start + chunk_samples));
+        chunk.samples.assign(samples.begin() + static_cast<std::ptrdiff_t>(start),
+                             samples.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                   samples.size(), start + chunk_samples)));
         chunk.index = static_cast<std::uint32_t>(index);
         chunk.duration_secs = double(chunk.samples.size()) / 96000.0;
         if (!chunks_tx.send(std::move(chunk))) return 1;
@@ -60,8 +62,9 @@ int main(int argc, char** argv) {
     encoder.join();
     const double ours = std::chrono::duration<double>(Clock::now() - ours_start).count();
     std::uint64_t encoded = 0;
-    while (auto event = events_rx.try_recv())
+    while (auto event = events_rx.try_recv()) {
         encoded += std::holds_alternative<ChunkEncoded>(*event);
+    }
 
     const auto lame_start = Clock::now();
     const auto lame = testing::run_command("lame --quiet -t -q 0 -b 128 " + testing::quoted(wav) +

@@ -67,34 +67,40 @@ std::int16_t to_pcm16(float sample) {
 
 std::expected<Mp3Encoder, CaptureError> Mp3Encoder::create(const Mp3Config& config) {
     lame_t lame = lame_init();
-    if (lame == nullptr)
+    if (lame == nullptr) {
         return std::unexpected(CaptureError::encoding("Failed to create LAME encoder"));
+    }
     // From here the encoder owns the handle: every early return closes it.
     Mp3Encoder encoder(lame, config);
 
     const int rate = static_cast<int>(std::min<std::uint32_t>(config.sample_rate, INT_MAX));
     int result = lame_set_in_samplerate(lame, rate);
-    if (result < 0)
+    if (result < 0) {
         return std::unexpected(
             CaptureError::encoding("Invalid sample rate: " + setting_code_name(result)));
+    }
     result = lame_set_num_channels(lame, config.channels);
-    if (result < 0)
+    if (result < 0) {
         return std::unexpected(
             CaptureError::encoding("Invalid channels: " + setting_code_name(result)));
+    }
     result = lame_set_brate(lame, static_cast<int>(effective_bitrate(config.bitrate_kbps)));
-    if (result < 0)
+    if (result < 0) {
         return std::unexpected(
             CaptureError::encoding("Invalid bitrate: " + setting_code_name(result)));
+    }
     result = lame_set_quality(lame, kQuality);
-    if (result < 0)
+    if (result < 0) {
         return std::unexpected(
             CaptureError::encoding("Invalid quality: " + setting_code_name(result)));
+    }
     // Without it LAME starts the stream with an empty tag frame, which a joined recording would
     // play as a frame of silence at every chunk boundary.
     result = lame_set_bWriteVbrTag(lame, 0);
-    if (result < 0)
+    if (result < 0) {
         return std::unexpected(
             CaptureError::encoding("Invalid tag setting: " + setting_code_name(result)));
+    }
     result = lame_init_params(lame);
     if (result < 0) {
         // Closed without the flush of a normal close: LAME has no parameters to flush with.
@@ -153,9 +159,10 @@ std::expected<void, CaptureError> Mp3Encoder::encode_into(std::span<const std::i
                                            m_buffer.data(), capacity)
                       : lame_encode_buffer_interleaved(m_lame, const_cast<short*>(block.data()),
                                                        frame_count, m_buffer.data(), capacity);
-    if (result < 0)
+    if (result < 0) {
         return std::unexpected(
             CaptureError::encoding("Encoding failed: " + encode_code_name(result)));
+    }
     out.insert(out.end(), m_buffer.begin(), m_buffer.begin() + result);
     return {};
 }
@@ -166,16 +173,18 @@ std::expected<void, CaptureError> Mp3Encoder::flush_into(std::vector<std::uint8_
     const int result = kind == Flush::Gapless
                            ? lame_encode_flush_nogap(m_lame, m_buffer.data(), capacity)
                            : lame_encode_flush(m_lame, m_buffer.data(), capacity);
-    if (result < 0)
+    if (result < 0) {
         return std::unexpected(CaptureError::encoding("Flush failed: " + encode_code_name(result)));
+    }
     out.insert(out.end(), m_buffer.begin(), m_buffer.begin() + result);
     return {};
 }
 
 std::expected<std::vector<std::uint8_t>, CaptureError> Mp3Encoder::flush_gapless() {
     std::vector<std::uint8_t> out;
-    if (auto done = flush_into(out, Flush::Gapless); !done)
+    if (auto done = flush_into(out, Flush::Gapless); !done) {
         return std::unexpected(std::move(done.error()));
+    }
     return out;
 }
 
@@ -213,20 +222,21 @@ std::expected<std::vector<std::uint8_t>, CaptureError> encode_mp3(Mp3Encoder& en
     std::vector<std::uint8_t> out;
     // About the size of the stream at the configured bitrate, so the output rarely reallocates.
     const std::size_t channels = std::max<std::size_t>(encoder.config().channels, 1);
-    const double seconds =
-        encoder.config().sample_rate == 0
-            ? 0.0
-            : static_cast<double>(samples.size() / channels) / encoder.config().sample_rate;
+    const std::size_t frames = samples.size() / channels;
+    const double seconds = encoder.config().sample_rate == 0
+                               ? 0.0
+                               : static_cast<double>(frames) / encoder.config().sample_rate;
     out.reserve(static_cast<std::size_t>(seconds *
                                          effective_bitrate(encoder.config().bitrate_kbps) * 125.0) +
                 8192);
 
-    std::array<std::int16_t, kBlockSamples> pcm;
+    std::array<std::int16_t, kBlockSamples> pcm{};
     for (std::size_t start = 0; start < samples.size(); start += kBlockSamples) {
         const std::size_t count = std::min(kBlockSamples, samples.size() - start);
         for (std::size_t i = 0; i < count; ++i) pcm[i] = to_pcm16(samples[start + i]);
-        if (auto done = encoder.encode_into(std::span(pcm.data(), count), out); !done)
+        if (auto done = encoder.encode_into(std::span(pcm.data(), count), out); !done) {
             return std::unexpected(std::move(done.error()));
+        }
     }
     if (auto done = encoder.flush_into(out); !done) return std::unexpected(std::move(done.error()));
     return out;

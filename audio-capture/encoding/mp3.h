@@ -58,15 +58,15 @@ class Mp3Encoder {
     std::expected<std::vector<std::uint8_t>, CaptureError> flush_gapless();
 
     // MPEG frames encoded so far (whether or not their bytes have been given out).
-    std::uint64_t frames_encoded() const;
+    [[nodiscard]] std::uint64_t frames_encoded() const;
     // Samples per channel of one MPEG frame (1152, or 576 below 32 kHz), at the output rate.
-    std::uint32_t frame_size() const;
+    [[nodiscard]] std::uint32_t frame_size() const;
     // The rate of the MP3 stream (LAME may resample).
-    std::uint32_t output_rate() const;
+    [[nodiscard]] std::uint32_t output_rate() const;
     // Samples at the output rate that LAME puts before the first sample it was given.
-    std::uint32_t encoder_delay() const;
+    [[nodiscard]] std::uint32_t encoder_delay() const;
 
-    const Mp3Config& config() const { return m_config; }
+    [[nodiscard]] const Mp3Config& config() const { return m_config; }
 
   private:
     Mp3Encoder(lame_global_struct* lame, const Mp3Config& config);

@@ -182,8 +182,9 @@ TEST(Mp3Probe, RandomAndBitFlippedInput) {
     for (int i = 0; i < 3000; ++i) {
         Bytes data = base;
         const int flips = 1 + static_cast<int>(random() % 8);
-        for (int f = 0; f < flips; ++f)
+        for (int f = 0; f < flips; ++f) {
             data[random() % data.size()] ^= std::uint8_t(1u << (random() % 8));
+        }
         data.resize(random() % (data.size() + 1));
         const Bytes exact(data.begin(), data.end());
         expect_sane(exact, probe_mp3(exact));

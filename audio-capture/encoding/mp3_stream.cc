@@ -34,8 +34,9 @@ std::uint64_t Mp3Stream::frame_at_end(bool round_up) const {
 }
 
 std::expected<void, CaptureError> Mp3Stream::flush_to_front(const Sink& sink) {
-    if (auto flushed = m_encoder.flush_into(m_bytes, Mp3Encoder::Flush::Gapless); !flushed)
+    if (auto flushed = m_encoder.flush_into(m_bytes, Mp3Encoder::Flush::Gapless); !flushed) {
         return std::unexpected(std::move(flushed.error()));
+    }
     sink(m_waiting.front().part, std::exchange(m_bytes, {}));
     return {};
 }
@@ -70,8 +71,9 @@ std::expected<void, CaptureError> Mp3Stream::feed(std::span<const std::int16_t> 
                                              (std::max<std::uint64_t>(to_go, 2) - 1) * per_frame);
         }
         if (frames == 0) break;  // a sample short of a whole frame
-        if (auto done = m_encoder.encode_into(pcm.first(frames * channels), m_bytes); !done)
+        if (auto done = m_encoder.encode_into(pcm.first(frames * channels), m_bytes); !done) {
             return done;
+        }
         m_frames_given += frames;
         pcm = pcm.subspan(frames * channels);
     }
@@ -88,7 +90,7 @@ std::expected<void, CaptureError> Mp3Stream::encode_part(std::span<const float> 
     m_waiting.push_back({part, end});
     m_last_end = end;
 
-    std::array<std::int16_t, kBlockSamples> pcm;
+    std::array<std::int16_t, kBlockSamples> pcm{};
     for (std::size_t start = 0; start < samples.size(); start += kBlockSamples) {
         const std::size_t count = std::min(kBlockSamples, samples.size() - start);
         for (std::size_t i = 0; i < count; ++i) pcm[i] = to_pcm16(samples[start + i]);
@@ -108,8 +110,9 @@ std::expected<void, CaptureError> Mp3Stream::finish(const Sink& sink) {
     // LAME's look-ahead before the encoder counts as stuck.
     const std::uint64_t limit = (m_last_end - m_encoder.frames_encoded() + 4) * 2;
     for (std::uint64_t round = 0; !m_waiting.empty(); ++round) {
-        if (round > limit)
+        if (round > limit) {
             return std::unexpected(CaptureError::encoding("Flush failed: InvalidState"));
+        }
         if (auto done = feed(silence, sink); !done) return done;
     }
     return {};

@@ -50,10 +50,12 @@ class Mp3Stream {
     // its samples. The stream is not used afterwards.
     std::expected<void, CaptureError> finish(const Sink& sink);
 
-    std::uint64_t next_part() const { return m_next_part; }
-    const Mp3Config& config() const { return m_encoder.config(); }
+    [[nodiscard]] std::uint64_t next_part() const { return m_next_part; }
+    [[nodiscard]] const Mp3Config& config() const { return m_encoder.config(); }
     // Samples of the decoded stream before its first recorded sample.
-    std::uint32_t start_delay() const { return m_encoder.encoder_delay() + kDecoderDelay; }
+    [[nodiscard]] std::uint32_t start_delay() const {
+        return m_encoder.encoder_delay() + kDecoderDelay;
+    }
 
   private:
     explicit Mp3Stream(Mp3Encoder encoder);
@@ -65,9 +67,9 @@ class Mp3Stream {
 
     // The frame boundary nearest to (or, rounding up, the first at or after) the end of the
     // samples given so far.
-    std::uint64_t frame_at_end(bool round_up) const;
+    [[nodiscard]] std::uint64_t frame_at_end(bool round_up) const;
     // Input sample frames per MPEG frame.
-    std::size_t input_per_frame() const;
+    [[nodiscard]] std::size_t input_per_frame() const;
     // Encodes interleaved 16-bit samples in blocks that never run past a waiting part's end.
     std::expected<void, CaptureError> feed(std::span<const std::int16_t> pcm, const Sink& sink);
     // Gives every waiting part whose frames are all encoded.

@@ -19,7 +19,8 @@ std::filesystem::path write_mp3(const TempDir& dir, const std::string& name,
                                 const std::vector<std::uint8_t>& bytes) {
     const auto path = dir / name;
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return path;
 }
 
@@ -45,10 +46,12 @@ TEST(Mp3Encoder, SampleConversion) {
 
 TEST(Mp3Encoder, BitrateTable) {
     for (std::uint32_t kbps :
-         {8u, 16u, 24u, 32u, 40u, 48u, 64u, 80u, 96u, 112u, 128u, 160u, 192u, 224u, 256u, 320u})
+         {8u, 16u, 24u, 32u, 40u, 48u, 64u, 80u, 96u, 112u, 128u, 160u, 192u, 224u, 256u, 320u}) {
         EXPECT_EQ(effective_bitrate(kbps), kbps);
-    for (std::uint32_t kbps : {0u, 1u, 56u, 144u, 129u, 321u, 4000000000u})
+    }
+    for (std::uint32_t kbps : {0u, 1u, 56u, 144u, 129u, 321u, 4000000000u}) {
         EXPECT_EQ(effective_bitrate(kbps), 128u) << kbps;
+    }
 }
 
 TEST(Mp3Encoder, RefusedSettings) {
@@ -67,8 +70,9 @@ TEST(Mp3Encoder, RefusedSettings) {
 
 // The stream's bitrate index of its first frame header (MPEG-1: 9 is 128 kbit/s, 11 is 192).
 unsigned first_bitrate_index(const std::vector<std::uint8_t>& bytes) {
-    for (std::size_t i = 0; i + 2 < bytes.size(); ++i)
+    for (std::size_t i = 0; i + 2 < bytes.size(); ++i) {
         if (bytes[i] == 0xFF && (bytes[i + 1] & 0xE0) == 0xE0) return bytes[i + 2] >> 4;
+    }
     return 0;
 }
 
@@ -103,14 +107,15 @@ TEST(Mp3Encoder, StreamsDecodeWithIndependentDecoders) {
         EXPECT_EQ(testing::mpg123_samples(path), probe->samples) << c.name;
         // Encoder delay and padding add at most a few frames.
         EXPECT_GE(probe->samples, frames) << c.name;
-        EXPECT_LE(probe->samples, frames + 3 * 1152) << c.name;
+        EXPECT_LE(probe->samples, frames + std::size_t{3} * 1152) << c.name;
 
         const auto decoded = testing::ffmpeg_decode_mono(path);
         ASSERT_TRUE(decoded.has_value()) << c.name;
         EXPECT_EQ(decoded->size(), probe->samples) << c.name;
         // Middle of the signal: the 440 Hz tone at amplitude 0.5 (RMS 0.354). A mono stream fed
         // through the interleaved call would come out at another pitch and length.
-        const std::size_t from = rate / 4, to = rate * 5 / 4;
+        const std::size_t from = rate / 4;
+        const std::size_t to = rate * 5 / 4;
         EXPECT_NEAR(testing::crossing_frequency(*decoded, rate, from, to), 440.0, 2.0) << c.name;
         EXPECT_NEAR(testing::rms(*decoded, from, to), 0.5 / std::sqrt(2.0), 0.02) << c.name;
         EXPECT_LT(testing::rms(*decoded, frames + 2400), 0.01) << c.name;  // nothing after the end
@@ -121,8 +126,9 @@ TEST(Mp3Encoder, NanSamplesEncodeAsSilenceAndEmptyInputOnlyFlushes) {
     TempDir dir;
     std::vector<float> samples = testing::tone(48000, {440, 440}, 0.5);
     // A run of NaN in the first half (it becomes a short gap of silence).
-    for (std::size_t i = 10000; i < 10400; ++i)
+    for (std::size_t i = 10000; i < 10400; ++i) {
         samples[i] = std::numeric_limits<float>::quiet_NaN();
+    }
     const std::vector<float> nan_only(20000, std::numeric_limits<float>::quiet_NaN());
 
     const auto all_nan =

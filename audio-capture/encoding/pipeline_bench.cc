@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <utility>
 
 #include "audio-capture/capture/audio_capture.h"
 #include "audio-capture/capture/testing/fake_devices.h"
@@ -42,7 +43,7 @@ Run in_child(F&& body) {
     const auto start = Clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
-        const int code = body();
+        const int code = std::forward<F>(body)();
         std::fflush(stdout);
         _exit(code);
     }
@@ -95,11 +96,14 @@ int run_pipeline(const std::filesystem::path& mic_wav, const std::filesystem::pa
 
     auto [events_tx, events_rx] = ravlin::unbounded_channel<CaptureEvent>();
     auto clock = std::make_shared<testing::ScriptedClock>();
-    WavReader mic_in(mic_wav, 1), system_in(system_wav, 2);
+    WavReader mic_in(mic_wav, 1);
+    WavReader system_in(system_wav, 2);
     std::mutex done_mutex;
     std::condition_variable done_changed;
     bool done = false;
-    std::uint64_t cut = 0, encoded = 0, lost = 0;
+    std::uint64_t cut = 0;
+    std::uint64_t encoded = 0;
+    std::uint64_t lost = 0;
     // Runs on the capture thread whenever its loop is idle (every ring drained).
     clock->when_done = [&] {
         while (auto event = events_rx.try_recv()) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <numbers>
 #include <thread>
@@ -86,7 +87,7 @@ class PipeMicrophone {
                 next += 10ms;
                 std::this_thread::sleep_until(next);
             }
-        } catch (...) {
+        } catch (...) {  // NOLINT(bugprone-empty-catch): the test then hears a silent microphone
         }
     }
 
@@ -102,7 +103,7 @@ struct Capture {
 
 // A mono stream on the endpoint collecting what it delivers; nullopt when it cannot be started.
 std::optional<device::CaptureStream> collect(const device::AudioEndpoint& endpoint,
-                                             std::shared_ptr<Capture> capture) {
+                                             const std::shared_ptr<Capture>& capture) {
     const device::StreamParams params{device::BufferSize::default_size(), 48000, 1};
     auto stream = device::open_capture_stream<float>(
         endpoint, params, device::SampleType::F32,
@@ -136,18 +137,21 @@ void raise_priority(pid_t daemon) {
     setpriority(PRIO_PROCESS, 0, -15);
     std::error_code error;
     for (const auto& task :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(daemon) + "/task", error))
+         std::filesystem::directory_iterator("/proc/" + std::to_string(daemon) + "/task", error)) {
         setpriority(PRIO_PROCESS, static_cast<id_t>(std::stoi(task.path().filename().string())),
                     -15);
+    }
 }
 
 double median_amplitude(const std::vector<std::int16_t>& decoded, double frequency,
                         std::size_t frames) {
     std::vector<double> levels;
-    for (std::size_t from = 4800; from + 12000 + 4800 <= frames; from += 12000)
+    for (std::size_t from = 4800; from + 12000 + 4800 <= frames; from += 12000) {
         levels.push_back(testing::tone_amplitude(decoded, 48000, frequency, from, from + 12000));
+    }
     if (levels.empty()) return 0.0;
-    std::ranges::nth_element(levels, levels.begin() + levels.size() / 2);
+    std::ranges::nth_element(levels,
+                             levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2));
     return levels[levels.size() / 2];
 }
 
@@ -204,10 +208,12 @@ TEST(RecordingOnPulseAudio, PausedRecordingGivesDecodableChunksWithBothTones) {
     std::vector<TimelineMark> marks;
     while (auto event = events_rx.try_recv()) {
         if (auto* e = std::get_if<Error>(&*event)) ADD_FAILURE() << "Error event: " << e->message;
-        if (auto* lost = std::get_if<ChunkLost>(&*event))
+        if (auto* lost = std::get_if<ChunkLost>(&*event)) {
             ADD_FAILURE() << "chunk lost: " << lost->index;
-        if (auto* unavailable = std::get_if<SystemAudioUnavailable>(&*event))
+        }
+        if (auto* unavailable = std::get_if<SystemAudioUnavailable>(&*event)) {
             ADD_FAILURE() << unavailable->reason;
+        }
         if (auto* chunk = std::get_if<ChunkEncoded>(&*event)) encoded.push_back(*chunk);
         if (auto* mark = std::get_if<TimelineMark>(&*event)) marks.push_back(*mark);
     }
@@ -233,7 +239,7 @@ TEST(RecordingOnPulseAudio, PausedRecordingGivesDecodableChunksWithBothTones) {
         EXPECT_EQ(testing::mpg123_samples(path), probe->samples) << i;
         // Decoded length: the chunk's frames plus the encoder's delay and padding (under 3 frames).
         EXPECT_GE(probe->samples, chunk.frames) << i;
-        EXPECT_LT(probe->samples, chunk.frames + 3 * 1152) << i;
+        EXPECT_LT(probe->samples, chunk.frames + std::uint64_t{3} * 1152) << i;
 
         const auto decoded = testing::ffmpeg_decode_mono(path);
         ASSERT_TRUE(decoded.has_value()) << i;
@@ -251,7 +257,7 @@ TEST(RecordingOnPulseAudio, PausedRecordingGivesDecodableChunksWithBothTones) {
     }
 
     EXPECT_GE(level_checks, 2);
-    EXPECT_EQ(encoded.size(), (frames + 3 * 48000 - 1) / (3 * 48000));
+    EXPECT_EQ(encoded.size(), (frames + std::uint64_t{3} * 48000 - 1) / (std::uint64_t{3} * 48000));
     ASSERT_EQ(marks.size(), 4u);
     EXPECT_EQ(marks[0].kind, TimelineKind::Started);
     EXPECT_EQ(marks[1].kind, TimelineKind::Paused);

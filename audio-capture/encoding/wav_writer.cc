@@ -90,26 +90,29 @@ std::expected<void, CaptureError> write_wav_chunk(const std::filesystem::path& p
                                                   std::span<const float> samples,
                                                   std::uint32_t sample_rate,
                                                   std::uint16_t channels) {
-    if (sample_rate == 0 || channels == 0)
+    if (sample_rate == 0 || channels == 0) {
         return std::unexpected(CaptureError::encoding(
             "WAV create failed: a sample rate and channel count above 0 are needed"));
+    }
     // The RIFF sizes are 32-bit: a longer chunk could only be written with wrapped, wrong sizes.
     const std::uint64_t data_bytes = std::uint64_t{samples.size()} * 2;
-    if (data_bytes + 36 + 24 > std::numeric_limits<std::uint32_t>::max())
+    if (data_bytes + 36 + 24 > std::numeric_limits<std::uint32_t>::max()) {
         return std::unexpected(CaptureError::encoding(
             "WAV write failed: the data exceeds the 4 GiB limit of a RIFF file"));
+    }
 
     // 0600 whatever the umask, as the MP3 chunks: a recording is the user's alone.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
+    if (fd < 0) {
         return std::unexpected(CaptureError::encoding("WAV create failed: " + system_text(errno)));
+    }
     std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd, "wb"));
     if (!file) {
         const int error = errno;
         ::close(fd);
         return std::unexpected(CaptureError::encoding("WAV create failed: " + system_text(error)));
     }
-    auto fail = [&](std::string what) -> std::expected<void, CaptureError> {
+    auto fail = [&](const std::string& what) -> std::expected<void, CaptureError> {
         const int error = errno;
         file.reset();
         remove_partial_file(path);
@@ -117,8 +120,9 @@ std::expected<void, CaptureError> write_wav_chunk(const std::filesystem::path& p
     };
 
     const auto head = header(sample_rate, channels, static_cast<std::uint32_t>(data_bytes));
-    if (std::fwrite(head.bytes.data(), 1, head.size, file.get()) != head.size)
+    if (std::fwrite(head.bytes.data(), 1, head.size, file.get()) != head.size) {
         return fail("WAV write failed: ");
+    }
 
     std::vector<std::uint8_t> block(kWriteBlockSamples * 2);
     for (std::size_t start = 0; start < samples.size(); start += kWriteBlockSamples) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -22,7 +23,8 @@ std::uint16_t u16(const std::vector<std::uint8_t>& b, std::size_t at) {
     return b[at] | (b[at + 1] << 8);
 }
 std::string tag(const std::vector<std::uint8_t>& b, std::size_t at) {
-    return std::string(b.begin() + at, b.begin() + at + 4);
+    return std::string(b.begin() + static_cast<std::ptrdiff_t>(at),
+                       b.begin() + static_cast<std::ptrdiff_t>(at + 4));
 }
 
 TEST(WavWriter, HeaderFormsByChannelCount) {
@@ -34,7 +36,7 @@ TEST(WavWriter, HeaderFormsByChannelCount) {
     };
     for (const Case c : {Case{1, 44, 0}, Case{2, 44, 0}, Case{4, 68, 0xF}, Case{20, 68, 0x3FFFF}}) {
         const auto path = dir / ("h" + std::to_string(c.channels) + ".wav");
-        const std::vector<float> samples(c.channels * 10, 0.25f);
+        const std::vector<float> samples(std::size_t{c.channels} * 10, 0.25f);
         ASSERT_TRUE(write_wav_chunk(path, samples, 44100, c.channels).has_value());
         const auto b = testing::read_bytes(path);
         ASSERT_EQ(b.size(), c.header_bytes + samples.size() * 2) << c.channels;
@@ -76,7 +78,7 @@ TEST(WavWriter, IndependentReadersSeeTheSamples) {
     ASSERT_EQ(raw.exit_code, 0);
     ASSERT_EQ(raw.output.size(), expected.size() * 2);
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        std::int16_t value;
+        std::int16_t value = 0;
         std::memcpy(&value, raw.output.data() + 2 * i, 2);
         EXPECT_EQ(value, expected[i]) << i;
     }

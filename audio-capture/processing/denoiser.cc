@@ -40,8 +40,9 @@ std::vector<float> Denoiser::process(const std::vector<float>& mono) {
         }
         denoised.fill(0.0f);
         if (!m_suppressor->process(
-                std::span<const float, kSuppressorFrame>(input, kSuppressorFrame), denoised))
+                std::span<const float, kSuppressorFrame>(input, kSuppressorFrame), denoised)) {
             ++m_failed_frames;
+        }
         for (std::size_t j = 0; j < kSuppressorFrame; ++j) {
             float dry = input[j];
             if (!m_dry_delay.empty()) {

@@ -23,10 +23,10 @@ class Denoiser {
     // itself (no wet path to align with).
     std::vector<float> process(const std::vector<float>& mono);
 
-    bool enabled() const { return m_enabled; }
+    [[nodiscard]] bool enabled() const { return m_enabled; }
     // Frames on which the suppressor failed (they blended the input with itself).
-    std::size_t failed_frames() const { return m_failed_frames; }
-    float strength() const { return m_strength; }
+    [[nodiscard]] std::size_t failed_frames() const { return m_failed_frames; }
+    [[nodiscard]] float strength() const { return m_strength; }
 
   private:
     std::vector<float> m_pending;

@@ -23,7 +23,7 @@ class FakeSuppressor final : public NoiseSuppressor {
         }
         return true;
     }
-    std::size_t delay_samples() const override { return m_delay; }
+    [[nodiscard]] std::size_t delay_samples() const override { return m_delay; }
 
   private:
     std::deque<float> m_line;
@@ -101,7 +101,7 @@ TEST(WebrtcNoiseSuppressor, ReducesNoiseAndLagsByItsDelay) {
     std::vector<float> out(in.size());
     double phase = 0.0;
     for (std::size_t i = 0; i < in.size(); ++i) {
-        const double t = i / 48000.0;
+        const double t = static_cast<double>(i) / 48000.0;
         const double f = 300 + 200 * std::sin(2 * std::numbers::pi * 3 * t);
         phase += 2 * std::numbers::pi * f / 48000.0;
         const double envelope = std::pow(std::max(0.0, std::sin(2 * std::numbers::pi * 4 * t)), 2);
@@ -111,15 +111,16 @@ TEST(WebrtcNoiseSuppressor, ReducesNoiseAndLagsByItsDelay) {
         in[i] =
             (i >= in.size() / 2 ? 0.25f * static_cast<float>(envelope * voice) : 0.0f) + noise(rng);
     }
-    for (std::size_t f = 0; f < kFrames; ++f)
+    for (std::size_t f = 0; f < kFrames; ++f) {
         ASSERT_TRUE(suppressor->process(std::span<const float, kSuppressorFrame>(
                                             in.data() + f * kSuppressorFrame, kSuppressorFrame),
                                         std::span<float, kSuppressorFrame>(
                                             out.data() + f * kSuppressorFrame, kSuppressorFrame)));
+    }
     auto rms = [](const std::vector<float>& v, std::size_t from, std::size_t to) {
         double sum = 0;
         for (std::size_t i = from; i < to; ++i) sum += double(v[i]) * v[i];
-        return std::sqrt(sum / (to - from));
+        return std::sqrt(sum / static_cast<double>(to - from));
     };
     const std::size_t half = in.size() / 2;
     EXPECT_LT(rms(out, half / 2, half), 0.5 * rms(in, half / 2, half));
@@ -127,7 +128,9 @@ TEST(WebrtcNoiseSuppressor, ReducesNoiseAndLagsByItsDelay) {
     std::size_t best_lag = 0;
     double best = -2.0;
     for (std::size_t lag = 0; lag < 1000; ++lag) {
-        double s = 0, a = 0, b = 0;
+        double s = 0;
+        double a = 0;
+        double b = 0;
         for (std::size_t i = half; i < half + 24000; ++i) {
             s += double(in[i]) * out[i + lag];
             a += double(in[i]) * in[i];

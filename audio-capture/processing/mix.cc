@@ -25,9 +25,10 @@ float rms(std::span<const float> samples) {
 std::vector<float> mix(std::span<const float> mic, float mic_volume, std::span<const float> system,
                        float system_volume) {
     std::vector<float> out(mic.size());
-    for (std::size_t i = 0; i < mic.size(); ++i)
+    for (std::size_t i = 0; i < mic.size(); ++i) {
         out[i] =
             mix_sample(mic[i] * mic_volume, i < system.size() ? system[i] * system_volume : 0.0f);
+    }
     return out;
 }
 

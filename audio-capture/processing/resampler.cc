@@ -30,9 +30,10 @@ Resampler::~Resampler() = default;
 
 std::expected<Resampler, CaptureError> Resampler::create(uint32_t input_rate, uint32_t output_rate,
                                                          std::size_t channels) {
-    if (input_rate == 0 || output_rate == 0 || channels == 0)
+    if (input_rate == 0 || output_rate == 0 || channels == 0) {
         return std::unexpected(
             CaptureError::resampling("rates and channel count must be non-zero"));
+    }
     if (input_rate == output_rate) return Resampler(input_rate, output_rate, channels, nullptr);
 
     // Split (one buffer per channel) float input and output; soxr streams with its own filter
@@ -66,13 +67,14 @@ std::expected<std::vector<float>, CaptureError> Resampler::process(std::span<con
     std::vector<float*> out_ptrs(m_channels);
     std::size_t consumed = 0;  // frames taken from the front of every buffer
     auto block_ready = [&] {
-        return std::all_of(m_buffers.begin(), m_buffers.end(), [&](const std::vector<float>& b) {
+        return std::ranges::all_of(m_buffers, [&](const std::vector<float>& b) {
             return b.size() >= consumed + kResamplerBlock;
         });
     };
     auto drop_consumed = [&] {
-        for (auto& b : m_buffers)
+        for (auto& b : m_buffers) {
             b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(consumed));
+        }
     };
     auto& out = m_converter->out;
     const std::size_t capacity = out[0].size();
@@ -87,8 +89,9 @@ std::expected<std::vector<float>, CaptureError> Resampler::process(std::span<con
             for (std::size_t c = 0; c < m_channels; ++c) out_ptrs[c] = out[c].data();
             std::size_t in_done = 0;
             std::size_t out_done = 0;
-            soxr_error_t error = soxr_process(m_converter->handle.get(), in_ptrs.data(), in_left,
-                                              &in_done, out_ptrs.data(), capacity, &out_done);
+            soxr_error_t error = soxr_process(
+                m_converter->handle.get(), static_cast<soxr_in_t>(in_ptrs.data()), in_left,
+                &in_done, static_cast<soxr_out_t>(out_ptrs.data()), capacity, &out_done);
             if (error) {
                 drop_consumed();
                 return std::unexpected(CaptureError::resampling(error));
@@ -97,9 +100,11 @@ std::expected<std::vector<float>, CaptureError> Resampler::process(std::span<con
             in_left -= in_done;
             const std::size_t base = output.size();
             output.resize(base + out_done * m_channels);
-            for (std::size_t k = 0; k < out_done; ++k)
-                for (std::size_t c = 0; c < m_channels; ++c)
+            for (std::size_t k = 0; k < out_done; ++k) {
+                for (std::size_t c = 0; c < m_channels; ++c) {
                     output[base + k * m_channels + c] = out[c][k];
+                }
+            }
             if (in_left == 0 && out_done < capacity) break;
             if (in_done == 0 && out_done == 0) break;
         } while (true);

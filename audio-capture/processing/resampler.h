@@ -34,9 +34,11 @@ class Resampler {
     // still buffered stay.
     std::expected<std::vector<float>, CaptureError> process(std::span<const float> input);
 
-    std::size_t channels() const { return m_channels; }
+    [[nodiscard]] std::size_t channels() const { return m_channels; }
     // Frames per channel waiting for a whole block (channel 0).
-    std::size_t buffered_frames() const { return m_buffers.empty() ? 0 : m_buffers[0].size(); }
+    [[nodiscard]] std::size_t buffered_frames() const {
+        return m_buffers.empty() ? 0 : m_buffers[0].size();
+    }
 
   private:
     struct Converter;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <numbers>
 #include <vector>
 
@@ -55,7 +56,7 @@ TEST(Resampler, LongRunRatioIsExact) {
         SCOPED_TRACE(rate);
         auto resampler = Resampler::create(rate, 48000, 2);
         ASSERT_TRUE(resampler);
-        const std::vector<float> block(333 * 2, 0.1f);
+        const std::vector<float> block(std::size_t{333} * 2, 0.1f);
         long long in = 0;
         long long out = 0;
         double lag_sum[2] = {0, 0};
@@ -87,10 +88,10 @@ TEST(Resampler, ChannelsStayInOrder) {
         SCOPED_TRACE(rate);
         auto resampler = Resampler::create(rate, 48000, channels);
         ASSERT_TRUE(resampler);
-        std::vector<float> in(2 * rate * channels);
-        for (std::size_t i = 0; i < 2 * rate; ++i) {
-            in[i * channels] =
-                0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 300.0 * i / rate));
+        std::vector<float> in(std::size_t{2} * rate * channels);
+        for (std::size_t i = 0; i < std::size_t{2} * rate; ++i) {
+            in[i * channels] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 300.0 *
+                                                                  static_cast<double>(i) / rate));
             if (channels == 2) in[i * channels + 1] = -0.25f;
         }
         auto out = resampler->process(in);
@@ -100,12 +101,14 @@ TEST(Resampler, ChannelsStayInOrder) {
         // Skip the converter's start-up; count zero crossings of the tone over the rest.
         const std::size_t from = frames - 48000;
         std::size_t crossings = 0;
-        for (std::size_t i = from + 1; i < frames; ++i)
+        for (std::size_t i = from + 1; i < frames; ++i) {
             if (((*out)[(i - 1) * channels] < 0) != ((*out)[i * channels] < 0)) ++crossings;
+        }
         EXPECT_NEAR(static_cast<double>(crossings), 600.0, 2.0);
         if (channels == 2) {
-            for (std::size_t i = from; i < frames; ++i)
+            for (std::size_t i = from; i < frames; ++i) {
                 ASSERT_NEAR((*out)[i * 2 + 1], -0.25f, 0.01f) << i;
+            }
         }
     }
 }

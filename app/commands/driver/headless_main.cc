@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -40,7 +41,7 @@ namespace {
 
 using namespace ravlin;
 
-constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
+constexpr std::size_t kMaxLine = std::size_t{16} * 1024 * 1024;
 
 // Writes each line whole to the protocol stream: one lock around the write and its flush.
 class LineWriter {
@@ -114,6 +115,7 @@ int usage(const char* why) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a throw is a fault; no unwinding into thread joins
 int main(int argc, char** argv) {
     auto input = commands::LineReader::open(STDIN_FILENO, kMaxLine);
     if (!input) {
@@ -133,13 +135,15 @@ int main(int argc, char** argv) {
     app::AppStateOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if ((arg == "--data-dir" || arg == "--service-origin") && i + 1 >= argc)
+        if ((arg == "--data-dir" || arg == "--service-origin") && i + 1 >= argc) {
             return usage(("missing value for " + arg).c_str());
+        }
         if (arg == "--data-dir") {
             options.data_dir = std::filesystem::path(argv[++i]);
         } else if (arg == "--service-origin") {
-            if (auto used = options.use_service_origin(argv[++i]); !used)
+            if (auto used = options.use_service_origin(argv[++i]); !used) {
                 return usage(used.error().c_str());
+            }
         } else {
             return usage(("unknown argument " + arg).c_str());
         }
@@ -156,9 +160,10 @@ int main(int argc, char** argv) {
     }
     std::shared_ptr<app::AppState> state = *created;
     state->finish_incomplete_sessions();
-    if (auto resumed = app::resume_unfinished_uploads(state, upload_hooks); !resumed)
+    if (auto resumed = app::resume_unfinished_uploads(state, upload_hooks); !resumed) {
         log::logger("quillbox_lib::commands")
             .warn("Upload resume not started: {}", resumed.error().display());
+    }
 
     LineWriter out(protocol);
     auto channels = std::make_shared<StdoutChannels>(out);
@@ -197,7 +202,7 @@ int main(int argc, char** argv) {
             message->contains("args") ? json::compact((*message)["args"]) : std::string("{}");
 
         outstanding.add();
-        commands::Responder responder(name, [&out, &outstanding, id](commands::Reply reply) {
+        commands::Responder responder(name, [&out, &outstanding, id](const commands::Reply& reply) {
             const std::string envelope = commands::reply_envelope(reply);
             out.write(fmt::format(R"({{"id":{},{})", id, envelope.substr(1)));
             outstanding.done();

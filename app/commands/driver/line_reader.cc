@@ -5,19 +5,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
 namespace ravlin::commands {
 
 namespace {
-constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kReadSize = std::size_t{64} * 1024;
 }
 
 std::expected<LineReader, std::string> LineReader::open(int fd, std::size_t max_line) {
     int wake[2];
-    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         return std::unexpected(std::string("wake-up pipe: ") + std::strerror(errno));
+    }
     return LineReader(fd, max_line, wake[0], wake[1]);
 }
 

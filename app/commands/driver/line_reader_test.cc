@@ -16,11 +16,13 @@ using Kind = LineReader::Kind;
 class Pipe {
   public:
     Pipe() { EXPECT_EQ(::pipe2(m_fds, O_CLOEXEC), 0); }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
     ~Pipe() {
         close_write();
         ::close(m_fds[0]);
     }
-    int read_end() const { return m_fds[0]; }
+    [[nodiscard]] int read_end() const { return m_fds[0]; }
     void write(const std::string& bytes) {
         for (std::size_t at = 0; at < bytes.size();) {
             const ssize_t n = ::write(m_fds[1], bytes.data() + at, bytes.size() - at);

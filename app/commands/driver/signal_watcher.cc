@@ -1,9 +1,9 @@
 #include "app/commands/driver/signal_watcher.h"
 
 #include <pthread.h>
-#include <signal.h>
 
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 
 #include "common/log.h"

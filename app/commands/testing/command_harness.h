@@ -3,6 +3,7 @@
 // temporary data folder, optionally signed in against the fake web service.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -66,9 +67,9 @@ class RecordingSink final : public ChannelSink {
                        std::chrono::milliseconds timeout = 20s) {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, timeout, [&] {
-            for (const auto& p : m_packets[id])
-                if (p.find(needle) != std::string::npos) return true;
-            return false;
+            return std::ranges::any_of(m_packets[id], [&](const std::string& p) {
+                return p.find(needle) != std::string::npos;
+            });
         });
     }
     void set_accept(bool accept) {
@@ -110,7 +111,7 @@ inline std::vector<float> tone_block(std::size_t index) {
     std::vector<float> samples(kFrames * 2);
     for (std::size_t i = 0; i < kFrames; ++i) {
         const double t = static_cast<double>(index * kFrames + i) / 48000.0;
-        const float value = static_cast<float>(0.3 * std::sin(2.0 * M_PI * 440.0 * t));
+        const auto value = static_cast<float>(0.3 * std::sin(2.0 * M_PI * 440.0 * t));
         samples[2 * i] = value;
         samples[2 * i + 1] = value;
     }
@@ -142,10 +143,11 @@ class CommandHarness {
         state_options.data_dir = dir.path() / "data";
         state_options.protector = app::make_fixed_key_protector(app::DataKey{7});
         state_options.auth_endpoints = options.endpoints;
-        if (options.endpoints)
+        if (options.endpoints) {
             state_options.upload_hooks.make_client = [url = options.endpoints->workers_url] {
                 return app::UploadClient(url);
             };
+        }
         state_options.make_capture = [this] {
             return std::make_shared<capture::AudioCapture>(hooks);
         };
@@ -159,7 +161,7 @@ class CommandHarness {
         state.reset();
     }
 
-    Origin origin() const { return Origin{"test page", sink}; }
+    [[nodiscard]] Origin origin() const { return Origin{"test page", sink}; }
 
     // Feeds `blocks` more tone blocks to the open mic, one at each pause of the capture loop.
     void feed(std::size_t blocks) {

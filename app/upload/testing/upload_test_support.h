@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,8 +24,8 @@ inline std::vector<std::uint8_t> mp3_chunk(double seconds, float amplitude = 0.3
     const auto frames = static_cast<size_t>(seconds * 48000);
     std::vector<float> samples(frames * 2);
     for (size_t i = 0; i < frames; ++i) {
-        const float v =
-            amplitude * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i) / 48000.0f);
+        const float v = amplitude * std::sin(2.0f * std::numbers::pi_v<float> * 440.0f *
+                                             static_cast<float>(i) / 48000.0f);
         samples[2 * i] = v;
         samples[2 * i + 1] = v;
     }

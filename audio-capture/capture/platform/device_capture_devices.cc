@@ -17,16 +17,19 @@ class DeviceEndpointAdapter final : public CaptureEndpoint {
     explicit DeviceEndpointAdapter(device::AudioEndpoint endpoint)
         : m_endpoint(std::move(endpoint)) {}
 
-    bool supports_input() const override { return device::supports_input(m_endpoint); }
-    std::expected<std::string, device::BackendError> name() const override {
+    [[nodiscard]] bool supports_input() const override {
+        return device::supports_input(m_endpoint);
+    }
+    [[nodiscard]] std::expected<std::string, device::BackendError> name() const override {
         return m_endpoint.name();
     }
-    std::expected<EndpointFormat, device::MixFormatError> input_mix_format() const override {
+    [[nodiscard]] std::expected<EndpointFormat, device::MixFormatError> input_mix_format()
+        const override {
         auto format = device::input_mix_format(m_endpoint);
         if (!format) return std::unexpected(format.error());
         return endpoint_format(*format);
     }
-    const device::AudioEndpoint& endpoint() const { return m_endpoint; }
+    [[nodiscard]] const device::AudioEndpoint& endpoint() const { return m_endpoint; }
 
   private:
     device::AudioEndpoint m_endpoint;
@@ -48,8 +51,9 @@ class DeviceLayerDevices final : public CaptureDevices {
         auto iter = device::list_endpoints();
         if (!iter) return std::unexpected(iter.error());
         std::vector<std::shared_ptr<CaptureEndpoint>> out;
-        while (auto endpoint = iter->next())
+        while (auto endpoint = iter->next()) {
             out.push_back(std::make_shared<DeviceEndpointAdapter>(std::move(*endpoint)));
+        }
         return out;
     }
 
@@ -70,9 +74,10 @@ class DeviceLayerDevices final : public CaptureDevices {
         CaptureEndpoint& endpoint, uint32_t sample_rate, uint16_t channels, bool /*system*/,
         SamplesCallback on_samples, StreamErrorCallback on_error) override {
         auto* adapter = dynamic_cast<DeviceEndpointAdapter*>(&endpoint);
-        if (!adapter)
+        if (!adapter) {
             return std::unexpected(
                 device::OpenStreamError::backend("endpoint of another device layer"));
+        }
         device::StreamParams params;
         params.sample_rate = sample_rate;
         params.channels = channels;

@@ -17,18 +17,21 @@ std::optional<std::string> name_of(const std::optional<device::AudioEndpoint>& e
 std::expected<void, CaptureError> append_flow(std::vector<AudioDeviceInfo>& out, DeviceType type,
                                               const std::optional<std::string>& default_name) {
     auto endpoints = device::list_endpoints();
-    if (!endpoints)
+    if (!endpoints) {
         return std::unexpected(CaptureError::device_enumeration(endpoints.error().to_string()));
+    }
     const bool input = type == DeviceType::Input;
     while (auto endpoint = endpoints->next()) {
-        if (input ? !device::supports_input(*endpoint) : !device::supports_output(*endpoint))
+        if (input ? !device::supports_input(*endpoint) : !device::supports_output(*endpoint)) {
             continue;
+        }
         auto name = endpoint->name();
         if (!name) continue;
         auto format =
             input ? device::input_mix_format(*endpoint) : device::output_mix_format(*endpoint);
-        if (!format)
+        if (!format) {
             return std::unexpected(CaptureError::device_config(format.error().to_string()));
+        }
         const bool is_default = default_name && *default_name == *name;
         out.push_back({*name, *name, type, is_default, format->sample_rate, format->channels});
     }
@@ -56,10 +59,12 @@ std::expected<std::vector<AudioDeviceInfo>, CaptureError> list_audio_devices() {
     const auto default_input = name_of(device::default_input_endpoint());
     const auto default_output = name_of(device::default_output_endpoint());
     std::vector<AudioDeviceInfo> devices;
-    if (auto done = append_flow(devices, DeviceType::Input, default_input); !done)
+    if (auto done = append_flow(devices, DeviceType::Input, default_input); !done) {
         return std::unexpected(std::move(done.error()));
-    if (auto done = append_flow(devices, DeviceType::Output, default_output); !done)
+    }
+    if (auto done = append_flow(devices, DeviceType::Output, default_output); !done) {
         return std::unexpected(std::move(done.error()));
+    }
     return devices;
 }
 

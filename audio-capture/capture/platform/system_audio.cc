@@ -40,8 +40,9 @@ bool is_loopback_like_name(std::string_view name) {
 std::expected<std::pair<device::AudioEndpoint, device::DeviceFormat>, CaptureError>
 system_audio_device() {
     auto endpoints = device::list_endpoints();
-    if (!endpoints)
+    if (!endpoints) {
         return std::unexpected(CaptureError::device_enumeration(endpoints.error().to_string()));
+    }
 
     std::optional<device::AudioEndpoint> chosen;
     while (auto endpoint = endpoints->next()) {

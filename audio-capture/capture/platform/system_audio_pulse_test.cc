@@ -47,8 +47,9 @@ class PulseSystemAudioTest : public ::testing::Test {
         ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
         ASSERT_TRUE(stream->play().has_value());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!delivered->load() && std::chrono::steady_clock::now() < deadline)
+        while (!delivered->load() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         ASSERT_TRUE(delivered->load());
         m_awake.emplace(std::move(*stream));
     }

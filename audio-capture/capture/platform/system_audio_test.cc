@@ -31,7 +31,7 @@ class SystemAudioTest : public ::testing::Test {
         return m_log.str();
     }
     // The name of the endpoint the lookup chose, or the error's display text.
-    std::string lookup() {
+    static std::string lookup() {
         auto found = system_audio_device();
         if (!found) return "error: " + found.error().display();
         return found->first.name().value_or("<no name>");
@@ -58,8 +58,9 @@ TEST(LoopbackName, Markers) {
          "cho LOOPBACK",
          true},  // non-ASCII text lower-cases as a whole
     };
-    for (const auto& [name, expected] : cases)
+    for (const auto& [name, expected] : cases) {
         EXPECT_EQ(is_loopback_like_name(name), expected) << name;
+    }
 }
 
 TEST_F(SystemAudioTest, LookupPrefersLoopbackLikeInputsInEnumerationOrder) {
@@ -163,8 +164,7 @@ TEST_F(SystemAudioTest, ProbeOutcomes) {
          ProbeOutcome::Sound,
          "2 callbacks, 2 non-silent"},
     };
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        const auto& c = cases[i];
+    for (const auto& c : cases) {
         auto audio = std::make_shared<ScriptedPlatform>();
         audio->add_device(ScriptedDeviceSetup::output("Speakers", 44100, 2));
         audio->set_default(DataFlow::kRender, "Speakers");

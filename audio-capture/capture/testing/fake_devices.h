@@ -19,12 +19,13 @@ namespace ravlin::capture::testing {
 struct FakeEndpoint final : CaptureEndpoint {
     FakeEndpoint(std::string n, bool input, EndpointFormat f)
         : endpoint_name(std::move(n)), input(input), format(f) {}
-    bool supports_input() const override { return input; }
-    std::expected<std::string, device::BackendError> name() const override {
+    [[nodiscard]] bool supports_input() const override { return input; }
+    [[nodiscard]] std::expected<std::string, device::BackendError> name() const override {
         if (name_error) return std::unexpected(*name_error);
         return endpoint_name;
     }
-    std::expected<EndpointFormat, device::MixFormatError> input_mix_format() const override {
+    [[nodiscard]] std::expected<EndpointFormat, device::MixFormatError> input_mix_format()
+        const override {
         if (format_error) return std::unexpected(*format_error);
         return format;
     }
@@ -47,6 +48,8 @@ class FakeStream final : public CaptureStreamHandle {
           system(system),
           m_on_samples(std::move(on_samples)),
           m_on_error(std::move(on_error)) {}
+    FakeStream(const FakeStream&) = delete;
+    FakeStream& operator=(const FakeStream&) = delete;
     ~FakeStream() override;
     std::expected<void, device::StreamControlError> play() override;
 
@@ -98,8 +101,9 @@ class FakeDevices final : public CaptureDevices {
         StreamErrorCallback on_error) override {
         if (on_open) on_open();
         const std::string name = endpoint.name().value_or("");
-        if (name == open_error_for)
+        if (name == open_error_for) {
             return std::unexpected(device::OpenStreamError::backend("device busy"));
+        }
         auto stream = std::make_unique<FakeStream>(*this, name, is_system, std::move(on_samples),
                                                    std::move(on_error));
         std::lock_guard lock(mutex);
@@ -160,8 +164,8 @@ struct RecordingEncoder {
     std::atomic<int> runs{0};
 
     EncoderThreadFn function() {
-        return [this](EventSender, ravlin::Receiver<AudioChunk> rx, std::filesystem::path, uint32_t,
-                      ChunkFormat) {
+        return [this](const EventSender&, ravlin::Receiver<AudioChunk> rx,
+                      const std::filesystem::path&, uint32_t, ChunkFormat) {
             ++runs;
             if (gate) gate->wait();
             while (auto chunk = rx.recv()) {

@@ -35,8 +35,9 @@ inline std::vector<float> system_signal(std::size_t first_frame, std::size_t fra
 template <typename T>
 std::vector<T> events_of(const std::vector<CaptureEvent>& events) {
     std::vector<T> out;
-    for (const auto& e : events)
+    for (const auto& e : events) {
         if (auto* v = std::get_if<T>(&e)) out.push_back(*v);
+    }
     return out;
 }
 

@@ -119,7 +119,8 @@ inline std::vector<std::size_t> quiet_windows(const std::vector<std::int16_t>& s
 // / rate), the tone it should be: 0 while the decoded tone keeps the recorded phase.
 inline double tone_phase(const std::vector<std::int16_t>& samples, unsigned rate, double frequency,
                          std::size_t origin, std::size_t from, std::size_t n) {
-    double re = 0, im = 0;
+    double re = 0;
+    double im = 0;
     for (std::size_t i = from; i < from + n && i < samples.size(); ++i) {
         const double phase = 2.0 * M_PI * frequency * (double(i) - double(origin)) / rate;
         re += samples[i] * std::sin(phase);
@@ -133,10 +134,12 @@ inline std::vector<float> tone(std::size_t frames, const std::vector<double>& fr
                                double amplitude, unsigned rate = 48000) {
     const std::size_t channels = frequencies.size();
     std::vector<float> samples(frames * channels);
-    for (std::size_t f = 0; f < frames; ++f)
-        for (std::size_t c = 0; c < channels; ++c)
-            samples[f * channels + c] =
-                static_cast<float>(amplitude * std::sin(2.0 * M_PI * frequencies[c] * f / rate));
+    for (std::size_t f = 0; f < frames; ++f) {
+        for (std::size_t c = 0; c < channels; ++c) {
+            samples[f * channels + c] = static_cast<float>(
+                amplitude * std::sin(2.0 * M_PI * frequencies[c] * static_cast<double>(f) / rate));
+        }
+    }
     return samples;
 }
 
@@ -152,7 +155,9 @@ inline double rms(const std::vector<std::int16_t>& samples, std::size_t from = 0
 inline double crossing_frequency(const std::vector<std::int16_t>& samples, unsigned rate,
                                  std::size_t from, std::size_t to) {
     to = std::min(to, samples.size());
-    std::size_t first = 0, last = 0, count = 0;
+    std::size_t first = 0;
+    std::size_t last = 0;
+    std::size_t count = 0;
     for (std::size_t i = from + 1; i < to; ++i) {
         if (samples[i - 1] < 0 && samples[i] >= 0) {
             if (count == 0) first = i;
@@ -169,9 +174,10 @@ inline double tone_amplitude(const std::vector<std::int16_t>& samples, unsigned 
                              double frequency, std::size_t from, std::size_t to) {
     to = std::min(to, samples.size());
     if (to <= from) return 0.0;
-    const std::size_t periods = static_cast<std::size_t>(double(to - from) * frequency / rate);
-    const std::size_t n = static_cast<std::size_t>(double(periods) * rate / frequency);
-    double re = 0, im = 0;
+    const auto periods = static_cast<std::size_t>(double(to - from) * frequency / rate);
+    const auto n = static_cast<std::size_t>(double(periods) * rate / frequency);
+    double re = 0;
+    double im = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const double phase = 2.0 * M_PI * frequency * double(i) / rate;
         re += samples[from + i] * std::cos(phase);
@@ -189,8 +195,9 @@ inline std::vector<std::string> cut_recording_problems(const std::filesystem::pa
                                                        std::uint64_t chunk_samples) {
     std::vector<std::filesystem::path> chunks;
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(chunks_folder, error))
+    for (const auto& entry : std::filesystem::directory_iterator(chunks_folder, error)) {
         chunks.push_back(entry.path());
+    }
     std::ranges::sort(chunks);
     std::vector<std::string> problems;
     if (chunks.size() < 2) problems.push_back(std::to_string(chunks.size()) + " chunk files");
@@ -201,8 +208,9 @@ inline std::vector<std::string> cut_recording_problems(const std::filesystem::pa
         if (name != expected) problems.push_back(name + " where " + expected + " belongs");
         const auto decoded =
             run_command("ffmpeg -nostdin -v error -i " + quoted(chunks[i]) + " -f null - 2>&1");
-        if (decoded.exit_code != 0 || !decoded.output.empty())
+        if (decoded.exit_code != 0 || !decoded.output.empty()) {
             problems.push_back(name + ": ffmpeg: " + decoded.output);
+        }
         const auto samples = mpg123_samples(chunks[i]);
         if (!samples) {
             problems.push_back(name + ": mpg123 failed");

@@ -22,7 +22,7 @@ class NoiseSuppressor {
                          std::span<float, kSuppressorFrame> output) = 0;
 
     // Samples by which the output lags the input; the denoiser delays its dry path by as much.
-    virtual std::size_t delay_samples() const = 0;
+    [[nodiscard]] virtual std::size_t delay_samples() const = 0;
 };
 
 // A fresh suppressor state, or nullptr when the library cannot create one (the denoiser then

@@ -24,13 +24,14 @@ class WebrtcNoiseSuppressor final : public NoiseSuppressor {
         const float* src[] = {input.data()};
         float* dest[] = {output.data()};
         if (m_apm->ProcessStream(src, m_config, m_config, dest) ==
-            webrtc::AudioProcessing::kNoError)
+            webrtc::AudioProcessing::kNoError) {
             return true;
-        std::copy(input.begin(), input.end(), output.begin());
+        }
+        std::ranges::copy(input, output.begin());
         return false;
     }
 
-    std::size_t delay_samples() const override { return kWebrtcDelaySamples; }
+    [[nodiscard]] std::size_t delay_samples() const override { return kWebrtcDelaySamples; }
 
   private:
     std::unique_ptr<webrtc::AudioProcessing> m_apm;
