@@ -8,6 +8,7 @@ import {
   DropdownMenuItem,
   DropdownMenuTrigger,
 } from "./dropdown-menu";
+import SelectSingleInternal from "./select-single-internal";
 import { Slider, SliderRange, SliderThumb, SliderTrack } from "./slider";
 import { Tooltip, TooltipContent, TooltipTrigger } from "./tooltip";
 
@@ -170,5 +171,62 @@ describe("DropdownMenu highlight", () => {
     // Leaving the items: the layer stays on the last one while it fades out.
     act(() => (document.querySelector("[data-slot=dropdown-menu-content]") as HTMLElement).focus());
     expect(layers()).toEqual(["two"]);
+  });
+});
+
+describe("SelectSingleInternal", () => {
+  const options = [
+    { label: "Solo", value: "solo" },
+    {
+      label: "Shared",
+      options: [
+        { label: "Dragons", value: "dragons" },
+        { label: "Vampires", value: "vampires" },
+      ],
+    },
+  ];
+
+  it.each([
+    ["an option inside a group", "vampires", "Vampires"],
+    ["a top-level option", "solo", "Solo"],
+    ["a value that matches nothing", "gone", "Pick one"],
+  ])("shows %s by its label", (_, value, shown) => {
+    render(
+      <SelectSingleInternal
+        inputId="campaign"
+        options={options}
+        value={value}
+        placeholder="Pick one"
+      />,
+    );
+    expect(screen.getByText(shown)).toBeInTheDocument();
+  });
+
+  it("lists groups under their headings and answers a pick with the option's value", () => {
+    const onChange = vi.fn();
+    render(
+      <SelectSingleInternal
+        inputId="campaign"
+        ariaLabel="Campaign"
+        options={options}
+        value="solo"
+        onChange={onChange}
+      />,
+    );
+    const input = screen.getByLabelText("Campaign");
+    fireEvent.keyDown(input, { key: "ArrowDown" });
+    expect(screen.getByText("Shared")).toBeInTheDocument();
+    fireEvent.click(screen.getByText("Dragons"));
+    expect(onChange).toHaveBeenCalledWith("dragons");
+  });
+
+  it("takes no pick when disabled", () => {
+    render(
+      <SelectSingleInternal inputId="campaign" ariaLabel="Campaign" options={options} isDisabled />,
+    );
+    const input = screen.getByLabelText("Campaign");
+    expect(input).toBeDisabled();
+    fireEvent.keyDown(input, { key: "ArrowDown" });
+    expect(screen.queryByText("Dragons")).toBeNull();
   });
 });
