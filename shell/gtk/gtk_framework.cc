@@ -48,11 +48,12 @@ class GtkFramework : public Framework, public App {
 
     std::expected<void, std::string> build(Context) override {
         if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open a display");
+        // Before the first web process starts: it inherits the choice.
         const auto renderer = gl_renderer(gdk_display_get_default());
-        m_without_compositing = draw_without_compositing(renderer);
-        if (m_without_compositing) {
+        if (choose_painting(renderer)) {
             log::logger("quillbox_lib")
-                .info("GL is software only ({}): the page is drawn without compositing", renderer);
+                .info("the page is painted on the CPU (GL renderer: {})",
+                      renderer.empty() ? "none" : renderer);
         }
         auto scope = m_options.scope ? std::move(*m_options.scope) : AssetScope({}, {});
         auto server = MediaServer::start(std::move(scope));
@@ -142,7 +143,6 @@ class GtkFramework : public Framework, public App {
         setup.internals_script = internals_script(m_media->port(), m_media->secret());
         setup.automation = m_options.automation;
         setup.open_external = m_options.open_external;
-        setup.without_compositing = m_without_compositing;
         m_view = create_web_view(m_context.get(), std::move(setup));
         // The automation session closes its browsing context through the view's close signal.
         g_signal_connect(m_view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
@@ -266,7 +266,6 @@ class GtkFramework : public Framework, public App {
     std::unique_ptr<InvokeRouter> m_router;
     std::unique_ptr<MediaServer> m_media;
     std::unique_ptr<Tray> m_tray;
-    bool m_without_compositing = false;
     GObjectPtr<WebKitWebContext> m_context;
     GtkWidget* m_window = nullptr;
     WebKitWebView* m_view = nullptr;

@@ -75,12 +75,12 @@ bool is_software_renderer(std::string_view renderer) {
         kSoftware, [&](std::string_view name) { return lower.find(name) != std::string::npos; });
 }
 
-bool draw_without_compositing(std::string_view renderer) {
-    for (const char* chosen :
-         {"WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_FORCE_COMPOSITING_MODE"}) {
-        if (std::getenv(chosen) != nullptr) return false;
+bool choose_painting(std::string_view renderer) {
+    if (const char* chosen = std::getenv(kCpuPaintingVariable); chosen != nullptr) {
+        return std::string_view(chosen) != "0";  // WebKit's own reading of it
     }
-    return is_software_renderer(renderer);
+    if (!is_software_renderer(renderer)) return false;
+    return ::setenv(kCpuPaintingVariable, "1", 0) == 0;
 }
 
 }  // namespace ravlin::fw

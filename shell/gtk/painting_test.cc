@@ -1,9 +1,8 @@
-// Which GL renderers count as software, and when the view draws without compositing.
+// Which GL renderers count as software, and the choice of painter the web processes inherit.
 #include "shell/gtk/painting.h"
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -34,42 +33,47 @@ TEST(PaintingTest, SoftwareRenderersAreKnownByName) {
     }
 }
 
-// The environment's compositing choices, cleared for each case and put back after it.
-class CompositingChoiceTest : public ::testing::Test {
+// The variable as it was, put back at the end of each case.
+class ChoosePaintingTest : public ::testing::Test {
   protected:
-    static constexpr std::array<const char*, 2> kVariables{"WEBKIT_DISABLE_COMPOSITING_MODE",
-                                                           "WEBKIT_FORCE_COMPOSITING_MODE"};
     void SetUp() override {
-        for (std::size_t i = 0; i < kVariables.size(); ++i) {
-            if (const char* v = std::getenv(kVariables[i])) m_saved[i] = v;
-            ::unsetenv(kVariables[i]);
-        }
+        if (const char* v = std::getenv(kCpuPaintingVariable)) m_saved = v;
+        ::unsetenv(kCpuPaintingVariable);
     }
     void TearDown() override {
-        for (std::size_t i = 0; i < kVariables.size(); ++i) {
-            if (m_saved[i]) {
-                ::setenv(kVariables[i], m_saved[i]->c_str(), 1);
-            } else {
-                ::unsetenv(kVariables[i]);
-            }
+        if (m_saved) {
+            ::setenv(kCpuPaintingVariable, m_saved->c_str(), 1);
+        } else {
+            ::unsetenv(kCpuPaintingVariable);
         }
+    }
+    static std::optional<std::string> value() {
+        const char* v = std::getenv(kCpuPaintingVariable);
+        return v ? std::optional<std::string>(v) : std::nullopt;
     }
 
   private:
-    std::array<std::optional<std::string>, 2> m_saved;
+    std::optional<std::string> m_saved;
 };
 
-TEST_F(CompositingChoiceTest, SoftwareGlDrawsWithoutCompositingUnlessTheEnvironmentChose) {
-    constexpr std::string_view kSoftware = "llvmpipe (LLVM 15.0.6, 256 bits)";
-    constexpr std::string_view kHardware = "Mesa Intel(R) UHD Graphics 620 (KBL GT2)";
-    EXPECT_TRUE(draw_without_compositing(kSoftware));
-    EXPECT_FALSE(draw_without_compositing(kHardware));
-    EXPECT_FALSE(draw_without_compositing(""));  // no GL at all: WebKit finds its own way
-    for (const char* chosen : kVariables) {
-        ::setenv(chosen, "1", 1);
-        EXPECT_FALSE(draw_without_compositing(kSoftware)) << chosen;
-        ::unsetenv(chosen);
-    }
+TEST_F(ChoosePaintingTest, SoftwareGlTurnsOnTheCpuPainterAndHardwareGlLeavesItOff) {
+    EXPECT_TRUE(choose_painting("llvmpipe (LLVM 15.0.6, 256 bits)"));
+    EXPECT_EQ(value(), "1");
+    ::unsetenv(kCpuPaintingVariable);
+    EXPECT_FALSE(choose_painting("Mesa Intel(R) UHD Graphics 620 (KBL GT2)"));
+    EXPECT_EQ(value(), std::nullopt);
+    // No GL at all: WebKit finds its own way; nothing is set.
+    EXPECT_FALSE(choose_painting(""));
+    EXPECT_EQ(value(), std::nullopt);
+}
+
+TEST_F(ChoosePaintingTest, TheUsersOwnChoiceIsKept) {
+    ::setenv(kCpuPaintingVariable, "0", 1);
+    EXPECT_FALSE(choose_painting("llvmpipe (LLVM 15.0.6, 256 bits)"));
+    EXPECT_EQ(value(), "0");
+    ::setenv(kCpuPaintingVariable, "1", 1);
+    EXPECT_TRUE(choose_painting("Mesa Intel(R) UHD Graphics 620 (KBL GT2)"));
+    EXPECT_EQ(value(), "1");
 }
 
 }  // namespace

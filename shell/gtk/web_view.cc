@@ -139,10 +139,6 @@ WebKitWebView* create_web_view(WebKitWebContext* context, WebViewSetup setup) {
 #ifndef NDEBUG
     webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
-    if (setup.without_compositing) {
-        webkit_settings_set_hardware_acceleration_policy(settings,
-                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    }
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(
         WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings",

@@ -17,7 +17,6 @@ struct WebViewSetup {
     std::string internals_script;          // injected at document start, top frame only
     bool automation = false;               // is-controlled-by-automation
     std::function<void(const std::string&)> open_external;
-    bool without_compositing = false;  // hardware acceleration policy "never"
 };
 
 // A view of `context` with the transport attached, loading nothing yet. Main thread. The returned

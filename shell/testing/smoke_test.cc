@@ -359,43 +359,35 @@ pid_t web_process_of(pid_t pid, std::chrono::milliseconds timeout) {
     return 0;
 }
 
-// The names of a process's threads.
-std::vector<std::string> thread_names(pid_t pid) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& task :
-         fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
-        std::ifstream in(task.path() / "comm");
-        std::string name;
-        std::getline(in, name);
-        names.push_back(name);
-    }
-    return names;
+// A process's environment as "NAME=value" entries.
+std::vector<std::string> environment_of(pid_t pid) {
+    std::ifstream in(fs::path("/proc") / std::to_string(pid) / "environ");
+    std::vector<std::string> entries;
+    for (std::string e; std::getline(in, e, '\0');) entries.push_back(e);
+    return entries;
 }
 
-// Xvfb's GL is Mesa's llvmpipe: the page is drawn without WebKit's compositor thread, unless the
-// user's environment chooses compositing.
-TEST(ShellSmokeTest, OnSoftwareGlThePageIsDrawnWithoutCompositingUnlessTheUserChose) {
+// Xvfb's GL is Mesa's llvmpipe: the web process paints with Skia's CPU painter, unless the
+// user's environment says otherwise.
+TEST(ShellSmokeTest, OnSoftwareGlThePageIsPaintedOnTheCpuUnlessTheUserChose) {
     DesktopSession desktop;
-    const auto compositor_of = [&](std::vector<std::string> environment) {
+    const auto painting_of = [&](std::vector<std::string> environment) {
         auto options = desktop.child_options();
         options.environment.insert(options.environment.end(), environment.begin(),
                                    environment.end());
-        options.drop = {"WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_FORCE_COMPOSITING_MODE"};
+        options.drop.emplace_back("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
         Child app({RAVLIN_RECORDER}, options);
         const pid_t web = web_process_of(app.pid(), 30s);
         EXPECT_GT(web, 0);
-        // The page loaded and drawn: its first frames are made by then.
-        std::this_thread::sleep_for(3s);
-        std::string found = "(none)";
-        for (const auto& name : thread_names(web)) {
-            if (name.find("Compositor") != std::string::npos) found = name;
+        std::string value = "(unset)";
+        for (const auto& e : environment_of(web)) {
+            if (e.starts_with("WEBKIT_SKIA_ENABLE_CPU_RENDERING=")) value = e.substr(33);
         }
         app.stop();
-        return found;
+        return value;
     };
-    EXPECT_EQ(compositor_of({}), "(none)");
-    EXPECT_NE(compositor_of({"WEBKIT_FORCE_COMPOSITING_MODE=1"}), "(none)");
+    EXPECT_EQ(painting_of({}), "1");
+    EXPECT_EQ(painting_of({"WEBKIT_SKIA_ENABLE_CPU_RENDERING=0"}), "0");
 }
 
 std::string snapshot(const fs::path& folder) {
