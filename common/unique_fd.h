@@ -20,8 +20,8 @@ class UniqueFd {
     UniqueFd& operator=(const UniqueFd&) = delete;
     ~UniqueFd() { reset(); }
 
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
+    [[nodiscard]] int get() const { return m_fd; }
+    [[nodiscard]] bool valid() const { return m_fd >= 0; }
     // Closes the one held and keeps `fd`.
     void reset(int fd = -1) {
         if (m_fd >= 0) ::close(m_fd);

@@ -13,9 +13,9 @@ TEST(LinkClickTest, OnlyNewWindowOrCtrlShiftPrimaryClicksOnLinksInScopeLeave) {
         return c;
     };
     struct Case {
-        const char* name;
+        const char* name{};
         LinkClick click;
-        bool opens;
+        bool opens{};
     };
     const Case cases[] = {
         {"target _blank", click([](LinkClick&) {}), true},

@@ -41,7 +41,8 @@ app::AppStateOptions state_options(const std::vector<std::string>& arguments) {
     return options;
 }
 
-fw::SetupParts setup_parts(const fw::plugins::StartupImage& image, app::AppStateOptions options) {
+fw::SetupParts setup_parts(const fw::plugins::StartupImage& image,
+                           const app::AppStateOptions& options) {
     fw::SetupParts parts;
     const app::UploadWorkerHooks upload_hooks = options.upload_hooks;
     parts.create_state =
@@ -59,9 +60,10 @@ fw::SetupParts setup_parts(const fw::plugins::StartupImage& image, app::AppState
         return fw::register_deep_link_scheme(executable);
     };
     parts.resume_uploads = [upload_hooks](const std::shared_ptr<app::AppState>& state) {
-        if (auto resumed = app::resume_unfinished_uploads(state, upload_hooks); !resumed)
+        if (auto resumed = app::resume_unfinished_uploads(state, upload_hooks); !resumed) {
             log::logger("quillbox_lib::commands")
                 .warn("Upload resume not started: {}", resumed.error().display());
+        }
     };
     return parts;
 }
@@ -71,7 +73,7 @@ class OutboxChannels : public commands::ChannelSink {
   public:
     explicit OutboxChannels(fw::Framework& framework) : m_framework(framework) {}
     bool deliver(std::uint32_t callback_id, std::string payload_json) override {
-        return m_framework.app().outbox().deliver(callback_id, std::move(payload_json));
+        return m_framework.app().outbox().deliver(callback_id, payload_json);
     }
 
   private:

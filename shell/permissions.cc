@@ -113,8 +113,9 @@ std::span<const PluginCommands> allowed_plugin_commands() { return kTables; }
 bool plugin_command_allowed(std::string_view invoke_name, std::string_view window_label,
                             bool local_page) {
     constexpr std::string_view kPrefix = "plugin:";
-    if (window_label != config::kMainWindow || !local_page || !invoke_name.starts_with(kPrefix))
+    if (window_label != config::kMainWindow || !local_page || !invoke_name.starts_with(kPrefix)) {
         return false;
+    }
     const auto rest = invoke_name.substr(kPrefix.size());
     const auto bar = rest.find('|');
     if (bar == std::string_view::npos) return false;
@@ -122,8 +123,7 @@ bool plugin_command_allowed(std::string_view invoke_name, std::string_view windo
     const auto command = rest.substr(bar + 1);
     for (const auto& table : allowed_plugin_commands()) {
         if (table.plugin == plugin) {
-            return std::find(table.commands.begin(), table.commands.end(), command) !=
-                   table.commands.end();
+            return std::ranges::find(table.commands, command) != table.commands.end();
         }
     }
     return false;
@@ -142,12 +142,11 @@ std::vector<std::string> allowed_invoke_names() {
 bool opener_url_allowed(std::string_view url) {
     constexpr std::array kScope{"mailto:"sv, "tel:"sv, "http://"sv, "https://"sv};
     if (url.empty() || url.size() > 8192 ||
-        std::any_of(url.begin(), url.end(),
-                    [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) {
+        std::ranges::any_of(url, [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) {
         return false;
     }
     if (!g_uri_is_valid(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr)) return false;
-    return std::any_of(kScope.begin(), kScope.end(), [&](std::string_view prefix) {
+    return std::ranges::any_of(kScope, [&](std::string_view prefix) {
         return url.size() > prefix.size() &&
                std::equal(prefix.begin(), prefix.end(), url.begin(), [](char a, char b) {
                    return std::tolower(static_cast<unsigned char>(a)) ==

@@ -24,8 +24,8 @@ TEST(PermissionsTest, AllowsExactlyTheHundredGrantedCommands) {
     // The names the plugins are installed under: the same 100, each one allowed.
     std::vector<std::string> names = allowed_invoke_names();
     EXPECT_EQ(names.size(), 100u);
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+    std::ranges::sort(names);
+    EXPECT_EQ(std::ranges::adjacent_find(names), names.end());
     for (const std::string& name : names) {
         EXPECT_TRUE(plugin_command_allowed(name, "main", true)) << name;
     }

@@ -103,7 +103,7 @@ void PlatformPlugins::follow_new_url_listeners(App& app) {
             if (event != plugins::kNewUrlEvent) return;
             if (listeners > 0 && !m_attached) {
                 m_attached = true;
-                m_plugins.deep_link().attach([&app](json::Value payload) {
+                m_plugins.deep_link().attach([&app](const json::Value& payload) {
                     app.events().emit(std::string(plugins::kNewUrlEvent), payload);
                 });
             } else if (listeners == 0 && m_attached) {

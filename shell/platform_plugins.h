@@ -24,6 +24,7 @@ class PlatformPlugins {
     explicit PlatformPlugins(plugins::PluginsOptions options);
     PlatformPlugins(const PlatformPlugins&) = delete;
     PlatformPlugins& operator=(const PlatformPlugins&) = delete;
+    ~PlatformPlugins() = default;
 
     // The framework's plugins, in start-up order: deep link, opener, process, updater. Each
     // installs the commands of its plugin that the permission table (shell/permissions.h) allows
@@ -65,7 +66,7 @@ std::expected<void, std::string> register_deep_link_scheme(const std::filesystem
 // The window and tray icons as PNG files, for the deep-link scheme's registration.
 struct SchemeIconFiles {
     std::vector<std::string> png;  // 32 and 512 pixels
-    std::vector<plugins::SchemeIcon> icons() const;
+    [[nodiscard]] std::vector<plugins::SchemeIcon> icons() const;
 };
 SchemeIconFiles scheme_icon_files();
 

@@ -143,7 +143,7 @@ TEST_F(StatePluginsTest, RestartAndInstallWaitForAFinishHeldAtItsGate) {
 
 TEST_F(StatePluginsTest, SignInLinksAreDroppedOnlyWhileTheStateIsSignedIn) {
     std::vector<json::Value> emitted;
-    m_plugins->deep_link().attach([&](json::Value payload) { emitted.push_back(payload); });
+    m_plugins->deep_link().attach([&](const json::Value& payload) { emitted.push_back(payload); });
     const std::string link = "ravlin-recorder://auth?code=first";
     m_plugins->deep_link().deliver({link});
     ASSERT_EQ(emitted, std::vector{json::Value::array({link})});

@@ -56,7 +56,7 @@ class PlatformPluginsTest : public ::testing::Test {
     std::pair<bool, std::string> invoke(const std::string& cmd, const std::string& args) {
         std::promise<std::pair<bool, std::string>> answer;
         router.handle(R"({"cmd":")" + cmd + R"(","args":)" + args + "}", kOwnPage,
-                      [&answer](bool ok, std::string json) {
+                      [&answer](bool ok, const std::string& json) {
                           answer.set_value({ok, json});
                       });
         return answer.get_future().get();
@@ -65,7 +65,7 @@ class PlatformPluginsTest : public ::testing::Test {
     test::TempDir folder;
     int execs = 0;
     FakeApp app;
-    InvokeRouter router{[](std::string name, std::string, ReplyFn reply) {
+    InvokeRouter router{[](const std::string& name, const std::string&, const ReplyFn& reply) {
         reply(false, refusal_json("Command " + name + " not found"));
     }};
     std::unique_ptr<PlatformPlugins> host;

@@ -21,14 +21,14 @@ class FakeApp : public App, public Tray {
     EventHub hub{m_outbox};
 
     Tray& tray() override { return *this; }
-    void show_main_window() override { calls.push_back("show"); }
+    void show_main_window() override { calls.emplace_back("show"); }
     void exit(int code) override { calls.push_back("exit " + std::to_string(code)); }
     EventHub& events() override { return hub; }
     Outbox& outbox() override { return m_outbox; }
     std::expected<void, std::string> set_menu(std::vector<TrayMenuItem> menu,
                                               std::function<void(std::string_view)> menu_handler,
                                               std::function<void()> activate) override {
-        calls.push_back("tray");
+        calls.emplace_back("tray");
         items = std::move(menu);
         on_menu = std::move(menu_handler);
         on_activate = std::move(activate);
@@ -43,20 +43,20 @@ class SetupAppTest : public ::testing::Test {
         log::set_sink_for_tests(sink, log::Filter::defaults(), false);
     }
 
-    SetupParts parts(std::optional<StateFailure> failure) {
+    SetupParts parts(const std::optional<StateFailure>& failure) {
         SetupParts p;
         p.create_state =
             [this, failure]() -> std::expected<std::shared_ptr<app::AppState>, StateFailure> {
-            app.calls.push_back("state");
+            app.calls.emplace_back("state");
             if (failure) return std::unexpected(*failure);
             return std::shared_ptr<app::AppState>();
         };
         p.register_deep_link = [this]() -> std::expected<void, std::string> {
-            app.calls.push_back("deep link");
+            app.calls.emplace_back("deep link");
             return std::unexpected("no desktop database");
         };
         p.resume_uploads = [this](const std::shared_ptr<app::AppState>&) {
-            app.calls.push_back("resume");
+            app.calls.emplace_back("resume");
         };
         return p;
     }

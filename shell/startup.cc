@@ -1,5 +1,6 @@
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -9,7 +10,7 @@
 namespace ravlin::fw {
 namespace {
 
-constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr std::size_t kContextStack = std::size_t{8} * 1024 * 1024;
 
 struct ContextJob {
     std::function<Context()> build;
@@ -37,7 +38,7 @@ int start_app(Framework& framework, StartParts parts) {
 
     ContextJob job{std::move(parts.build_context), std::nullopt};
     pthread_attr_t attr;
-    pthread_t thread;
+    pthread_t thread = 0;
     if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kContextStack) != 0 ||
         pthread_create(&thread, &attr, context_thread, &job) != 0) {
         std::fprintf(stderr, "unable to create thread with 8MiB stack\n");

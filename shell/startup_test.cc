@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -24,27 +25,27 @@ class FakeFramework : public Framework, public App, public Tray {
 
     void add_plugin(Plugin plugin) override { calls.push_back("plugin " + plugin.name); }
     void set_setup_hook(SetupHook h) override {
-        calls.push_back("setup hook");
+        calls.emplace_back("setup hook");
         hook = std::move(h);
     }
-    void set_command_handler(CommandHandler) override { calls.push_back("commands"); }
+    void set_command_handler(CommandHandler) override { calls.emplace_back("commands"); }
     std::expected<void, std::string> build(Context context) override {
         calls.push_back("build " + context.identifier);
         return build_result;
     }
     int run() override {
-        calls.push_back("run");
+        calls.emplace_back("run");
         on_loop_ready(*this, hook);
         return exit_code.value_or(0);
     }
     bool create_main_window() override {
-        calls.push_back("window main");
+        calls.emplace_back("window main");
         window_created = true;
         return window_ok;
     }
     App& app() override { return *this; }
     Tray& tray() override { return *this; }
-    void show_main_window() override { calls.push_back("show"); }
+    void show_main_window() override { calls.emplace_back("show"); }
     void exit(int code) override {
         calls.push_back("exit " + std::to_string(code));
         if (!exit_code) exit_code = code;
@@ -58,24 +59,25 @@ class FakeFramework : public Framework, public App, public Tray {
     }
 };
 
-StartParts parts(std::vector<std::string>& log, std::function<Context()> context = {}) {
+StartParts parts(std::vector<std::string>& log, const std::function<Context()>& context = {}) {
     StartParts p;
     for (const char* name : {"deep-link", "opener", "process", "updater"}) {
         p.plugins.push_back({name, {}});
     }
     p.setup = [&log](App& app) -> std::expected<void, std::string> {
-        log.push_back("setup ran");
+        log.emplace_back("setup ran");
         app.tray();
         return {};
     };
-    p.commands = [](std::string, std::string, ReplyFn) {};
+    p.commands = [](const std::string&, const std::string&, const ReplyFn&) {};
     p.build_context = context ? context : [&log] {
         pthread_attr_t attr;
         std::size_t stack = 0;
         pthread_getattr_np(pthread_self(), &attr);
         pthread_attr_getstacksize(&attr, &stack);
         pthread_attr_destroy(&attr);
-        log.push_back(stack >= 8u * 1024 * 1024 ? "context on 8 MiB" : "context on small stack");
+        log.emplace_back(stack >= std::size_t{8} * 1024 * 1024 ? "context on 8 MiB"
+                                                               : "context on small stack");
         return Context{"app.ravlin.recorder", 0};
     };
     return p;

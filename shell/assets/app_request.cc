@@ -7,7 +7,7 @@ namespace ravlin::fw {
 AppResponse answer_app_request(std::string_view uri,
                                const std::function<const Asset*(std::string_view)>& find) {
     constexpr std::string_view kOrigin = "app://localhost";
-    const AppResponse not_found{404, "Not Found", "", "text/plain"};
+    AppResponse not_found{404, "Not Found", "", "text/plain"};
     if (!uri.starts_with(kOrigin)) return not_found;
     std::string_view path = uri.substr(kOrigin.size());
     // The origin ends there: not "app://localhostx" nor another port.

@@ -14,6 +14,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -94,8 +95,9 @@ Icon load_icon(const fs::path& path) {
     const int stride = gdk_pixbuf_get_rowstride(rgba);
     const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
     for (int y = 0; y < icon.height; ++y) {
-        icon.rgba.append(reinterpret_cast<const char*>(pixels + y * stride),
-                         static_cast<std::size_t>(icon.width) * 4);
+        icon.rgba.append(
+            reinterpret_cast<const char*>(pixels + static_cast<std::ptrdiff_t>(y) * stride),
+            static_cast<std::size_t>(icon.width) * 4);
     }
     return icon;
 }
@@ -140,8 +142,7 @@ int main(int argc, char** argv) {
     }
     if (error) die("cannot list " + root.string() + ": " + error.message());
     if (entries.empty()) die("no files below " + root.string());
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry& a, const Entry& b) { return a.path < b.path; });
+    std::ranges::sort(entries, [](const Entry& a, const Entry& b) { return a.path < b.path; });
 
     std::string blob;
     std::string manifest;
@@ -168,7 +169,7 @@ int main(int argc, char** argv) {
         "__asm__(\".section .rodata\\n.balign 16\\n.global ravlin_asset_blob\\n"
         ".hidden ravlin_asset_blob\\n.type ravlin_asset_blob, @object\\n"
         "ravlin_asset_blob:\\n.incbin \\\"" +
-        bin_name + "\\\"\\n.size ravlin_asset_blob, " + std::to_string(blob.size()) +
+        bin_name + R"(\"\n.size ravlin_asset_blob, )" + std::to_string(blob.size()) +
         "\\n.previous\\n\");\n\n";
     cc += "extern \"C\" const std::uint8_t ravlin_asset_blob[];\n\n";
     cc += "namespace ravlin::fw::generated {\n\nconst Asset kAssets[] = {\n";

@@ -12,8 +12,7 @@ std::span<const Asset> embedded_assets() { return {generated::kAssets, generated
 
 const Asset* find_asset(std::string_view path) {
     const auto assets = embedded_assets();
-    const auto it = std::lower_bound(assets.begin(), assets.end(), path,
-                                     [](const Asset& a, std::string_view p) { return a.path < p; });
+    const auto it = std::ranges::lower_bound(assets, path, {}, &Asset::path);
     return it != assets.end() && it->path == path ? &*it : nullptr;
 }
 

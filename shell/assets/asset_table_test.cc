@@ -35,8 +35,10 @@ TEST(AssetTableTest, EveryEntryDecodesToItsFileAndManifestLine) {
     while (std::getline(manifest, line)) {
         ++lines;
         std::istringstream fields(line);
-        std::string path, hash;
-        std::size_t size = 0, stored = 0;
+        std::string path;
+        std::string hash;
+        std::size_t size = 0;
+        std::size_t stored = 0;
         fields >> path >> size >> stored >> hash;
         const Asset* asset = find_asset(path);
         ASSERT_NE(asset, nullptr) << path;

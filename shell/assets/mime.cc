@@ -33,8 +33,8 @@ std::string_view content_type(std::string_view path) {
         return "application/octet-stream";
     }
     std::string extension(path.substr(dot + 1));
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::ranges::transform(extension, extension.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     for (const auto& [ext, type] : kTypes) {
         if (ext == extension) return type;
     }

@@ -61,9 +61,10 @@ class GtkFramework : public Framework, public App {
         m_media = std::move(*server);
 
         m_router = std::make_unique<InvokeRouter>(
-            m_commands ? m_commands : [](std::string name, std::string, ReplyFn reply) {
-                reply(false, refusal_json("Command " + name + " not found"));
-            });
+            m_commands ? m_commands
+                       : [](const std::string& name, const std::string&, const ReplyFn& reply) {
+                             reply(false, refusal_json("Command " + name + " not found"));
+                         });
         add_core_commands();
         for (auto& plugin : m_plugins) {
             if (plugin.install) plugin.install(*m_router, *this);
@@ -200,8 +201,9 @@ class GtkFramework : public Framework, public App {
 
     static WebKitWebView* on_create_automation_view(WebKitAutomationSession*, gpointer self) {
         auto* fw = static_cast<GtkFramework*>(self);
-        if (!fw->m_view)
+        if (!fw->m_view) {
             fw->create_main_window();  // the session asked before the loop's ready step
+        }
         return fw->m_view;
     }
 
@@ -238,23 +240,26 @@ class GtkFramework : public Framework, public App {
     // The framework's own plugin commands: events, the application's identity, the window.
     void add_core_commands() {
         add_event_and_app_commands(*m_router, m_events);
-        m_router->add_plugin_command("plugin:window|show", [this](const json::Value&, ReplyFn r) {
-            if (m_window) gtk_widget_show(m_window);
-            r(true, "null");
-        });
-        m_router->add_plugin_command("plugin:window|hide", [this](const json::Value&, ReplyFn r) {
-            if (m_window) gtk_widget_hide(m_window);
-            r(true, "null");
-        });
+        m_router->add_plugin_command("plugin:window|show",
+                                     [this](const json::Value&, const ReplyFn& r) {
+                                         if (m_window) gtk_widget_show(m_window);
+                                         r(true, "null");
+                                     });
+        m_router->add_plugin_command("plugin:window|hide",
+                                     [this](const json::Value&, const ReplyFn& r) {
+                                         if (m_window) gtk_widget_hide(m_window);
+                                         r(true, "null");
+                                     });
         m_router->add_plugin_command("plugin:window|set_focus",
-                                     [this](const json::Value&, ReplyFn r) {
+                                     [this](const json::Value&, const ReplyFn& r) {
                                          show_main_window();
                                          r(true, "null");
                                      });
-        m_router->add_plugin_command("plugin:window|close", [this](const json::Value&, ReplyFn r) {
-            r(true, "null");
-            if (m_window) gtk_window_close(GTK_WINDOW(m_window));
-        });
+        m_router->add_plugin_command("plugin:window|close",
+                                     [this](const json::Value&, const ReplyFn& r) {
+                                         r(true, "null");
+                                         if (m_window) gtk_window_close(GTK_WINDOW(m_window));
+                                     });
     }
 
     GtkOptions m_options;

@@ -117,8 +117,9 @@ class StatusNotifierTray : public Tray {
         if (!reply) return std::unexpected(message_of(error));
         guint32 result = 0;
         g_variant_get(reply, "(u)", &result);
-        if (result != 1 /* primary owner */)
+        if (result != 1 /* primary owner */) {
             return std::unexpected("bus name taken: " + m_bus_name);
+        }
         return {};
     }
 

@@ -16,13 +16,18 @@ struct ViewState {
 
 // One invoke answer on its way back to the main loop; it holds a reference of each.
 struct PendingReply {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
-    std::string envelope;
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context, std::string envelope)
+        : reply(reply), context(context), envelope(std::move(envelope)) {}
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
     ~PendingReply() {
         webkit_script_message_reply_unref(reply);
         g_object_unref(context);
     }
+
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    std::string envelope;
 };
 
 gboolean send_reply(gpointer data) {
@@ -56,11 +61,11 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
     auto handle =
         std::make_shared<ReplyHandle>(webkit_script_message_reply_ref(reply),
                                       JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))));
-    ReplyFn answer = [handle](bool ok, std::string json) {
+    ReplyFn answer = [handle](bool ok, const std::string& json) {
         if (handle->answered.exchange(true)) return;
         post_reply(
             handle->reply, handle->context,
-            ok ? "{\"ok\":true,\"value\":" + json + "}" : "{\"ok\":false,\"error\":" + json + "}");
+            ok ? R"({"ok":true,"value":)" + json + "}" : R"({"ok":false,"error":)" + json + "}");
     };
     const char* uri = webkit_web_view_get_uri(view);
     const PageInfo page{std::string(config::kMainWindow), uri ? uri : ""};

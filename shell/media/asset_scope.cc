@@ -92,13 +92,14 @@ std::expected<ResolvedAsset, std::string> AssetScope::resolve(std::string_view e
         }
     }
     if (!root) return std::unexpected("outside the asset scope");
-    const bool denied = std::any_of(m_denied.begin(), m_denied.end(), [&](const fs::path& place) {
+    const bool denied = std::ranges::any_of(m_denied, [&](const fs::path& place) {
         return is_within(file, canonical_or_normal(place));
     });
     if (denied) return std::unexpected("outside the asset scope");
     struct stat info {};
-    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return std::unexpected("not a regular file");
+    }
     return ResolvedAsset{file, std::move(*root), info.st_dev, info.st_ino};
 }
 

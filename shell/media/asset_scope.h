@@ -40,7 +40,8 @@ class AssetScope {
     // a bad escape, NUL, a relative path, a path that does not exist, resolves (symlinks
     // included) outside every root or into a denied place, or is not a regular file. The refusal
     // text names no path. Blocks on the file system.
-    std::expected<ResolvedAsset, std::string> resolve(std::string_view encoded_path) const;
+    [[nodiscard]] std::expected<ResolvedAsset, std::string> resolve(
+        std::string_view encoded_path) const;
 
     // A read-only descriptor (the caller closes it) for a resolved file, opened beneath its root's
     // descriptor without following any symlink, and only when it is still the inode resolve()

@@ -38,7 +38,7 @@ class AssetScopeTest : public ::testing::Test {
 
     static void touch(const fs::path& path) { std::ofstream(path) << "x"; }
 
-    AssetScope scope() const { return AssetScope::for_data_folders(data, app_data); }
+    [[nodiscard]] AssetScope scope() const { return AssetScope::for_data_folders(data, app_data); }
 
     test::TempDir m_temp{"ravlin-scope"};
     fs::path m_root, data, app_data, session;

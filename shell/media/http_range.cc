@@ -1,5 +1,6 @@
 #include "shell/media/http_range.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -46,7 +47,7 @@ ByteRange parse_range(std::string_view header, std::uint64_t size) {
     if (!last_text.empty()) {
         const auto given = number(last_text);
         if (!given || *given < *first) return {};
-        if (*given < last) last = *given;
+        last = std::min(*given, last);
     }
     if (*first >= size) return {ByteRange::Kind::Unsatisfiable};
     return {ByteRange::Kind::Partial, *first, last};

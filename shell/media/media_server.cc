@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -29,7 +30,7 @@ namespace ravlin::fw {
 namespace {
 
 constexpr std::size_t kMaxLine = 8192;  // with its CR, without the LF
-constexpr std::size_t kMaxHeaderBlock = 32 * 1024;
+constexpr std::size_t kMaxHeaderBlock = std::size_t{32} * 1024;
 constexpr int kMaxHeaders = 100;
 constexpr std::size_t kWorkers = 16;
 constexpr std::size_t kMaxWaiting = 64;       // accepted connections waiting for a worker
@@ -87,7 +88,7 @@ class LineReader {
 
     LineReader(GSocket* socket, GCancellable* cancel) : m_socket(socket), m_cancel(cancel) {}
 
-    bool buffered() const { return !m_buffer.empty(); }
+    [[nodiscard]] bool buffered() const { return !m_buffer.empty(); }
 
     // Reads what the peer has sent, waiting until `deadline` (monotonic µs) at most; false at the
     // deadline, at the end of the stream, on an error or when cancelled.
@@ -189,7 +190,9 @@ std::string head_block(int status, std::string_view reason,
                        const std::vector<std::pair<std::string, std::string>>& headers,
                        bool keep_alive) {
     std::string text = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
-    for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
+    for (const auto& [name, value] : headers) {
+        text.append(name).append(": ").append(value).append("\r\n");
+    }
     text += keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
     text += "Cache-Control: no-store\r\n\r\n";
     return text;
@@ -240,7 +243,7 @@ struct MediaServer::Impl {
 
     Impl(AssetScope s, Timeouts t) : scope(std::move(s)), timeouts(t) {}
 
-    gint64 after(std::chrono::milliseconds span) const {
+    [[nodiscard]] static gint64 after(std::chrono::milliseconds span) {
         return g_get_monotonic_time() +
                std::chrono::duration_cast<std::chrono::microseconds>(span).count();
     }
@@ -336,8 +339,9 @@ struct MediaServer::Impl {
         g_socket_shutdown(socket, FALSE, TRUE, nullptr);
         const gint64 deadline = after(std::min<std::chrono::milliseconds>(
             timeouts.headers, std::chrono::milliseconds(kLingerUs / 1000)));
-        do in.discard();
-        while (in.fill(deadline));
+        do {
+            in.discard();
+        } while (in.fill(deadline));
     }
 
     bool answer(const Request& request, GOutputStream* out, bool keep_alive, GCancellable* cancel) {
@@ -389,7 +393,7 @@ struct MediaServer::Impl {
         bool ok = write_all(
             out, head_block(status, status == 200 ? "OK" : "Partial Content", headers, keep_alive),
             cancel);
-        std::vector<char> buffer(64 * 1024);
+        std::vector<char> buffer(std::size_t{64} * 1024);
         std::uint64_t offset = first;
         while (ok && !head && length > 0) {
             const auto want =

@@ -40,9 +40,9 @@ class MediaServer {
     // Stops accepting, cancels the open connections and waits for their threads.
     ~MediaServer();
 
-    std::uint16_t port() const;
+    [[nodiscard]] std::uint16_t port() const;
     // Never logged.
-    const std::string& secret() const;
+    [[nodiscard]] const std::string& secret() const;
 
     struct Impl;
 

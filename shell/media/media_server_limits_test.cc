@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,7 +66,7 @@ class Client {
     // One answer with a Content-Length body; empty when the server closed or went silent first.
     std::string read_answer() {
         std::string out;
-        char c;
+        char c = 0;
         while (!out.ends_with("\r\n\r\n")) {
             if (::recv(m_fd, &c, 1, 0) != 1) return {};
             out += c;
@@ -104,7 +105,7 @@ class MediaServerLimitsTest : public ::testing::Test {
     }
 
     // A complete GET for the session file; the path goes unencoded, slashes are allowed.
-    std::string request() const {
+    [[nodiscard]] std::string request() const {
         return "GET /" + server->secret() + "/" + file.string() +
                " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     }
@@ -136,8 +137,8 @@ TEST_F(MediaServerLimitsTest, RefusesOverlongLinesAndHeaderBlocksBeforeTheirEnd)
         const char* status;
     };
     const Case cases[] = {
-        {"request line", "GET /" + std::string(64 * 1024, 'a'), "HTTP/1.1 400 "},
-        {"header line", "GET /x HTTP/1.1\r\nX-Long: " + std::string(64 * 1024, 'a'),
+        {"request line", "GET /" + std::string(std::size_t{64} * 1024, 'a'), "HTTP/1.1 400 "},
+        {"header line", "GET /x HTTP/1.1\r\nX-Long: " + std::string(std::size_t{64} * 1024, 'a'),
          "HTTP/1.1 431 "},
         {"header block", block, "HTTP/1.1 431 "},
         {"header count", many, "HTTP/1.1 431 "},

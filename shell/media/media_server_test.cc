@@ -36,8 +36,9 @@ class MediaServerTest : public ::testing::Test {
         fs::create_directories(root / "app");
         file = root / "data" / "captures" / "s" / "session a.mp3";
         content.resize(1000);
-        for (std::size_t i = 0; i < content.size(); ++i)
+        for (std::size_t i = 0; i < content.size(); ++i) {
             content[i] = static_cast<char>('a' + i % 26);
+        }
         std::ofstream(file, std::ios::binary) << content;
         std::ofstream(root / "data" / "auth.json") << "{}";
         auto started =
@@ -48,7 +49,7 @@ class MediaServerTest : public ::testing::Test {
     }
     void TearDown() override { server.reset(); }
 
-    std::string url(const fs::path& path, const std::string& secret) const {
+    [[nodiscard]] std::string url(const fs::path& path, const std::string& secret) const {
         std::string encoded;
         for (unsigned char c : path.string()) {
             if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {

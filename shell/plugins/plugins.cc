@@ -47,7 +47,7 @@ UpdaterPlugin::Options updater_options(const PluginsOptions& options) {
 
 }  // namespace
 
-Plugins::Plugins(PluginsOptions options)
+Plugins::Plugins(const PluginsOptions& options)
     : m_deep_link(start_links(options.image), {.is_signed_in = options.is_signed_in}),
       m_opener(options.opener),
       m_process(

@@ -50,7 +50,7 @@ struct PluginsOptions {
 
 class Plugins {
   public:
-    explicit Plugins(PluginsOptions options);
+    explicit Plugins(const PluginsOptions& options);
 
     // True for the names handled here: "plugin:deep-link|…", "plugin:opener|…",
     // "plugin:process|…", "plugin:updater|…". The shell checks shell/permissions.h first.

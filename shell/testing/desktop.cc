@@ -21,7 +21,7 @@ int free_port() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    (void)bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     socklen_t length = sizeof address;
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     close(fd);
@@ -85,7 +85,9 @@ DesktopSession::~DesktopSession() {
 
 test::ChildOptions DesktopSession::child_options() const {
     test::ChildOptions options;
-    for (const auto& [key, value] : m_env) options.environment.push_back(key + "=" + value);
+    for (const auto& [key, value] : m_env) {
+        options.environment.push_back(std::string(key).append("=").append(value));
+    }
     options.process_group = true;
     return options;
 }
@@ -98,8 +100,8 @@ std::optional<std::string> DesktopSession::watcher_line(std::chrono::millisecond
     return m_watcher ? m_watcher->read_line(timeout) : std::nullopt;
 }
 
-WebDriver::WebDriver(const DesktopSession& desktop, const std::string& program) {
-    m_port = free_port();
+WebDriver::WebDriver(const DesktopSession& desktop, const std::string& program)
+    : m_port(free_port()) {
     m_driver.emplace(
         std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(m_port)},
         desktop.child_options());
@@ -149,14 +151,14 @@ json::Value value_of(const httplib::Result& result) {
 json::Value WebDriver::get(const std::string& path) {
     httplib::Client client("127.0.0.1", m_port);
     client.set_read_timeout(30s);
-    return value_of(client.Get(("/session/" + m_session + path).c_str()));
+    return value_of(client.Get("/session/" + m_session + path));
 }
 
 json::Value WebDriver::post(const std::string& path, const json::Value& body) {
     httplib::Client client("127.0.0.1", m_port);
     client.set_read_timeout(600s);
     const std::string full = path == "/session" ? path : "/session/" + m_session + path;
-    return value_of(client.Post(full.c_str(), json::compact(body), "application/json"));
+    return value_of(client.Post(full, json::compact(body), "application/json"));
 }
 
 json::Value WebDriver::execute_async(const std::string& script) {

@@ -30,12 +30,12 @@ class DesktopSession {
     ~DesktopSession();
 
     // The environment for programs in this desktop.
-    const std::map<std::string, std::string>& env() const { return m_env; }
+    [[nodiscard]] const std::map<std::string, std::string>& env() const { return m_env; }
     // Options that start a Child in this desktop.
-    test::ChildOptions child_options() const;
+    [[nodiscard]] test::ChildOptions child_options() const;
     // <XDG_DATA_HOME>/ravlin/quillbox/data.
-    std::filesystem::path data_folder() const;
-    std::filesystem::path root() const { return m_root; }
+    [[nodiscard]] std::filesystem::path data_folder() const;
+    [[nodiscard]] std::filesystem::path root() const { return m_root; }
     // The next line of the watcher ("registered <bus name>").
     std::optional<std::string> watcher_line(std::chrono::milliseconds timeout);
     // Starts the fake StatusNotifierWatcher (when none runs) and waits until it owns its name.
@@ -56,7 +56,7 @@ class WebDriver {
     WebDriver(const DesktopSession& desktop, const std::string& program);
     ~WebDriver();
 
-    bool ok() const { return !m_session.empty(); }
+    [[nodiscard]] bool ok() const { return !m_session.empty(); }
     // Runs `script` as an async script (its last argument is the done callback); the value.
     json::Value execute_async(const std::string& script);
     json::Value execute(const std::string& script);

@@ -42,16 +42,18 @@ std::set<std::string> lines_of(const fs::path& file) {
 // button is left to the unit table: WebKitWebDriver reports its clicks as primary ones.)
 void click_at(WebDriver& driver, int x, int y, int button, const std::string& key) {
     json::Value keys = json::Value::array();
-    if (!key.empty())
+    if (!key.empty()) {
         keys.push_back({{"type", "keyDown"}, {"value", key}});
-    else
+    } else {
         keys.push_back({{"type", "pause"}});
+    }
     keys.push_back({{"type", "pause"}});
     keys.push_back({{"type", "pause"}});
-    if (!key.empty())
+    if (!key.empty()) {
         keys.push_back({{"type", "keyUp"}, {"value", key}});
-    else
+    } else {
         keys.push_back({{"type", "pause"}});
+    }
     json::Value pointer = json::Value::array();
     pointer.push_back({{"type", "pointerMove"}, {"origin", "viewport"}, {"x", x}, {"y", y}});
     pointer.push_back({{"type", "pointerDown"}, {"button", button}});
@@ -81,7 +83,9 @@ TEST(ExternalLinkTest, NewWindowAndCtrlShiftClicksInScopeOpenInTheSystemBrowserO
         std::string key;
         bool opens;
     };
-    const std::string ctrl = "\xee\x80\x89", shift = "\xee\x80\x88", alt = "\xee\x80\x8a";
+    const std::string ctrl = "\xee\x80\x89";
+    const std::string shift = "\xee\x80\x88";
+    const std::string alt = "\xee\x80\x8a";
     const Case cases[] = {
         {"https://example.com/plain", false, 0, "", false},
         {"https://example.com/alt", true, 0, alt, false},

@@ -55,7 +55,7 @@ TEST(ShellPageTest, WindowShowsTheBuiltPageFromTheEmbeddedAssetsAtItsSize) {
                 continue;
             }
             const auto path = text.substr(origin.size());
-            EXPECT_NE(std::find(paths.begin(), paths.end(), path), paths.end()) << path;
+            EXPECT_NE(std::ranges::find(paths, path), paths.end()) << path;
             script = script || (path.starts_with("/assets/") && path.ends_with(".js"));
         }
     }

@@ -37,20 +37,20 @@ double startup_ms(DesktopSession& desktop, const std::vector<std::string>& argv)
             const auto line = child.read_line(30s);
             if (!line) break;
             if (line->starts_with("loaded ")) {
-                runs.push_back((std::stoll(line->substr(7)) - start) / 1000.0);
+                runs.push_back(static_cast<double>(std::stoll(line->substr(7)) - start) / 1000.0);
                 break;
             }
         }
         child.wait_for(5s);
     }
-    std::sort(runs.begin(), runs.end());
+    std::ranges::sort(runs);
     return runs.empty() ? -1 : runs[runs.size() / 2];
 }
 
-void print_percentiles(const char* what, Value values) {
+void print_percentiles(const char* what, const Value& values) {
     std::vector<double> v;
     for (const auto& x : values) v.push_back(x.get<double>());
-    std::sort(v.begin(), v.end());
+    std::ranges::sort(v);
     if (v.empty()) {
         std::printf("%s: no samples\n", what);
         return;
@@ -61,10 +61,12 @@ void print_percentiles(const char* what, Value values) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a benchmark; terminate's report is enough
 int main(int argc, char** argv) {
     const int messages = argc > 1 ? std::atoi(argv[1]) : 20000;
 
-    std::size_t stored = 0, size = 0;
+    std::size_t stored = 0;
+    std::size_t size = 0;
     const Asset* largest = nullptr;
     for (const auto& asset : embedded_assets()) {
         stored += asset.stored.size();
@@ -80,7 +82,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 100; ++i) (void)decode_asset(*largest);
     std::printf("decode of the largest asset %.*s (%zu bytes): %.3f ms\n",
                 static_cast<int>(largest->path.size()), largest->path.data(), largest->size,
-                (steady_us() - decode_start) / 100.0 / 1000.0);
+                static_cast<double>(steady_us() - decode_start) / 100.0 / 1000.0);
 
     DesktopSession desktop;
     const double ours = startup_ms(desktop, {RAVLIN_TEST_HOST, "--exit-on-load"});

@@ -306,7 +306,9 @@ TEST(ShellSmokeTest, TrayMenuWorksOverDBusAndQuitExitsZero) {
         const auto open = layout.rfind("<(", at);
         return open == std::string::npos ? -1 : std::atoi(layout.c_str() + open + 2);
     };
-    const int show = item_id("Show"), toggle = item_id("Start Recording"), quit = item_id("Quit");
+    const int show = item_id("Show");
+    const int toggle = item_id("Start Recording");
+    const int quit = item_id("Quit");
     ASSERT_GT(show, 0) << layout;
     ASSERT_GT(toggle, 0) << layout;
     ASSERT_GT(quit, 0) << layout;

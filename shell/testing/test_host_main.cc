@@ -83,20 +83,33 @@ int main(int argc, char** argv) {
         if (!tray) log::logger("quillbox_lib").error("Failed to setup tray: {}", tray.error());
         return {};
     };
-    start.commands = [raw](std::string name, std::string args_json, fw::ReplyFn reply) {
-        if (name == "echo") return reply(true, args_json);
-        if (name == "fail") return reply(false, R"({"code":"TEST","message":"failed on purpose"})");
+    start.commands = [raw](const std::string& name, const std::string& args_json,
+                           fw::ReplyFn reply) {
+        if (name == "echo") {
+            reply(true, args_json);
+            return;
+        }
+        if (name == "fail") {
+            reply(false, R"({"code":"TEST","message":"failed on purpose"})");
+            return;
+        }
         if (name == "stream") {
             const auto args = json::parse(args_json);
             const auto refuse = [&] {
                 reply(false, fw::refusal_json("invalid args for command `stream`"));
             };
-            if (!args) return refuse();
+            if (!args) {
+                refuse();
+                return;
+            }
             const auto channel = json::field<std::string>(*args, "onEvent");
             const auto count = json::field<int>(*args, "count");
             const auto interval = json::optional_field<int>(*args, "interval_us");
             const auto id = channel ? page_channel::parse_id(*channel) : std::nullopt;
-            if (!id || !count || !interval) return refuse();
+            if (!id || !count || !interval) {
+                refuse();
+                return;
+            }
             reply(true, "null");
             stream(raw->app().outbox(), *id, *count, interval->value_or(0));
             return;

@@ -10,7 +10,7 @@ namespace ravlin::fw {
 
 void add_event_and_app_commands(InvokeRouter& router, EventHub& events) {
     router.add_plugin_command(
-        "plugin:event|listen", [&events](const json::Value& args, ReplyFn reply) {
+        "plugin:event|listen", [&events](const json::Value& args, const ReplyFn& reply) {
             auto event = json::field<std::string>(args, "event");
             auto handler = json::field<std::uint32_t>(args, "handler");
             if (!event || !handler) {
@@ -20,7 +20,7 @@ void add_event_and_app_commands(InvokeRouter& router, EventHub& events) {
             reply(true, std::to_string(events.listen(*event, *handler)));
         });
     router.add_plugin_command(
-        "plugin:event|unlisten", [&events](const json::Value& args, ReplyFn reply) {
+        "plugin:event|unlisten", [&events](const json::Value& args, const ReplyFn& reply) {
             auto event = json::field<std::string>(args, "event");
             auto id = json::field<std::uint32_t>(args, "eventId");
             if (!event || !id) {
@@ -31,7 +31,7 @@ void add_event_and_app_commands(InvokeRouter& router, EventHub& events) {
             reply(true, "null");
         });
     router.add_plugin_command(
-        "plugin:event|emit", [&events](const json::Value& args, ReplyFn reply) {
+        "plugin:event|emit", [&events](const json::Value& args, const ReplyFn& reply) {
             auto event = json::field<std::string>(args, "event");
             if (!event) {
                 reply(false, refusal_json("invalid args for command `plugin:event|emit`"));
@@ -42,7 +42,7 @@ void add_event_and_app_commands(InvokeRouter& router, EventHub& events) {
             reply(true, "null");
         });
     const auto text = [](std::string_view value) {
-        return [value](const json::Value&, ReplyFn reply) {
+        return [value](const json::Value&, const ReplyFn& reply) {
             reply(true, json::compact(json::Value(std::string(value))));
         };
     };

@@ -18,7 +18,7 @@ class CoreCommandsTest : public ::testing::Test {
         std::string out;
         int answers = 0;
         router.handle(R"({"cmd":")" + cmd + R"(","args":)" + args + "}", kOwnPage,
-                      [&](bool ok, std::string json) {
+                      [&](bool ok, const std::string& json) {
                           out = (ok ? "ok " : "error ") + json;
                           ++answers;
                       });
@@ -28,7 +28,8 @@ class CoreCommandsTest : public ::testing::Test {
 
     Outbox outbox{[] {}};
     EventHub events{outbox};
-    InvokeRouter router{[](std::string, std::string, ReplyFn reply) { reply(false, "null"); }};
+    InvokeRouter router{
+        [](const std::string&, const std::string&, const ReplyFn& reply) { reply(false, "null"); }};
 };
 
 TEST_F(CoreCommandsTest, AnswerTheApplicationsIdentity) {

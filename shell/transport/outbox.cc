@@ -7,7 +7,7 @@ namespace ravlin::fw {
 
 Outbox::Outbox(std::function<void()> schedule) : m_schedule(std::move(schedule)) {}
 
-bool Outbox::deliver(std::uint32_t callback_id, std::string payload_json) {
+bool Outbox::deliver(std::uint32_t callback_id, const std::string& payload_json) {
     auto value = json::parse(payload_json);
     if (!value) return false;
     std::string text = json::compact(*value);

@@ -21,7 +21,7 @@ class Outbox {
     // Queues one packet for the page callback `callback_id`. `payload_json` is read strictly and
     // written again by our writer, so only our JSON reaches the script. False when the payload is
     // not JSON or the page is gone. Any thread.
-    bool deliver(std::uint32_t callback_id, std::string payload_json);
+    bool deliver(std::uint32_t callback_id, const std::string& payload_json);
 
     // Main loop: the script for everything queued, nullopt when nothing is.
     std::optional<std::string> take_script();

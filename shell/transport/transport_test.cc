@@ -30,7 +30,7 @@ const PageInfo kOwnPage{"main", "app://localhost/index.html"};
 class InvokeRouterTest : public ::testing::Test {
   protected:
     InvokeRouterTest()
-        : router([this](std::string name, std::string args, ReplyFn reply) {
+        : router([this](const std::string& name, const std::string& args, const ReplyFn& reply) {
               seen.push_back(name + " " + args);
               if (name == "get_settings") {
                   reply(true, R"({"audio":{}})");
@@ -38,11 +38,12 @@ class InvokeRouterTest : public ::testing::Test {
                   reply(false, refusal_json("Command " + name + " not found"));
               }
           }) {
-        router.add_plugin_command("plugin:event|listen", [](const json::Value& args, ReplyFn r) {
-            r(true, std::to_string(args.at("handler").get<int>()));
-        });
+        router.add_plugin_command("plugin:event|listen",
+                                  [](const json::Value& args, const ReplyFn& r) {
+                                      r(true, std::to_string(args.at("handler").get<int>()));
+                                  });
         router.add_plugin_command("plugin:opener|open_url",
-                                  [](const json::Value&, ReplyFn r) { r(true, "null"); });
+                                  [](const json::Value&, const ReplyFn& r) { r(true, "null"); });
     }
 
     Answer send(std::string_view message, const PageInfo& page = kOwnPage) {
@@ -128,8 +129,10 @@ TEST(OutboxTest, BatchesPerTurnInOrderAndSchedulesOnce) {
 TEST(OutboxTest, ManyThreadsLoseNothingAndKeepEachChannelsOrder) {
     std::atomic<int> scheduled{0};
     Outbox outbox([&] { ++scheduled; });
-    constexpr int kThreads = 4, kEach = 500;
+    constexpr int kThreads = 4;
+    constexpr int kEach = 500;
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) outbox.deliver(t, std::to_string(i));

@@ -11,8 +11,9 @@ std::vector<fs::path> mp3_files_below(const fs::path& folder) {
     std::vector<fs::path> files;
     std::error_code error;
     for (auto it = fs::recursive_directory_iterator(folder, error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error))
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         if (it->path().extension() == ".mp3") files.push_back(it->path());
+    }
     std::ranges::sort(files);
     return files;
 }

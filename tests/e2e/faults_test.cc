@@ -2,6 +2,7 @@
 // upload at the stop, the sound server killed during a recording.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
@@ -29,10 +30,12 @@ std::vector<fs::path> chunk_files(const fs::path& data_folder) {
     std::vector<fs::path> files;
     std::error_code error;
     for (auto it = fs::recursive_directory_iterator(data_folder / "captures", error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error))
-        if (it->path().parent_path().filename() == "chunks" && it->path().extension() == ".mp3")
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (it->path().parent_path().filename() == "chunks" && it->path().extension() == ".mp3") {
             files.push_back(it->path());
-    std::sort(files.begin(), files.end());
+        }
+    }
+    std::ranges::sort(files);
     return files;
 }
 
@@ -48,17 +51,20 @@ bool record(AppWindow& app, std::chrono::milliseconds length) {
 // The endpoints of the recorded requests, in order ("presigned storage complete ...").
 std::string endpoints(const ServiceProcess& service) {
     std::string out;
-    for (const auto& r : service.get("/_fake/requests"))
+    for (const auto& r : service.get("/_fake/requests")) {
         out += r["endpoint"].get<std::string>() + " ";
+    }
     return out;
 }
 
 std::string upload_log(AppWindow& app) {
     std::string out;
-    for (const auto& line : app.log().lines())
+    for (const auto& line : app.log().lines()) {
         if (line.find("upload") != std::string::npos || line.find("Upload") != std::string::npos ||
-            line.find("Step") != std::string::npos)
+            line.find("Step") != std::string::npos) {
             out += line + "\n";
+        }
+    }
     return out;
 }
 
@@ -74,15 +80,17 @@ TEST(RealWindowFaults, KillDuringTheUploadThenARestartFinishesItOnce) {
     ASSERT_EQ(world->error, "");
     auto& service = *world->service;
     // Storage holds the first upload (reading it, never answering) until its client goes away.
-    service.post("/_fake/script", {{"endpoint", "storage"}, {"kind", "hang"}, {"delay_ms", 10000}});
+    (void)service.post("/_fake/script",
+                       {{"endpoint", "storage"}, {"kind", "hang"}, {"delay_ms", 10000}});
     {
         AppWindow app(*world->desktop);
         ASSERT_TRUE(app.ok()) << app.failure();
         ASSERT_TRUE(app.wait_for("[data-testid=main-screen]", 20s));
         ASSERT_TRUE(record(app, 3s));
         const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (service.requests("storage").empty() && std::chrono::steady_clock::now() < deadline)
+        while (service.requests("storage").empty() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(50ms);
+        }
         ASSERT_EQ(service.requests("storage").size(), 1u);
         app.screenshot("main-uploading");
         app.kill9();
@@ -119,7 +127,7 @@ TEST(RealWindowFaults, AnUploadRefusedAtTheStopWaitsAndFinishesAfterARetry) {
     ASSERT_EQ(world->error, "");
     auto& service = *world->service;
     // The service drops the connection of the first presigned request.
-    service.post("/_fake/script", {{"endpoint", "presigned"}, {"kind", "close"}});
+    (void)service.post("/_fake/script", {{"endpoint", "presigned"}, {"kind", "close"}});
     std::string file;
     {
         AppWindow app(*world->desktop);
@@ -178,8 +186,9 @@ TEST(RealWindowFaults, TheSoundServerKilledDuringARecording) {
     ASSERT_TRUE(app.click("[aria-label='Start recording']"));
     ASSERT_TRUE(app.wait_until(kStatus + ".dataset.status === 'recording'", 10s));
     const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (chunk_files(data).size() < 2 && std::chrono::steady_clock::now() < deadline)
+    while (chunk_files(data).size() < 2 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(100ms);
+    }
     ASSERT_GE(chunk_files(data).size(), 2u);
     world->pulse->kill();
 
@@ -242,8 +251,10 @@ TEST(RealWindowFaults, TheSoundServerKilledDuringARecording) {
     ASSERT_TRUE(app.wait_until(kStatus + ".dataset.status === 'recording'", 10s))
         << app.execute("return window.__errors;");
     const auto again = std::chrono::steady_clock::now() + 15s;
-    while (chunk_files(data).size() < before.size() + 1 && std::chrono::steady_clock::now() < again)
+    while (chunk_files(data).size() < before.size() + 1 &&
+           std::chrono::steady_clock::now() < again) {
         std::this_thread::sleep_for(100ms);
+    }
     EXPECT_GT(chunk_files(data).size(), before.size());
     ASSERT_TRUE(app.click("[aria-label='Stop recording']"));
     EXPECT_TRUE(app.wait_until(kStatus + ".dataset.status === 'idle'", 30s));

@@ -9,12 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "tests/e2e/harness.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -39,12 +38,14 @@ Usage process_usage(pid_t pid) {
     std::vector<std::string> values;
     for (std::string v; fields >> v;) values.push_back(v);
     // After the name: state(0) ppid(1) ... utime(11) stime(12).
-    if (values.size() > 12)
+    if (values.size() > 12) {
         usage.cpu_seconds = double(std::stoull(values[11]) + std::stoull(values[12])) /
                             double(sysconf(_SC_CLK_TCK));
+    }
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
+    for (std::string line; std::getline(status, line);) {
         if (line.starts_with("VmHWM:")) usage.peak_mib = std::stod(line.substr(6)) / 1024.0;
+    }
     return usage;
 }
 
@@ -79,6 +80,7 @@ double tree_peak_mib(pid_t pid) {
 Usage run_measured(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     std::vector<std::string> copy = argv;
+    args.reserve(copy.size());
     for (auto& a : copy) args.push_back(a.data());
     args.push_back(nullptr);
     pid_t pid = -1;
@@ -127,8 +129,8 @@ TEST(RealWindowFigures, StartRoundTripCpuMemoryAndSize) {
     std::printf(
         "[figure] invoke round trip (get_recording_status, 10 x 100 in a row): mean "
         "%.3f ms, batch means %.3f to %.3f ms\n",
-        sum / double(means.size()), *std::min_element(means.begin(), means.end()),
-        *std::max_element(means.begin(), means.end()));
+        sum / double(means.size()), *std::ranges::min_element(means),
+        *std::ranges::max_element(means));
 
     // Ten recorded seconds: the application's processes against ffmpeg doing the same job.
     const pid_t pid = app.app_pid();

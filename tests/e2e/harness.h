@@ -62,15 +62,15 @@ class ServiceProcess {
     static std::unique_ptr<ServiceProcess> start(const std::vector<std::string>& args = {});
     ~ServiceProcess();
 
-    int port() const;
-    std::string origin() const { return m_program->base_url(); }
+    [[nodiscard]] int port() const;
+    [[nodiscard]] std::string origin() const { return m_program->base_url(); }
     // A GET or POST of a control route; the parsed answer (null when there is none).
-    json::Value get(const std::string& path) const;
-    json::Value post(const std::string& path, const json::Value& body) const;
+    [[nodiscard]] json::Value get(const std::string& path) const;
+    [[nodiscard]] json::Value post(const std::string& path, const json::Value& body) const;
     // The body of a GET, as bytes; nullopt unless it answered 200.
-    std::optional<std::string> get_bytes(const std::string& path) const;
+    [[nodiscard]] std::optional<std::string> get_bytes(const std::string& path) const;
     // The recorded requests of one endpoint ("presigned", "storage", "complete", ...).
-    std::vector<json::Value> requests(const std::string& endpoint) const;
+    [[nodiscard]] std::vector<json::Value> requests(const std::string& endpoint) const;
 
   private:
     ServiceProcess() = default;
@@ -92,10 +92,10 @@ class AppWindow {
     AppWindow(const AppWindow&) = delete;
     AppWindow& operator=(const AppWindow&) = delete;
 
-    bool ok() const { return !m_session.empty(); }
+    [[nodiscard]] bool ok() const { return !m_session.empty(); }
     // From the driver's start until the session was created (the page's window exists).
-    std::chrono::milliseconds session_time() const { return m_session_time; }
-    std::string failure() const { return m_failure; }
+    [[nodiscard]] std::chrono::milliseconds session_time() const { return m_session_time; }
+    [[nodiscard]] std::string failure() const { return m_failure; }
 
     json::Value execute(const std::string& script);
     json::Value execute_async(const std::string& script);
@@ -116,9 +116,9 @@ class AppWindow {
 
     LineLog& log() { return *m_log; }
     // The exit status the shell wrote (AppOptions::exit_status_file) within `timeout`.
-    std::optional<int> exit_status(std::chrono::milliseconds timeout) const;
+    [[nodiscard]] std::optional<int> exit_status(std::chrono::milliseconds timeout) const;
     // The application's process id (a descendant of the driver), or -1.
-    pid_t app_pid() const;
+    [[nodiscard]] pid_t app_pid() const;
     // Ends the application with SIGKILL; the session is then gone.
     void kill9();
 
@@ -140,7 +140,7 @@ class TrayMenu {
   public:
     // Waits for the watcher's "registered <bus name>" line.
     explicit TrayMenu(fw::testing::DesktopSession& desktop);
-    bool ok() const { return !m_item.empty(); }
+    [[nodiscard]] bool ok() const { return !m_item.empty(); }
     // The id of the menu entry labelled `text` (from GetLayout), or -1.
     int item_id(const std::string& text);
     // Sends the "clicked" event to an entry; gdbus's answer.

@@ -162,10 +162,12 @@ TEST(RealWindow, RecordsWithAPauseUploadsAndPlaysTheSession) {
     const double ran = seconds_between(ledger["startedAt"].get<std::string>(),
                                        ledger["endedAt"].get<std::string>());
     double paused_total = 0;
-    for (const auto& s : segments)
-        if (s["kind"] == "paused")
+    for (const auto& s : segments) {
+        if (s["kind"] == "paused") {
             paused_total +=
                 seconds_between(s["startedAt"].get<std::string>(), s["endedAt"].get<std::string>());
+        }
+    }
     // No audio is lost, none is added (beyond a few milliseconds per chunk joined).
     std::printf("[e2e] ran %.2f s, paused %.2f s\n", ran, paused_total);
     EXPECT_GT(seconds, ran - paused_total - 0.5);
@@ -182,7 +184,8 @@ TEST(RealWindow, RecordsWithAPauseUploadsAndPlaysTheSession) {
     ASSERT_GT(system_level, 0.05);
     const double mic_expected = mic_level * kMicVolume;
     const double system_expected = system_level * kSystemVolume;
-    std::vector<double> mic, system;
+    std::vector<double> mic;
+    std::vector<double> system;
     for (std::size_t at = 0; at + 24000 <= decoded->size(); at += 24000) {
         mic.push_back(capture::testing::tone_amplitude(*decoded, 48000, 440.0, at, at + 24000));
         system.push_back(capture::testing::tone_amplitude(*decoded, 48000, 1000.0, at, at + 24000));
@@ -194,8 +197,9 @@ TEST(RealWindow, RecordsWithAPauseUploadsAndPlaysTheSession) {
     const auto mic_windows = windows_near(mic, mic_expected);
     const auto system_windows = windows_near(system, system_expected);
     std::string profile;
-    for (std::size_t i = 0; i < mic.size(); ++i)
+    for (std::size_t i = 0; i < mic.size(); ++i) {
         profile += fmt::format(" {:.2f}/{:.2f}", mic[i], system[i]);
+    }
     std::printf(
         "[e2e] tones per half second, 440 Hz/1 kHz (expected %.2f/%.2f):%s\n"
         "[e2e] windows at the mix level: microphone %zu of %zu, system audio %zu of %zu\n",
@@ -230,10 +234,12 @@ TEST(RealWindow, RecordsWithAPauseUploadsAndPlaysTheSession) {
     secrets.push_back(target.substr(signature + 16));
     const auto lines = app.log().lines();
     EXPECT_GT(lines.size(), 10u);
-    for (const auto& line : lines)
-        for (const auto& secret : secrets)
+    for (const auto& line : lines) {
+        for (const auto& secret : secrets) {
             EXPECT_EQ(line.find(secret), std::string::npos)
                 << "a secret in: " << line.substr(0, 80);
+        }
+    }
 }
 
 }  // namespace

@@ -60,8 +60,9 @@ TEST(RealWindow, SettingsAndLanguagePersistAcrossARestart) {
             stored = json_file(data);
             if (stored.is_object() && stored["upload"]["chunk_duration_secs"] == 600 &&
                 stored["audio"]["noise_suppression_enabled"] == true &&
-                stored["audio"]["suppression_level"].get<double>() < 0.695)
+                stored["audio"]["suppression_level"].get<double>() < 0.695) {
                 break;
+            }
             std::this_thread::sleep_for(100ms);
         }
         EXPECT_EQ(stored["audio"]["noise_suppression_enabled"], true) << stored;
@@ -134,8 +135,9 @@ TEST(RealWindow, TrayShowsLogsAndQuitsLeavingTheRecordingsChunks) {
                        10s));
     const auto chunk_files = [&] { return mp3_files_below(data / "captures"); };
     const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (chunk_files().size() < 2 && std::chrono::steady_clock::now() < deadline)
+    while (chunk_files().size() < 2 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(100ms);
+    }
     ASSERT_GE(chunk_files().size(), 2u);
     tray.click(quit);
     EXPECT_EQ(app.exit_status(20s), 0);

@@ -2,12 +2,11 @@
 // as the tray's Quit does, with exit code 0, and the chunk still in memory is on disk and decodes
 // (a real-time pipe microphone, 4-s chunks).
 #include <gtest/gtest.h>
-#include <signal.h>
+
+#include <csignal>
 
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
 #include "tests/e2e/harness.h"
-
-namespace fs = std::filesystem;
 
 namespace ravlin::e2e {
 namespace {
@@ -28,8 +27,9 @@ TEST(RealWindowSignals, ASigtermDuringARecordingWritesTheChunkInMemory) {
         "document.querySelector('[data-status]').dataset.status === 'recording'", 10s));
     const auto chunk_files = [&] { return mp3_files_below(data / "captures"); };
     const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (chunk_files().empty() && std::chrono::steady_clock::now() < deadline)
+    while (chunk_files().empty() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
+    }
     ASSERT_EQ(chunk_files().size(), 1u);
     // Early in the next chunk: the exit (under sanitizers, on a busy machine) takes a while.
     std::this_thread::sleep_for(500ms);
@@ -41,8 +41,9 @@ TEST(RealWindowSignals, ASigtermDuringARecordingWritesTheChunkInMemory) {
 
     const auto left = chunk_files();
     ASSERT_FALSE(left.empty());
-    EXPECT_EQ(capture::testing::cut_recording_problems(left[0].parent_path(), 4 * 48000),
-              std::vector<std::string>{});
+    EXPECT_EQ(
+        capture::testing::cut_recording_problems(left[0].parent_path(), std::uint64_t{4} * 48000),
+        std::vector<std::string>{});
 }
 
 }  // namespace

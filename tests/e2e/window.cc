@@ -1,8 +1,8 @@
 // The application's window under WebKitWebDriver: its log lines, the WebDriver session, the
 // page's controls and screenshots.
 #include <httplib.h>
-#include <signal.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -50,8 +50,9 @@ bool LineLog::wait_for(const std::string& needle, std::chrono::milliseconds time
                        std::size_t from) {
     std::unique_lock lock(m_mutex);
     return m_changed.wait_for(lock, timeout, [&] {
-        for (std::size_t i = from; i < m_lines.size(); ++i)
+        for (std::size_t i = from; i < m_lines.size(); ++i) {
             if (m_lines[i].find(needle) != std::string::npos) return true;
+        }
         return false;
     });
 }
@@ -84,10 +85,10 @@ json::Value parsed_body(const httplib::Result& result) {
 }  // namespace
 
 AppWindow::AppWindow(const DesktopSession& desktop, AppOptions app_options)
-    : m_exit_status_file(app_options.exit_status_file) {
+    : m_port(fw::testing::free_port()), m_exit_status_file(app_options.exit_status_file) {
     std::vector<std::string> args = std::move(app_options.args);
     const auto started = std::chrono::steady_clock::now();
-    m_port = fw::testing::free_port();
+
     m_driver.emplace(
         std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(m_port)},
         desktop.child_options());
@@ -95,8 +96,9 @@ AppWindow::AppWindow(const DesktopSession& desktop, AppOptions app_options)
     httplib::Client probe("127.0.0.1", m_port);
     probe.set_connection_timeout(1s);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!probe.Get("/status") && std::chrono::steady_clock::now() < deadline)
+    while (!probe.Get("/status") && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
+    }
     args.insert(args.begin(), "--automation");
     json::Value caps = json::Value::object();
     auto& options = caps["capabilities"]["alwaysMatch"]["webkitgtk:browserOptions"];
@@ -106,7 +108,7 @@ AppWindow::AppWindow(const DesktopSession& desktop, AppOptions app_options)
         // sh -c '"$0" "$@"; echo $? > file' ravlin-recorder --automation ...
         options["binary"] = "/bin/sh";
         args.insert(args.begin(), RAVLIN_RECORDER);
-        args.insert(args.begin(), "\"$0\" \"$@\"; echo $? > '" + m_exit_status_file.string() + "'");
+        args.insert(args.begin(), R"("$0" "$@"; echo $? > ')" + m_exit_status_file.string() + "'");
         args.insert(args.begin(), "-c");
     }
     options["args"] = args;
@@ -202,9 +204,10 @@ bool AppWindow::click(const std::string& selector) {
     const auto id = find(selector);
     if (id.empty()) return false;
     const auto answer = post("/element/" + id + "/click", json::Value::object());
-    if (!answer.is_null())
+    if (!answer.is_null()) {
         std::fprintf(stderr, "[e2e] click on %s: %s\n", selector.c_str(),
                      json::compact(answer).c_str());
+    }
     return answer.is_null();
 }
 

@@ -6,8 +6,6 @@
 #include "tests/e2e/harness.h"
 #include "tests/support/program.h"
 
-namespace fs = std::filesystem;
-
 namespace ravlin::e2e {
 
 using fw::testing::DesktopSession;
@@ -52,8 +50,9 @@ std::vector<json::Value> ServiceProcess::requests(const std::string& endpoint) c
     std::vector<json::Value> out;
     const auto all = get("/_fake/requests");
     if (!all.is_array()) return out;
-    for (const auto& r : all)
+    for (const auto& r : all) {
         if (r.contains("endpoint") && r["endpoint"] == endpoint) out.push_back(r);
+    }
     return out;
 }
 

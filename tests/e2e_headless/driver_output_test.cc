@@ -63,8 +63,9 @@ Texts page_texts(const std::filesystem::path& data_dir) {
                              Responder(call.cmd, box->reply_fn()), runtime);
             EXPECT_TRUE(box->wait()) << call.cmd;
             std::lock_guard lock(box->mutex);
-            if (!box->replies.empty())
+            if (!box->replies.empty()) {
                 page["id " + std::to_string(++id)] = reply_envelope(box->replies.front());
+            }
         }
     }
     EXPECT_TRUE(sink->wait_end(9));
@@ -84,6 +85,7 @@ TEST(HeadlessDriverOutput, AnswersAreThePageTextsAndLogsGoToStandardError) {
         ASSERT_TRUE(driver.running());
         for (const auto& batch : kBatches) {
             std::vector<int> ids;
+            ids.reserve(batch.size());
             for (const Call& call : batch) ids.push_back(driver.send(call.cmd, call.args));
             for (const int id : ids) EXPECT_TRUE(driver.answer(id).is_object()) << id;
         }
@@ -116,8 +118,9 @@ TEST(HeadlessDriverOutput, AnswersAreThePageTextsAndLogsGoToStandardError) {
         R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +(TRACE|DEBUG|INFO|WARN|ERROR) [\w:.-]+: .*)");
     int logged = 0;
     for (const auto& line : err) {
-        if (std::regex_match(line, log_line) && line.find("quillbox_lib::") != std::string::npos)
+        if (std::regex_match(line, log_line) && line.find("quillbox_lib::") != std::string::npos) {
             ++logged;
+        }
     }
     EXPECT_GT(logged, 0);
 }
@@ -137,8 +140,9 @@ TEST(HeadlessDriverOutput, RefusesOverlongLinesAndEchoesIdsAsSent) {
         ASSERT_TRUE(driver.running());
         driver.send_raw(R"({"id":1,"cmd":"get_settings","pad":")" + std::string(17u << 20, 'x') +
                         "\"}\n");
-        for (const auto& id : ids)
+        for (const auto& id : ids) {
             driver.send_raw(R"({"cmd":"get_recording_status","id":)" + id + "}\n");
+        }
         EXPECT_TRUE(driver.finish());
         out = driver.lines();
     }

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -39,7 +40,7 @@ class DriverProcess {
     DriverProcess(const DriverProcess&) = delete;
     DriverProcess& operator=(const DriverProcess&) = delete;
 
-    bool running() const { return m_child.started() && !m_child.status(); }
+    [[nodiscard]] bool running() const { return m_child.started() && !m_child.status(); }
     void kill9() { m_child.kill(); }
     // Ends its input; it then answers what is due and exits. True when it exited 0 in `timeout`.
     bool finish(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
@@ -95,9 +96,8 @@ class DriverProcess {
                   std::chrono::seconds timeout = std::chrono::seconds(30)) {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, timeout, [&] {
-            for (const auto& l : m_lines)
-                if (l.find(needle) != std::string::npos) return true;
-            return false;
+            return std::ranges::any_of(
+                m_lines, [&](const std::string& l) { return l.find(needle) != std::string::npos; });
         });
     }
     std::vector<std::string> lines() {
@@ -114,7 +114,7 @@ class DriverProcess {
                                               const std::string& origin) {
         std::vector<std::string> args = {RAVLIN_HEADLESS_DRIVER, "--data-dir", data_dir.string()};
         if (!origin.empty()) {
-            args.push_back("--service-origin");
+            args.emplace_back("--service-origin");
             args.push_back(origin);
         }
         return args;
@@ -132,7 +132,7 @@ class DriverProcess {
             if (n <= 0) break;
             if (echo) (void)!::write(STDERR_FILENO, buffer, static_cast<std::size_t>(n));
             pending.append(buffer, static_cast<std::size_t>(n));
-            for (std::size_t at; (at = pending.find('\n')) != std::string::npos;) {
+            for (std::size_t at = 0; (at = pending.find('\n')) != std::string::npos;) {
                 {
                     std::lock_guard lock(m_mutex);
                     into.push_back(pending.substr(0, at));

@@ -2,8 +2,8 @@
 // leaves through its normal exit path, so the chunk still in memory is written and decodes.
 // A private PulseAudio daemon (a real-time pipe microphone), 4-s chunks, no web service.
 #include <gtest/gtest.h>
-#include <signal.h>
 
+#include <csignal>
 #include <thread>
 
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
@@ -40,10 +40,11 @@ TEST(HeadlessDriverSignals, EachExitSignalWritesTheChunkInMemory) {
 
         const fs::path captures = dir / "data" / "captures";
         ASSERT_TRUE(fs::is_directory(captures));
-        for (const auto& session : fs::directory_iterator(captures))
-            EXPECT_EQ(
-                capture::testing::cut_recording_problems(session.path() / "chunks", 4 * 48000),
-                std::vector<std::string>{});
+        for (const auto& session : fs::directory_iterator(captures)) {
+            EXPECT_EQ(capture::testing::cut_recording_problems(session.path() / "chunks",
+                                                               std::uint64_t{4} * 48000),
+                      std::vector<std::string>{});
+        }
     }
 }
 

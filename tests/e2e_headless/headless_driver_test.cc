@@ -31,8 +31,9 @@ using Clock = std::chrono::steady_clock;
 
 json::Value first_session(test::DriverProcess& driver) {
     auto answer = driver.call("get_recording_sessions");
-    if (!answer.contains("value") || !answer["value"].is_array() || answer["value"].empty())
+    if (!answer.contains("value") || !answer["value"].is_array() || answer["value"].empty()) {
         return json::Value();
+    }
     return answer["value"][0];
 }
 
@@ -100,15 +101,17 @@ TEST(HeadlessDriver, TheLastChunkIsWrittenAtExitWhileAWorkerHoldsTheState) {
         auto encoded = [&](int channel) {
             const std::string tag = R"({"channel":)" + std::to_string(channel) + ",";
             std::size_t count = 0;
-            for (const auto& line : driver.lines())
+            for (const auto& line : driver.lines()) {
                 count += line.starts_with(tag) &&
                          line.find(R"("type":"ChunkEncoded")") != std::string::npos;
+            }
             return count;
         };
         auto wait_encoded = [&](int channel, std::size_t count) {
             const auto deadline = Clock::now() + 30s;
-            while (encoded(channel) < count && Clock::now() < deadline)
+            while (encoded(channel) < count && Clock::now() < deadline) {
                 std::this_thread::sleep_for(20ms);
+            }
             return encoded(channel) >= count;
         };
         auto record = [&](int channel) {
@@ -127,14 +130,16 @@ TEST(HeadlessDriver, TheLastChunkIsWrittenAtExitWhileAWorkerHoldsTheState) {
         // What the driver logged so far containing `text`.
         auto logged = [&](const std::string& text) {
             std::size_t count = 0;
-            for (const auto& line : driver.error_lines())
+            for (const auto& line : driver.error_lines()) {
                 count += line.find(text) != std::string::npos;
+            }
             return count;
         };
         auto wait_logged = [&](const std::string& text, std::size_t count) {
             const auto deadline = Clock::now() + 20s;
-            while (logged(text) < count && Clock::now() < deadline)
+            while (logged(text) < count && Clock::now() < deadline) {
                 std::this_thread::sleep_for(20ms);
+            }
             return logged(text) >= count;
         };
         ASSERT_TRUE(wait_logged("Step 2: uploading", 1));
@@ -159,12 +164,13 @@ TEST(HeadlessDriver, TheLastChunkIsWrittenAtExitWhileAWorkerHoldsTheState) {
     std::vector<std::filesystem::path> cut;
     for (const auto& session : std::filesystem::directory_iterator(data / "captures")) {
         bool joined = false;
-        for (const auto& file : std::filesystem::directory_iterator(session.path()))
+        for (const auto& file : std::filesystem::directory_iterator(session.path())) {
             joined = joined || file.path().filename().string().starts_with("session_");
+        }
         if (!joined) cut.push_back(session.path());
     }
     ASSERT_EQ(cut.size(), 1u);
-    EXPECT_EQ(capture::testing::cut_recording_problems(cut[0] / "chunks", 2 * 48000),
+    EXPECT_EQ(capture::testing::cut_recording_problems(cut[0] / "chunks", std::uint64_t{2} * 48000),
               std::vector<std::string>{});
 }
 
@@ -180,8 +186,9 @@ TEST(HeadlessDriver, ARecordingCutByAKillIsJoinedAndUploadedOnceAtTheNextStart) 
     const auto data = dir.path() / "data";
     auto encoded = [](test::DriverProcess& driver) {
         std::size_t count = 0;
-        for (const auto& line : driver.lines())
+        for (const auto& line : driver.lines()) {
             count += line.find(R"("type":"ChunkEncoded")") != std::string::npos;
+        }
         return count;
     };
     {
@@ -196,8 +203,9 @@ TEST(HeadlessDriver, ARecordingCutByAKillIsJoinedAndUploadedOnceAtTheNextStart) 
         driver.kill9();
     }
     std::vector<std::filesystem::path> chunks;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(data / "captures"))
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data / "captures")) {
         if (entry.path().parent_path().filename() == "chunks") chunks.push_back(entry.path());
+    }
     ASSERT_GE(chunks.size(), 2u);
 
     std::string session_file;
@@ -208,9 +216,10 @@ TEST(HeadlessDriver, ARecordingCutByAKillIsJoinedAndUploadedOnceAtTheNextStart) 
         session_file = first_session(driver)["filePath"].get<std::string>();
         EXPECT_TRUE(driver.finish());
         std::size_t finished = 0;
-        for (const auto& line : driver.error_lines())
+        for (const auto& line : driver.error_lines()) {
             finished +=
                 line.find(" left incomplete by an earlier run finished: ") != std::string::npos;
+        }
         EXPECT_EQ(finished, 1u);
     }
     // The session file holds every chunk file; storage holds exactly the session file.
@@ -300,8 +309,9 @@ TEST(HeadlessDriver, RecordsUploadsAndSurvivesAKillDuringTheUpload) {
         ASSERT_TRUE(driver.wait_for(R"("type":"ChunkEncoded")"));
         EXPECT_EQ(driver.call("stop_recording", "{}", 60s)["value"], nullptr);
         const auto deadline = Clock::now() + 20s;
-        while (requests_to(service, "storage") < 2 && Clock::now() < deadline)
+        while (requests_to(service, "storage") < 2 && Clock::now() < deadline) {
             std::this_thread::sleep_for(20ms);
+        }
         ASSERT_EQ(requests_to(service, "storage"), 2);
         driver.kill9();
     }

@@ -41,7 +41,7 @@ struct Fault {
 };
 
 struct RecordedRequest {
-    Endpoint endpoint;
+    Endpoint endpoint{};
     std::string method;
     std::string target;    // as sent (still percent-encoded)
     std::string path;      // decoded
@@ -106,8 +106,8 @@ class FakeService {
     FakeService(const FakeService&) = delete;
     FakeService& operator=(const FakeService&) = delete;
 
-    int port() const;
-    std::string base_url() const;  // "http://127.0.0.1:<port>"
+    [[nodiscard]] int port() const;
+    [[nodiscard]] std::string base_url() const;  // "http://127.0.0.1:<port>"
 
     // Stops answering; wakes every stalled handler. Idempotent; the destructor calls it.
     void stop();
@@ -122,10 +122,11 @@ class FakeService {
     void open_gate(Endpoint endpoint);
     // Blocks until the latest request to the endpoint is marked `client_hung_up`, or `timeout`
     // passes (the mark follows the hang-up by a few milliseconds). True when it is.
-    bool wait_for_hang_up(Endpoint endpoint, std::chrono::milliseconds timeout) const;
+    [[nodiscard]] bool wait_for_hang_up(Endpoint endpoint, std::chrono::milliseconds timeout) const;
     // Blocks until `count` requests are held at the endpoint's gate, or `timeout` passes. True
     // when they are.
-    bool wait_for_gate(Endpoint endpoint, int count, std::chrono::milliseconds timeout) const;
+    [[nodiscard]] bool wait_for_gate(Endpoint endpoint, int count,
+                                     std::chrono::milliseconds timeout) const;
 
     // Seeds.
     void add_bridge_code(const std::string& code, const std::string& access_token,
@@ -139,18 +140,18 @@ class FakeService {
     void set_campaigns(const std::string& data_json_array);
 
     // Observations.
-    std::vector<RecordedRequest> requests() const;
-    std::vector<RecordedRequest> requests(Endpoint endpoint) const;
-    int count(Endpoint endpoint) const;
-    std::vector<UploadRecord> uploads() const;
-    std::optional<UploadRecord> upload(const std::string& upload_id) const;
-    std::map<std::string, StoredObject> objects() const;
-    bool machine_session_exists(const std::string& id) const;
+    [[nodiscard]] std::vector<RecordedRequest> requests() const;
+    [[nodiscard]] std::vector<RecordedRequest> requests(Endpoint endpoint) const;
+    [[nodiscard]] int count(Endpoint endpoint) const;
+    [[nodiscard]] std::vector<UploadRecord> uploads() const;
+    [[nodiscard]] std::optional<UploadRecord> upload(const std::string& upload_id) const;
+    [[nodiscard]] std::map<std::string, StoredObject> objects() const;
+    [[nodiscard]] bool machine_session_exists(const std::string& id) const;
     // Contract breaches seen (an Authorization header on storage, bytes that differ from the
     // session file, a size that differs from the declared one, a bad signature, ...).
-    std::vector<std::string> violations() const;
+    [[nodiscard]] std::vector<std::string> violations() const;
     // Secrets it handed out (tokens, signatures), for tests that grep logs for them.
-    std::vector<std::string> issued_secrets() const;
+    [[nodiscard]] std::vector<std::string> issued_secrets() const;
 
     // A JWT-shaped token (unsigned) whose payload is {"exp":exp,"sub":sub}.
     static std::string make_access_token(const std::string& sub, std::int64_t exp);

@@ -76,7 +76,7 @@ struct FakeService::Impl {
                 const std::function<void()>& normal);
 
     // service.cc
-    RecordedRequest record_of(Endpoint endpoint, const httplib::Request& req);
+    static RecordedRequest record_of(Endpoint endpoint, const httplib::Request& req);
     // Records the request; returns its index in `log`.
     size_t push(RecordedRequest record);
     void mark_hung_up(size_t index);

@@ -9,10 +9,10 @@
 //          --user-id SUB, --token-lifetime SECS (of every access token it hands out),
 //          --exit-on-stdin-close
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -38,7 +38,9 @@ std::expected<std::unique_ptr<ServiceProcess>, std::string> ServiceProcess::star
                                               ? ": ended before printing its port"
                                               : ": no port line within the time-out"));
     }
-    if (line->rfind("port ", 0) != 0 || (process->m_port = std::atoi(line->c_str() + 5)) <= 0) {
+    const bool port_line = line->starts_with("port ");
+    if (port_line) process->m_port = std::atoi(line->c_str() + 5);
+    if (!port_line || process->m_port <= 0) {
         return std::unexpected(program + ": unexpected first line: " + *line);
     }
     return process;

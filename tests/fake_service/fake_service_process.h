@@ -39,13 +39,13 @@ class ServiceProcess {
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
 
-    int port() const { return m_port; }
-    std::string base_url() const;  // "http://127.0.0.1:<port>"
-    pid_t pid() const { return m_child->pid(); }
+    [[nodiscard]] int port() const { return m_port; }
+    [[nodiscard]] std::string base_url() const;  // "http://127.0.0.1:<port>"
+    [[nodiscard]] pid_t pid() const { return m_child->pid(); }
 
     // One request to the program, bounded by 10 s.
-    Reply get(const std::string& path) const;
-    Reply post(const std::string& path, const std::string& json_body) const;
+    [[nodiscard]] Reply get(const std::string& path) const;
+    [[nodiscard]] Reply post(const std::string& path, const std::string& json_body) const;
 
   private:
     ServiceProcess() = default;

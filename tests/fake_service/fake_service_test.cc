@@ -58,10 +58,10 @@ TEST(FakeServiceHangUp, RecordsWhetherTheClientOrTheFakeEndedAHeldRequest) {
     auto service = FakeService::start();
     ASSERT_NE(service, nullptr);
     struct Row {
-        const char* name;
+        const char* name{};
         Fault fault;
         http::Timeouts timeouts;
-        bool client_hung_up;
+        bool client_hung_up{};
     };
     const Row rows[] = {
         {"client time-out during a hang",

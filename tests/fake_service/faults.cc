@@ -3,11 +3,12 @@
 // request is found through /proc/self/fd.
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "tests/fake_service/fake_service_impl.h"
 

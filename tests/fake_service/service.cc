@@ -2,6 +2,8 @@
 #include <sodium.h>
 
 #include <random>
+#include <ranges>
+#include <utility>
 
 #include "tests/fake_service/fake_service_impl.h"
 
@@ -84,7 +86,7 @@ std::int64_t unix_now() {
 
 std::string bearer_of(const httplib::Request& req) {
     const auto value = req.get_header_value("Authorization");
-    if (value.rfind("Bearer ", 0) != 0) {
+    if (!value.starts_with("Bearer ")) {
         return {};
     }
     return value.substr(7);
@@ -193,7 +195,7 @@ std::unique_ptr<FakeService> FakeService::start(Options options) {
         return nullptr;
     }
     auto impl = std::make_unique<Impl>();
-    impl->options = options;
+    impl->options = std::move(options);
     impl->server.set_read_timeout(std::chrono::seconds(10));
     impl->server.set_write_timeout(std::chrono::seconds(10));
     impl->routes();
@@ -205,7 +207,7 @@ std::unique_ptr<FakeService> FakeService::start(Options options) {
     impl->thread = std::thread([raw] {
         try {
             raw->server.listen_after_bind();
-        } catch (...) {
+        } catch (...) {  // NOLINT(bugprone-empty-catch): as below
             // The service just stops answering; tests then fail on their requests.
         }
     });
@@ -264,9 +266,9 @@ void FakeService::open_gate(Endpoint endpoint) {
 bool FakeService::wait_for_hang_up(Endpoint endpoint, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(m_impl->mutex);
     return m_impl->wake.wait_for(lock, timeout, [&] {
-        for (auto it = m_impl->log.rbegin(); it != m_impl->log.rend(); ++it) {
-            if (it->endpoint == endpoint) {
-                return it->client_hung_up;
+        for (auto& it : std::ranges::reverse_view(m_impl->log)) {
+            if (it.endpoint == endpoint) {
+                return it.client_hung_up;
             }
         }
         return false;

@@ -144,7 +144,7 @@ void FakeService::Impl::store(const httplib::Request& req, httplib::Response& re
             bytes.append(data, length);
         }
         size += length;
-        return !(reset && size >= cut);
+        return !reset || size < cut;
     });
     record.body.clear();
     record.body_size = size;
@@ -178,7 +178,7 @@ void FakeService::Impl::store(const httplib::Request& req, httplib::Response& re
         return;
     }
     if (req.has_header("Authorization")) {
-        breaches.push_back("storage: Authorization header sent");
+        breaches.emplace_back("storage: Authorization header sent");
         lock.unlock();
         reply(res, 400, "<Error>InvalidArgument</Error>");
         return;

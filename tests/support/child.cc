@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <utility>
 
@@ -26,7 +26,7 @@ void close_fd(int& fd) {
 
 }  // namespace
 
-Child::Child(const std::vector<std::string>& argv, ChildOptions options)
+Child::Child(const std::vector<std::string>& argv, const ChildOptions& options)
     : m_group(options.process_group) {
     if (argv.empty()) {
         m_error = "no program";

@@ -34,7 +34,7 @@ struct ChildOptions {
 class Child {
   public:
     // argv[0] is looked up in PATH when it holds no "/".
-    explicit Child(const std::vector<std::string>& argv, ChildOptions options = {});
+    explicit Child(const std::vector<std::string>& argv, const ChildOptions& options = {});
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -84,8 +84,8 @@ class Child {
     static int exit_code_of(int status);
 
   private:
-    std::optional<std::string> read_line_from(int& fd, std::string& buffer,
-                                              std::chrono::milliseconds timeout);
+    static std::optional<std::string> read_line_from(int& fd, std::string& buffer,
+                                                     std::chrono::milliseconds timeout);
     void leftover_group();
 
     pid_t m_pid = -1;

@@ -3,9 +3,9 @@
 #include "tests/support/child.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 TEST(ChildTest, PassesArgvAndEnvironmentAndKeepsTheStreamsApart) {
     ::setenv("RAVLIN_CHILD_DROPPED", "gone", 1);
     Child child({"sh", "-c",
+                 // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one script over two lines
                  "echo \"$1|$RAVLIN_CHILD_ADDED|${RAVLIN_CHILD_DROPPED-unset}\"; echo err >&2; "
                  "read line; echo \"got $line\"; printf tail",
                  "sh", "one arg"},

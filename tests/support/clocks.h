@@ -13,7 +13,7 @@ namespace ravlin::test {
 class FakeUnixClock {
   public:
     explicit FakeUnixClock(std::int64_t start) : m_now(start) {}
-    std::int64_t now() const { return m_now.load(); }
+    [[nodiscard]] std::int64_t now() const { return m_now.load(); }
     void set(std::int64_t seconds) { m_now.store(seconds); }
     void advance(std::int64_t seconds) { m_now.fetch_add(seconds); }
     UnixClock clock() {

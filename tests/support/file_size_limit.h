@@ -12,9 +12,9 @@ namespace ravlin::test {
 
 class ScopedFileSizeLimit {
   public:
-    explicit ScopedFileSizeLimit(std::uint64_t bytes) {
-        m_ok = ::getrlimit(RLIMIT_FSIZE, &m_previous) == 0;
-        m_previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    explicit ScopedFileSizeLimit(std::uint64_t bytes)
+        : m_ok(::getrlimit(RLIMIT_FSIZE, &m_previous) == 0),
+          m_previous_handler(std::signal(SIGXFSZ, SIG_IGN)) {
         rlimit lowered = m_previous;
         lowered.rlim_cur = static_cast<rlim_t>(bytes);
         m_ok = m_ok && ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
@@ -30,9 +30,9 @@ class ScopedFileSizeLimit {
     [[nodiscard]] bool active() const { return m_ok; }
 
   private:
-    rlimit m_previous{};
-    void (*m_previous_handler)(int) = SIG_DFL;
+    rlimit m_previous{};  // first: m_ok's initialiser fills it
     bool m_ok = false;
+    void (*m_previous_handler)(int) = SIG_DFL;
 };
 
 }  // namespace ravlin::test

@@ -61,7 +61,7 @@ class LogCapture {
     int count(std::string_view text) { return m_sink->count(text); }
     bool contains(std::string_view text) { return m_sink->contains(text); }
     std::string text() { return m_sink->text(); }
-    const std::shared_ptr<LineSink>& sink() const { return m_sink; }
+    [[nodiscard]] const std::shared_ptr<LineSink>& sink() const { return m_sink; }
 
   private:
     std::shared_ptr<LineSink> m_sink = std::make_shared<LineSink>();

@@ -27,9 +27,10 @@ PipeTone::PipeTone(const std::filesystem::path& fifo)
         std::uint64_t frame = 0;
         auto next = std::chrono::steady_clock::now();
         while (!m_stop) {
-            for (auto& s : packet)
+            for (auto& s : packet) {
                 s = static_cast<float>(
                     0.5 * std::sin(2 * std::numbers::pi * 440.0 * double(frame++ % 48000) / 48000));
+            }
             // A full pipe (the source not reading) drops the packet, as a card overruns.
             (void)!::write(m_fd, packet.data(), packet.size() * sizeof(float));
             next += std::chrono::milliseconds(10);

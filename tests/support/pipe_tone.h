@@ -23,7 +23,7 @@ class PipeTone {
     ~PipeTone();
     PipeTone(const PipeTone&) = delete;
     PipeTone& operator=(const PipeTone&) = delete;
-    bool open() const { return m_fd >= 0; }
+    [[nodiscard]] bool open() const { return m_fd >= 0; }
 
   private:
     int m_fd = -1;

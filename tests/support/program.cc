@@ -2,15 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <thread>
-
-extern char** environ;
 
 namespace ravlin::test {
 namespace {
@@ -22,6 +20,9 @@ std::string name_of(const std::string& entry) { return entry.substr(0, entry.fin
 
 struct Pipe {
     int fds[2] = {-1, -1};
+    Pipe() = default;
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
     ~Pipe() {
         for (int fd : fds) {
             if (fd >= 0) ::close(fd);
@@ -75,7 +76,9 @@ ProgramResult run_program(const std::vector<std::string>& argv, std::chrono::mil
         return result;
     }
     const ExecArgs exec(argv, options.environment);
-    Pipe in, out, err;
+    Pipe in;
+    Pipe out;
+    Pipe err;
     if (::pipe2(in.fds, O_CLOEXEC) != 0 || ::pipe2(out.fds, O_CLOEXEC) != 0 ||
         ::pipe2(err.fds, O_CLOEXEC) != 0) {
         result.error_output = std::string("pipe: ") + std::strerror(errno);

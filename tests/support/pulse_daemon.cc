@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -53,12 +53,14 @@ std::expected<std::unique_ptr<PulseDaemon>, std::string> PulseDaemon::start(
     std::unique_ptr<PulseDaemon> daemon(new PulseDaemon(std::move(options)));
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/ravlin-pulse-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
+    if (::mkdtemp(pattern.data()) == nullptr) {
         return std::unexpected(std::string("mkdtemp: ") + std::strerror(errno));
+    }
     daemon->m_folder = pattern;
     daemon->m_server = "unix:" + (daemon->m_folder / "native").string();
-    for (const char* sub : {"runtime", "state", "config"})
+    for (const char* sub : {"runtime", "state", "config"}) {
         std::filesystem::create_directories(daemon->m_folder / sub);
+    }
     std::filesystem::permissions(daemon->m_folder / "runtime", std::filesystem::perms::owner_all);
     {
         std::ofstream client(daemon->m_folder / "client.conf");
@@ -237,9 +239,10 @@ std::expected<std::string, std::string> PulseDaemon::pactl(
                            "PULSE_CLIENTCONFIG=" + folder + "/client.conf"};
     const ProgramResult result = run_program(argv, kPactlTimeout, options);
     if (result.timed_out) return std::unexpected("pactl timed out: " + result.error_output);
-    if (result.exit_code != 0)
+    if (result.exit_code != 0) {
         return std::unexpected("pactl failed (" + std::to_string(result.exit_code) +
                                "): " + result.output + result.error_output);
+    }
     return result.output;
 }
 

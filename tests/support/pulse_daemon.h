@@ -78,13 +78,14 @@ class PulseDaemon {
     [[nodiscard]] bool running() const { return m_pid > 0; }
 
     /// Runs pactl against this daemon; its standard output, or an error with its output.
-    std::expected<std::string, std::string> pactl(const std::vector<std::string>& args) const;
+    [[nodiscard]] std::expected<std::string, std::string> pactl(
+        const std::vector<std::string>& args) const;
     /// Loads a module; its index.
-    std::expected<std::uint32_t, std::string> load_module(const std::string& name,
-                                                          const std::string& args = {}) const;
-    std::expected<void, std::string> unload_module(std::uint32_t index) const;
+    [[nodiscard]] std::expected<std::uint32_t, std::string> load_module(
+        const std::string& name, const std::string& args = {}) const;
+    [[nodiscard]] std::expected<void, std::string> unload_module(std::uint32_t index) const;
     /// Index of the first loaded module of that name.
-    std::optional<std::uint32_t> module_index(const std::string& name) const;
+    [[nodiscard]] std::optional<std::uint32_t> module_index(const std::string& name) const;
 
     /// Kills the daemon at once (SIGKILL) and reaps it; the folder stays for restart().
     void kill();

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,11 +17,11 @@ class ScopedEnv {
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
     ~ScopedEnv() {
-        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
-            if (it->second) {
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+        for (auto& it : std::ranges::reverse_view(m_saved)) {
+            if (it.second) {
+                ::setenv(it.first.c_str(), it.second->c_str(), 1);
             } else {
-                ::unsetenv(it->first.c_str());
+                ::unsetenv(it.first.c_str());
             }
         }
     }

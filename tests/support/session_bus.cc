@@ -1,13 +1,13 @@
 #include "tests/support/session_bus.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -83,8 +83,9 @@ std::expected<std::unique_ptr<SessionBus>, std::string> SessionBus::start(bool e
                   "  </policy>\n</busconfig>\n";
     }
     int address_pipe[2];
-    if (::pipe2(address_pipe, O_CLOEXEC) != 0)
+    if (::pipe2(address_pipe, O_CLOEXEC) != 0) {
         return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+    }
     const ExecArgs exec({"dbus-daemon", "--config-file=" + (folder / "bus.conf").string(),
                          "--nofork", "--nopidfile", "--print-address=1"},
                         {});
@@ -151,8 +152,9 @@ std::expected<std::unique_ptr<Keyring>, std::string> Keyring::start(
     }
     std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
     int password_pipe[2];
-    if (::pipe2(password_pipe, O_CLOEXEC) != 0)
+    if (::pipe2(password_pipe, O_CLOEXEC) != 0) {
         return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+    }
     const ExecArgs exec(
         {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
         keyring->environment());

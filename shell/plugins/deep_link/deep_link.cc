@@ -56,7 +56,7 @@ std::optional<std::string> decode_query_text(std::string_view text) {
             i += 2;
         }
     }
-    if (!is_valid_utf8(decoded) || std::any_of(decoded.begin(), decoded.end(), is_control)) {
+    if (!is_valid_utf8(decoded) || std::ranges::any_of(decoded, is_control)) {
         return std::nullopt;
     }
     return decoded;
@@ -69,8 +69,8 @@ bool DeepLinkValues::is_sign_in() const {
 }
 
 std::optional<DeepLinkValues> parse_deep_link(std::string_view url) {
-    if (url.empty() || !is_valid_utf8(url) ||
-        std::any_of(url.begin(), url.end(), is_control_or_blank) || !parse_uri(url)) {
+    if (url.empty() || !is_valid_utf8(url) || std::ranges::any_of(url, is_control_or_blank) ||
+        !parse_uri(url)) {
         return std::nullopt;
     }
     // The query is read from the text itself (after the first "?", up to a "#"), as the page
@@ -118,8 +118,7 @@ bool is_our_link(std::string_view url) {
     if (url.empty() || url.size() > kMaxLinkBytes) {
         return false;
     }
-    if (std::any_of(url.begin(), url.end(),
-                    [](unsigned char c) { return is_control_or_blank(c); })) {
+    if (std::ranges::any_of(url, [](unsigned char c) { return is_control_or_blank(c); })) {
         return false;
     }
     UriPtr uri = parse_uri(url);
@@ -218,8 +217,10 @@ std::vector<std::string> DeepLinkPlugin::filter(std::vector<std::string> links) 
     std::size_t dropped = 0;
     std::size_t ignored = 0;
     for (std::string& link : links) {
-        std::optional<DeepLinkValues> values;
-        if (kept.size() == kMaxLinks || !is_our_link(link) || !(values = parse_deep_link(link))) {
+        const bool candidate = kept.size() != kMaxLinks && is_our_link(link);
+        const std::optional<DeepLinkValues> values =
+            candidate ? parse_deep_link(link) : std::nullopt;
+        if (!values) {
             ++dropped;
             continue;
         }

@@ -39,7 +39,7 @@ struct DeepLinkValues {
     std::optional<std::string> email;
 
     // A link the page would act on: a non-empty session or code.
-    bool is_sign_in() const;
+    [[nodiscard]] bool is_sign_in() const;
 };
 
 // nullopt when `url` is no absolute URL, holds a blank or control character or is not UTF-8, or
@@ -92,7 +92,7 @@ class DeepLinkPlugin {
     void deliver(std::vector<std::string> links);
 
   private:
-    std::vector<std::string> filter(std::vector<std::string> links) const;
+    [[nodiscard]] std::vector<std::string> filter(std::vector<std::string> links) const;
 
     const std::vector<std::string> m_start_links;
     const Options m_options;

@@ -113,7 +113,7 @@ TEST(DeepLinkPlugin, LogLinesNeverCarryALinksValues) {
     log::set_sink_for_tests(sink, log::Filter::parse("trace").value(), false);
     DeepLinkPlugin plugin({"ravlin-recorder://a?code=Secret-Code-1"},
                           {.is_signed_in = [] { return true; }});
-    get_current(plugin);
+    (void)get_current(plugin);  // only its log lines matter here
     plugin.deliver({"ravlin-recorder://b?session=abcd_Secret-Session-2&email=secret%40mail.example",
                     "ravlin-recorder://bad link?code=Secret-Code-3", kLong});
     ASSERT_FALSE(sink->lines().empty());

@@ -89,8 +89,7 @@ std::expected<void, RegistrationError> register_scheme(const fs::path& executabl
     // a key line of its own.
     const std::string path = executable.string();
     if (!executable.is_absolute() || !is_valid_utf8(path) ||
-        std::any_of(path.begin(), path.end(),
-                    [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+        std::ranges::any_of(path, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
         return std::unexpected(RegistrationError{"the executable path is not usable"});
     }
     auto home = data_home();

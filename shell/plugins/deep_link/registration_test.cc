@@ -81,7 +81,7 @@ TEST_F(RegistrationTest, TheSchemeHandlerReadsBackThroughGio) {
 
 TEST_F(RegistrationTest, ExecQuotingSurvivesGioParsing) {
     // GLib checks the program before it expands field codes, so no "%" here.
-    const fs::path executable = m_root / "odd $dir `x`" / "\"q\" \\" / "app";
+    const fs::path executable = m_root / "odd $dir `x`" / R"("q" \)" / "app";
     make_executable(executable);
     fs::create_directories(m_root / "data" / "applications");
     std::ofstream(m_root / "data" / "applications" / desktop_file_id())

@@ -42,7 +42,7 @@ class Fd {
             ::close(m_fd);
         }
     }
-    int get() const { return m_fd; }
+    [[nodiscard]] int get() const { return m_fd; }
     int release() { return std::exchange(m_fd, -1); }
 
   private:

@@ -31,7 +31,7 @@
 
 namespace ravlin::fw::plugins {
 
-inline constexpr std::size_t kMaxFrameBytes = 64 * 1024;
+inline constexpr std::size_t kMaxFrameBytes = std::size_t{64} * 1024;
 
 struct InstanceOptions {
     // Empty: the runtime folder above.

@@ -45,6 +45,7 @@ StartupImage StartupImage::capture(int argc, const char* const* argv) {
 std::string exec_image(const std::filesystem::path& executable,
                        const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
+    argv.reserve(arguments.size());
     for (const std::string& argument : arguments) {
         argv.push_back(const_cast<char*>(argument.c_str()));
     }

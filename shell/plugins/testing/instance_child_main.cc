@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     std::mutex mutex;
     std::condition_variable done;
     int received = 0;
-    acquired->server->start([&](std::vector<std::string> got) {
+    acquired->server->start([&](const std::vector<std::string>& got) {
         std::lock_guard lock(mutex);
         for (const std::string& link : got) {
             std::printf("link %s\n", link.c_str());

@@ -47,7 +47,7 @@ std::string sign_file(const TestKeys& keys, const std::filesystem::path& file,
                                      "-m",       file.string(),  "-x", signature.string(),
                                      "-t",       trusted_comment};
     if (legacy) {
-        argv.push_back("-l");
+        argv.emplace_back("-l");
     }
     if (run_program(argv) != 0) {
         std::fprintf(stderr, "minisign -S failed\n");

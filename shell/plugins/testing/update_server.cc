@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <cstddef>
 #include <fstream>
 #include <vector>
 
@@ -29,7 +30,7 @@ UpdateServer::UpdateServer() : m_server(std::make_unique<httplib::Server>()) {
         response.set_content_provider(
             size, "application/octet-stream",
             [file](size_t offset, size_t length, httplib::DataSink& sink) {
-                std::vector<char> block(std::min<size_t>(length, 64 * 1024));
+                std::vector<char> block(std::min<size_t>(length, std::size_t{64} * 1024));
                 file->seekg(static_cast<std::streamoff>(offset));
                 file->read(block.data(), static_cast<std::streamsize>(block.size()));
                 sink.write(block.data(), static_cast<size_t>(file->gcount()));

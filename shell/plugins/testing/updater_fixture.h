@@ -65,8 +65,8 @@ class UpdaterTest : public ::testing::Test {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     }
 
-    std::string manifest(const std::string& version, const std::string& url,
-                         const std::string& signature) {
+    static std::string manifest(const std::string& version, const std::string& url,
+                                const std::string& signature) {
         json::Value entry = {{"url", url}, {"signature", signature}};
         json::Value body = json::Value::object();
         body["version"] = version;
@@ -78,7 +78,8 @@ class UpdaterTest : public ::testing::Test {
 
     // The manifest offers `version`; the payload is signed as a release is (`-t "<version>"`), or
     // for `signed_version` when given.
-    void publish(const std::string& version, std::optional<std::string> signed_version = {}) {
+    void publish(const std::string& version,
+                 const std::optional<std::string>& signed_version = {}) {
         m_signature = testing::base64(
             testing::sign_file(m_keys, m_payload, signed_version.value_or(version)));
         m_server.set_manifest(manifest(version, m_server.base_url() + "/payload", m_signature));
@@ -114,7 +115,8 @@ class UpdaterTest : public ::testing::Test {
     std::size_t downloads_left() {
         std::error_code error;
         std::size_t count = 0;
-        for ([[maybe_unused]] auto& entry : fs::directory_iterator(m_folder / "downloads", error)) {
+        for ([[maybe_unused]] const auto& entry :
+             fs::directory_iterator(m_folder / "downloads", error)) {
             ++count;
         }
         return count;

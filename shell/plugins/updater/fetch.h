@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -21,7 +22,7 @@ struct FetchOptions {
     bool allow_loopback_http = false;
     std::chrono::milliseconds connect_timeout{15'000};
     std::chrono::milliseconds total_timeout{60'000};
-    std::uint64_t max_bytes = 64 * 1024;
+    std::uint64_t max_bytes = std::uint64_t{64} * 1024;
     // Set by another thread to abort the transfer.
     const std::atomic<bool>* cancel = nullptr;
 };

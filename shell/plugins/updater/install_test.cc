@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -78,10 +79,10 @@ TEST_F(InstallTest, AKillAtEachStepLeavesTheOldOrTheNewExecutableWhole) {
     EXPECT_EQ(child.exit_code(), 0);
     EXPECT_EQ(run_executable(), "new");
     std::vector<fs::path> beside;
-    for (auto& entry : fs::directory_iterator(m_folder)) {
+    for (const auto& entry : fs::directory_iterator(m_folder)) {
         beside.push_back(entry.path().filename());
     }
-    std::sort(beside.begin(), beside.end());
+    std::ranges::sort(beside);
     EXPECT_EQ(beside, (std::vector<fs::path>{"app", "payload"}));
 }
 

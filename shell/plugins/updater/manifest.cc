@@ -14,8 +14,8 @@ std::expected<Manifest, std::string> invalid(std::string_view why) {
 }  // namespace
 
 bool update_url_allowed(std::string_view url, bool allow_loopback_http) {
-    if (url.size() > 4096 || std::any_of(url.begin(), url.end(),
-                                         [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) {
+    if (url.size() > 4096 ||
+        std::ranges::any_of(url, [](unsigned char c) { return c <= 0x20 || c == 0x7f; })) {
         return false;
     }
     const auto parts = app::http::parse_url(url);

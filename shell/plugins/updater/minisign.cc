@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -14,7 +15,7 @@
 namespace ravlin::fw::plugins::minisign {
 namespace {
 
-constexpr std::size_t kMaxTextBytes = 16 * 1024;
+constexpr std::size_t kMaxTextBytes = std::size_t{16} * 1024;
 
 bool sodium_ready() {
     static const bool ready = sodium_init() >= 0;
@@ -174,8 +175,11 @@ std::expected<void, Error> verify_file(const PublicKey& key, const Signature& si
         return std::unexpected(error("the update file cannot be read"));
     }
     struct Closer {
-        int fd;
+        explicit Closer(int fd) : fd(fd) {}
+        Closer(const Closer&) = delete;
+        Closer& operator=(const Closer&) = delete;
         ~Closer() { ::close(fd); }
+        int fd;
     } closer{fd};
     if (!signature.prehashed) {
         struct stat info {};

@@ -121,7 +121,9 @@ TEST_F(Mutations, TenThousandSeededMutationsAreAllRefused) {
             // A bit of the algorithm, key id and signature line, or of the global signature.
             const std::size_t line = kind == 0 ? 1 : 3;
             std::string bytes = decode(lines[line]);
-            bytes[pick(bytes.size())] ^= static_cast<char>(1u << pick(8));
+            const auto flip = static_cast<char>(1u << pick(8));  // drawn before the position
+            char& byte = bytes[pick(bytes.size())];
+            byte = static_cast<char>(byte ^ flip);
             lines[line] = testing::base64(bytes);
         } else if (kind == 2) {
             // One character of the trusted comment.
@@ -136,7 +138,9 @@ TEST_F(Mutations, TenThousandSeededMutationsAreAllRefused) {
             // The payload: a flipped bit, a cut end or an extra byte.
             const std::size_t how = pick(3);
             if (how == 0) {
-                payload[pick(payload.size())] ^= static_cast<char>(1u << pick(8));
+                const auto flip = static_cast<char>(1u << pick(8));
+                char& byte = payload[pick(payload.size())];
+                byte = static_cast<char>(byte ^ flip);
             } else if (how == 1) {
                 payload.resize(pick(payload.size()));
             } else {

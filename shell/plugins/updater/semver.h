@@ -20,7 +20,7 @@ struct Semver {
 
     // "1.2.3", "1.2.3-rc.1+build.5". No leading "v", no leading zeros, no blanks.
     static std::optional<Semver> parse(std::string_view text);
-    std::string to_string() const;
+    [[nodiscard]] std::string to_string() const;
 
     // Precedence: numbers, then a release above its pre-releases, then identifiers left to
     // right (numeric ones numerically and below alphanumeric ones, fewer identifiers first).

@@ -86,7 +86,7 @@ class UpdaterPlugin {
     Reply check();
     Reply download(std::int64_t rid, ChannelSink* channel);
     Reply install(std::int64_t update_rid, std::int64_t bytes_rid);
-    std::optional<std::filesystem::path> download_folder_path() const;
+    [[nodiscard]] std::optional<std::filesystem::path> download_folder_path() const;
     void remove_stale_downloads();
     std::expected<std::filesystem::path, std::string> download_folder();
 

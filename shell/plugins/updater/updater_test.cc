@@ -134,7 +134,7 @@ TEST_F(UpdaterTest, InstallIsRefusedBeforeDownloadWhileRecordingAndForTamperedBy
     m_recording = false;
 
     // The downloaded file is checked again at install.
-    for (auto& entry : fs::directory_iterator(m_folder / "downloads")) {
+    for (const auto& entry : fs::directory_iterator(m_folder / "downloads")) {
         std::fstream file(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
         file.seekp(20);
         file.put('!');
@@ -143,7 +143,7 @@ TEST_F(UpdaterTest, InstallIsRefusedBeforeDownloadWhileRecordingAndForTamperedBy
     ASSERT_FALSE(installed.has_value());
     EXPECT_NE(installed.error().get<std::string>().find("signature"), std::string::npos);
     EXPECT_EQ(executable_text(), "#!/bin/sh\necho old\n");
-    for (auto& entry : fs::directory_iterator(m_executable.parent_path())) {
+    for (const auto& entry : fs::directory_iterator(m_executable.parent_path())) {
         EXPECT_EQ(entry.path(), m_executable);  // no temporary file is left beside it
     }
 }
