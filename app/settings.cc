@@ -53,54 +53,29 @@ std::expected<json::Value, json::Error> as_object(const json::Value& value,
     return object;
 }
 
-// Reads optional keys into fields, keeping the first error.
-struct FieldReader {
-    const json::Value& object;
-    std::optional<json::Error> error;
+// The shared reader with the settings file's own rules; the partial form's plain fields use
+// `optional` (missing or null changes nothing).
+struct SettingsReader : json::FieldReader {
+    using FieldReader::FieldReader;
 
     // Missing key keeps the default; null is a type error unless T is an optional text. A finite
     // number beyond the 32-bit float range keeps that key's default: rounded it would be infinite,
     // which is written back as null, and the next start would then lose every setting.
     template <typename T>
     void value(const char* key, T& out) {
-        if (error || !object.contains(key)) return;
-        auto got = json::as<T>(object.at(key), key);
-        if (std::is_same_v<T, float> && !got && object.at(key).is_number()) return;
-        if (!got) {
-            error = got.error();
-            return;
-        }
-        out = std::move(*got);
+        if (error() || !object().contains(key)) return;
+        auto got = json::as<T>(object().at(key), key);
+        if (std::is_same_v<T, float> && !got && object().at(key).is_number()) return;
+        take(std::move(got), out);
     }
     void text_or_null(const char* key, std::optional<std::string>& out) {
-        if (error || !object.contains(key)) return;
-        auto got = json::optional_field<std::string>(object, key);
-        if (!got) {
-            error = got.error();
-            return;
-        }
-        out = std::move(*got);
-    }
-    // Partial: missing or null changes nothing.
-    template <typename T>
-    void change(const char* key, std::optional<T>& out) {
-        if (error) return;
-        auto got = json::optional_field<T>(object, key);
-        if (!got) {
-            error = got.error();
-            return;
-        }
-        out = std::move(*got);
+        if (object().contains(key)) optional(key, out);
     }
     // Partial, for the two clearable texts: missing changes nothing, null clears.
     void clearable(const char* key, std::optional<std::optional<std::string>>& out) {
-        if (error) return;
-        auto got = json::patch_field<std::string>(object, key);
-        if (!got) {
-            error = got.error();
-            return;
-        }
-        if (got->present) out = got->value;
+        json::Patch<std::string> patch;
+        take(json::patch_field<std::string>(object(), key), patch);
+        if (patch.present) out = std::move(patch.value);
     }
 };
 
@@ -192,7 +167,7 @@ std::expected<Settings, AppError> read_settings(std::string_view text) {
     auto audio = section("audio", kAudioKeys);
     if (!audio) return std::unexpected(AppError(audio.error()));
     if (*audio) {
-        FieldReader r{**audio, std::nullopt};
+        SettingsReader r(**audio);
         AudioSettings& a = settings.audio;
         r.text_or_null("mic_device_id", a.mic_device_id);
         r.value("noise_suppression_enabled", a.noise_suppression_enabled);
@@ -201,29 +176,29 @@ std::expected<Settings, AppError> read_settings(std::string_view text) {
         r.value("system_volume", a.system_volume);
         r.value("voice_isolation_enabled", a.voice_isolation_enabled);
         r.value("music_suppression_enabled", a.music_suppression_enabled);
-        if (r.error) return std::unexpected(AppError(*r.error));
+        if (r.error()) return std::unexpected(AppError(*r.error()));
     }
     auto upload = section("upload", kUploadKeys);
     if (!upload) return std::unexpected(AppError(upload.error()));
     if (*upload) {
-        FieldReader r{**upload, std::nullopt};
+        SettingsReader r(**upload);
         UploadSettings& u = settings.upload;
         r.value("auto_upload", u.auto_upload);
         r.value("chunk_duration_secs", u.chunk_duration_secs);
         r.value("keep_local_backup", u.keep_local_backup);
         r.value("backup_retention_hours", u.backup_retention_hours);
-        if (r.error) return std::unexpected(AppError(*r.error));
+        if (r.error()) return std::unexpected(AppError(*r.error()));
     }
     auto account = section("account", kAccountKeys);
     if (!account) return std::unexpected(AppError(account.error()));
     if (*account) {
-        FieldReader r{**account, std::nullopt};
+        SettingsReader r(**account);
         AccountSettings& c = settings.account;
         r.text_or_null("campaign_id", c.campaign_id);
         r.value("session_name_template", c.session_name_template);
         r.value("setup_completed", c.setup_completed);
         r.text_or_null("setup_app_version", c.setup_app_version);
-        if (r.error) return std::unexpected(AppError(*r.error));
+        if (r.error()) return std::unexpected(AppError(*r.error()));
     }
     return settings;
 }
@@ -245,39 +220,39 @@ std::expected<PartialSettings, json::Error> read_partial_settings(const json::Va
     auto audio = section("audio", kAudioKeys);
     if (!audio) return std::unexpected(audio.error());
     if (*audio) {
-        FieldReader r{**audio, std::nullopt};
+        SettingsReader r(**audio);
         PartialAudioSettings a;
         r.clearable("mic_device_id", a.mic_device_id);
-        r.change("noise_suppression_enabled", a.noise_suppression_enabled);
-        r.change("suppression_level", a.suppression_level);
-        r.change("mic_volume", a.mic_volume);
-        r.change("system_volume", a.system_volume);
-        r.change("voice_isolation_enabled", a.voice_isolation_enabled);
-        r.change("music_suppression_enabled", a.music_suppression_enabled);
-        if (r.error) return std::unexpected(*r.error);
+        r.optional("noise_suppression_enabled", a.noise_suppression_enabled);
+        r.optional("suppression_level", a.suppression_level);
+        r.optional("mic_volume", a.mic_volume);
+        r.optional("system_volume", a.system_volume);
+        r.optional("voice_isolation_enabled", a.voice_isolation_enabled);
+        r.optional("music_suppression_enabled", a.music_suppression_enabled);
+        if (r.error()) return std::unexpected(*r.error());
         change.audio = a;
     }
     auto upload = section("upload", kUploadKeys);
     if (!upload) return std::unexpected(upload.error());
     if (*upload) {
-        FieldReader r{**upload, std::nullopt};
+        SettingsReader r(**upload);
         PartialUploadSettings u;
-        r.change("auto_upload", u.auto_upload);
-        r.change("chunk_duration_secs", u.chunk_duration_secs);
-        r.change("keep_local_backup", u.keep_local_backup);
-        r.change("backup_retention_hours", u.backup_retention_hours);
-        if (r.error) return std::unexpected(*r.error);
+        r.optional("auto_upload", u.auto_upload);
+        r.optional("chunk_duration_secs", u.chunk_duration_secs);
+        r.optional("keep_local_backup", u.keep_local_backup);
+        r.optional("backup_retention_hours", u.backup_retention_hours);
+        if (r.error()) return std::unexpected(*r.error());
         change.upload = u;
     }
     auto account = section("account", kPartialAccountKeys);
     if (!account) return std::unexpected(account.error());
     if (*account) {
-        FieldReader r{**account, std::nullopt};
+        SettingsReader r(**account);
         PartialAccountSettings c;
         r.clearable("campaign_id", c.campaign_id);
-        r.change("session_name_template", c.session_name_template);
-        r.change("setup_completed", c.setup_completed);
-        if (r.error) return std::unexpected(*r.error);
+        r.optional("session_name_template", c.session_name_template);
+        r.optional("setup_completed", c.setup_completed);
+        if (r.error()) return std::unexpected(*r.error());
         change.account = c;
     }
     return change;

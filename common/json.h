@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace ravlin::json {
 
@@ -72,5 +73,47 @@ std::expected<Patch<T>, Error> patch_field(const Value& object, std::string_view
 
 // Fails unless `value` is an object (what: the name for the error message).
 std::expected<void, Error> expect_object(const Value& value, std::string_view what);
+
+// Reads the keys of one object into fields and keeps the first error: once a read failed, the
+// later ones change nothing. `object` must be an object and outlive the reader.
+class FieldReader {
+  public:
+    explicit FieldReader(const Value& object) : m_object(object) {}
+
+    // Missing key or null: an error.
+    template <typename T>
+    void required(std::string_view key, T& out) {
+        if (!m_error) take(field<T>(m_object, key), out);
+    }
+    // Missing key or null: nullopt.
+    template <typename T>
+    void optional(std::string_view key, std::optional<T>& out) {
+        if (!m_error) take(optional_field<T>(m_object, key), out);
+    }
+    // Missing key or null: `out` keeps its value.
+    template <typename T>
+    void defaulted(std::string_view key, T& out) {
+        std::optional<T> value;
+        optional(key, value);
+        if (value) out = std::move(*value);
+    }
+    // A value read by a rule of the caller's: stored in `out`, or its error kept if the first.
+    template <typename T, typename U>
+    void take(std::expected<U, Error> got, T& out) {
+        if (m_error) return;
+        if (!got) {
+            m_error = std::move(got.error());
+            return;
+        }
+        out = std::move(*got);
+    }
+
+    [[nodiscard]] const Value& object() const { return m_object; }
+    [[nodiscard]] const std::optional<Error>& error() const { return m_error; }
+
+  private:
+    const Value& m_object;
+    std::optional<Error> m_error;
+};
 
 }  // namespace ravlin::json

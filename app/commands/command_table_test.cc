@@ -1,5 +1,5 @@
 // The command contract as tables: unknown names, argument refusals, exact results and error codes
-// of every command on a fresh data folder, and the responder's exactly-once rule.
+// of every command on a fresh data folder, a rename, and the responder's exactly-once rule.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -216,6 +216,22 @@ TEST(CommandDispatch, AFailedSettingsWriteAnswersIoAndKeepsTheChange) {
     EXPECT_EQ((*error)["code"], "IO");
     EXPECT_EQ((*error)["message"], "IO error: Is a directory");
     EXPECT_NE(harness.call("get_settings").json.find(R"("campaign_id":"c1")"), std::string::npos);
+}
+
+TEST(CommandDispatch, ARenamedSessionIsListedWithItsNewName) {
+    CommandHarness harness;
+    ASSERT_TRUE(harness.state->queue()->save_session(
+        {.session_id = kUuid, .campaign_id = "c1", .created_at = 1700000000, .name = "Session"}));
+    const Reply reply =
+        harness.call("update_session_name", std::string(R"({"sessionId":")") + kUuid +
+                                                R"(","name":"Board \"Q3\" review"})");
+    EXPECT_TRUE(reply.ok);
+    EXPECT_EQ(reply.json, "null");
+    auto list = json::parse(harness.call("get_recording_sessions").json);
+    ASSERT_TRUE(list && list->size() == 1u);
+    EXPECT_EQ((*list)[0]["name"], "Board \"Q3\" review");
+    EXPECT_EQ((*list)[0]["campaignId"], "c1");
+    EXPECT_EQ((*list)[0]["createdAt"], 1700000000);
 }
 
 TEST(Responder, AnswersExactlyOnceAndAnswersForItselfWhenDropped) {

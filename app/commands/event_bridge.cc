@@ -22,6 +22,79 @@ json::Value typed(const char* type) {
     return value;
 }
 
+// The page's wire form of each recording event: "type" first, then the fields in their order.
+json::Value to_json(const recorder::AudioLevel& e) {
+    auto v = typed("AudioLevel");
+    v["mic"] = json::f32(e.mic);
+    v["system"] = json::f32(e.system);
+    return v;
+}
+
+json::Value to_json(const recorder::ChunkReady& e) {
+    auto v = typed("ChunkReady");
+    v["index"] = e.index;
+    v["duration_secs"] = json::f32(e.duration_secs);
+    return v;
+}
+
+json::Value to_json(const recorder::ChunkEncoded& e) {
+    auto v = typed("ChunkEncoded");
+    v["index"] = e.index;
+    v["path"] = e.path;
+    v["size_bytes"] = e.size_bytes;
+    return v;
+}
+
+json::Value to_json(const recorder::StateChanged& e) {
+    auto v = typed("StateChanged");
+    v["state"] = std::string(capture::to_string(e.state));
+    return v;
+}
+
+json::Value to_json(const recorder::SystemAudioUnavailable& e) {
+    auto v = typed("SystemAudioUnavailable");
+    v["reason"] = e.reason;
+    return v;
+}
+
+json::Value to_json(const recorder::SystemAudioSilent& e) {
+    auto v = typed("SystemAudioSilent");
+    v["reason"] = e.reason;
+    return v;
+}
+
+json::Value to_json(const recorder::Uploading& e) {
+    auto v = typed("Uploading");
+    v["session_id"] = e.session_id;
+    return v;
+}
+
+json::Value to_json(const recorder::Uploaded& e) {
+    auto v = typed("Uploaded");
+    v["session_id"] = e.session_id;
+    return v;
+}
+
+json::Value to_json(const recorder::UploadFailed& e) {
+    auto v = typed("UploadFailed");
+    v["session_id"] = e.session_id;
+    v["error"] = e.error;
+    return v;
+}
+
+json::Value to_json(const recorder::SessionCompleted& e) {
+    auto v = typed("SessionCompleted");
+    v["session_id"] = e.session_id;
+    v["note_id"] = e.note_id;
+    return v;
+}
+
+json::Value to_json(const recorder::Error& e) {
+    auto v = typed("Error");
+    v["message"] = e.message;
+    return v;
+}
+
 }  // namespace
 
 std::optional<RecorderEvent> to_recorder_event(const capture::CaptureEvent& event) {
@@ -60,72 +133,7 @@ std::optional<RecorderEvent> to_recorder_event(const capture::CaptureEvent& even
 }
 
 std::string recorder_event_to_json(const RecorderEvent& event) {
-    const json::Value value = std::visit(Overloaded{
-                                             [](const recorder::AudioLevel& e) {
-                                                 auto v = typed("AudioLevel");
-                                                 v["mic"] = json::f32(e.mic);
-                                                 v["system"] = json::f32(e.system);
-                                                 return v;
-                                             },
-                                             [](const recorder::ChunkReady& e) {
-                                                 auto v = typed("ChunkReady");
-                                                 v["index"] = e.index;
-                                                 v["duration_secs"] = json::f32(e.duration_secs);
-                                                 return v;
-                                             },
-                                             [](const recorder::ChunkEncoded& e) {
-                                                 auto v = typed("ChunkEncoded");
-                                                 v["index"] = e.index;
-                                                 v["path"] = e.path;
-                                                 v["size_bytes"] = e.size_bytes;
-                                                 return v;
-                                             },
-                                             [](const recorder::StateChanged& e) {
-                                                 auto v = typed("StateChanged");
-                                                 v["state"] =
-                                                     std::string(capture::to_string(e.state));
-                                                 return v;
-                                             },
-                                             [](const recorder::SystemAudioUnavailable& e) {
-                                                 auto v = typed("SystemAudioUnavailable");
-                                                 v["reason"] = e.reason;
-                                                 return v;
-                                             },
-                                             [](const recorder::SystemAudioSilent& e) {
-                                                 auto v = typed("SystemAudioSilent");
-                                                 v["reason"] = e.reason;
-                                                 return v;
-                                             },
-                                             [](const recorder::Uploading& e) {
-                                                 auto v = typed("Uploading");
-                                                 v["session_id"] = e.session_id;
-                                                 return v;
-                                             },
-                                             [](const recorder::Uploaded& e) {
-                                                 auto v = typed("Uploaded");
-                                                 v["session_id"] = e.session_id;
-                                                 return v;
-                                             },
-                                             [](const recorder::UploadFailed& e) {
-                                                 auto v = typed("UploadFailed");
-                                                 v["session_id"] = e.session_id;
-                                                 v["error"] = e.error;
-                                                 return v;
-                                             },
-                                             [](const recorder::SessionCompleted& e) {
-                                                 auto v = typed("SessionCompleted");
-                                                 v["session_id"] = e.session_id;
-                                                 v["note_id"] = e.note_id;
-                                                 return v;
-                                             },
-                                             [](const recorder::Error& e) {
-                                                 auto v = typed("Error");
-                                                 v["message"] = e.message;
-                                                 return v;
-                                             },
-                                         },
-                                         event);
-    return json::compact(value);
+    return json::compact(std::visit([](const auto& e) { return to_json(e); }, event));
 }
 
 void event_bridge(Receiver<capture::CaptureEvent> events, std::unique_ptr<PageChannel> channel,

@@ -59,6 +59,10 @@ TEST(EventBridge, MapsEveryCaptureEvent) {
         EXPECT_EQ(recorder_event_to_json(*mapped), c.json);
     }
     // The declared upload variants have their wire form too.
+    EXPECT_EQ(recorder_event_to_json(recorder::Uploading{"s"}),
+              R"({"type":"Uploading","session_id":"s"})");
+    EXPECT_EQ(recorder_event_to_json(recorder::Uploaded{"s"}),
+              R"({"type":"Uploaded","session_id":"s"})");
     EXPECT_EQ(recorder_event_to_json(recorder::UploadFailed{"s", "e"}),
               R"({"type":"UploadFailed","session_id":"s","error":"e"})");
     EXPECT_EQ(recorder_event_to_json(recorder::SessionCompleted{"s", "n"}),

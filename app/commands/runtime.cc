@@ -27,6 +27,10 @@ struct Pool {
     std::optional<WorkGuard> guard{asio::make_work_guard(io)};
     std::vector<std::thread> threads;
 
+    // Also reached when the runtime's constructor threw after starting some threads: those are
+    // stopped and joined, not destroyed joinable.
+    ~Pool() { stop(); }
+
     void start(unsigned count, const char* prefix) {
         if (count == 0) count = 1;
         for (unsigned i = 0; i < count; ++i) {

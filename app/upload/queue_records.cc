@@ -90,43 +90,6 @@ std::string encode_session(const RecorderSession& session) {
     return json::compact(value);
 }
 
-namespace {
-
-// Reads `key` of `object` into `out`; collects the first error.
-struct Reader {
-    const json::Value& object;
-    std::optional<json::Error> error;
-
-    template <typename T>
-    void required(std::string_view key, T& out) {
-        if (error) return;
-        auto got = json::field<T>(object, key);
-        if (!got) {
-            error = got.error();
-            return;
-        }
-        out = std::move(*got);
-    }
-    template <typename T>
-    void optional(std::string_view key, std::optional<T>& out) {
-        if (error) return;
-        auto got = json::optional_field<T>(object, key);
-        if (!got) {
-            error = got.error();
-            return;
-        }
-        out = std::move(*got);
-    }
-    template <typename T>
-    void defaulted(std::string_view key, T& out) {
-        std::optional<T> value;
-        optional(key, value);
-        if (value) out = std::move(*value);
-    }
-};
-
-}  // namespace
-
 std::expected<QueueEntry, AppError> decode_entry(std::string_view text) {
     auto parsed = json::parse(text);
     if (!parsed) {
@@ -136,7 +99,7 @@ std::expected<QueueEntry, AppError> decode_entry(std::string_view text) {
         return std::unexpected(serialization_error(is_object.error().message));
     }
     QueueEntry entry;
-    Reader reader{*parsed, std::nullopt};
+    json::FieldReader reader(*parsed);
     std::string status;
     reader.required("id", entry.id);
     reader.required("session_id", entry.session_id);
@@ -158,8 +121,8 @@ std::expected<QueueEntry, AppError> decode_entry(std::string_view text) {
     reader.optional("upload_id", entry.upload_id);
     reader.optional("retry_after", entry.retry_after);
     reader.defaulted("complete_attempts", entry.complete_attempts);
-    if (reader.error) {
-        return std::unexpected(serialization_error(reader.error->message));
+    if (reader.error()) {
+        return std::unexpected(serialization_error(reader.error()->message));
     }
     const auto known = upload_status_from_string(status);
     if (!known) {
@@ -180,7 +143,7 @@ std::expected<RecorderSession, AppError> decode_session(std::string_view text, s
         return std::unexpected(serialization_error(is_object.error().message));
     }
     RecorderSession session;
-    Reader reader{*parsed, std::nullopt};
+    json::FieldReader reader(*parsed);
     std::optional<std::string> name;
     reader.required("session_id", session.session_id);
     reader.optional("note_id", session.note_id);
@@ -189,8 +152,8 @@ std::expected<RecorderSession, AppError> decode_session(std::string_view text, s
     reader.required("total_chunks", session.total_chunks);
     reader.required("created_at", session.created_at);
     reader.optional("name", name);
-    if (reader.error) {
-        return std::unexpected(serialization_error(reader.error->message));
+    if (reader.error()) {
+        return std::unexpected(serialization_error(reader.error()->message));
     }
     session.name = name ? std::move(*name) : default_session_name(now);
     return session;

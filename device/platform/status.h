@@ -8,6 +8,7 @@
 
 namespace ravlin::device::platform {
 
+// k-prefixed and ///-documented, unlike the tree's PascalCase: they mirror HRESULT-style codes.
 enum class StatusCode : std::int32_t {
     /// Success.
     kOk = 0,

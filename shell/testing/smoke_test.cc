@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -25,16 +26,30 @@ std::string run(const std::vector<std::string>& argv, const test::ProgramOptions
     return result.output + result.error_output;
 }
 
+struct InvokeCase {
+    std::string cmd, args;
+    bool ok;
+    json::Value expected;
+};
+
+// Each case invoked from the page: the value, or the raw error value (never an Error instance).
+void expect_answers(WebDriver& driver, std::span<const InvokeCase> cases) {
+    for (const auto& c : cases) {
+        const auto answer = driver.execute_async(invoke_script(c.cmd, c.args));
+        EXPECT_EQ(answer["ok"], c.ok) << c.cmd << " " << answer;
+        EXPECT_EQ(json::sorted(answer[c.ok ? "value" : "error"]), json::sorted(c.expected))
+            << c.cmd << " " << answer;
+        if (!c.ok) {
+            EXPECT_EQ(answer["isError"], false) << c.cmd;
+        }
+    }
+}
+
 TEST(ShellSmokeTest, InvokesAnswerWithValuesObjectsAndStrings) {
     DesktopSession desktop;
     WebDriver driver(desktop, RAVLIN_TEST_HOST);
     ASSERT_TRUE(driver.ok());
-    struct Case {
-        std::string cmd, args;
-        bool ok;
-        json::Value expected;
-    };
-    const Case cases[] = {
+    const InvokeCase cases[] = {
         {"'echo'", "{a: 1, s: 'x\\u2028y', n: null}", true,
          json::Value{{"a", 1}, {"s", "x\u2028y"}, {"n", nullptr}}},
         {"'echo'", "undefined", true, json::Value::object()},
@@ -45,15 +60,7 @@ TEST(ShellSmokeTest, InvokesAnswerWithValuesObjectsAndStrings) {
         {"'plugin:process|exit'", "{}", false, "plugin:process|exit not allowed"},
         {"'plugin:app|version'", "{}", true, kAppVersion},
     };
-    for (const auto& c : cases) {
-        const auto answer = driver.execute_async(invoke_script(c.cmd, c.args));
-        EXPECT_EQ(answer["ok"], c.ok) << c.cmd << " " << answer;
-        EXPECT_EQ(json::sorted(answer[c.ok ? "value" : "error"]), json::sorted(c.expected))
-            << c.cmd << " " << answer;
-        if (!c.ok) {
-            EXPECT_EQ(answer["isError"], false) << c.cmd;
-        }
-    }
+    expect_answers(driver, cases);
 }
 
 TEST(ShellSmokeTest, ChannelMessagesArriveInOrderAndEventsReachListeners) {
@@ -118,12 +125,7 @@ TEST(ShellSmokeTest, PluginCommandsPassThePermissionTablesAndReachThePlugins) {
     DesktopSession desktop;
     WebDriver driver(desktop, RAVLIN_RECORDER);
     ASSERT_TRUE(driver.ok());
-    struct Case {
-        std::string cmd, args;
-        bool ok;
-        json::Value expected;
-    };
-    const Case cases[] = {
+    const InvokeCase cases[] = {
         // Outside the tables.
         {"'plugin:process|exit'", "{code: 0}", false, "plugin:process|exit not allowed"},
         {"'plugin:fs|read_file'", "{path: '/etc/passwd'}", false,
@@ -144,14 +146,7 @@ TEST(ShellSmokeTest, PluginCommandsPassThePermissionTablesAndReachThePlugins) {
         {"'plugin:updater|install'", "{updateRid: 7, bytesRid: 8}", false,
          "Update.install called before Update.download"},
     };
-    for (const auto& c : cases) {
-        const auto answer = driver.execute_async(invoke_script(c.cmd, c.args));
-        EXPECT_EQ(answer["ok"], c.ok) << c.cmd << " " << answer;
-        EXPECT_EQ(answer[c.ok ? "value" : "error"], c.expected) << c.cmd << " " << answer;
-        if (!c.ok) {
-            EXPECT_EQ(answer["isError"], false) << c.cmd;
-        }
-    }
+    expect_answers(driver, cases);
 }
 
 TEST(ShellSmokeTest, ASecondProcessHandsItsLinkToTheRunningOneAndExitsZero) {

@@ -23,7 +23,9 @@ ravlin_add_gtest(shell_smoke_test LABELS shell x11
   LIBS ravlin_shell_testing
   TIMEOUT 90
   PROPERTIES RUN_SERIAL TRUE
-  CASE_LABELS light:ShellSmokeTest.OnSoftwareGlThePageIsPaintedOnTheCpuUnlessTheUserChose)
+  CASE_LABELS light:ShellSmokeTest.OnSoftwareGlThePageIsPaintedOnTheCpuUnlessTheUserChose
+    tidy:ShellSmokeTest.InvokesAnswerWithValuesObjectsAndStrings
+    tidy:ShellSmokeTest.PluginCommandsPassThePermissionTablesAndReachThePlugins)
 target_compile_definitions(shell_smoke_test PRIVATE
   RAVLIN_TEST_HOST="$<TARGET_FILE:ravlin-shell-testhost>"
   RAVLIN_RECORDER="$<TARGET_FILE:ravlin-recorder>")

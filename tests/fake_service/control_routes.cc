@@ -6,6 +6,20 @@ namespace ravlin::fake_service {
 
 using nlohmann::json;
 
+namespace {
+
+// The endpoint a control request's body names; none (and answered 400) when it names none.
+std::optional<Endpoint> named_endpoint(const json& body, httplib::Response& res) {
+    auto endpoint =
+        body.is_object() ? endpoint_from_string(body.value("endpoint", "")) : std::nullopt;
+    if (!endpoint) {
+        FakeService::Impl::reply(res, 400, R"({"error":"unknown endpoint"})");
+    }
+    return endpoint;
+}
+
+}  // namespace
+
 void FakeService::Impl::control_routes() {
     server.Get("/_fake/requests", [this](const httplib::Request&, httplib::Response& res) {
         json out = json::array();
@@ -63,10 +77,8 @@ void FakeService::Impl::control_routes() {
     });
     server.Post("/_fake/script", [this](const httplib::Request& req, httplib::Response& res) {
         auto body = json::parse(req.body, nullptr, false);
-        const auto endpoint =
-            body.is_object() ? endpoint_from_string(body.value("endpoint", "")) : std::nullopt;
+        const auto endpoint = named_endpoint(body, res);
         if (!endpoint) {
-            reply(res, 400, R"({"error":"unknown endpoint"})");
             return;
         }
         Fault fault;
@@ -89,10 +101,8 @@ void FakeService::Impl::control_routes() {
     });
     server.Post("/_fake/open-gate", [this](const httplib::Request& req, httplib::Response& res) {
         auto body = json::parse(req.body, nullptr, false);
-        const auto endpoint =
-            body.is_object() ? endpoint_from_string(body.value("endpoint", "")) : std::nullopt;
+        const auto endpoint = named_endpoint(body, res);
         if (!endpoint) {
-            reply(res, 400, R"({"error":"unknown endpoint"})");
             return;
         }
         {

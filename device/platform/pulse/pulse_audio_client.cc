@@ -261,12 +261,8 @@ class PulseAudioClient final : public AudioClient {
 
     Status get_mix_format(WaveFormat& out) override {
         std::shared_ptr<PulseConnection> connection;
-        if (Status s = m_enumerator->connection(connection); s.failed()) return s;
         PulseDeviceInfo info;
-        if (Status s = PulseEnumerator::lookup(connection, m_device.flow, m_device.name, info);
-            s.failed()) {
-            return s;
-        }
+        if (Status s = look_up_device(connection, info); s.failed()) return s;
         // The shared-mode format is what the server hands a client without conversion cost: float
         // at the device's own rate and channel count (the server converts from its native format).
         out = WaveFormat{};
@@ -302,12 +298,8 @@ class PulseAudioClient final : public AudioClient {
         }
 
         std::shared_ptr<PulseConnection> connection;
-        if (Status s = m_enumerator->connection(connection); s.failed()) return s;
         PulseDeviceInfo info;
-        if (Status s = PulseEnumerator::lookup(connection, m_device.flow, m_device.name, info);
-            s.failed()) {
-            return s;
-        }
+        if (Status s = look_up_device(connection, info); s.failed()) return s;
         const std::string source = loopback ? info.monitor_source : info.name;
         if (source.empty()) {
             return {StatusCode::kDeviceInvalidated, "the sink has no monitor source"};
@@ -409,6 +401,12 @@ class PulseAudioClient final : public AudioClient {
     }
 
   private:
+    // The device as the server describes it now, on the enumerator's current connection.
+    Status look_up_device(std::shared_ptr<PulseConnection>& connection, PulseDeviceInfo& info) {
+        if (Status s = m_enumerator->connection(connection); s.failed()) return s;
+        return PulseEnumerator::lookup(connection, m_device.flow, m_device.name, info);
+    }
+
     // With the lock held: stops the callbacks and drops the stream.
     void release(const PulseConnection::Lock&) {
         if (!m_stream) return;

@@ -52,22 +52,14 @@ bool is_placeholder_sink(const PulseDeviceInfo& sink, const std::vector<std::uin
 }
 
 // The waiting thread sleeps in the loop's wait; every answer wakes it with the loop's signal.
-void on_source(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+// A source or sink list answer goes to the snapshot's list named by `List`.
+template <class Info, std::vector<PulseDeviceInfo> Snapshot::*List>
+void on_device(pa_context*, const Info* info, int eol, void* userdata) {
     auto* snapshot = static_cast<Snapshot*>(userdata);
     if (eol) {
         --snapshot->pending;
     } else if (info) {
-        snapshot->sources.push_back(info_of(*info));
-    }
-    pa_threaded_mainloop_signal(snapshot->loop, 0);
-}
-
-void on_sink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
-    auto* snapshot = static_cast<Snapshot*>(userdata);
-    if (eol) {
-        --snapshot->pending;
-    } else if (info) {
-        snapshot->sinks.push_back(info_of(*info));
+        (snapshot->*List).push_back(info_of(*info));
     }
     pa_threaded_mainloop_signal(snapshot->loop, 0);
 }
@@ -98,17 +90,9 @@ struct Lookup {
     pa_threaded_mainloop* loop = nullptr;
 };
 
-void on_source_lookup(pa_context*, const pa_source_info* info, int eol, void* userdata) {
-    auto* lookup = static_cast<Lookup*>(userdata);
-    if (eol) {
-        lookup->finished = true;
-    } else if (info) {
-        lookup->found = info_of(*info);
-    }
-    pa_threaded_mainloop_signal(lookup->loop, 0);
-}
-
-void on_sink_lookup(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+// The answer to a source or sink looked up by name.
+template <class Info>
+void on_lookup(pa_context*, const Info* info, int eol, void* userdata) {
     auto* lookup = static_cast<Lookup*>(userdata);
     if (eol) {
         lookup->finished = true;
@@ -197,8 +181,10 @@ Status take_snapshot(PulseEnumerator& enumerator, Snapshot& snapshot) {
     snapshot.loop = connection->loop();
     pa_operation* operations[] = {
         pa_context_get_server_info(context, on_server, &snapshot),
-        pa_context_get_source_info_list(context, on_source, &snapshot),
-        pa_context_get_sink_info_list(context, on_sink, &snapshot),
+        pa_context_get_source_info_list(context, on_device<pa_source_info, &Snapshot::sources>,
+                                        &snapshot),
+        pa_context_get_sink_info_list(context, on_device<pa_sink_info, &Snapshot::sinks>,
+                                      &snapshot),
         pa_context_get_module_info_list(context, on_module, &snapshot),
     };
     Status status;
@@ -246,9 +232,9 @@ Status PulseEnumerator::lookup(const std::shared_ptr<PulseConnection>& connectio
     pa_operation* operation =
         flow == DataFlow::kCapture
             ? pa_context_get_source_info_by_name(connection->context(), name.c_str(),
-                                                 on_source_lookup, &lookup)
-            : pa_context_get_sink_info_by_name(connection->context(), name.c_str(), on_sink_lookup,
-                                               &lookup);
+                                                 on_lookup<pa_source_info>, &lookup)
+            : pa_context_get_sink_info_by_name(connection->context(), name.c_str(),
+                                               on_lookup<pa_sink_info>, &lookup);
     Status status = connection->finish(lock, operation, [&] { return lookup.finished; });
     if (lookup.found) {
         out = *lookup.found;
