@@ -1,13 +1,17 @@
-// Lint and format check of the front end, as one test.
-import { spawnSync } from "node:child_process";
+// Lint and format check of the front end, as one test; the two tools run side by side.
+import { spawn } from "node:child_process";
 
 const steps = [
   ["node_modules/eslint/bin/eslint.js", ["--max-warnings=0", "."]],
   ["node_modules/prettier/bin/prettier.cjs", ["--check", "--log-level=warn", "."]],
 ];
-let failed = false;
-for (const [bin, args] of steps) {
-  const run = spawnSync(process.execPath, [bin, ...args], { stdio: "inherit" });
-  if (run.status !== 0) failed = true;
-}
-process.exit(failed ? 1 : 0);
+const runs = steps.map(
+  ([bin, args]) =>
+    new Promise((resolve) => {
+      const child = spawn(process.execPath, [bin, ...args], { stdio: "inherit" });
+      child.on("error", () => resolve(false));
+      child.on("close", (code) => resolve(code === 0));
+    }),
+);
+const passed = await Promise.all(runs);
+process.exit(passed.every(Boolean) ? 0 : 1);
