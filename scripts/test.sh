@@ -1,9 +1,33 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the whole project with the sanitizers (the benchmarks too, so
 # they cannot rot; none is run) and runs every test.
+#
+# --tsan: builds with ThreadSanitizer instead, in its own folder (RAVLIN_TSAN_BUILD, default
+# build/tsan; no benchmarks), and runs only the tests of the threaded code: channels and watch
+# (common), the capture engine (audio-capture), the command layer (commands) and the upload worker
+# (uploads), without x11 and slow. Arguments after the flag still go to ctest; a -L or -LE there
+# replaces the one of the script (ctest keeps the last).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+tsan=false
+if [[ ${1:-} == --tsan ]]; then
+  tsan=true
+  shift
+fi
 bash "$root/scripts/install-deps.sh"
+
+if $tsan; then
+  build="${RAVLIN_TSAN_BUILD:-$root/build/tsan}"
+  jobs=$(nproc)
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVLIN_TSAN=ON \
+    -DRAVLIN_BENCHMARKS=OFF >/dev/null
+  cmake --build "$build" -j "$jobs"
+
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$root/scripts/tsan.supp:second_deadlock_stack=1}
+  cd "$build"
+  exec ctest --output-on-failure --no-tests=error -j "$jobs" \
+    -L '^(common|audio-capture|commands|uploads)$' -LE '^(x11|slow)$' "$@"
+fi
 
 build="${RAVLIN_TEST_BUILD:-$root/build/test}"
 jobs=$(nproc)

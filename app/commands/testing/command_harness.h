@@ -91,11 +91,10 @@ struct AnswerBox {
     std::vector<Reply> replies;
 
     Responder::ReplyFn reply_fn() {
+        // Notified under the lock: the waiting call destroys the box as soon as it sees a reply.
         return [this](Reply reply) {
-            {
-                std::lock_guard lock(mutex);
-                replies.push_back(std::move(reply));
-            }
+            std::lock_guard lock(mutex);
+            replies.push_back(std::move(reply));
             changed.notify_all();
         };
     }
