@@ -14,7 +14,13 @@ const tinted =
 
 export const buttonVariants = tv({
   slots: {
-    base: "inline-flex shrink-0 cursor-pointer items-center justify-center rounded-sm text-sm font-medium whitespace-nowrap transition-[color,background-color,border-color,outline-color,opacity,box-shadow,transform] duration-150 ease-out focus-visible:outline-2 focus-visible:outline-offset-2 focus-visible:outline-ring disabled:pointer-events-none disabled:cursor-not-allowed disabled:opacity-50 motion-reduce:transition-none motion-reduce:active:translate-y-0",
+    base: [
+      "inline-flex shrink-0 cursor-pointer items-center justify-center rounded-sm text-sm font-medium whitespace-nowrap",
+      "transition-[color,background-color,border-color,outline-color,opacity,box-shadow,transform] duration-150 ease-out",
+      "focus-visible:outline-2 focus-visible:outline-offset-2 focus-visible:outline-ring",
+      "disabled:pointer-events-none disabled:cursor-not-allowed disabled:opacity-50",
+      "motion-reduce:transition-none motion-reduce:active:translate-y-0",
+    ],
     icon: "shrink-0",
   },
   variants: {
