@@ -18,7 +18,7 @@ ravlin_add_gtest(concat_test LABELS uploads whole
   LIBS ravlin_upload)
 
 # Both cases encode and decode minutes of audio (over 10 s each on a busy machine).
-ravlin_add_gtest(seamless_join_test LABELS uploads whole slow
+ravlin_add_gtest(seamless_join_test LABELS uploads whole slow tidy
   SOURCES ${_upload_dir}/seamless_join_test.cc
   LIBS ravlin_upload
   TIMEOUT 300)

@@ -9,10 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <numbers>
 #include <thread>
 
 #include "audio-capture/capture/audio_capture.h"
@@ -25,6 +23,7 @@
 #include "device/endpoint.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tone.h"
 
 namespace ravlin::capture {
 namespace {
@@ -66,15 +65,12 @@ class PipeMicrophone {
     void run() {
         try {
             pthread_setname_np(pthread_self(), "test-pipe-mic");
-            std::vector<float> packet(kPacketFrames);
-            std::uint64_t frame = 0;
+            std::size_t start = 0;  // within the second: the tone repeats every second
             auto next = Clock::now();
             while (!m_stop) {
-                for (auto& sample : packet) {
-                    const double phase =
-                        2 * std::numbers::pi * kMicHz * double(frame++ % 48000) / 48000;
-                    sample = static_cast<float>(kModuleAmplitude * std::sin(phase));
-                }
+                const auto packet =
+                    test::tone(kPacketFrames, {kMicHz}, kModuleAmplitude, 48000, start);
+                start = (start + kPacketFrames) % 48000;
                 // A full pipe (the source not reading) drops the packet, as a card overruns.
                 const auto* bytes = reinterpret_cast<const char*>(packet.data());
                 std::size_t left = packet.size() * sizeof(float);

@@ -21,7 +21,7 @@ add_library(ravlin_test_pulse STATIC ${CMAKE_CURRENT_LIST_DIR}/pulse_daemon.cc
   ${CMAKE_CURRENT_LIST_DIR}/pipe_tone.cc)
 target_link_libraries(ravlin_test_pulse PUBLIC ravlin_test_support Threads::Threads)
 
-ravlin_add_gtest(test_support_test LABELS groundwork
+ravlin_add_gtest(test_support_test LABELS groundwork tidy
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/support_test.cc
   LIBS ravlin_test_support
   TIMEOUT 30)
