@@ -23,11 +23,11 @@ ravlin_add_gtest(seamless_join_test LABELS uploads whole slow tidy
   LIBS ravlin_upload
   TIMEOUT 300)
 
-ravlin_add_gtest(upload_api_test LABELS uploads
+ravlin_add_gtest(upload_api_test LABELS uploads tidy
   SOURCES ${_upload_dir}/api_test.cc
   LIBS ravlin_upload ravlin_fake_service)
 
-ravlin_add_gtest(upload_worker_test LABELS uploads groundwork
+ravlin_add_gtest(upload_worker_test LABELS uploads groundwork tidy
   SOURCES ${_upload_dir}/worker_test.cc
   LIBS ravlin_upload ravlin_fake_service)
 
@@ -51,7 +51,7 @@ ravlin_add_gtest(upload_queue_listing_test LABELS groundwork
   SOURCES ${_upload_dir}/queue_listing_test.cc
   LIBS ravlin_upload)
 
-ravlin_add_gtest(upload_file_test LABELS groundwork
+ravlin_add_gtest(upload_file_test LABELS groundwork tidy
   SOURCES ${_upload_dir}/upload_file_test.cc
   LIBS ravlin_upload ravlin_fake_service)
 
