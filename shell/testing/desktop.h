@@ -50,16 +50,40 @@ class DesktopSession {
     std::optional<Child> m_xvfb, m_bus, m_watcher;
 };
 
-// A WebDriver session of WebKitWebDriver driving `program --automation`.
+// WebKitWebDriver in the desktop and a session of it driving a program.
 class WebDriver {
   public:
+    // Starts the driver and waits until it answers; no session yet (start_session).
+    explicit WebDriver(const DesktopSession& desktop);
+    // The driver with a session of `program --automation`; a missing session is reported on
+    // standard error and ok() is false.
     WebDriver(const DesktopSession& desktop, const std::string& program);
+    // Ends the session (the program's window closes), then the driver.
     ~WebDriver();
+    WebDriver(const WebDriver&) = delete;
+    WebDriver& operator=(const WebDriver&) = delete;
 
+    // Starts `binary` with `args` under the driver (a few tries while the driver warms up); false
+    // with failure() set when no session came.
+    bool start_session(const std::string& binary, const std::vector<std::string>& args);
     [[nodiscard]] bool ok() const { return !m_session.empty(); }
+    // What the driver answered instead of a session; empty otherwise.
+    [[nodiscard]] const std::string& failure() const { return m_failure; }
+    // Ends the session: the driver closes the program's window.
+    void end_session();
+    // Drops a session whose program is already gone, without asking the driver.
+    void forget_session() { m_session.clear(); }
+    // The driver's process: its standard output carries the program's, and the program runs in
+    // its process group.
+    [[nodiscard]] test::Child& process() { return *m_driver; }
+    [[nodiscard]] const test::Child& process() const { return *m_driver; }
+    // How long a command may take to answer (default 600 s).
+    void set_command_timeout(std::chrono::seconds timeout) { m_command_timeout = timeout; }
+
     // Runs `script` as an async script (its last argument is the done callback); the value.
     json::Value execute_async(const std::string& script);
     json::Value execute(const std::string& script);
+    // A command of the session (`path` below /session/<id>); the answer's value.
     json::Value get(const std::string& path);
     json::Value post(const std::string& path, const json::Value& body);
 
@@ -67,6 +91,8 @@ class WebDriver {
     std::optional<Child> m_driver;
     int m_port = 0;
     std::string m_session;
+    std::string m_failure;
+    std::chrono::seconds m_command_timeout{600};
 };
 
 // A free TCP port on 127.0.0.1 (bound and released).

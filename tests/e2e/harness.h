@@ -92,13 +92,13 @@ class AppWindow {
     AppWindow(const AppWindow&) = delete;
     AppWindow& operator=(const AppWindow&) = delete;
 
-    [[nodiscard]] bool ok() const { return !m_session.empty(); }
+    [[nodiscard]] bool ok() const { return m_driver.ok(); }
     // From the driver's start until the session was created (the page's window exists).
     [[nodiscard]] std::chrono::milliseconds session_time() const { return m_session_time; }
-    [[nodiscard]] std::string failure() const { return m_failure; }
+    [[nodiscard]] std::string failure() const { return m_driver.failure(); }
 
-    json::Value execute(const std::string& script);
-    json::Value execute_async(const std::string& script);
+    json::Value execute(const std::string& script) { return m_driver.execute(script); }
+    json::Value execute_async(const std::string& script) { return m_driver.execute_async(script); }
     // Polls `expression` (a JavaScript expression) until it is truthy.
     bool wait_until(const std::string& expression, std::chrono::milliseconds timeout);
     // The element id of the first match of a CSS selector (or "xpath:<path>"), empty if none.
@@ -122,15 +122,15 @@ class AppWindow {
     // Ends the application with SIGKILL; the session is then gone.
     void kill9();
 
-    json::Value post(const std::string& path, const json::Value& body);
-    json::Value get(const std::string& path);
+    json::Value post(const std::string& path, const json::Value& body) {
+        return m_driver.post(path, body);
+    }
+    json::Value get(const std::string& path) { return m_driver.get(path); }
 
   private:
-    std::optional<test::Child> m_driver;
+    std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
+    fw::testing::WebDriver m_driver;
     std::unique_ptr<LineLog> m_log;
-    int m_port = 0;
-    std::string m_session;
-    std::string m_failure;
     std::chrono::milliseconds m_session_time{0};
     std::filesystem::path m_exit_status_file;
 };
