@@ -12,8 +12,8 @@ namespace fs = std::filesystem;
 
 namespace ravlin::e2e {
 
-using fw::testing::DesktopSession;
 using test::Child;
+using test::DesktopSession;
 
 LineLog::LineLog(Child& child) : m_child(child) {
     m_reader = std::thread([this] {

@@ -1,6 +1,7 @@
-// Test support for the shell's smoke tests: a private desktop (Xvfb, a session bus, a fake
-// StatusNotifierWatcher, temporary XDG folders), child programs in it, and a small WebDriver
-// client for WebKitWebDriver. Everything is bounded in time and stopped by the destructors.
+// A private desktop for tests of the real window (target ravlin_test_desktop): Xvfb, a session
+// bus, a fake StatusNotifierWatcher, temporary XDG folders, child programs in it, and a small
+// WebDriver client for WebKitWebDriver. Everything is bounded in time and stopped by the
+// destructors. Nothing here links GTK or WebKit; WebKitWebDriver is a program on the PATH.
 #pragma once
 
 #include <sys/types.h>
@@ -16,13 +17,11 @@
 #include "tests/support/child.h"
 #include "tests/support/temp_dir.h"
 
-namespace ravlin::fw::testing {
+namespace ravlin::test {
 
-// Programs in the desktop run as test::Child with child_options(): its environment, their
-// standard output on a pipe, and a process group of their own so that stopping one also ends
-// what it started.
-using test::Child;
-
+// Programs in the desktop run as Child with child_options(): its environment, their standard
+// output on a pipe, and a process group of their own so that stopping one also ends what it
+// started.
 class DesktopSession {
   public:
     // Starts Xvfb, a session bus and, when `with_watcher`, the fake StatusNotifierWatcher.
@@ -32,7 +31,7 @@ class DesktopSession {
     // The environment for programs in this desktop.
     [[nodiscard]] const std::map<std::string, std::string>& env() const { return m_env; }
     // Options that start a Child in this desktop.
-    [[nodiscard]] test::ChildOptions child_options() const;
+    [[nodiscard]] ChildOptions child_options() const;
     // <XDG_DATA_HOME>/ravlin/quillbox/data.
     [[nodiscard]] std::filesystem::path data_folder() const;
     [[nodiscard]] std::filesystem::path root() const { return m_root; }
@@ -44,7 +43,7 @@ class DesktopSession {
     void stop_watcher();
 
   private:
-    test::TempDir m_temp{"ravlin-desktop"};
+    TempDir m_temp{"ravlin-desktop"};
     std::filesystem::path m_root = m_temp.path();
     std::map<std::string, std::string> m_env;
     std::optional<Child> m_xvfb, m_bus, m_watcher;
@@ -75,8 +74,8 @@ class WebDriver {
     void forget_session() { m_session.clear(); }
     // The driver's process: its standard output carries the program's, and the program runs in
     // its process group.
-    [[nodiscard]] test::Child& process() { return *m_driver; }
-    [[nodiscard]] const test::Child& process() const { return *m_driver; }
+    [[nodiscard]] Child& process() { return *m_driver; }
+    [[nodiscard]] const Child& process() const { return *m_driver; }
     // How long a command may take to answer (default 600 s).
     void set_command_timeout(std::chrono::seconds timeout) { m_command_timeout = timeout; }
 
@@ -98,4 +97,4 @@ class WebDriver {
 // A free TCP port on 127.0.0.1 (bound and released).
 int free_port();
 
-}  // namespace ravlin::fw::testing
+}  // namespace ravlin::test

@@ -1,4 +1,4 @@
-#include "shell/testing/desktop.h"
+#include "tests/support/desktop.h"
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -14,7 +14,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace ravlin::fw::testing {
+namespace ravlin::test {
 
 int free_port() {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -83,8 +83,8 @@ DesktopSession::~DesktopSession() {
     m_xvfb.reset();
 }
 
-test::ChildOptions DesktopSession::child_options() const {
-    test::ChildOptions options;
+ChildOptions DesktopSession::child_options() const {
+    ChildOptions options;
     for (const auto& [key, value] : m_env) {
         options.environment.push_back(std::string(key).append("=").append(value));
     }
@@ -185,4 +185,4 @@ json::Value WebDriver::execute(const std::string& script) {
     return post("/execute/sync", body);
 }
 
-}  // namespace ravlin::fw::testing
+}  // namespace ravlin::test
