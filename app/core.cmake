@@ -33,6 +33,6 @@ ravlin_add_gtest(recording_lifecycle_test LABELS groundwork whole tidy
   CASE_LABELS tidy:LifecycleTest.EveryWayOutOfTheStop
     tidy:LifecycleTest.AStartWhoseSessionRecordIsRefusedStillRecordsAndStops
     tidy:LifecycleTest.ANotebookRecordingWithOnlyInvalidChunksGetsAnEmptyJobAndLedger)
-ravlin_add_gtest(recovery_test LABELS core whole
+ravlin_add_gtest(recovery_test LABELS core whole tidy
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/recovery_test.cc
   LIBS ravlin_core ravlin_fake_service)
