@@ -18,7 +18,7 @@ ravlin_add_gtest(secret_service_test LABELS groundwork
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/secret_service_test.cc
   LIBS ravlin_core
   TIMEOUT 60)
-ravlin_add_gtest(recording_e2e_test LABELS core whole
+ravlin_add_gtest(recording_e2e_test LABELS core whole tidy
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_e2e_test.cc
   LIBS ravlin_core
   CASE_LABELS slow:RecordingEndToEnd.LedgerMatchesTheAudioAfterHundredChunks)
@@ -33,6 +33,6 @@ ravlin_add_gtest(recording_lifecycle_test LABELS groundwork whole tidy
   CASE_LABELS tidy:LifecycleTest.EveryWayOutOfTheStop
     tidy:LifecycleTest.AStartWhoseSessionRecordIsRefusedStillRecordsAndStops
     tidy:LifecycleTest.ANotebookRecordingWithOnlyInvalidChunksGetsAnEmptyJobAndLedger)
-ravlin_add_gtest(recovery_test LABELS core whole
+ravlin_add_gtest(recovery_test LABELS core whole tidy
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/recovery_test.cc
   LIBS ravlin_core ravlin_fake_service)

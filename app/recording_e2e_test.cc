@@ -19,6 +19,7 @@
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
 #include "tests/support/program.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tone.h"
 
 namespace ravlin::app {
 namespace {
@@ -41,15 +42,9 @@ std::string token_for(const std::string& sub) {
     return "eyJhbGciOiJub25lIn0." + encoded + ".c2ln";
 }
 
+// A 10 ms stereo block of a 100 Hz tone at 0.3 (one period per block).
 std::vector<float> block(std::size_t index) {
-    std::vector<float> samples(kBlockFrames * 2);
-    for (std::size_t i = 0; i < kBlockFrames; ++i) {
-        const float value =
-            0.3F * std::sin(static_cast<float>((index * kBlockFrames + i) % 480) * 0.01309F);
-        samples[2 * i] = value;
-        samples[2 * i + 1] = value;
-    }
-    return samples;
+    return test::tone(kBlockFrames, {100, 100}, 0.3, 48000, index * kBlockFrames);
 }
 
 // AppState on a scripted microphone and the step clock, with the real encoder, signed in and
@@ -248,15 +243,9 @@ TEST(RecordingEndToEnd, LedgerMatchesTheAudioAfterHundredChunks) {
         ADD_FAILURE() << "chunk " << index << " not encoded";
     };
     for (std::size_t b = 0; b < kBlocks; ++b) {
-        std::vector<float> samples(kBlockFrames * 2);
+        auto samples = test::tone(kBlockFrames, {440, 440}, kLevel, 48000, b * kBlockFrames);
         for (std::size_t i = 0; i < kBlockFrames; ++i) {
-            const std::size_t frame = b * kBlockFrames + i;
-            const float value = is_silent(frame)
-                                    ? 0.0F
-                                    : static_cast<float>(kLevel * std::sin(2.0 * M_PI * 440.0 *
-                                                                           double(frame) / 48000));
-            samples[2 * i] = value;
-            samples[2 * i + 1] = value;
+            if (is_silent(b * kBlockFrames + i)) samples[2 * i] = samples[2 * i + 1] = 0.0F;
         }
         const std::size_t chunk = b * kBlockFrames / kChunkFrames;
         if (b * kBlockFrames % kChunkFrames == 0 && chunk >= 2) {

@@ -142,19 +142,19 @@ TEST_F(LifecycleTest, EveryWayOutOfTheStop) {
         }
     }
     sqlite_exec(database(), "DROP TRIGGER IF EXISTS refuse");
-    EXPECT_EQ(m_logs.count("WARN quillbox_lib::commands: Not authenticated - upload not started. "
+    EXPECT_EQ(logs().count("WARN quillbox_lib::commands: Not authenticated - upload not started. "
                            "File saved locally."),
               4);
-    EXPECT_EQ(m_logs.count(" not marked complete"), 0);  // a failed store of the record is silent
-    EXPECT_EQ(m_logs.count("Chunk 0 is not valid MP3, left out of the session file"), 1);
-    EXPECT_EQ(m_logs.count("Chunk 1 is not valid MP3, left out of the session file"), 1);
-    EXPECT_EQ(m_logs.count("ERROR quillbox_lib::commands: Failed to concatenate chunks: Recording "
+    EXPECT_EQ(logs().count(" not marked complete"), 0);  // a failed store of the record is silent
+    EXPECT_EQ(logs().count("Chunk 0 is not valid MP3, left out of the session file"), 1);
+    EXPECT_EQ(logs().count("Chunk 1 is not valid MP3, left out of the session file"), 1);
+    EXPECT_EQ(logs().count("ERROR quillbox_lib::commands: Failed to concatenate chunks: Recording "
                            "error: No MP3 chunks found to concatenate"),
               1);
-    EXPECT_EQ(m_logs.count("ERROR quillbox_lib::commands: Failed to enqueue combined file: "
+    EXPECT_EQ(logs().count("ERROR quillbox_lib::commands: Failed to enqueue combined file: "
                            "Database error: "),
               1);
-    EXPECT_EQ(m_logs.count("INFO quillbox_lib::commands: Chunks concatenated: "), 5);
+    EXPECT_EQ(logs().count("INFO quillbox_lib::commands: Chunks concatenated: "), 5);
 }
 
 // A start whose session record cannot be stored still records (the ERROR line says why); the
@@ -174,7 +174,7 @@ TEST_F(LifecycleTest, AStartWhoseSessionRecordIsRefusedStillRecordsAndStops) {
         EXPECT_EQ(m_state->current_session_id(), id);
         EXPECT_EQ(m_state->recording_status(), capture::CaptureState::Recording);
         EXPECT_EQ(session_field(id, "session_id"), "");
-        EXPECT_EQ(m_logs.count("ERROR quillbox_lib::commands: Failed to save recorder session: "
+        EXPECT_EQ(logs().count("ERROR quillbox_lib::commands: Failed to save recorder session: "
                                "Database error: "),
                   refused_at_stop ? 2 : 1);
         if (!refused_at_stop) {
@@ -185,14 +185,14 @@ TEST_F(LifecycleTest, AStartWhoseSessionRecordIsRefusedStillRecordsAndStops) {
         auto finished = m_state->finish_recording();
         ASSERT_TRUE(finished) << finished.error().error.display();
         EXPECT_EQ(*finished, StopOutcome::SignedOut);
-        EXPECT_EQ(m_logs.count("WARN quillbox_lib::commands: Session record of " + id +
+        EXPECT_EQ(logs().count("WARN quillbox_lib::commands: Session record of " + id +
                                " was missing, recreated"),
                   1);
         EXPECT_EQ(jobs_of(id), 1);
         EXPECT_EQ(job_field(id, "session_name"), default_session_name(kNow));
         EXPECT_TRUE(fs::exists(folder(id) / ("session_" + id + ".mp3")));
         EXPECT_EQ(session_field(id, "is_recording_complete"), refused_at_stop ? "" : "1");
-        EXPECT_EQ(m_logs.count(" not marked complete"), 0);
+        EXPECT_EQ(logs().count(" not marked complete"), 0);
         sqlite_exec(database(), "DROP TRIGGER IF EXISTS refuse_INSERT");
         sqlite_exec(database(), "DROP TRIGGER IF EXISTS refuse_UPDATE");
     }
@@ -203,7 +203,7 @@ TEST_F(LifecycleTest, StopWithoutAStartFindsNoSession) {
     auto finished = m_state->finish_recording();
     ASSERT_TRUE(finished);
     EXPECT_EQ(*finished, StopOutcome::NoSession);
-    EXPECT_EQ(m_logs.count("WARN quillbox_lib::commands: No session found for " + id), 1);
+    EXPECT_EQ(logs().count("WARN quillbox_lib::commands: No session found for " + id), 1);
     EXPECT_EQ(sqlite_scalar(database(), "SELECT count(*) FROM recorder_sessions"), "0");
     EXPECT_EQ(sqlite_scalar(database(), "SELECT count(*) FROM default_tree"), "0");
 }
@@ -220,7 +220,7 @@ TEST_F(LifecycleTest, ASecondStopFindsTheJobEvenBesideAnUnreadableJobOfAnotherSe
     EXPECT_EQ(*again, StopOutcome::AlreadyEnqueued);
     EXPECT_EQ(jobs_of(id), 1);
     EXPECT_FALSE(fs::exists(folder(id) / ("session_" + id + ".mp3")));  // nothing joined again
-    EXPECT_EQ(m_logs.count("INFO quillbox_lib::commands: Session " + id +
+    EXPECT_EQ(logs().count("INFO quillbox_lib::commands: Session " + id +
                            " already stopped and enqueued"),
               1);
 }
@@ -245,8 +245,8 @@ TEST_F(LifecycleTest, OverlappingStopsGiveOneSessionFileAndOneJob) {
     std::ranges::sort(outcomes);
     EXPECT_EQ(outcomes, (std::vector{StopOutcome::AlreadyEnqueued, StopOutcome::SignedOut}));
     EXPECT_EQ(jobs_of(id), 1);
-    EXPECT_EQ(m_logs.count("INFO quillbox_lib::commands: Chunks concatenated: "), 1);
-    EXPECT_EQ(m_logs.count(" stopped — combined file ("), 1);
+    EXPECT_EQ(logs().count("INFO quillbox_lib::commands: Chunks concatenated: "), 1);
+    EXPECT_EQ(logs().count(" stopped — combined file ("), 1);
 }
 
 // What a restart or an update install asks: busy while recording, and while a stop is still
@@ -280,24 +280,24 @@ TEST_F(LifecycleTest, AFullStopUploadsTheSessionFile) {
     write_chunk(id, 0);
     write_chunk(id, 1);
     const fs::path session_file = folder(id) / ("session_" + id + ".mp3");
-    m_service->expect_file("session_" + id + ".mp3", session_file.string());
+    service().expect_file("session_" + id + ".mp3", session_file.string());
     auto finished = m_state->finish_recording();
     ASSERT_TRUE(finished);
     EXPECT_EQ(*finished, StopOutcome::Enqueued);
     wait_for_worker_end();
     EXPECT_EQ(job_field(id, "status"), "completed");
-    ASSERT_EQ(m_service->uploads().size(), 1U);
-    const auto upload = m_service->uploads()[0];
+    ASSERT_EQ(service().uploads().size(), 1U);
+    const auto upload = service().uploads()[0];
     EXPECT_EQ(upload.filename, "session_" + id + ".mp3");
     EXPECT_TRUE(upload.stored && upload.completed);
     EXPECT_EQ(upload.session_name, default_session_name(kNow));
     EXPECT_EQ(upload.declared_size, fs::file_size(session_file));
-    EXPECT_TRUE(m_service->violations().empty());
+    EXPECT_TRUE(service().violations().empty());
     EXPECT_EQ(
-        m_logs.count("INFO quillbox_lib::commands: Session " + id + " stopped — combined file (" +
+        logs().count("INFO quillbox_lib::commands: Session " + id + " stopped — combined file (" +
                      std::to_string(fs::file_size(session_file)) + " bytes) enqueued for upload"),
         1);
-    EXPECT_EQ(m_logs.count("Not authenticated"), 0);
+    EXPECT_EQ(logs().count("Not authenticated"), 0);
     // The joined file decodes (ffmpeg, an independent decoder): two chunks of 0.5 s, each with
     // the encoder's start delay and end padding.
     const auto probe =
@@ -409,17 +409,17 @@ TEST_F(LifecycleTest, LogoutRevokesTheMachineSessionAndForgetsTheSignIn) {
         } else {
             sign_in();
         }
-        if (c.revoke_fault) m_service->script(Endpoint::Revoke, *c.revoke_fault);
+        if (c.revoke_fault) service().script(Endpoint::Revoke, *c.revoke_fault);
         ASSERT_TRUE(m_state->logout()) << c.name;
         EXPECT_EQ(m_state->auth_snapshot(), AuthState{}) << c.name;
-        EXPECT_EQ(m_service->count(Endpoint::Revoke), c.revokes) << c.name;
-        EXPECT_EQ(m_logs.count("WARN quillbox_lib::state: Failed to revoke machine session "
+        EXPECT_EQ(service().count(Endpoint::Revoke), c.revokes) << c.name;
+        EXPECT_EQ(logs().count("WARN quillbox_lib::state: Failed to revoke machine session "
                                "(non-fatal): HTTP request failed: "),
                   c.warnings)
             << c.name;
     }
-    EXPECT_EQ(m_service->requests(Endpoint::Revoke)[0].path_arg, kMachineSession);
-    EXPECT_EQ(m_service->requests(Endpoint::Revoke)[0].method, "DELETE");
+    EXPECT_EQ(service().requests(Endpoint::Revoke)[0].path_arg, kMachineSession);
+    EXPECT_EQ(service().requests(Endpoint::Revoke)[0].method, "DELETE");
     // The signed-out state is what the next start reads.
     m_state.reset();
     m_state = create();
@@ -476,7 +476,7 @@ TEST_F(LifecycleTest, WorkerStartsNeedATokenAndResumeNeedsASignIn) {
     EXPECT_EQ(resume_unfinished_uploads(m_state, hooks_reporting_completion()).value(), true);
     ASSERT_TRUE(m_completed.second.recv_for(60s));
     EXPECT_EQ(job_field(id, "status"), "completed");
-    EXPECT_EQ(m_logs.count("INFO quillbox_lib: Found pending uploads from previous session, "
+    EXPECT_EQ(logs().count("INFO quillbox_lib: Found pending uploads from previous session, "
                            "starting upload worker"),
               1);
     // The start-up worker ends only once a stop replaces its signal: here, the release.

@@ -164,11 +164,11 @@ TEST_F(RecoveryTest, EachKindOfLeftoverIsFinishedAsAStopWouldFinishIt) {
             EXPECT_EQ(test::read_file(folder(l.id) / kNotebookFileName), l.notebook_text);
         }
         if (c.log) {
-            EXPECT_EQ(m_logs.count("quillbox_lib::state: Session " + l.id + " " + c.log), 1);
+            EXPECT_EQ(logs().count("quillbox_lib::state: Session " + l.id + " " + c.log), 1);
         }
-        EXPECT_EQ(m_logs.count("Session " + l.id + " left incomplete"), c.log ? 1 : 0);
+        EXPECT_EQ(logs().count("Session " + l.id + " left incomplete"), c.log ? 1 : 0);
     }
-    EXPECT_EQ(m_logs.count("WARN quillbox_lib::state: Capture notebook of session " + left[2].id +
+    EXPECT_EQ(logs().count("WARN quillbox_lib::state: Capture notebook of session " + left[2].id +
                            " unreadable, no ledger: "),
               1);
 
@@ -176,7 +176,7 @@ TEST_F(RecoveryTest, EachKindOfLeftoverIsFinishedAsAStopWouldFinishIt) {
     const std::string jobs = sqlite_scalar(database(), "SELECT count(*) FROM default_tree");
     restart();
     EXPECT_EQ(sqlite_scalar(database(), "SELECT count(*) FROM default_tree"), jobs);
-    EXPECT_EQ(m_logs.count(" left incomplete by an earlier run "), std::size(cases) - 1);
+    EXPECT_EQ(logs().count(" left incomplete by an earlier run "), std::size(cases) - 1);
 }
 
 TEST_F(RecoveryTest, TheRecordingOfTheRunningProcessIsLeftToItsOwnStop) {
@@ -211,27 +211,27 @@ TEST_F(RecoveryTest, TheRecordingOfTheRunningProcessIsLeftToItsOwnStop) {
 TEST_F(RecoveryTest, AFinishedSessionIsUploadedOnceWithItsLedgerWhenSignedIn) {
     // A user whose id the notebook names, so the ledger goes with the upload.
     m_token = test::make_token(testing::kUser, kNow + 3600);
-    m_service->accept_access_token(m_token);
+    service().accept_access_token(m_token);
     ASSERT_TRUE(m_state->store_tokens(m_token, "refresh-r1", std::nullopt));
     const std::string id = add_session(false);
     const auto joined = write_chunks(id, 3);
     write_notebook(id, 3);
     restart();
-    m_service->expect_file("session_" + id + ".mp3", session_file(id).string());
+    service().expect_file("session_" + id + ".mp3", session_file(id).string());
     ASSERT_EQ(resume_unfinished_uploads(m_state, hooks_reporting_completion()).value(), true);
     ASSERT_TRUE(m_completed.second.recv_for(60s));
     EXPECT_EQ(job_field(id, "status"), "completed");
-    ASSERT_EQ(m_service->uploads().size(), 1U);
-    const auto upload = m_service->uploads()[0];
+    ASSERT_EQ(service().uploads().size(), 1U);
+    const auto upload = service().uploads()[0];
     EXPECT_TRUE(upload.stored && upload.completed);
     EXPECT_EQ(upload.filename, "session_" + id + ".mp3");
     EXPECT_EQ(upload.declared_size, joined.size());
-    const auto objects = m_service->objects();
+    const auto objects = service().objects();
     ASSERT_EQ(objects.size(), 1U);
     EXPECT_EQ(objects.begin()->second.size, joined.size());
     EXPECT_NE(upload.presign_body.find("\"captureId\":\"" + id + "\""), std::string::npos)
         << upload.presign_body;
-    EXPECT_TRUE(m_service->violations().empty());
+    EXPECT_TRUE(service().violations().empty());
     // The start-up worker ends once its signal is released.
     m_state->release_upload_signal();
     wait_for_worker_end();
@@ -262,7 +262,7 @@ TEST_F(RecoveryTest, StopsWhoseJoinRunsOutOfSpaceLeaveNoSessionFile) {
         }
     }
     EXPECT_EQ(
-        m_logs.count("ERROR quillbox_lib::commands: Failed to concatenate chunks: IO error: "), 3);
+        logs().count("ERROR quillbox_lib::commands: Failed to concatenate chunks: IO error: "), 3);
     restart();
     EXPECT_FALSE(fs::exists(session_file(id)));
     EXPECT_EQ(complete_of(id), "1");

@@ -54,6 +54,13 @@ class AppStateTest : public ::testing::Test {
         return state ? *state : nullptr;
     }
     [[nodiscard]] fs::path data_dir() const { return m_dir.path() / "data"; }
+    // Signed in as kUser with kCampaign chosen: what a recording with a notebook needs.
+    static void sign_in(AppState& state) {
+        ASSERT_TRUE(state.store_tokens(make_token(kUser, 1'800'000'000), "r", std::nullopt));
+        PartialSettings change;
+        change.account = PartialAccountSettings{kCampaign, std::nullopt, std::nullopt};
+        ASSERT_TRUE(state.update_settings(change));
+    }
 
     TempDir m_dir;
     ScriptedCapture m_capture;
@@ -407,10 +414,7 @@ TEST_F(AppStateTest, BindingNeedsCanonicalUserAndCampaign) {
 
 TEST_F(AppStateTest, AFirstNotebookThatCannotBeWrittenIsOneWarningWithItsCause) {
     auto state = create_ok();
-    ASSERT_TRUE(state->store_tokens(make_token(kUser, 1'800'000'000), "r", std::nullopt));
-    PartialSettings change;
-    change.account = PartialAccountSettings{kCampaign, std::nullopt, std::nullopt};
-    ASSERT_TRUE(state->update_settings(change));
+    ASSERT_NO_FATAL_FAILURE(sign_in(*state));
     LogCapture logs;
     files::inject_fault_for_tests(files::FaultStep::Write, ENOSPC);
     auto [tx, rx] = unbounded_channel<capture::CaptureEvent>();
@@ -432,10 +436,7 @@ TEST_F(AppStateTest, AFirstNotebookThatCannotBeWrittenIsOneWarningWithItsCause) 
 
 TEST_F(AppStateTest, ASecondStartIsRefusedAndKeepsTheRunningRecording) {
     auto state = create_ok();
-    ASSERT_TRUE(state->store_tokens(make_token(kUser, 1'800'000'000), "r", std::nullopt));
-    PartialSettings change;
-    change.account = PartialAccountSettings{kCampaign, std::nullopt, std::nullopt};
-    ASSERT_TRUE(state->update_settings(change));
+    ASSERT_NO_FATAL_FAILURE(sign_in(*state));
 
     auto [tx, rx] = unbounded_channel<capture::CaptureEvent>();
     auto first = state->start_recording(std::move(tx));
@@ -499,10 +500,7 @@ TEST_F(AppStateTest, StopWithoutStartAndConcurrentStartsAndStops) {
 
 TEST_F(AppStateTest, ExitWhileRecordingEndsTheCaptureAndTheNotebookThread) {
     auto state = create_ok();
-    ASSERT_TRUE(state->store_tokens(make_token(kUser, 1'800'000'000), "r", std::nullopt));
-    PartialSettings change;
-    change.account = PartialAccountSettings{kCampaign, std::nullopt, std::nullopt};
-    ASSERT_TRUE(state->update_settings(change));
+    ASSERT_NO_FATAL_FAILURE(sign_in(*state));
     auto [tx, rx] = unbounded_channel<capture::CaptureEvent>();
     auto started = state->start_recording(std::move(tx));
     ASSERT_TRUE(started && started->notebook);

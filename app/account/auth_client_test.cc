@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include "tests/support/fake_service_test.h"
 #include "tests/support/tokens.h"
@@ -256,42 +258,35 @@ TEST_F(AuthClientTest, RevokeCountsEveryReplyAsDone) {
     EXPECT_EQ(closed.error().text.find("SECRET"), std::string::npos);
 }
 
+// The error text of a call that failed; nothing when it succeeded.
+template <typename Result>
+std::optional<std::string> error_text(const Result& result) {
+    if (result) return std::nullopt;
+    return result.error().text;
+}
+
 TEST_F(AuthClientTest, ServiceDownGivesRequestFailed) {
     service().stop();
     struct Call {
         const char* name;
-        std::expected<void, std::string> (*run)(const AuthEndpoints&);
+        std::optional<std::string> (*run)(const AuthEndpoints&);
     } calls[] = {
         {"exchange",
-         [](const AuthEndpoints& e) -> std::expected<void, std::string> {
-             auto r = exchange_bridge_code("SECRET-CODE", e);
-             if (!r) return std::unexpected(r.error().text);
-             return {};
-         }},
+         [](const AuthEndpoints& e) { return error_text(exchange_bridge_code("SECRET-CODE", e)); }},
         {"refresh",
-         [](const AuthEndpoints& e) -> std::expected<void, std::string> {
-             auto r = refresh_access_token("SECRET-RT", e);
-             if (!r) return std::unexpected(r.error().text);
-             return {};
-         }},
+         [](const AuthEndpoints& e) { return error_text(refresh_access_token("SECRET-RT", e)); }},
         {"resolve",
-         [](const AuthEndpoints& e) -> std::expected<void, std::string> {
-             auto r = resolve_machine_session("SECRET-MS", e);
-             if (!r) return std::unexpected(r.error().text);
-             return {};
+         [](const AuthEndpoints& e) {
+             return error_text(resolve_machine_session("SECRET-MS", e));
          }},
         {"revoke",
-         [](const AuthEndpoints& e) -> std::expected<void, std::string> {
-             auto r = revoke_machine_session("SECRET-MS", e);
-             if (!r) return std::unexpected(r.error().text);
-             return {};
-         }},
+         [](const AuthEndpoints& e) { return error_text(revoke_machine_session("SECRET-MS", e)); }},
     };
     for (const auto& call : calls) {
-        const auto result = call.run(m_endpoints);
-        ASSERT_FALSE(result.has_value()) << call.name;
-        EXPECT_TRUE(result.error().starts_with("HTTP request failed: ")) << result.error();
-        EXPECT_EQ(result.error().find("SECRET"), std::string::npos) << call.name;
+        const auto error = call.run(m_endpoints);
+        ASSERT_TRUE(error.has_value()) << call.name;
+        EXPECT_TRUE(error->starts_with("HTTP request failed: ")) << *error;
+        EXPECT_EQ(error->find("SECRET"), std::string::npos) << call.name;
     }
 }
 

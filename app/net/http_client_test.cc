@@ -7,26 +7,20 @@
 #include <string>
 
 #include "tests/fake_service/fake_service.h"
+#include "tests/support/fake_service_test.h"
 
 namespace ravlin::app::http {
 namespace {
 
 using fake_service::Endpoint;
-using fake_service::FakeService;
 using fake_service::Fault;
 using namespace std::chrono_literals;
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public test::FakeServiceTest {
   protected:
-    void SetUp() override {
-        m_service = FakeService::start();
-        ASSERT_NE(m_service, nullptr);
-    }
     [[nodiscard]] std::string url(std::string_view path) const {
-        return m_service->base_url() + std::string(path);
+        return base_url() + std::string(path);
     }
-
-    std::unique_ptr<FakeService> m_service;
 };
 
 TEST(HttpHelpers, ReasonPhrases) {
@@ -129,7 +123,7 @@ TEST(HttpHelpers, LoopbackHostsAreStrict) {
 }
 
 TEST_F(HttpClientTest, GetReadsStatusAndBody) {
-    m_service->script(Endpoint::Exchange, Fault{Fault::Kind::Answer, 418, R"({"x":1})", 0ms});
+    service().script(Endpoint::Exchange, Fault{Fault::Kind::Answer, 418, R"({"x":1})", 0ms});
     const auto reply = send(Request{Method::Get, url("/api/auth/exchange?code=abc"), {}, {}});
     ASSERT_TRUE(reply.has_value()) << reply.error().message;
     EXPECT_EQ(reply->status, 418);
@@ -143,7 +137,7 @@ TEST_F(HttpClientTest, PostAndPutSendTheirBodiesWhole) {
     auto reply = send(Request{
         Method::Post, url("/api/auth/refresh"), {{"Content-Type", "application/json"}}, json});
     ASSERT_TRUE(reply.has_value());
-    auto seen = m_service->requests(Endpoint::Refresh);
+    auto seen = service().requests(Endpoint::Refresh);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].body, json);
     EXPECT_EQ(seen[0].headers["content-type"], "application/json");
@@ -152,7 +146,7 @@ TEST_F(HttpClientTest, PostAndPutSendTheirBodiesWhole) {
     const std::string payload(3 * 1024 * 1024 + 17, 'x');
     reply = send(Request{Method::Put, url("/storage/k?X-Amz-Signature=s"), {}, payload});
     ASSERT_TRUE(reply.has_value());
-    seen = m_service->requests(Endpoint::Storage);
+    seen = service().requests(Endpoint::Storage);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].body_size, payload.size());
     EXPECT_EQ(seen[0].body_hash, fake_service::fnv1a(payload));
@@ -172,12 +166,12 @@ TEST_F(HttpClientTest, TransportFaultsAreErrorsWithoutUrl) {
     };
     const std::string secret_url = url("/session/machine/SECRET-ID?code=SECRET-CODE");
     for (const auto& c : cases) {
-        m_service->script(Endpoint::Resolve, c.fault);
+        service().script(Endpoint::Resolve, c.fault);
         Request request{Method::Get, secret_url, {}, {}};
         request.timeouts = Timeouts{200ms, 200ms};
         const auto reply = send(request);
         if (c.client_gives_up) {
-            EXPECT_TRUE(m_service->wait_for_hang_up(Endpoint::Resolve, 5s)) << c.name;
+            EXPECT_TRUE(service().wait_for_hang_up(Endpoint::Resolve, 5s)) << c.name;
         }
         std::string text;
         if (c.head_arrives) {
@@ -202,15 +196,15 @@ TEST_F(HttpClientTest, RefusedTargets) {
         const auto reply = send(Request{Method::Get, target, {}, {}});
         EXPECT_FALSE(reply.has_value()) << target;
     }
-    m_service->stop();
+    service().stop();
     const auto reply = send(Request{Method::Get, url("/api/campaigns?token=SECRET"), {}, {}});
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().message.find("SECRET"), std::string::npos);
 }
 
 TEST_F(HttpClientTest, OversizedReplyIsAnUnreadableBody) {
-    m_service->script(Endpoint::Campaigns, Fault{Fault::Kind::Answer, 200,
-                                                 std::string(std::size_t{64} * 1024, 'a'), 0ms});
+    service().script(Endpoint::Campaigns, Fault{Fault::Kind::Answer, 200,
+                                                std::string(std::size_t{64} * 1024, 'a'), 0ms});
     Request request{Method::Get, url("/api/campaigns"), {}, {}};
     request.max_reply_bytes = 1024;
     const auto reply = send(request);

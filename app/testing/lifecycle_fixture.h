@@ -1,7 +1,7 @@
 // The fixture of the core's recording-lifecycle tests: AppState on scripted capture devices
 // (app/testing/scripted_state.h) against the in-process fake web service, a fixed clock and a
 // fixed-key protector; helpers that start recordings, write real chunk files and read the store
-// through SQLite directly. The logs are checked for the service's secrets at the end.
+// through SQLite directly. The logs are checked for the secrets at the end (FakeServiceTest).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include "app/testing/store_sql.h"
 #include "app/upload/testing/upload_test_support.h"
 #include "tests/fake_service/fake_service.h"
-#include "tests/support/log_capture.h"
+#include "tests/support/fake_service_test.h"
 #include "tests/support/temp_dir.h"
 
 namespace ravlin::app::testing {
@@ -28,22 +28,18 @@ using fake_service::FakeService;
 inline constexpr std::int64_t kNow = 1'765'000'000;
 inline constexpr const char* kMachineSession = "machine-session-7Qx2-secret";
 
-class LifecycleTest : public ::testing::Test {
+class LifecycleTest : public test::FakeServiceTest {
   public:
     void SetUp() override {
-        m_service = FakeService::start();
-        ASSERT_NE(m_service, nullptr);
-        m_token = FakeService::make_access_token("user-1", kNow + 3600);
-        m_service->accept_access_token(m_token);
-        m_service->add_machine_session(kMachineSession, {m_token, kNow + 3600, "gm@example.com"});
+        FakeServiceTest::SetUp();
+        if (HasFatalFailure()) return;
+        service().accept_access_token(m_token);
+        service().add_machine_session(kMachineSession, {m_token, kNow + 3600, "gm@example.com"});
         m_state = create();
         ASSERT_NE(m_state, nullptr);
     }
-    void TearDown() override {
-        auto secrets = m_service->issued_secrets();
-        secrets.push_back(m_token);
-        secrets.emplace_back(kMachineSession);
-        test::expect_no_secrets(m_logs.lines(), secrets);
+    [[nodiscard]] std::vector<std::string> secrets() const override {
+        return {m_token, kMachineSession};
     }
 
     std::shared_ptr<AppState> create() {
@@ -52,8 +48,7 @@ class LifecycleTest : public ::testing::Test {
         options.clock = [] { return kNow; };
         options.protector = make_fixed_key_protector(DataKey{9});
         options.make_capture = [this] { return m_capture.make(); };
-        options.auth_endpoints =
-            AuthEndpoints{m_service->base_url(), m_service->base_url(), http::kApiTimeouts};
+        options.auth_endpoints = AuthEndpoints{base_url(), base_url(), http::kApiTimeouts};
         options.upload_hooks = worker_hooks();
         options.before_join = [this] {
             if (m_before_join) m_before_join();
@@ -64,7 +59,7 @@ class LifecycleTest : public ::testing::Test {
     }
     UploadWorkerHooks worker_hooks() {
         UploadWorkerHooks hooks;
-        hooks.make_client = [url = m_service->base_url()] { return UploadClient(url); };
+        hooks.make_client = [url = base_url()] { return UploadClient(url); };
         hooks.pause = [](UploadSignalReceiver&, std::chrono::seconds) {};
         hooks.on_stopped = [stopped = m_stopped_tx] { stopped.send(1); };
         return hooks;
@@ -122,11 +117,9 @@ class LifecycleTest : public ::testing::Test {
                                              "') FROM recorder_sessions WHERE key = '" + id + "'");
     }
 
-    test::LogCapture m_logs;
     test::TempDir m_dir;
     ScriptedCapture m_capture;
-    std::unique_ptr<FakeService> m_service;
-    std::string m_token;
+    std::string m_token = FakeService::make_access_token("user-1", kNow + 3600);
     std::pair<Sender<int>, Receiver<int>> m_stopped = unbounded_channel<int>();
     Sender<int>& m_stopped_tx = m_stopped.first;
     Receiver<int>& m_stopped_rx = m_stopped.second;

@@ -94,31 +94,23 @@ TEST(UploadRecords, ReplyReaders) {
     EXPECT_FALSE(parse_complete_error_body("not json"));
 }
 
-class UploadClientTest : public ::testing::Test {
+class UploadClientTest : public test::FakeServiceTest {
   protected:
     void SetUp() override {
-        m_logs.emplace("debug");
-        m_service = FakeService::start();
-        ASSERT_NE(m_service, nullptr);
-        m_token = FakeService::make_access_token("user-1", 4102444800);
-        m_service->accept_access_token(m_token);
+        FakeServiceTest::SetUp();
+        if (HasFatalFailure()) return;
+        service().accept_access_token(m_token);
         m_client.set_access_token(m_token);
         time_out_fast(false);
     }
-    void TearDown() override {
-        auto secrets = m_service->issued_secrets();
-        secrets.push_back(m_token);
-        test::expect_no_secrets(m_logs->lines(), secrets);
-    }
+    [[nodiscard]] std::vector<std::string> secrets() const override { return {m_token}; }
     [[nodiscard]] static PresignedRequest request(std::uint64_t size) {
         ProcessingConfig config;
         config.options = json::parse(R"({"sessionName":"S"})").value();
         return PresignedRequest{"session_s.mp3", "audio/mpeg", size, "camp", config};
     }
 
-    std::optional<test::LogCapture> m_logs;
-    std::unique_ptr<FakeService> m_service;
-    std::string m_token;
+    const std::string m_token = FakeService::make_access_token("user-1", 4102444800);
     UploadClient m_client{""};
 
     // Short time-outs only for the rows that must run into them; the rest run at the defaults.
@@ -130,7 +122,7 @@ class UploadClientTest : public ::testing::Test {
 
     void rebase() {
         m_client = [&] {
-            UploadClient c(m_service->base_url());
+            UploadClient c(base_url());
             c.set_access_token(m_token);
             c.set_max_reply_bytes(std::size_t{64} * 1024);
             return c;
@@ -143,15 +135,15 @@ TEST_F(UploadClientTest, WholeProtocol) {
     const std::vector<std::uint8_t> bytes(100'000, 0x5a);
     const auto presigned = m_client.get_presigned_url(request(bytes.size()));
     ASSERT_TRUE(presigned) << presigned.error().display();
-    EXPECT_TRUE(presigned->presigned_url.starts_with(m_service->base_url() + "/storage/"));
-    auto seen = m_service->requests(Endpoint::Presigned);
+    EXPECT_TRUE(presigned->presigned_url.starts_with(base_url() + "/storage/"));
+    auto seen = service().requests(Endpoint::Presigned);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].headers["authorization"], "Bearer " + m_token);
     EXPECT_EQ(seen[0].headers["content-type"], "application/json");
     EXPECT_EQ(seen[0].body, presigned_request_json(request(bytes.size())));
 
     ASSERT_TRUE(m_client.upload_to_storage(presigned->presigned_url, "audio/mpeg", bytes));
-    seen = m_service->requests(Endpoint::Storage);
+    seen = service().requests(Endpoint::Storage);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_FALSE(seen[0].headers.contains("authorization"));
     EXPECT_EQ(seen[0].headers["content-type"], "audio/mpeg");
@@ -162,13 +154,13 @@ TEST_F(UploadClientTest, WholeProtocol) {
     ASSERT_TRUE(done) << done.error().display();
     ASSERT_TRUE(done->session_note.has_value());
     EXPECT_EQ(done->session_note->name, "S");
-    EXPECT_EQ(m_service->requests(Endpoint::Complete)[0].body,
+    EXPECT_EQ(service().requests(Endpoint::Complete)[0].body,
               R"({"uploadId":")" + presigned->upload_id + R"("})");
-    EXPECT_TRUE(m_service->violations().empty());
-    EXPECT_TRUE(m_logs->contains("DEBUG quillbox_lib::upload::api: POST " + m_service->base_url() +
-                                 "/upload/presigned body={"));
-    EXPECT_TRUE(m_logs->contains("[presigned] status=200 OK body="));
-    EXPECT_TRUE(m_logs->contains("[complete] status=200 OK body="));
+    EXPECT_TRUE(service().violations().empty());
+    EXPECT_TRUE(logs().contains("DEBUG quillbox_lib::upload::api: POST " + base_url() +
+                                "/upload/presigned body={"));
+    EXPECT_TRUE(logs().contains("[presigned] status=200 OK body="));
+    EXPECT_TRUE(logs().contains("[complete] status=200 OK body="));
 }
 
 TEST_F(UploadClientTest, NoTokenSendsNothing) {
@@ -180,7 +172,7 @@ TEST_F(UploadClientTest, NoTokenSendsNothing) {
     const auto done = m_client.complete_upload("u");
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().kind(), AppError::Kind::Auth);
-    EXPECT_TRUE(m_service->requests().empty());
+    EXPECT_TRUE(service().requests().empty());
 }
 
 struct FailureCase {
@@ -217,11 +209,11 @@ TEST_F(UploadClientTest, PresignedFailures) {
     for (const auto& c : cases) {
         const bool times_out = c.fault.kind == Fault::Kind::Hang;
         time_out_fast(times_out);
-        m_service->script(Endpoint::Presigned, c.fault);
+        service().script(Endpoint::Presigned, c.fault);
         const auto reply = m_client.get_presigned_url(request(1));
         ASSERT_FALSE(reply) << c.name;
         if (times_out) {
-            EXPECT_TRUE(m_service->wait_for_hang_up(Endpoint::Presigned, 5s)) << c.name;
+            EXPECT_TRUE(service().wait_for_hang_up(Endpoint::Presigned, 5s)) << c.name;
         }
         EXPECT_EQ(reply.error().kind(), c.kind) << c.name << ": " << reply.error().display();
         EXPECT_EQ(reply.error().api_status(), c.status) << c.name;
@@ -230,9 +222,9 @@ TEST_F(UploadClientTest, PresignedFailures) {
                 << c.name << ": " << *reply.error().text();
         }
     }
-    EXPECT_TRUE(m_logs->contains("[presigned] network error: "));
-    EXPECT_TRUE(m_logs->contains("[presigned] deserialize failed: "));
-    EXPECT_FALSE(m_logs->contains("SECRETSIG"));
+    EXPECT_TRUE(logs().contains("[presigned] network error: "));
+    EXPECT_TRUE(logs().contains("[presigned] deserialize failed: "));
+    EXPECT_FALSE(logs().contains("SECRETSIG"));
 }
 
 TEST_F(UploadClientTest, StorageFailures) {
@@ -253,11 +245,11 @@ TEST_F(UploadClientTest, StorageFailures) {
         ASSERT_TRUE(presigned);
         const bool times_out = c.fault.kind == Fault::Kind::Hang;
         time_out_fast(times_out);
-        m_service->script(Endpoint::Storage, c.fault);
+        service().script(Endpoint::Storage, c.fault);
         const auto put = m_client.upload_to_storage(presigned->presigned_url, "audio/mpeg", bytes);
         ASSERT_FALSE(put) << c.name;
         if (times_out) {
-            EXPECT_TRUE(m_service->wait_for_hang_up(Endpoint::Storage, 5s)) << c.name;
+            EXPECT_TRUE(service().wait_for_hang_up(Endpoint::Storage, 5s)) << c.name;
         }
         EXPECT_EQ(put.error().kind(), c.kind) << c.name << ": " << put.error().display();
         EXPECT_EQ(put.error().api_status(), c.status) << c.name;
@@ -266,13 +258,13 @@ TEST_F(UploadClientTest, StorageFailures) {
         }
         EXPECT_EQ(put.error().display().find("X-Amz-Signature"), std::string::npos);
     }
-    m_service->stop();
-    const auto put = m_client.upload_to_storage(
-        m_service->base_url() + "/storage/k?X-Amz-Signature=SECRETSIG", "audio/mpeg", bytes);
+    service().stop();
+    const auto put = m_client.upload_to_storage(base_url() + "/storage/k?X-Amz-Signature=SECRETSIG",
+                                                "audio/mpeg", bytes);
     ASSERT_FALSE(put);
     EXPECT_EQ(put.error().kind(), AppError::Kind::Http);
     EXPECT_EQ(put.error().display().find("SECRETSIG"), std::string::npos);
-    EXPECT_TRUE(m_logs->contains("[r2_upload] network error: "));
+    EXPECT_TRUE(logs().contains("[r2_upload] network error: "));
 }
 
 TEST_F(UploadClientTest, CompleteOutcomes) {
@@ -289,7 +281,7 @@ TEST_F(UploadClientTest, CompleteOutcomes) {
          "network"},
     };
     for (const auto& c : cases) {
-        m_service->script(Endpoint::Complete, c.fault);
+        service().script(Endpoint::Complete, c.fault);
         const auto reply = m_client.complete_upload("u-1");
         if (c.message_prefix.empty()) {
             ASSERT_TRUE(reply) << c.name;
@@ -303,8 +295,8 @@ TEST_F(UploadClientTest, CompleteOutcomes) {
             EXPECT_TRUE(reply.error().text()->starts_with(c.message_prefix)) << c.name;
         }
     }
-    EXPECT_TRUE(m_logs->contains("[complete] deserialize failed: "));
-    EXPECT_TRUE(m_logs->contains("[complete] network error: "));
+    EXPECT_TRUE(logs().contains("[complete] deserialize failed: "));
+    EXPECT_TRUE(logs().contains("[complete] network error: "));
 }
 
 }  // namespace

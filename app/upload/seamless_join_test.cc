@@ -11,6 +11,7 @@
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
 #include "common/channel.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tone.h"
 
 namespace ravlin::app {
 namespace {
@@ -25,14 +26,7 @@ constexpr double kAmplitude = 0.5;
 // Frames [from, from + count) of one continuous stereo tone whose frequency is `frequency` in
 // every chunk (its phase runs on across chunks).
 std::vector<float> tone_frames(std::size_t from, std::size_t count, double frequency) {
-    std::vector<float> samples(count * 2);
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto v = static_cast<float>(
-            kAmplitude * std::sin(2.0 * M_PI * frequency * double(from + i) / kRate));
-        samples[2 * i] = v;
-        samples[2 * i + 1] = v;
-    }
-    return samples;
+    return test::tone(count, {frequency, frequency}, kAmplitude, kRate, from);
 }
 
 // Runs the encoding thread over the chunks (index, samples), in order, and waits for it to end.

@@ -18,16 +18,16 @@ ravlin_add_gtest(concat_test LABELS uploads whole
   LIBS ravlin_upload)
 
 # Both cases encode and decode minutes of audio (over 10 s each on a busy machine).
-ravlin_add_gtest(seamless_join_test LABELS uploads whole slow
+ravlin_add_gtest(seamless_join_test LABELS uploads whole slow tidy
   SOURCES ${_upload_dir}/seamless_join_test.cc
   LIBS ravlin_upload
   TIMEOUT 300)
 
-ravlin_add_gtest(upload_api_test LABELS uploads
+ravlin_add_gtest(upload_api_test LABELS uploads tidy
   SOURCES ${_upload_dir}/api_test.cc
   LIBS ravlin_upload ravlin_fake_service)
 
-ravlin_add_gtest(upload_worker_test LABELS uploads groundwork
+ravlin_add_gtest(upload_worker_test LABELS uploads groundwork tidy
   SOURCES ${_upload_dir}/worker_test.cc
   LIBS ravlin_upload ravlin_fake_service)
 
@@ -51,7 +51,7 @@ ravlin_add_gtest(upload_queue_listing_test LABELS groundwork
   SOURCES ${_upload_dir}/queue_listing_test.cc
   LIBS ravlin_upload)
 
-ravlin_add_gtest(upload_file_test LABELS groundwork
+ravlin_add_gtest(upload_file_test LABELS groundwork tidy
   SOURCES ${_upload_dir}/upload_file_test.cc
   LIBS ravlin_upload ravlin_fake_service)
 

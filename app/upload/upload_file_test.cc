@@ -7,6 +7,7 @@
 #include "app/upload/api.h"
 #include "app/upload/testing/upload_test_support.h"
 #include "tests/fake_service/fake_service.h"
+#include "tests/support/fake_service_test.h"
 #include "tests/support/temp_dir.h"
 
 namespace ravlin::app {
@@ -14,7 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using fake_service::Endpoint;
-using fake_service::FakeService;
 
 std::string pattern_bytes(std::size_t size) {
     std::string bytes(size, '\0');
@@ -22,22 +22,18 @@ std::string pattern_bytes(std::size_t size) {
     return bytes;
 }
 
-class UploadFileTest : public ::testing::Test {
+class UploadFileTest : public test::FakeServiceTest {
   protected:
     void SetUp() override {
-        m_logs.emplace("debug");
-        m_service = FakeService::start();
-        ASSERT_NE(m_service, nullptr);
-        m_client = UploadClient(m_service->base_url());
+        FakeServiceTest::SetUp();
+        if (HasFatalFailure()) return;
+        m_client = UploadClient(base_url());
         m_client.set_access_token("token-for-the-fake");
-    }
-    void TearDown() override {
-        test::expect_no_secrets(m_logs->lines(), m_service->issued_secrets());
     }
 
     // A presigned URL for `name`, whose stored bytes the fake checks against `path`.
     std::string presign(const std::string& name, const fs::path& path, std::uint64_t size) {
-        m_service->expect_file(name, path.string());
+        service().expect_file(name, path.string());
         auto presigned =
             m_client.get_presigned_url({name, "audio/mpeg", size, "camp", ProcessingConfig{}});
         EXPECT_TRUE(presigned.has_value());
@@ -45,8 +41,6 @@ class UploadFileTest : public ::testing::Test {
     }
 
     test::TempDir m_dir;
-    std::optional<test::LogCapture> m_logs;
-    std::unique_ptr<FakeService> m_service;
     UploadClient m_client{""};
 };
 
@@ -69,7 +63,7 @@ TEST_F(UploadFileTest, StreamedUploadSendsTheFileAsTheMemoryUploadDoes) {
         const std::vector<std::uint8_t> memory(bytes.begin(), bytes.end());
         ASSERT_TRUE(m_client.upload_to_storage(presign(name, path, size), "audio/mpeg", memory));
 
-        const auto seen = m_service->requests(Endpoint::Storage);
+        const auto seen = service().requests(Endpoint::Storage);
         ASSERT_GE(seen.size(), 3u);
         const auto& memory_put = seen[seen.size() - 1];
         for (std::size_t i = seen.size() - 3; i < seen.size() - 1; ++i) {
@@ -84,7 +78,7 @@ TEST_F(UploadFileTest, StreamedUploadSendsTheFileAsTheMemoryUploadDoes) {
             EXPECT_FALSE(seen[i].headers.contains("transfer-encoding"));
         }
     }
-    EXPECT_TRUE(m_service->violations().empty()) << m_service->violations().front();
+    EXPECT_TRUE(service().violations().empty()) << service().violations().front();
 }
 
 TEST_F(UploadFileTest, AFileShorterThanItsDeclaredLengthFailsTheUpload) {
@@ -100,7 +94,7 @@ TEST_F(UploadFileTest, AFileShorterThanItsDeclaredLengthFailsTheUpload) {
     EXPECT_EQ(put.error().kind(), AppError::Kind::Http);
     EXPECT_NE(put.error().display().find("ended before its declared length"), std::string::npos)
         << put.error().display();
-    EXPECT_TRUE(m_service->objects().empty());
+    EXPECT_TRUE(service().objects().empty());
 }
 
 TEST_F(UploadFileTest, OpenRefusesWhatCannotBeUploaded) {

@@ -25,20 +25,18 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t kStart = 1'765'000'000;
 
-class WorkerTest : public ::testing::Test {
+class WorkerTest : public test::FakeServiceTest {
   protected:
     void SetUp() override {
-        m_logs.emplace("debug");
-        m_service = FakeService::start();
-        ASSERT_NE(m_service, nullptr);
-        m_token = FakeService::make_access_token("user-1", kStart + 3600);
-        m_service->accept_access_token(m_token);
+        FakeServiceTest::SetUp();
+        if (HasFatalFailure()) return;
+        service().accept_access_token(m_token);
         auto queue = UploadQueue::open(m_dir.path(), {[this] { return m_now.load(); }});
         ASSERT_TRUE(queue.has_value());
         m_queue = *queue;
         // The production time-outs, unless a row needs the client to give up soon.
         m_hooks.make_client = [this] {
-            UploadClient client(m_service->base_url());
+            UploadClient client(base_url());
             if (m_short_timeouts) {
                 client.set_timeouts(http::Timeouts{200ms, 200ms}, http::Timeouts{200ms, 200ms});
             }
@@ -59,18 +57,19 @@ class WorkerTest : public ::testing::Test {
         };
     }
     void TearDown() override {
-        std::vector<std::string> texts = m_logs->lines();
-        if (auto all = m_queue->entries_with_status(UploadStatus::Failed)) {
-            for (const auto& e : *all) texts.push_back(e.last_error.value_or(""));
+        if (m_queue != nullptr) {
+            std::vector<std::string> errors;
+            for (const auto status : {UploadStatus::Failed, UploadStatus::Pending}) {
+                if (auto all = m_queue->entries_with_status(status)) {
+                    for (const auto& e : *all) errors.push_back(e.last_error.value_or(""));
+                }
+            }
+            expect_no_known_secrets(errors);
+            EXPECT_TRUE(service().violations().empty());
         }
-        if (auto all = m_queue->entries_with_status(UploadStatus::Pending)) {
-            for (const auto& e : *all) texts.push_back(e.last_error.value_or(""));
-        }
-        auto secrets = m_service->issued_secrets();
-        secrets.push_back(m_token);
-        test::expect_no_secrets(texts, secrets);
-        EXPECT_TRUE(m_service->violations().empty());
+        FakeServiceTest::TearDown();
     }
+    [[nodiscard]] std::vector<std::string> secrets() const override { return {m_token}; }
 
     // Queues a session file of `bytes` as stop_recording does.
     QueueEntry enqueue(const std::string& session_id, const std::vector<std::uint8_t>& bytes) {
@@ -80,7 +79,7 @@ class WorkerTest : public ::testing::Test {
         std::ofstream(file, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()),
                    static_cast<std::streamsize>(bytes.size()));
-        m_service->expect_file("session_" + session_id + ".mp3", file.string());
+        service().expect_file("session_" + session_id + ".mp3", file.string());
         EXPECT_TRUE(m_queue->save_session(
             RecorderSession{session_id, std::nullopt, "camp-1", true, 0, m_now, "Game night"}));
         QueueEntry entry;
@@ -119,7 +118,7 @@ class WorkerTest : public ::testing::Test {
     }
     std::vector<int> retry_delays() {
         std::vector<int> out;
-        for (const auto& line : m_logs->lines()) {
+        for (const auto& line : logs().lines()) {
             const auto at = line.find("trying again in ");
             if (at != std::string::npos) out.push_back(std::stoi(line.substr(at + 16)));
         }
@@ -129,9 +128,7 @@ class WorkerTest : public ::testing::Test {
     test::TempDir m_dir;
     std::atomic<std::int64_t> m_now{kStart};
     std::atomic<int> m_pauses{0};
-    std::optional<test::LogCapture> m_logs;
-    std::unique_ptr<FakeService> m_service;
-    std::string m_token;
+    const std::string m_token = FakeService::make_access_token("user-1", kStart + 3600);
     std::shared_ptr<UploadQueue> m_queue;
     UploadWorkerHooks m_hooks;
     bool m_short_timeouts = false;
@@ -148,7 +145,7 @@ TEST_F(WorkerTest, UploadsAQueuedSessionFile) {
     EXPECT_EQ(done.status, UploadStatus::Completed);
     EXPECT_TRUE(done.upload_id.has_value());
     EXPECT_TRUE(done.completed_at.has_value());
-    const auto uploads = m_service->uploads();
+    const auto uploads = service().uploads();
     ASSERT_EQ(uploads.size(), 1u);
     EXPECT_TRUE(uploads[0].completed);
     EXPECT_EQ(uploads[0].filename, "session_s1.mp3");
@@ -166,10 +163,10 @@ TEST_F(WorkerTest, UploadsAQueuedSessionFile) {
           "Step 2 OK — R2 upload complete", "Step 3 OK — file_id=file-",
           "Upload pipeline complete for session s1",
           "Upload worker shutting down (all uploads drained)", "Upload worker stopped"}) {
-        EXPECT_TRUE(m_logs->contains(line)) << line;
+        EXPECT_TRUE(logs().contains(line)) << line;
     }
     // The presigned request carries no capture ledger when there is none.
-    EXPECT_EQ(m_service->requests(Endpoint::Presigned)[0].body.find("recorder"), std::string::npos);
+    EXPECT_EQ(service().requests(Endpoint::Presigned)[0].body.find("recorder"), std::string::npos);
 }
 
 TEST_F(WorkerTest, FailuresBeforeCompleteFailTheJobOnce) {
@@ -199,7 +196,7 @@ TEST_F(WorkerTest, FailuresBeforeCompleteFailTheJobOnce) {
         const auto job = enqueue("f" + std::to_string(n++), std::vector<std::uint8_t>(300'000, 7));
         const bool hangs = c.fault && c.fault->kind == Fault::Kind::Hang;
         if (c.fault) {
-            m_service->script(c.endpoint, *c.fault);
+            service().script(c.endpoint, *c.fault);
         } else {
             fs::remove(job.file_path);
         }
@@ -207,7 +204,7 @@ TEST_F(WorkerTest, FailuresBeforeCompleteFailTheJobOnce) {
         run();
         m_short_timeouts = false;
         if (hangs) {
-            EXPECT_TRUE(m_service->wait_for_hang_up(c.endpoint, 5s)) << c.name;
+            EXPECT_TRUE(service().wait_for_hang_up(c.endpoint, 5s)) << c.name;
         }
         const auto failed = entry(job.id);
         EXPECT_EQ(failed.status, UploadStatus::Failed) << c.name;
@@ -221,7 +218,7 @@ TEST_F(WorkerTest, FailuresBeforeCompleteFailTheJobOnce) {
             sent.back(),
             (UploadEvent{UploadEvent::Kind::UploadFailed, job.session_id, *failed.last_error, {}}));
     }
-    EXPECT_EQ(m_service->count(Endpoint::Complete), 0);
+    EXPECT_EQ(service().count(Endpoint::Complete), 0);
 }
 
 TEST_F(WorkerTest, NoTokenLeavesTheJobPending) {
@@ -230,7 +227,7 @@ TEST_F(WorkerTest, NoTokenLeavesTheJobPending) {
     run_upload_worker(m_queue, std::nullopt, m_events_tx, std::move(rx), m_hooks);
     EXPECT_EQ(entry(job.id).status, UploadStatus::Pending);
     EXPECT_EQ(entry(job.id).last_error, std::nullopt);
-    EXPECT_TRUE(m_service->requests().empty());
+    EXPECT_TRUE(service().requests().empty());
 }
 
 TEST_F(WorkerTest, TruncatedFileUploadsWhatIsOnDisk) {
@@ -238,7 +235,7 @@ TEST_F(WorkerTest, TruncatedFileUploadsWhatIsOnDisk) {
     fs::resize_file(job.file_path, 4'000);
     run();
     EXPECT_EQ(entry(job.id).status, UploadStatus::Completed);
-    EXPECT_EQ(m_service->uploads()[0].declared_size, 4'000u);
+    EXPECT_EQ(service().uploads()[0].declared_size, 4'000u);
 }
 
 TEST_F(WorkerTest, UnconfirmedCompletesAreRetriedWithBackOff) {
@@ -299,10 +296,10 @@ TEST_F(WorkerTest, UnconfirmedCompletesAreRetriedWithBackOff) {
     };
     int n = 0;
     for (const auto& c : cases) {
-        m_logs.emplace("debug");
-        const int presigned_before = m_service->count(Endpoint::Presigned);
+        restart_logs();
+        const int presigned_before = service().count(Endpoint::Presigned);
         const auto job = enqueue("r" + std::to_string(n++), std::vector<std::uint8_t>(5'000, 3));
-        for (const auto& f : c.completes) m_service->script(Endpoint::Complete, f);
+        for (const auto& f : c.completes) service().script(Endpoint::Complete, f);
         const bool hangs = std::ranges::any_of(
             c.completes, [](const Fault& f) { return f.kind == Fault::Kind::Hang; });
         m_short_timeouts = hangs;
@@ -313,7 +310,7 @@ TEST_F(WorkerTest, UnconfirmedCompletesAreRetriedWithBackOff) {
             const auto deadline = std::chrono::steady_clock::now() + 5s;
             bool hung_up = false;
             while (!hung_up && std::chrono::steady_clock::now() < deadline) {
-                hung_up = std::ranges::any_of(m_service->requests(Endpoint::Complete),
+                hung_up = std::ranges::any_of(service().requests(Endpoint::Complete),
                                               &fake_service::RecordedRequest::client_hung_up);
                 if (!hung_up) std::this_thread::sleep_for(5ms);
             }
@@ -322,7 +319,7 @@ TEST_F(WorkerTest, UnconfirmedCompletesAreRetriedWithBackOff) {
         const auto after = entry(job.id);
         EXPECT_EQ(after.status, c.status) << c.name;
         EXPECT_EQ(retry_delays(), c.delays) << c.name;
-        EXPECT_EQ(m_service->count(Endpoint::Presigned) - presigned_before, c.presigned) << c.name;
+        EXPECT_EQ(service().count(Endpoint::Presigned) - presigned_before, c.presigned) << c.name;
         EXPECT_EQ(after.retry_count, c.retry_count) << c.name;
         if (!c.last_error_prefix.empty()) {
             EXPECT_TRUE(after.last_error.value_or("").starts_with(c.last_error_prefix))
@@ -345,7 +342,7 @@ TEST_F(WorkerTest, NotesOfFailedCompletesAreRecorded) {
     int n = 0;
     for (const auto& c : cases) {
         const auto job = enqueue("n" + std::to_string(n++), {1, 2, 3, 4});
-        m_service->script(Endpoint::Complete, c.fault);
+        service().script(Endpoint::Complete, c.fault);
         int claims = 0;
         m_hooks.on_step = [&](std::string_view step) {
             // The retry's claim: the note of the retryable failure is already in the session.
@@ -369,13 +366,13 @@ TEST_F(WorkerTest, StoredUploadIdGoesStraightToComplete) {
     job.complete_attempts = 2;
     ASSERT_TRUE(m_queue->put_entry(job));
     fs::remove(job.file_path);  // not read again
-    m_logs.emplace("debug");
+    restart_logs();
     run();
     EXPECT_EQ(entry(job.id).status, UploadStatus::Completed);
-    EXPECT_EQ(m_service->count(Endpoint::Presigned), 1);
-    EXPECT_TRUE(m_logs->contains("Audio already in storage — completing upload_id=" +
-                                 *job.upload_id + " again (attempt 3)"));
-    EXPECT_EQ(m_service->uploads().size(), 1u);  // the same upload, completed once
+    EXPECT_EQ(service().count(Endpoint::Presigned), 1);
+    EXPECT_TRUE(logs().contains("Audio already in storage — completing upload_id=" +
+                                *job.upload_id + " again (attempt 3)"));
+    EXPECT_EQ(service().uploads().size(), 1u);  // the same upload, completed once
 }
 
 TEST_F(WorkerTest, WorkerEndsOnlyWhenDrainedAndSignalled) {
@@ -410,7 +407,7 @@ TEST_F(WorkerTest, WorkerEndsOnlyWhenDrainedAndSignalled) {
     EXPECT_EQ(pauses, 6);
     EXPECT_EQ(entry("job-late").status, UploadStatus::Completed);
     EXPECT_EQ(stopped, 0);
-    EXPECT_EQ(m_logs->count("Upload worker stopped"), 0);
+    EXPECT_EQ(logs().count("Upload worker stopped"), 0);
 
     // Signal true (sent, then the sender gone): the next pass that finds nothing ends it.
     pauses = 0;
@@ -420,7 +417,7 @@ TEST_F(WorkerTest, WorkerEndsOnlyWhenDrainedAndSignalled) {
     run_upload_worker(m_queue, m_token, m_events_tx, std::move(late_rx), m_hooks);
     EXPECT_EQ(pauses, 0);
     EXPECT_EQ(stopped, 1);
-    EXPECT_EQ(m_logs->count("Upload worker stopped"), 1);
+    EXPECT_EQ(logs().count("Upload worker stopped"), 1);
 }
 
 TEST(WaitForSignal, ANewValueWakesItAlsoAfterTheClose) {
@@ -468,14 +465,14 @@ TEST_F(WorkerTest, AJobWithoutATokenStaysPendingUntilASignIn) {
         if (pauses == 1) {
             EXPECT_EQ(entry(job.id).status, UploadStatus::Pending);
             EXPECT_EQ(entry(job.id).last_error, std::nullopt);
-            EXPECT_EQ(m_service->count(Endpoint::Presigned), 0);
+            EXPECT_EQ(service().count(Endpoint::Presigned), 0);
         }
         if (pauses == 2) token = m_token;
         if (pauses == 3) tx.send(true);
     };
     run_upload_worker(m_queue, std::nullopt, m_events_tx, std::move(rx), m_hooks);
     EXPECT_EQ(entry(job.id).status, UploadStatus::Completed);
-    EXPECT_EQ(m_service->count(Endpoint::Presigned), 1);
+    EXPECT_EQ(service().count(Endpoint::Presigned), 1);
 
     // A draining worker without a token ends at once and leaves the job pending for a later one.
     const auto waiting = enqueue("t2", {8, 8});
@@ -485,7 +482,7 @@ TEST_F(WorkerTest, AJobWithoutATokenStaysPendingUntilASignIn) {
     };
     run();
     EXPECT_EQ(entry(waiting.id).status, UploadStatus::Pending);
-    EXPECT_TRUE(m_logs->contains("Upload worker shutting down (no access token, the jobs wait)"));
+    EXPECT_TRUE(logs().contains("Upload worker shutting down (no access token, the jobs wait)"));
     token = m_token;
     m_hooks.pause = [](UploadSignalReceiver&, std::chrono::seconds) {};
     run();
@@ -495,7 +492,7 @@ TEST_F(WorkerTest, AJobWithoutATokenStaysPendingUntilASignIn) {
 TEST_F(WorkerTest, StoreFailuresAreLogged) {
     // The failed status of a job cannot be written once its record is unreadable.
     const auto job = enqueue("f1", {1});
-    m_service->script(Endpoint::Presigned, answer(500, "{}"));
+    service().script(Endpoint::Presigned, answer(500, "{}"));
     m_hooks.on_step = [&](std::string_view step) {
         if (step == "claimed") {
             // Make every later write of the job fail: the record is no longer valid JSON.
@@ -505,7 +502,7 @@ TEST_F(WorkerTest, StoreFailuresAreLogged) {
         }
     };
     run();
-    EXPECT_TRUE(m_logs->contains("Failed to mark entry as failed"));
+    EXPECT_TRUE(logs().contains("Failed to mark entry as failed"));
 }
 
 TEST_F(WorkerTest, SeveralWorkersTakeEachJobOnce) {
@@ -525,8 +522,8 @@ TEST_F(WorkerTest, SeveralWorkersTakeEachJobOnce) {
     }
     for (auto& t : workers) t.join();
     for (const auto& id : ids) EXPECT_EQ(entry(id).status, UploadStatus::Completed) << id;
-    EXPECT_EQ(m_service->count(Endpoint::Presigned), 6);
-    EXPECT_EQ(m_service->count(Endpoint::Complete), 6);
+    EXPECT_EQ(service().count(Endpoint::Presigned), 6);
+    EXPECT_EQ(service().count(Endpoint::Complete), 6);
 }
 
 TEST(CompleteVerdicts, Table) {

@@ -1,5 +1,5 @@
 # Capture handle, session loop, chunker and sample rings.
-ravlin_add_gtest(capture_session_test LABELS capture
+ravlin_add_gtest(capture_session_test LABELS capture tidy
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/capture_session_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/chunker_test.cc
@@ -14,7 +14,7 @@ if(RAVLIN_ENABLE_PULSE)
     TIMEOUT 90)
 endif()
 
-ravlin_add_gtest(capture_scripted_test LABELS capture
+ravlin_add_gtest(capture_scripted_test LABELS capture tidy
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_scripted_test.cc
   LIBS ravlin_capture)
 

@@ -5,15 +5,14 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <numbers>
 #include <string>
 
 #include "audio-capture/capture/capture_session.h"
 #include "audio-capture/capture/testing/fake_devices.h"
+#include "tests/support/tone.h"
 
 using namespace ravlin::capture;
 using namespace ravlin::capture::testing;
@@ -35,16 +34,8 @@ int main(int argc, char** argv) {
     auto clock = std::make_shared<ScriptedClock>();
 
     // 100 ms blocks of tones (a whole number of periods, so one block repeats seamlessly).
-    std::vector<float> mic_block(std::size_t{4410} * 2);
-    std::vector<float> system_block(std::size_t{4800} * 2);
-    for (std::size_t i = 0; i < 4410; ++i) {
-        mic_block[2 * i] = mic_block[2 * i + 1] =
-            0.2f * float(std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(i) / 44100));
-    }
-    for (std::size_t i = 0; i < 4800; ++i) {
-        system_block[2 * i] = system_block[2 * i + 1] =
-            0.2f * float(std::sin(2 * std::numbers::pi * 1000.0 * static_cast<double>(i) / 48000));
-    }
+    const auto mic_block = ravlin::test::tone(4410, {440, 440}, 0.2, 44100);
+    const auto system_block = ravlin::test::tone(4800, {1000, 1000}, 0.2);
 
     const long blocks = long(minutes) * 600;
     long fed = 0;

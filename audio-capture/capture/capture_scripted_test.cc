@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <numbers>
 #include <thread>
 
 #include "audio-capture/capture/audio_capture.h"
@@ -12,6 +10,7 @@
 #include "audio-capture/capture/testing/yielding_clock.h"
 #include "device/audio_backend.h"
 #include "device/platform/scripted/scripted_platform.h"
+#include "tests/support/tone.h"
 
 namespace ravlin::capture {
 namespace {
@@ -69,13 +68,9 @@ TEST(CaptureScripted, ResamplesTheMicrophoneAndMixesLoopbackAudio) {
     EXPECT_EQ(system->call().device_id, "Speakers");
 
     // 3 s: a 300 Hz tone at 44.1 kHz mono on the microphone, a constant on system audio.
-    std::vector<float> mic_block(441);
-    std::vector<float> system_block(960, 0.05f);
-    for (std::size_t b = 0, n = 0; b < 300; ++b) {
-        for (auto& v : mic_block) {
-            v = 0.3f * static_cast<float>(std::sin(2 * std::numbers::pi * 300.0 *
-                                                   static_cast<double>(n++) / 44100));
-        }
+    const std::vector<float> system_block(960, 0.05f);
+    for (std::size_t b = 0; b < 300; ++b) {
+        const auto mic_block = test::tone(441, {300}, 0.3, 44100, b * 441);
         ASSERT_TRUE(mic->push_samples<float>(mic_block));
         ASSERT_TRUE(system->push_samples<float>(system_block));
     }

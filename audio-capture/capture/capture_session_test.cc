@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <numbers>
-
 #include "audio-capture/capture/testing/session_harness.h"
 #include "audio-capture/processing/mix.h"
+#include "tests/support/tone.h"
 
 namespace ravlin::capture {
 namespace {
@@ -93,16 +91,13 @@ TEST(CaptureSession, ConvertsMicrophoneLayoutsAndRatesTo48kStereo) {
         h.config.capture_system_audio = false;
         h.devices->default_input->format = {c.rate, c.channels};
         // 2 s of a 500 Hz tone on every channel (channel k scaled by 1 / (k + 1)).
-        std::size_t n = 0;
         const std::size_t block = c.rate / 100;
         for (std::size_t b = 0; b < 200; ++b) {
+            const auto wave = test::tone(block, {500}, 0.3, c.rate, b * block);
             std::vector<float> samples(block * c.channels);
-            for (std::size_t i = 0; i < block; ++i, ++n) {
+            for (std::size_t i = 0; i < block; ++i) {
                 for (std::size_t ch = 0; ch < c.channels; ++ch) {
-                    samples[i * c.channels + ch] =
-                        0.3f / static_cast<float>(ch + 1) *
-                        static_cast<float>(std::sin(2 * std::numbers::pi * 500.0 *
-                                                    static_cast<double>(n) / c.rate));
+                    samples[i * c.channels + ch] = wave[i] / static_cast<float>(ch + 1);
                 }
             }
             h.mic(std::move(samples));

@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tone.h"
 
 namespace ravlin::capture {
 namespace {
@@ -86,7 +87,7 @@ TEST_F(EncoderThreadTest, WritesReportsAndDecodes) {
     const std::vector<std::pair<std::uint32_t, std::size_t>> chunks = {
         {0, 10000}, {7, 96000}, {12345, 0}};
     for (const auto& [index, samples] : chunks) {
-        send(chunk(index, testing::tone(samples / 2, {440, 660}, 0.5)));
+        send(chunk(index, test::tone(samples / 2, {440, 660}, 0.5)));
     }
     std::vector<std::uint64_t> reported_sizes;
     for (const auto& [index, samples] : chunks) {
@@ -138,11 +139,11 @@ TEST_F(EncoderThreadTest, WritesReportsAndDecodes) {
 TEST_F(EncoderThreadTest, FailuresAreReportedAndTheThreadGoesOn) {
     const auto folder = m_dir / "chunks";
     start(folder);
-    send(chunk(0, testing::tone(4800, {440, 440}, 0.5)));
+    send(chunk(0, test::tone(4800, {440, 440}, 0.5)));
     ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(next_event()));
 
     std::filesystem::remove_all(folder);
-    send(chunk(1, testing::tone(3000, {440, 440, 440}, 0.5), 3));  // LAME takes 1 or 2 channels
+    send(chunk(1, test::tone(3000, {440, 440, 440}, 0.5), 3));  // LAME takes 1 or 2 channels
     EXPECT_EQ(next_event(), CaptureEvent(ChunkLost{3000, 1, ChunkLostReason::EncodeFailed}));
     EXPECT_EQ(next_event(),
               CaptureEvent(
@@ -155,14 +156,14 @@ TEST_F(EncoderThreadTest, FailuresAreReportedAndTheThreadGoesOn) {
 
     // The file name is taken by a folder: the write fails with an I/O error.
     std::filesystem::create_directories(folder / "chunk_0002.mp3");
-    send(chunk(2, testing::tone(4800, {440, 440}, 0.5)));
+    send(chunk(2, test::tone(4800, {440, 440}, 0.5)));
     EXPECT_EQ(next_event(), CaptureEvent(ChunkLost{4800, 2, ChunkLostReason::EncodeFailed}));
     const auto error = next_event();
     ASSERT_TRUE(std::holds_alternative<Error>(error));
     EXPECT_EQ(std::get<Error>(error).message,
               "Failed to encode chunk: File I/O error: Is a directory");
 
-    send(chunk(3, testing::tone(4800, {440, 440}, 0.5)));
+    send(chunk(3, test::tone(4800, {440, 440}, 0.5)));
     ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(next_event()));
     EXPECT_TRUE(testing::mpg123_samples(folder / "chunk_0003.mp3").has_value());
 }
@@ -170,7 +171,7 @@ TEST_F(EncoderThreadTest, FailuresAreReportedAndTheThreadGoesOn) {
 TEST_F(EncoderThreadTest, FolderThatCannotBeCreatedIsAnIoError) {
     std::ofstream(m_dir / "file") << "x";
     start(m_dir / "file" / "chunks");
-    send(chunk(5, testing::tone(100, {440, 440}, 0.5)));
+    send(chunk(5, test::tone(100, {440, 440}, 0.5)));
     EXPECT_EQ(next_event(), CaptureEvent(ChunkLost{100, 5, ChunkLostReason::EncodeFailed}));
     EXPECT_EQ(next_event(),
               CaptureEvent(Error{"Failed to encode chunk: File I/O error: Not a directory"}));
@@ -181,7 +182,7 @@ TEST_F(EncoderThreadTest, TruncatedWriteLeavesNoFile) {
     std::optional<test::ScopedFileSizeLimit> limit(4096);
     ASSERT_TRUE(limit->active());
     start(m_dir.path());
-    send(chunk(0, testing::tone(48000, {440, 440}, 0.5)));
+    send(chunk(0, test::tone(48000, {440, 440}, 0.5)));
     const auto lost = next_event();
     const auto error = next_event();
     limit.reset();
@@ -196,7 +197,7 @@ TEST_F(EncoderThreadTest, TruncatedWriteLeavesNoFile) {
 // what it had, still ends with a whole frame and decodes alone; the next chunk goes on.
 TEST_F(EncoderThreadTest, FailedCompletionLeavesTheFileAsWritten) {
     start(m_dir.path());
-    send(chunk(0, testing::tone(48000, {440, 440}, 0.5)));
+    send(chunk(0, test::tone(48000, {440, 440}, 0.5)));
     const auto first = next_event();
     ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(first));
     const auto path = m_dir / "chunk_0000.mp3";
@@ -204,7 +205,7 @@ TEST_F(EncoderThreadTest, FailedCompletionLeavesTheFileAsWritten) {
     // The append starts and fails part way.
     std::optional<test::ScopedFileSizeLimit> limit(written + 100);
     ASSERT_TRUE(limit->active());
-    send(chunk(1, testing::tone(4800, {440, 440}, 0.5)));  // its own file fits under the limit
+    send(chunk(1, test::tone(4800, {440, 440}, 0.5)));  // its own file fits under the limit
     const auto second = next_event();
     limit.reset();
     ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(second));
@@ -245,7 +246,7 @@ TEST_F(EncoderThreadTest, ChunkFilesAre0600) {
         const auto folder = m_dir / (format == ChunkFormat::Mp3 ? "mp3" : "wav");
         const mode_t old_umask = ::umask(0);
         start(folder, format);
-        send(chunk(0, testing::tone(4800, {440, 660}, 0.5)));
+        send(chunk(0, test::tone(4800, {440, 660}, 0.5)));
         const auto event = next_event();
         finish();
         ::umask(old_umask);

@@ -10,21 +10,21 @@ ravlin_add_gtest(mp3_probe_test LABELS encoding
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/mp3_probe_test.cc
   LIBS ravlin_capture)
 
-ravlin_add_gtest(mp3_test LABELS encoding
+ravlin_add_gtest(mp3_test LABELS encoding tidy
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/mp3_test.cc
   LIBS ravlin_capture)
 
-ravlin_add_gtest(wav_writer_test LABELS encoding
+ravlin_add_gtest(wav_writer_test LABELS encoding tidy
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/wav_writer_test.cc
   LIBS ravlin_capture)
 
-ravlin_add_gtest(encoder_thread_test LABELS encoding hardening
+ravlin_add_gtest(encoder_thread_test LABELS encoding hardening tidy
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/encoder_thread_test.cc
   LIBS ravlin_capture)
 
 # End to end: a recording on a private PulseAudio daemon into chunk files.
 if(RAVLIN_ENABLE_PULSE)
-  ravlin_add_gtest(recording_pulse_test LABELS capture pulse slow
+  ravlin_add_gtest(recording_pulse_test LABELS capture pulse slow tidy
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_pulse_test.cc
     LIBS ravlin_capture ravlin_test_pulse
     TIMEOUT 120

@@ -9,6 +9,7 @@
 #include "audio-capture/encoding/mp3_probe.h"
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tone.h"
 
 namespace ravlin::capture {
 namespace {
@@ -96,7 +97,7 @@ TEST(Mp3Encoder, StreamsDecodeWithIndependentDecoders) {
     for (const auto& c : cases) {
         const unsigned rate = c.config.sample_rate;
         const std::size_t frames = rate * 3 / 2;  // 1.5 s
-        const auto bytes = encode(c.config, testing::tone(frames, c.frequencies, 0.5, rate));
+        const auto bytes = encode(c.config, test::tone(frames, c.frequencies, 0.5, rate));
         ASSERT_FALSE(bytes.empty()) << c.name;
         EXPECT_EQ(first_bitrate_index(bytes), c.bitrate_index) << c.name;
         const auto path = write_mp3(dir, c.name, bytes);
@@ -124,7 +125,7 @@ TEST(Mp3Encoder, StreamsDecodeWithIndependentDecoders) {
 
 TEST(Mp3Encoder, NanSamplesEncodeAsSilenceAndEmptyInputOnlyFlushes) {
     TempDir dir;
-    std::vector<float> samples = testing::tone(48000, {440, 440}, 0.5);
+    std::vector<float> samples = test::tone(48000, {440, 440}, 0.5);
     // A run of NaN in the first half (it becomes a short gap of silence).
     for (std::size_t i = 10000; i < 10400; ++i) {
         samples[i] = std::numeric_limits<float>::quiet_NaN();
@@ -151,7 +152,7 @@ TEST(Mp3Encoder, NanSamplesEncodeAsSilenceAndEmptyInputOnlyFlushes) {
 }
 
 TEST(Mp3Encoder, BlockCallsProduceTheSameStreamAsTheWholeCall) {
-    const auto samples = testing::tone(30000, {300, 500}, 0.4);
+    const auto samples = test::tone(30000, {300, 500}, 0.4);
     std::vector<std::int16_t> pcm(samples.size());
     for (std::size_t i = 0; i < samples.size(); ++i) pcm[i] = to_pcm16(samples[i]);
 

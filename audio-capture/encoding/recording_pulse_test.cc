@@ -1,18 +1,13 @@
 // End to end on a real (private) PulseAudio daemon: a recording with microphone and system audio,
 // paused in the middle, cut into chunk files that independent decoders read back.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <numbers>
 #include <thread>
 
 #include "audio-capture/capture/audio_capture.h"
@@ -23,6 +18,7 @@
 #include "device/audio_backend.h"
 #include "device/capture_stream.h"
 #include "device/endpoint.h"
+#include "tests/support/pipe_tone.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/temp_dir.h"
 
@@ -32,69 +28,14 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kMicHz = 440;
+constexpr double kMicHz = 440;  // test::PipeTone's tone
 constexpr double kSinkHz = 1000;
 // Mixed peak levels the gains aim at: their sum stays below the soft clip's knee (0.5), so the
 // two tones add linearly.
 constexpr double kMicTarget = 0.2;
 constexpr double kSinkTarget = 0.15;
-// The peak level of the daemon's sine module (module-sine) and of the microphone tone fed below.
+// The peak level of the daemon's sine module (module-sine) and of test::PipeTone's tone.
 constexpr double kModuleAmplitude = 0.5;
-
-// A microphone as a sound card delivers it: the daemon's pipe source, fed a 440 Hz tone in 10 ms
-// packets at real-time pace (the daemon's sine source renders 2 s blocks ahead of time instead).
-// The writes are paced by absolute deadlines, so a late wake-up is caught up rather than
-// stretching the tone's clock.
-class PipeMicrophone {
-  public:
-    explicit PipeMicrophone(const std::filesystem::path& fifo)
-        : m_fd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) {
-        if (m_fd >= 0) m_thread = std::thread([this] { run(); });
-    }
-    ~PipeMicrophone() {
-        m_stop = true;
-        if (m_thread.joinable()) m_thread.join();
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    PipeMicrophone(const PipeMicrophone&) = delete;
-    PipeMicrophone& operator=(const PipeMicrophone&) = delete;
-    [[nodiscard]] bool open() const { return m_fd >= 0; }
-
-  private:
-    static constexpr std::size_t kPacketFrames = 480;
-
-    void run() {
-        try {
-            pthread_setname_np(pthread_self(), "test-pipe-mic");
-            std::vector<float> packet(kPacketFrames);
-            std::uint64_t frame = 0;
-            auto next = Clock::now();
-            while (!m_stop) {
-                for (auto& sample : packet) {
-                    const double phase =
-                        2 * std::numbers::pi * kMicHz * double(frame++ % 48000) / 48000;
-                    sample = static_cast<float>(kModuleAmplitude * std::sin(phase));
-                }
-                // A full pipe (the source not reading) drops the packet, as a card overruns.
-                const auto* bytes = reinterpret_cast<const char*>(packet.data());
-                std::size_t left = packet.size() * sizeof(float);
-                while (left > 0) {
-                    const ssize_t n = ::write(m_fd, bytes, left);
-                    if (n <= 0) break;
-                    bytes += n;
-                    left -= static_cast<std::size_t>(n);
-                }
-                next += 10ms;
-                std::this_thread::sleep_until(next);
-            }
-        } catch (...) {  // NOLINT(bugprone-empty-catch): the test then hears a silent microphone
-        }
-    }
-
-    int m_fd;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
 
 struct Capture {
     std::mutex mutex;
@@ -156,15 +97,14 @@ double median_amplitude(const std::vector<std::int16_t>& decoded, double frequen
 }
 
 TEST(RecordingOnPulseAudio, PausedRecordingGivesDecodableChunksWithBothTones) {
+    // The microphone as a sound card delivers it, at real-time pace (the daemon's sine source
+    // renders 2 s blocks ahead of time instead).
     test::PulseDaemonOptions options;
     options.sink_tone_hz = static_cast<std::uint32_t>(kSinkHz);
-    options.mic_sine_hz = 0;
-    options.pipe_source_name = "ravlin_pipe_mic";
-    options.pipe_channels = 1;
-    auto daemon = test::PulseDaemon::start(options);
+    auto daemon = test::PulseDaemon::start(test::with_pipe_microphone(options));
     ASSERT_TRUE(daemon.has_value()) << daemon.error();
     raise_priority((*daemon)->pid());
-    PipeMicrophone tone((*daemon)->pipe_path());
+    test::PipeTone tone((*daemon)->pipe_path());
     ASSERT_TRUE(tone.open()) << std::strerror(errno);
     device::ScopedAudioPlatform use(device::make_default_audio_platform());
 

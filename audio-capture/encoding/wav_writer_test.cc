@@ -10,6 +10,7 @@
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tone.h"
 
 namespace ravlin::capture {
 namespace {
@@ -83,8 +84,8 @@ TEST(WavWriter, IndependentReadersSeeTheSamples) {
         EXPECT_EQ(value, expected[i]) << i;
     }
     const auto quad = dir / "quad.wav";
-    ASSERT_TRUE(write_wav_chunk(quad, testing::tone(4800, {200, 300, 400, 500}, 0.5), 48000, 4)
-                    .has_value());
+    ASSERT_TRUE(
+        write_wav_chunk(quad, test::tone(4800, {200, 300, 400, 500}, 0.5), 48000, 4).has_value());
     const auto info = testing::run_command(
         "ffprobe -v error -show_entries stream=channels,sample_rate,duration_ts "
         "-of default=nw=1 " +

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstddef>
-#include <numbers>
 #include <vector>
+
+#include "tests/support/tone.h"
 
 namespace ravlin::capture {
 namespace {
@@ -88,10 +88,10 @@ TEST(Resampler, ChannelsStayInOrder) {
         SCOPED_TRACE(rate);
         auto resampler = Resampler::create(rate, 48000, channels);
         ASSERT_TRUE(resampler);
-        std::vector<float> in(std::size_t{2} * rate * channels);
-        for (std::size_t i = 0; i < std::size_t{2} * rate; ++i) {
-            in[i * channels] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 300.0 *
-                                                                  static_cast<double>(i) / rate));
+        const auto wave = test::tone(std::size_t{2} * rate, {300}, 0.5, rate);
+        std::vector<float> in(wave.size() * channels);
+        for (std::size_t i = 0; i < wave.size(); ++i) {
+            in[i * channels] = wave[i];
             if (channels == 2) in[i * channels + 1] = -0.25f;
         }
         auto out = resampler->process(in);

@@ -7,14 +7,17 @@
 #include <sstream>
 #include <thread>
 
-#include "shell/testing/desktop.h"
 #include "shell/testing/page_probes.h"
+#include "tests/support/desktop.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace ravlin::fw::testing {
 namespace {
+
+using test::DesktopSession;
+using test::WebDriver;
 
 // A default handler of https and mailto URLs that appends each URL to `log`.
 void install_fake_browser(const DesktopSession& desktop, const fs::path& log) {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "shell/testing/desktop.h"
+#include "tests/support/desktop.h"
 
 namespace ravlin::fw::testing {
 
@@ -19,7 +19,7 @@ inline std::string invoke_script(const std::string& cmd, const std::string& args
 
 // Waits (at most 15 s) until the page has rendered into its root element and set its dark
 // theme; the page's state then.
-inline json::Value rendered_page(WebDriver& driver) {
+inline json::Value rendered_page(test::WebDriver& driver) {
     return driver.execute_async(R"JS(
         const done = arguments[arguments.length - 1];
         const started = Date.now();

@@ -7,13 +7,16 @@
 #include <optional>
 #include <sstream>
 
-#include "shell/testing/desktop.h"
 #include "shell/testing/page_probes.h"
+#include "tests/support/desktop.h"
 
 namespace fs = std::filesystem;
 
 namespace ravlin::fw::testing {
 namespace {
+
+using test::DesktopSession;
+using test::WebDriver;
 
 // The paths of the build's asset manifest ("<path>\t<size>\t<stored>\t<sha256>" lines).
 std::vector<std::string> manifest_paths() {

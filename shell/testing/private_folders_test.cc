@@ -4,12 +4,15 @@
 
 #include <filesystem>
 
-#include "shell/testing/desktop.h"
+#include "tests/support/desktop.h"
 
 namespace fs = std::filesystem;
 
 namespace ravlin::fw::testing {
 namespace {
+
+using test::DesktopSession;
+using test::WebDriver;
 
 TEST(PrivateFoldersTest, TheWebViewFolderAndTheApplicationsFolderAre0700) {
     DesktopSession desktop;

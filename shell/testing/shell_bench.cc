@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "shell/assets/asset_table.h"
-#include "shell/testing/desktop.h"
+#include "tests/support/desktop.h"
 
 using namespace ravlin::fw;
-using namespace ravlin::fw::testing;
+using ravlin::test::Child;
+using ravlin::test::DesktopSession;
+using ravlin::test::WebDriver;
 using namespace std::chrono_literals;
 using ravlin::json::Value;
 

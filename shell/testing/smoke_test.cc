@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "common/version.h"
-#include "shell/testing/desktop.h"
 #include "shell/testing/page_probes.h"
+#include "tests/support/desktop.h"
 #include "tests/support/program.h"
 
 namespace fs = std::filesystem;
@@ -19,6 +19,10 @@ using namespace std::chrono_literals;
 
 namespace ravlin::fw::testing {
 namespace {
+
+using test::Child;
+using test::DesktopSession;
+using test::WebDriver;
 
 // Runs a tool of the test; what it printed, standard output first.
 std::string run(const std::vector<std::string>& argv, const test::ProgramOptions& options = {}) {

@@ -4,23 +4,12 @@ if(NOT BUILD_TESTING)
   return()
 endif()
 
-add_executable(ravlin-fake-sni-watcher ${CMAKE_CURRENT_LIST_DIR}/fake_watcher_main.cc)
-target_link_libraries(ravlin-fake-sni-watcher PRIVATE PkgConfig::GIO)
-
 add_executable(ravlin-shell-testhost ${CMAKE_CURRENT_LIST_DIR}/test_host_main.cc)
 target_link_libraries(ravlin-shell-testhost PRIVATE ravlin_shell_gtk)
 
-pkg_check_modules(HTTPLIB_SHELL REQUIRED IMPORTED_TARGET cpp-httplib)
-add_library(ravlin_shell_testing STATIC ${CMAKE_CURRENT_LIST_DIR}/desktop.cc)
-target_link_libraries(ravlin_shell_testing PUBLIC ravlin_common ravlin_test_support
-  PkgConfig::HTTPLIB_SHELL)
-target_compile_definitions(ravlin_shell_testing PRIVATE
-  RAVLIN_FAKE_WATCHER="$<TARGET_FILE:ravlin-fake-sni-watcher>")
-add_dependencies(ravlin_shell_testing ravlin-fake-sni-watcher)
-
-ravlin_add_gtest(shell_smoke_test LABELS shell x11
+ravlin_add_gtest(shell_smoke_test LABELS shell x11 tidy
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/smoke_test.cc
-  LIBS ravlin_shell_testing
+  LIBS ravlin_test_desktop
   TIMEOUT 90
   PROPERTIES RUN_SERIAL TRUE
   CASE_LABELS light:ShellSmokeTest.OnSoftwareGlThePageIsPaintedOnTheCpuUnlessTheUserChose
@@ -31,9 +20,9 @@ target_compile_definitions(shell_smoke_test PRIVATE
   RAVLIN_RECORDER="$<TARGET_FILE:ravlin-recorder>")
 add_dependencies(shell_smoke_test ravlin-shell-testhost ravlin-recorder)
 
-ravlin_add_gtest(shell_private_folders_test LABELS shell x11 hardening
+ravlin_add_gtest(shell_private_folders_test LABELS shell x11 hardening tidy
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/private_folders_test.cc
-  LIBS ravlin_shell_testing
+  LIBS ravlin_test_desktop
   TIMEOUT 90
   PROPERTIES RUN_SERIAL TRUE)
 target_compile_definitions(shell_private_folders_test PRIVATE
@@ -43,7 +32,7 @@ add_dependencies(shell_private_folders_test ravlin-shell-testhost)
 # The built front end in the real window.
 ravlin_add_gtest(shell_page_test LABELS shell x11 ui tidy
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/page_test.cc
-  LIBS ravlin_shell_testing
+  LIBS ravlin_test_desktop
   TIMEOUT 90
   PROPERTIES RUN_SERIAL TRUE)
 target_compile_definitions(shell_page_test PRIVATE
@@ -58,7 +47,7 @@ target_link_libraries(ravlin-webkit-baseline PRIVATE ravlin_shell_core PkgConfig
 
 if(RAVLIN_BENCHMARKS)
   add_executable(shell_bench ${CMAKE_CURRENT_LIST_DIR}/shell_bench.cc)
-  target_link_libraries(shell_bench PRIVATE ravlin_shell_testing ravlin_shell_core)
+  target_link_libraries(shell_bench PRIVATE ravlin_test_desktop ravlin_shell_core)
   target_compile_definitions(shell_bench PRIVATE
     RAVLIN_TEST_HOST="$<TARGET_FILE:ravlin-shell-testhost>"
     RAVLIN_BASELINE="$<TARGET_FILE:ravlin-webkit-baseline>"
@@ -69,7 +58,7 @@ endif()
 ravlin_add_gtest(shell_desktop_test LABELS shell x11 tidy
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/external_link_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/tray_watcher_test.cc
-  LIBS ravlin_shell_testing PkgConfig::GIO
+  LIBS ravlin_test_desktop PkgConfig::GIO
   TIMEOUT 90
   PROPERTIES RUN_SERIAL TRUE)
 target_compile_definitions(shell_desktop_test PRIVATE

@@ -5,12 +5,15 @@
 
 #include <thread>
 
-#include "shell/testing/desktop.h"
+#include "tests/support/desktop.h"
 
 using namespace std::chrono_literals;
 
 namespace ravlin::fw::testing {
 namespace {
+
+using test::Child;
+using test::DesktopSession;
 
 bool name_has_owner(const DesktopSession& desktop, const std::string& name) {
     g_autoptr(GDBusConnection) bus = g_dbus_connection_new_for_address_sync(

@@ -6,7 +6,7 @@ endif()
 set(_e2e_dir ${CMAKE_CURRENT_LIST_DIR})
 add_library(ravlin_e2e_harness STATIC ${_e2e_dir}/artifacts.cc ${_e2e_dir}/tray.cc
   ${_e2e_dir}/window.cc ${_e2e_dir}/world.cc)
-target_link_libraries(ravlin_e2e_harness PUBLIC ravlin_shell_testing ravlin_test_pulse
+target_link_libraries(ravlin_e2e_harness PUBLIC ravlin_test_desktop ravlin_test_pulse
   ravlin_fake_service_process)
 target_compile_definitions(ravlin_e2e_harness PRIVATE
   RAVLIN_RECORDER="$<TARGET_FILE:ravlin-recorder>"
@@ -15,26 +15,26 @@ target_compile_definitions(ravlin_e2e_harness PRIVATE
   RAVLIN_E2E_ARTIFACTS="${CMAKE_BINARY_DIR}/artifacts/e2e")
 add_dependencies(ravlin_e2e_harness ravlin-recorder ravlin-recorder-headless fake_service)
 
-ravlin_add_gtest(e2e_record_test LABELS e2e x11 pulse slow
+ravlin_add_gtest(e2e_record_test LABELS e2e x11 pulse slow tidy
   SOURCES ${_e2e_dir}/record_test.cc
   LIBS ravlin_e2e_harness
   TIMEOUT 180
   PROPERTIES RUN_SERIAL TRUE)
 
-ravlin_add_gtest(e2e_settings_tray_test LABELS e2e whole x11 pulse slow
+ravlin_add_gtest(e2e_settings_tray_test LABELS e2e whole x11 pulse slow tidy
   SOURCES ${_e2e_dir}/settings_tray_test.cc
   LIBS ravlin_e2e_harness
   TIMEOUT 180
   PROPERTIES RUN_SERIAL TRUE)
 
-ravlin_add_gtest(e2e_faults_test LABELS e2e x11 pulse slow whole
+ravlin_add_gtest(e2e_faults_test LABELS e2e x11 pulse slow whole tidy
   SOURCES ${_e2e_dir}/faults_test.cc
   LIBS ravlin_e2e_harness
   TIMEOUT 150
   PROPERTIES RUN_SERIAL TRUE)
 
 # Figures, printed in the same run; nothing in it is asserted against a time.
-ravlin_add_gtest(e2e_figures_test LABELS e2e light x11 pulse slow
+ravlin_add_gtest(e2e_figures_test LABELS e2e light x11 pulse slow tidy
   SOURCES ${_e2e_dir}/figures_test.cc
   LIBS ravlin_e2e_harness
   TIMEOUT 180
@@ -44,7 +44,7 @@ target_compile_definitions(e2e_figures_test PRIVATE
   RAVLIN_WEBKIT_BASELINE="$<TARGET_FILE:ravlin-webkit-baseline>")
 add_dependencies(e2e_figures_test ravlin-webkit-baseline)
 
-ravlin_add_gtest(e2e_first_run_test LABELS e2e x11 pulse slow
+ravlin_add_gtest(e2e_first_run_test LABELS e2e x11 pulse slow tidy
   SOURCES ${_e2e_dir}/first_run_test.cc
   LIBS ravlin_e2e_harness
   TIMEOUT 120
@@ -52,7 +52,7 @@ ravlin_add_gtest(e2e_first_run_test LABELS e2e x11 pulse slow
 target_compile_definitions(e2e_first_run_test PRIVATE
   RAVLIN_RECORDER="$<TARGET_FILE:ravlin-recorder>")
 
-ravlin_add_gtest(e2e_signal_test LABELS e2e whole x11 pulse slow
+ravlin_add_gtest(e2e_signal_test LABELS e2e whole x11 pulse slow tidy
   SOURCES ${_e2e_dir}/signal_test.cc
   LIBS ravlin_e2e_harness
   TIMEOUT 120

@@ -1,5 +1,5 @@
 // The real application end to end: the fake web service as a program of its own, the real
-// `ravlin-recorder` in a private desktop (tests/../shell/testing/desktop.h) driven through
+// `ravlin-recorder` in a private desktop (tests/support/desktop.h) driven through
 // WebKitWebDriver with the page's own controls, its log lines read as they come, and screenshots
 // kept as artifacts. Every wait is bounded; the destructors stop what the harness started. The
 // window and its session are in window.cc, the world in world.cc, the tray in tray.cc and the
@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "common/json.h"
-#include "shell/testing/desktop.h"
 #include "tests/fake_service/fake_service_process.h"
+#include "tests/support/desktop.h"
 #include "tests/support/pipe_tone.h"
 #include "tests/support/pulse_daemon.h"
 
@@ -86,19 +86,19 @@ struct AppOptions {
 
 class AppWindow {
   public:
-    AppWindow(const fw::testing::DesktopSession& desktop, AppOptions options = {});
+    AppWindow(const test::DesktopSession& desktop, AppOptions options = {});
     // Ends the session (the window closes, the application quits) and the driver.
     ~AppWindow();
     AppWindow(const AppWindow&) = delete;
     AppWindow& operator=(const AppWindow&) = delete;
 
-    [[nodiscard]] bool ok() const { return !m_session.empty(); }
+    [[nodiscard]] bool ok() const { return m_driver.ok(); }
     // From the driver's start until the session was created (the page's window exists).
     [[nodiscard]] std::chrono::milliseconds session_time() const { return m_session_time; }
-    [[nodiscard]] std::string failure() const { return m_failure; }
+    [[nodiscard]] std::string failure() const { return m_driver.failure(); }
 
-    json::Value execute(const std::string& script);
-    json::Value execute_async(const std::string& script);
+    json::Value execute(const std::string& script) { return m_driver.execute(script); }
+    json::Value execute_async(const std::string& script) { return m_driver.execute_async(script); }
     // Polls `expression` (a JavaScript expression) until it is truthy.
     bool wait_until(const std::string& expression, std::chrono::milliseconds timeout);
     // The element id of the first match of a CSS selector (or "xpath:<path>"), empty if none.
@@ -122,15 +122,15 @@ class AppWindow {
     // Ends the application with SIGKILL; the session is then gone.
     void kill9();
 
-    json::Value post(const std::string& path, const json::Value& body);
-    json::Value get(const std::string& path);
+    json::Value post(const std::string& path, const json::Value& body) {
+        return m_driver.post(path, body);
+    }
+    json::Value get(const std::string& path) { return m_driver.get(path); }
 
   private:
-    std::optional<test::Child> m_driver;
+    std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
+    test::WebDriver m_driver;
     std::unique_ptr<LineLog> m_log;
-    int m_port = 0;
-    std::string m_session;
-    std::string m_failure;
     std::chrono::milliseconds m_session_time{0};
     std::filesystem::path m_exit_status_file;
 };
@@ -139,7 +139,7 @@ class AppWindow {
 class TrayMenu {
   public:
     // Waits for the watcher's "registered <bus name>" line.
-    explicit TrayMenu(fw::testing::DesktopSession& desktop);
+    explicit TrayMenu(test::DesktopSession& desktop);
     [[nodiscard]] bool ok() const { return !m_item.empty(); }
     // The id of the menu entry labelled `text` (from GetLayout), or -1.
     int item_id(const std::string& text);
@@ -162,9 +162,8 @@ std::string run_tool(const std::vector<std::string>& argv,
 
 // Signs the data folder in through the headless driver against `service` with a bridge code the
 // service knows, then applies `settings` (a partial settings object); the error text or empty.
-std::string seed_data_folder(const fw::testing::DesktopSession& desktop,
-                             const ServiceProcess& service, const std::string& code,
-                             const json::Value& settings);
+std::string seed_data_folder(const test::DesktopSession& desktop, const ServiceProcess& service,
+                             const std::string& code, const json::Value& settings);
 
 // The campaign (the fake service lists it first) and the user (a UUID subject, so the ledger
 // names its actor) of the seeded sign-in.
@@ -182,7 +181,7 @@ struct World {
     std::unique_ptr<test::PulseDaemon> pulse;
     std::unique_ptr<PipeTone> pipe_tone;  // with WorldOptions::real_time_mic
     std::unique_ptr<ServiceProcess> service;
-    std::optional<fw::testing::DesktopSession> desktop;
+    std::optional<test::DesktopSession> desktop;
     std::string error;  // why it could not be made; empty when it was
     ~World();
 };

@@ -6,7 +6,7 @@
 
 namespace ravlin::e2e {
 
-using fw::testing::DesktopSession;
+using test::DesktopSession;
 
 std::string run_tool(const std::vector<std::string>& argv,
                      const std::vector<std::string>& environment) {

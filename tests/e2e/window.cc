@@ -1,7 +1,5 @@
 // The application's window under WebKitWebDriver: its log lines, the WebDriver session, the
 // page's controls and screenshots.
-#include <httplib.h>
-
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -14,8 +12,8 @@ namespace fs = std::filesystem;
 
 namespace ravlin::e2e {
 
-using fw::testing::DesktopSession;
 using test::Child;
+using test::DesktopSession;
 
 LineLog::LineLog(Child& child) : m_child(child) {
     m_reader = std::thread([this] {
@@ -74,65 +72,28 @@ std::vector<std::string> LineLog::lines() const {
     return m_lines;
 }
 
-namespace {
-
-json::Value parsed_body(const httplib::Result& result) {
-    if (!result) return json::Value("no answer");
-    auto value = json::parse(result->body);
-    return value ? *value : json::Value(result->body);
-}
-
-}  // namespace
-
 AppWindow::AppWindow(const DesktopSession& desktop, AppOptions app_options)
-    : m_port(fw::testing::free_port()), m_exit_status_file(app_options.exit_status_file) {
+    : m_driver(desktop), m_exit_status_file(std::move(app_options.exit_status_file)) {
     std::vector<std::string> args = std::move(app_options.args);
-    const auto started = std::chrono::steady_clock::now();
-
-    m_driver.emplace(
-        std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(m_port)},
-        desktop.child_options());
-    m_log = std::make_unique<LineLog>(*m_driver);
-    httplib::Client probe("127.0.0.1", m_port);
-    probe.set_connection_timeout(1s);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!probe.Get("/status") && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-    }
+    m_driver.set_command_timeout(120s);
+    m_log = std::make_unique<LineLog>(m_driver.process());
     args.insert(args.begin(), "--automation");
-    json::Value caps = json::Value::object();
-    auto& options = caps["capabilities"]["alwaysMatch"]["webkitgtk:browserOptions"];
-    if (m_exit_status_file.empty()) {
-        options["binary"] = RAVLIN_RECORDER;
-    } else {
+    std::string binary = RAVLIN_RECORDER;
+    if (!m_exit_status_file.empty()) {
         // sh -c '"$0" "$@"; echo $? > file' ravlin-recorder --automation ...
-        options["binary"] = "/bin/sh";
+        binary = "/bin/sh";
         args.insert(args.begin(), RAVLIN_RECORDER);
         args.insert(args.begin(), R"("$0" "$@"; echo $? > ')" + m_exit_status_file.string() + "'");
         args.insert(args.begin(), "-c");
     }
-    options["args"] = args;
-    json::Value answer;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        answer = post("/session", caps);
-        if (answer.is_object() && answer.contains("sessionId")) break;
-        std::this_thread::sleep_for(500ms);
-    }
-    if (answer.is_object() && answer.contains("sessionId")) {
-        m_session = answer["sessionId"].get<std::string>();
+    if (m_driver.start_session(binary, args)) {
         m_session_time = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - started);
-    } else {
-        m_failure = "WebKitWebDriver: no session: " + json::compact(answer);
+            std::chrono::steady_clock::now() - m_started);
     }
 }
 
 AppWindow::~AppWindow() {
-    if (!m_session.empty()) {
-        httplib::Client client("127.0.0.1", m_port);
-        client.set_read_timeout(5s);
-        client.Delete("/session/" + m_session);
-    }
+    m_driver.end_session();
     // The application runs in the driver's process group: the Child's destructor ends both.
     const pid_t app = app_pid();
     if (app > 0) {
@@ -140,30 +101,6 @@ AppWindow::~AppWindow() {
         for (int i = 0; i < 100 && ::kill(app, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
     }
     m_log.reset();
-    m_driver.reset();
-}
-
-json::Value AppWindow::get(const std::string& path) {
-    httplib::Client client("127.0.0.1", m_port);
-    client.set_read_timeout(30s);
-    return parsed_body(client.Get("/session/" + m_session + path)).value("value", json::Value());
-}
-
-json::Value AppWindow::post(const std::string& path, const json::Value& body) {
-    httplib::Client client("127.0.0.1", m_port);
-    client.set_read_timeout(120s);
-    const std::string full = path == "/session" ? path : "/session/" + m_session + path;
-    auto answer = parsed_body(client.Post(full, json::compact(body), "application/json"));
-    if (answer.is_object() && answer.contains("value")) return answer["value"];
-    return answer;
-}
-
-json::Value AppWindow::execute(const std::string& script) {
-    return post("/execute/sync", json::Value{{"script", script}, {"args", json::Value::array()}});
-}
-
-json::Value AppWindow::execute_async(const std::string& script) {
-    return post("/execute/async", json::Value{{"script", script}, {"args", json::Value::array()}});
 }
 
 bool AppWindow::wait_until(const std::string& expression, std::chrono::milliseconds timeout) {
@@ -264,7 +201,7 @@ bool AppWindow::screenshot(const std::string& name) {
 }
 
 pid_t AppWindow::app_pid() const {
-    if (!m_driver) return -1;
+    const pid_t driver = m_driver.process().pid();
     // Parent and name of every process, then the one named ravlin-recorder below the driver.
     std::map<pid_t, std::pair<pid_t, std::string>> processes;
     for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -286,7 +223,7 @@ pid_t AppWindow::app_pid() const {
     for (const auto& [pid, info] : processes) {
         if (info.second != "ravlin-recorder") continue;
         for (pid_t up = info.first; up > 1;) {
-            if (up == m_driver->pid()) return pid;
+            if (up == driver) return pid;
             const auto it = processes.find(up);
             if (it == processes.end()) break;
             up = it->second.first;
@@ -312,7 +249,7 @@ void AppWindow::kill9() {
     if (app <= 0) return;
     ::kill(app, SIGKILL);
     for (int i = 0; i < 100 && ::kill(app, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
-    m_session.clear();
+    m_driver.forget_session();
 }
 
 }  // namespace ravlin::e2e

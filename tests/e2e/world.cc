@@ -8,7 +8,7 @@
 
 namespace ravlin::e2e {
 
-using fw::testing::DesktopSession;
+using test::DesktopSession;
 
 namespace {
 

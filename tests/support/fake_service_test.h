@@ -1,6 +1,7 @@
 // A base fixture for tests against the fake web service: starts a FakeService on loopback with
 // the log captured, and at the end checks that none of the service's secrets, nor the test's
-// own (secrets()), reached a log line. Link ravlin_test_support and ravlin_fake_service.
+// own (secrets()), reached a log line, those before a restart_logs() included. Link
+// ravlin_test_support and ravlin_fake_service.
 //
 //   class MyTest : public ravlin::test::FakeServiceTest {
 //       std::vector<std::string> secrets() const override { return {kRefresh}; }
@@ -29,9 +30,9 @@ inline fake_service::Fault answer(int status, std::string body) {
 class FakeServiceTest : public ::testing::Test {
   protected:
     // The options the service starts with; override to change them.
-    virtual fake_service::Options service_options() const { return {}; }
+    [[nodiscard]] virtual fake_service::Options service_options() const { return {}; }
     // Further texts that must not reach the log.
-    virtual std::vector<std::string> secrets() const { return {}; }
+    [[nodiscard]] virtual std::vector<std::string> secrets() const { return {}; }
 
     void SetUp() override {
         m_logs = std::make_unique<LogCapture>("debug");
@@ -40,11 +41,27 @@ class FakeServiceTest : public ::testing::Test {
     }
     void TearDown() override {
         if (m_service == nullptr) return;
+        auto lines = m_logs->lines();
+        lines.insert(lines.end(), m_earlier_lines.begin(), m_earlier_lines.end());
+        expect_no_known_secrets(lines);
+    }
+
+    // Fails the test for every secret of the service (this one and earlier ones) or of secrets()
+    // found in `texts`: for texts the code keeps elsewhere than the log, such as stored errors.
+    void expect_no_known_secrets(const std::vector<std::string>& texts) {
         auto all = m_service->issued_secrets();
         all.insert(all.end(), m_earlier_secrets.begin(), m_earlier_secrets.end());
         const auto own = secrets();
         all.insert(all.end(), own.begin(), own.end());
-        expect_no_secrets(m_logs->lines(), all);
+        expect_no_secrets(texts, all);
+    }
+
+    // A fresh log capture (logs() starts empty); the lines before it are still checked.
+    void restart_logs() {
+        const auto lines = m_logs->lines();
+        m_earlier_lines.insert(m_earlier_lines.end(), lines.begin(), lines.end());
+        m_logs.reset();  // one capture at a time
+        m_logs = std::make_unique<LogCapture>("debug");
     }
 
     // A fresh service (new port, nothing seeded); the old one's secrets are still checked.
@@ -57,13 +74,14 @@ class FakeServiceTest : public ::testing::Test {
     }
 
     fake_service::FakeService& service() { return *m_service; }
-    std::string base_url() const { return m_service->base_url(); }
+    [[nodiscard]] std::string base_url() const { return m_service->base_url(); }
     LogCapture& logs() { return *m_logs; }
 
   private:
     std::unique_ptr<LogCapture> m_logs;
     std::unique_ptr<fake_service::FakeService> m_service;
     std::vector<std::string> m_earlier_secrets;
+    std::vector<std::string> m_earlier_lines;
 };
 
 }  // namespace ravlin::test

@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cmath>
-#include <numbers>
+#include <cstddef>
 #include <vector>
+
+#include "tests/support/tone.h"
 
 namespace ravlin::test {
 
@@ -23,14 +24,12 @@ PipeTone::PipeTone(const std::filesystem::path& fifo)
     if (m_fd < 0) return;
     m_thread = std::thread([this] {
         ::pthread_setname_np(::pthread_self(), "test-pipe-tone");
-        std::vector<float> packet(480);
-        std::uint64_t frame = 0;
+        constexpr std::size_t kPacketFrames = 480;
+        std::size_t start = 0;  // within the second: 440 Hz repeats every second
         auto next = std::chrono::steady_clock::now();
         while (!m_stop) {
-            for (auto& s : packet) {
-                s = static_cast<float>(
-                    0.5 * std::sin(2 * std::numbers::pi * 440.0 * double(frame++ % 48000) / 48000));
-            }
+            const auto packet = tone(kPacketFrames, {440}, 0.5, 48000, start);
+            start = (start + kPacketFrames) % 48000;
             // A full pipe (the source not reading) drops the packet, as a card overruns.
             (void)!::write(m_fd, packet.data(), packet.size() * sizeof(float));
             next += std::chrono::milliseconds(10);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "common/log.h"
 #include "tests/support/clocks.h"
@@ -15,6 +16,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tokens.h"
+#include "tests/support/tone.h"
 
 namespace ravlin::test {
 namespace {
@@ -150,6 +152,22 @@ TEST(LogCaptureTest, LinesGoToTheCaptureOnlyWhileItLives) {
     log::logger("ravlin_test").info("second");
     EXPECT_FALSE(later.contains("kept line"));
     EXPECT_TRUE(later.contains("second"));
+}
+
+// At a quarter of the rate a tone takes four frames per period: 440 Hz at 1760 Hz on the left,
+// twice that (always a zero crossing) on the right; a later call goes on where the first ended.
+TEST(ToneTest, ChannelsCarryTheirFrequencyAndCallsContinueTheTone) {
+    const auto first = tone(3, {440, 880}, 0.5, 1760);
+    const auto rest = tone(3, {440, 880}, 0.5, 1760, 3);
+    std::vector<float> joined = first;
+    joined.insert(joined.end(), rest.begin(), rest.end());
+    const float left[] = {0, 0.5F, 0, -0.5F, 0, 0.5F};
+    ASSERT_EQ(joined.size(), 12U);
+    for (std::size_t f = 0; f < 6; ++f) {
+        EXPECT_NEAR(joined[2 * f], left[f], 1e-6) << f;
+        EXPECT_NEAR(joined[2 * f + 1], 0, 1e-6) << f;
+    }
+    EXPECT_EQ(joined, tone(6, {440, 880}, 0.5, 1760));
 }
 
 TEST(ScopedEnvTest, RestoresSetAndUnsetVariables) {

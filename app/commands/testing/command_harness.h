@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -22,6 +21,7 @@
 #include "audio-capture/capture/testing/step_session_clock.h"
 #include "common/json.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tone.h"
 
 namespace ravlin::commands::testing {
 
@@ -107,14 +107,7 @@ struct AnswerBox {
 // A 10 ms stereo block of a 440 Hz tone at 0.3.
 inline std::vector<float> tone_block(std::size_t index) {
     constexpr std::size_t kFrames = 480;
-    std::vector<float> samples(kFrames * 2);
-    for (std::size_t i = 0; i < kFrames; ++i) {
-        const double t = static_cast<double>(index * kFrames + i) / 48000.0;
-        const auto value = static_cast<float>(0.3 * std::sin(2.0 * M_PI * 440.0 * t));
-        samples[2 * i] = value;
-        samples[2 * i + 1] = value;
-    }
-    return samples;
+    return test::tone(kFrames, {440, 440}, 0.3, 48000, index * kFrames);
 }
 
 struct HarnessOptions {

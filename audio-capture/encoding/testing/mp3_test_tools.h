@@ -129,20 +129,6 @@ inline double tone_phase(const std::vector<std::int16_t>& samples, unsigned rate
     return std::atan2(im, re);
 }
 
-// Interleaved sine tones, one frequency per channel.
-inline std::vector<float> tone(std::size_t frames, const std::vector<double>& frequencies,
-                               double amplitude, unsigned rate = 48000) {
-    const std::size_t channels = frequencies.size();
-    std::vector<float> samples(frames * channels);
-    for (std::size_t f = 0; f < frames; ++f) {
-        for (std::size_t c = 0; c < channels; ++c) {
-            samples[f * channels + c] = static_cast<float>(
-                amplitude * std::sin(2.0 * M_PI * frequencies[c] * static_cast<double>(f) / rate));
-        }
-    }
-    return samples;
-}
-
 inline double rms(const std::vector<std::int16_t>& samples, std::size_t from = 0,
                   std::size_t to = SIZE_MAX) {
     to = std::min(to, samples.size());

@@ -1,4 +1,4 @@
-#include "shell/testing/desktop.h"
+#include "tests/support/desktop.h"
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -14,7 +14,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace ravlin::fw::testing {
+namespace ravlin::test {
 
 int free_port() {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -83,8 +83,8 @@ DesktopSession::~DesktopSession() {
     m_xvfb.reset();
 }
 
-test::ChildOptions DesktopSession::child_options() const {
-    test::ChildOptions options;
+ChildOptions DesktopSession::child_options() const {
+    ChildOptions options;
     for (const auto& [key, value] : m_env) {
         options.environment.push_back(std::string(key).append("=").append(value));
     }
@@ -100,8 +100,7 @@ std::optional<std::string> DesktopSession::watcher_line(std::chrono::millisecond
     return m_watcher ? m_watcher->read_line(timeout) : std::nullopt;
 }
 
-WebDriver::WebDriver(const DesktopSession& desktop, const std::string& program)
-    : m_port(free_port()) {
+WebDriver::WebDriver(const DesktopSession& desktop) : m_port(free_port()) {
     m_driver.emplace(
         std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(m_port)},
         desktop.child_options());
@@ -111,10 +110,17 @@ WebDriver::WebDriver(const DesktopSession& desktop, const std::string& program)
     while (!probe.Get("/status") && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
     }
+}
+
+WebDriver::WebDriver(const DesktopSession& desktop, const std::string& program)
+    : WebDriver(desktop) {
+    if (!start_session(program, {"--automation"})) std::fprintf(stderr, "%s\n", m_failure.c_str());
+}
+
+bool WebDriver::start_session(const std::string& binary, const std::vector<std::string>& args) {
     json::Value caps = json::Value::object();
-    caps["capabilities"]["alwaysMatch"]["webkitgtk:browserOptions"]["binary"] = program;
-    caps["capabilities"]["alwaysMatch"]["webkitgtk:browserOptions"]["args"] =
-        json::Value::array({"--automation"});
+    caps["capabilities"]["alwaysMatch"]["webkitgtk:browserOptions"]["binary"] = binary;
+    caps["capabilities"]["alwaysMatch"]["webkitgtk:browserOptions"]["args"] = args;
     // The driver may answer /status before it takes sessions: a few tries.
     json::Value answer;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -124,18 +130,22 @@ WebDriver::WebDriver(const DesktopSession& desktop, const std::string& program)
     }
     if (answer.is_object() && answer.contains("sessionId")) {
         m_session = answer["sessionId"].get<std::string>();
-    } else {
-        std::fprintf(stderr, "WebKitWebDriver: no session: %s\n", json::compact(answer).c_str());
+        m_failure.clear();
+        return true;
     }
+    m_failure = "WebKitWebDriver: no session: " + json::compact(answer);
+    return false;
 }
 
-WebDriver::~WebDriver() {
-    if (!m_session.empty()) {
-        httplib::Client client("127.0.0.1", m_port);
-        client.set_read_timeout(5s);
-        client.Delete("/session/" + m_session);
-    }
+void WebDriver::end_session() {
+    if (m_session.empty()) return;
+    httplib::Client client("127.0.0.1", m_port);
+    client.set_read_timeout(5s);
+    client.Delete("/session/" + m_session);
+    m_session.clear();
 }
+
+WebDriver::~WebDriver() { end_session(); }
 
 namespace {
 
@@ -156,7 +166,7 @@ json::Value WebDriver::get(const std::string& path) {
 
 json::Value WebDriver::post(const std::string& path, const json::Value& body) {
     httplib::Client client("127.0.0.1", m_port);
-    client.set_read_timeout(600s);
+    client.set_read_timeout(m_command_timeout);
     const std::string full = path == "/session" ? path : "/session/" + m_session + path;
     return value_of(client.Post(full, json::compact(body), "application/json"));
 }
@@ -175,4 +185,4 @@ json::Value WebDriver::execute(const std::string& script) {
     return post("/execute/sync", body);
 }
 
-}  // namespace ravlin::fw::testing
+}  // namespace ravlin::test
