@@ -94,11 +94,17 @@ TEST(BoundedChannel, BlockingSendWaitsForRoomAndFailsWhenReceiverLeaves) {
     producer.join();
 }
 
-TEST(Channels, ManyProducersLoseNothingAndEndExactlyOnce) {
+TEST(Channels, ManyProducersLoseNothingKeepTheirOwnOrderAndEndExactlyOnce) {
     constexpr int kProducers = 4;
     constexpr int kEach = 2000;
     for (std::size_t capacity : {std::size_t{0}, std::size_t{4}}) {
         std::set<int> seen;
+        std::vector<int> last(kProducers, -1);  // each producer's last value received
+        const auto take = [&](int v) {
+            EXPECT_TRUE(seen.insert(v).second);
+            EXPECT_GT(v, last[v / kEach]) << "producer " << v / kEach << " out of order";
+            last[v / kEach] = v;
+        };
         std::vector<std::thread> producers;
         if (capacity == 0) {
             auto [tx, rx] = unbounded_channel<int>();
@@ -108,7 +114,7 @@ TEST(Channels, ManyProducersLoseNothingAndEndExactlyOnce) {
                 });
             }
             { auto drop = std::move(tx); }
-            while (auto v = rx.recv()) EXPECT_TRUE(seen.insert(*v).second);
+            while (auto v = rx.recv()) take(*v);
         } else {
             auto [tx, rx] = bounded_channel<int>(capacity);
             for (int p = 0; p < kProducers; ++p) {
@@ -117,7 +123,7 @@ TEST(Channels, ManyProducersLoseNothingAndEndExactlyOnce) {
                 });
             }
             { auto drop = std::move(tx); }
-            while (auto v = rx.recv()) EXPECT_TRUE(seen.insert(*v).second);
+            while (auto v = rx.recv()) take(*v);
         }
         for (auto& t : producers) t.join();
         EXPECT_EQ(seen.size(), std::size_t{kProducers} * kEach) << "capacity " << capacity;
