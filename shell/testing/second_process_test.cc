@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "shell/plugins/deep_link/single_instance.h"
@@ -67,10 +68,16 @@ TEST_F(SecondProcessTest, AFailedHandOverIsReportedOnStandardErrorWithExitOne) {
         ::open((m_folder / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    // Both run at once: each gives up only after the whole connect window.
+    std::vector<std::future<test::ProgramResult>> runs;
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{},
           std::vector<std::string>{"ravlin-recorder://a?code=Secret-1"}}) {
-        const auto result = run(arguments);
+        runs.push_back(
+            std::async(std::launch::async, [this, arguments] { return run(arguments); }));
+    }
+    for (auto& pending : runs) {
+        const auto result = pending.get();
         EXPECT_EQ(result.exit_code, 1) << result.output << result.error_output;
         EXPECT_NE(result.error_output.find(
                       "Another instance is running but did not take the hand-over: "),

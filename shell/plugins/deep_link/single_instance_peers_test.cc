@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 
 #include "shell/plugins/deep_link/single_instance.h"
@@ -56,12 +57,17 @@ TEST_F(PeersTest, AFailedHandOverIsAnErrorOfTheSecondProcessWithOrWithoutLinks) 
         ::open((m_folder / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    // Both started at once: each gives up only after the whole connect window.
+    std::vector<std::unique_ptr<Child>> seconds;
     for (const std::vector<std::string>& links :
          {std::vector<std::string>{},
           std::vector<std::string>{"ravlin-recorder://a?code=Secret-1"}}) {
         std::vector<std::string> argv = {PLUGINS_INSTANCE_CHILD, m_folder.string(), "0"};
         argv.insert(argv.end(), links.begin(), links.end());
-        Child second(argv);
+        seconds.push_back(std::make_unique<Child>(argv));
+    }
+    for (auto& second_ptr : seconds) {
+        Child& second = *second_ptr;
         const auto lines = second.read_all();
         ASSERT_EQ(lines.size(), 1U);
         EXPECT_TRUE(lines[0].starts_with("error another-instance ")) << lines[0];
