@@ -15,7 +15,7 @@ namespace ravlin::fw {
 namespace {
 
 // One page channel of a plugin command: numbers the messages, then the end notice.
-class PageChannel : public plugins::ChannelSink {
+class PageChannel : public plugins::PluginChannel {
   public:
     PageChannel(Outbox& outbox, std::uint32_t callback) : m_outbox(outbox), m_callback(callback) {}
 
@@ -61,7 +61,7 @@ std::string png_of(const RgbaImage& image) {
 PlatformPlugins::PlatformPlugins(plugins::PluginsOptions options)
     : m_plugins([this, &options]() -> plugins::PluginsOptions {
           options.channels =
-              [this](std::string_view argument) -> std::unique_ptr<plugins::ChannelSink> {
+              [this](std::string_view argument) -> std::unique_ptr<plugins::PluginChannel> {
               App* app = m_app.load();
               const auto callback = page_channel::parse_id(argument);
               if (!app || !callback) return nullptr;
@@ -88,10 +88,11 @@ void PlatformPlugins::install(std::string_view plugin, InvokeRouter& router, App
         router.add_plugin_command(command, [this, command](const json::Value& args, ReplyFn reply) {
             // The reply may come from a plugin's worker thread: ReplyFn takes it to the main
             // loop.
-            m_plugins.handle(command, args, [reply = std::move(reply)](plugins::Reply answer) {
-                reply(answer.has_value(),
-                      json::compact(answer.has_value() ? *answer : answer.error()));
-            });
+            m_plugins.handle(
+                command, args, [reply = std::move(reply)](plugins::PluginReply answer) {
+                    reply(answer.has_value(),
+                          json::compact(answer.has_value() ? *answer : answer.error()));
+                });
         });
     }
     if (plugin == "deep-link") follow_new_url_listeners(app);

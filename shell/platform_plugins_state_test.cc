@@ -24,7 +24,7 @@ namespace ravlin::fw {
 namespace {
 
 namespace fs = std::filesystem;
-using plugins::Reply;
+using plugins::PluginReply;
 
 const std::string kOld = "#!/bin/sh\necho old\n";
 
@@ -70,9 +70,10 @@ class StatePluginsTest : public app::testing::LifecycleTest {
     static void write_file(const fs::path& path, const std::string& bytes) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     }
-    Reply call(std::string_view command, const json::Value& args = json::Value::object()) {
-        std::promise<Reply> promise;
-        m_plugins->handle(command, args, [&](Reply reply) { promise.set_value(std::move(reply)); });
+    PluginReply call(std::string_view command, const json::Value& args = json::Value::object()) {
+        std::promise<PluginReply> promise;
+        m_plugins->handle(command, args,
+                          [&](PluginReply reply) { promise.set_value(std::move(reply)); });
         auto future = promise.get_future();
         EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << command;
         return future.get();
@@ -88,16 +89,16 @@ class StatePluginsTest : public app::testing::LifecycleTest {
 };
 
 TEST_F(StatePluginsTest, RestartAndInstallWaitForAFinishHeldAtItsGate) {
-    const Reply update = call("plugin:updater|check");
+    const PluginReply update = call("plugin:updater|check");
     ASSERT_TRUE(update.has_value()) << update.error().dump();
     const json::Value rid = (*update)["rid"];
-    const Reply bytes = call("plugin:updater|download", {{"rid", rid}});
+    const PluginReply bytes = call("plugin:updater|download", {{"rid", rid}});
     ASSERT_TRUE(bytes.has_value()) << bytes.error().dump();
 
     // What restart, install and download-and-install answer.
     auto answers = [&] {
         std::vector<json::Value> out;
-        for (const Reply& reply :
+        for (const PluginReply& reply :
              {call("plugin:process|restart"),
               call("plugin:updater|install", {{"updateRid", rid}, {"bytesRid", *bytes}}),
               call("plugin:updater|download_and_install", {{"rid", rid}})}) {
@@ -133,7 +134,7 @@ TEST_F(StatePluginsTest, RestartAndInstallWaitForAFinishHeldAtItsGate) {
     EXPECT_EQ(jobs_of(id), 1);
 
     // Once the finish has ended: the install replaces the executable and the restart runs.
-    const Reply installed =
+    const PluginReply installed =
         call("plugin:updater|install", {{"updateRid", rid}, {"bytesRid", *bytes}});
     EXPECT_TRUE(installed.has_value()) << installed.error().dump();
     EXPECT_EQ(executable_text(), files::read_text_file(m_payload).value());

@@ -60,7 +60,7 @@ bool Plugins::handles(std::string_view command) {
                              plugin == "updater");
 }
 
-void Plugins::handle(std::string_view command, const json::Value& args, Responder responder) {
+void Plugins::handle(std::string_view command, const json::Value& args, PluginResponder responder) {
     auto [plugin, name] = split_command(command);
     if (plugin == "deep-link") {
         m_deep_link.handle(name, args, responder);

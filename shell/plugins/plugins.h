@@ -36,7 +36,7 @@ struct PluginsOptions {
     // True while a sign-in is stored: sign-in links are then ignored.
     std::function<bool()> is_signed_in{};
     // Resolves "__CHANNEL__:<id>" arguments (the updater's download progress).
-    ChannelResolver channels{};
+    PluginChannelResolver channels{};
     // Defaults: the configuration (config.h). Tests replace them.
     std::string updater_endpoint{};
     std::string updater_pubkey{};
@@ -58,7 +58,7 @@ class Plugins {
 
     // Runs one plugin invoke. `args` is the invoke's argument object. Every invoke gets exactly
     // one reply, except a successful restart (the process is replaced).
-    void handle(std::string_view command, const json::Value& args, Responder responder);
+    void handle(std::string_view command, const json::Value& args, PluginResponder responder);
 
     DeepLinkPlugin& deep_link() { return m_deep_link; }
 

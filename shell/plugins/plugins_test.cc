@@ -25,10 +25,10 @@ TEST(Plugins, RoutesEachPluginsCommandsAndRefusesOthers) {
              return {};
          }}});
     auto call = [&](std::string_view command, const json::Value& args) {
-        std::optional<Reply> reply;
-        plugins.handle(command, args, [&](Reply r) { reply = std::move(r); });
+        std::optional<PluginReply> reply;
+        plugins.handle(command, args, [&](PluginReply r) { reply = std::move(r); });
         EXPECT_TRUE(reply.has_value()) << command;
-        return reply.value_or(Reply{});
+        return reply.value_or(PluginReply{});
     };
     EXPECT_EQ(call("plugin:deep-link|get_current", json::Value::object()).value(),
               json::Value::array({"ravlin-recorder://auth?code=1"}));

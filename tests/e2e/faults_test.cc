@@ -49,7 +49,7 @@ bool record(AppWindow& app, std::chrono::milliseconds length) {
 }
 
 // The endpoints of the recorded requests, in order ("presigned storage complete ...").
-std::string endpoints(const ServiceProcess& service) {
+std::string endpoints(const FakeServiceControl& service) {
     std::string out;
     for (const auto& r : service.get("/_fake/requests")) {
         out += r["endpoint"].get<std::string>() + " ";
@@ -68,7 +68,7 @@ std::string upload_log(AppWindow& app) {
     return out;
 }
 
-int completed_uploads(const ServiceProcess& service) {
+int completed_uploads(const FakeServiceControl& service) {
     int completed = 0;
     const auto uploads = service.get("/_fake/uploads");
     for (const auto& u : uploads) completed += u["completed"] == true;

@@ -56,11 +56,11 @@ class LineLog {
 };
 
 // The `fake_service` program on 127.0.0.1 and its /_fake/ control routes.
-class ServiceProcess {
+class FakeServiceControl {
   public:
     // Starts it with `args`; nullptr when it did not print its port within 10 s.
-    static std::unique_ptr<ServiceProcess> start(const std::vector<std::string>& args = {});
-    ~ServiceProcess();
+    static std::unique_ptr<FakeServiceControl> start(const std::vector<std::string>& args = {});
+    ~FakeServiceControl();
 
     [[nodiscard]] int port() const;
     [[nodiscard]] std::string origin() const { return m_program->base_url(); }
@@ -73,7 +73,7 @@ class ServiceProcess {
     [[nodiscard]] std::vector<json::Value> requests(const std::string& endpoint) const;
 
   private:
-    ServiceProcess() = default;
+    FakeServiceControl() = default;
     std::unique_ptr<fake_service::ServiceProcess> m_program;
 };
 
@@ -162,7 +162,7 @@ std::string run_tool(const std::vector<std::string>& argv,
 
 // Signs the data folder in through the headless driver against `service` with a bridge code the
 // service knows, then applies `settings` (a partial settings object); the error text or empty.
-std::string seed_data_folder(const test::DesktopSession& desktop, const ServiceProcess& service,
+std::string seed_data_folder(const test::DesktopSession& desktop, const FakeServiceControl& service,
                              const std::string& code, const json::Value& settings);
 
 // The campaign (the fake service lists it first) and the user (a UUID subject, so the ledger
@@ -180,7 +180,7 @@ using test::PipeTone;
 struct World {
     std::unique_ptr<test::PulseDaemon> pulse;
     std::unique_ptr<PipeTone> pipe_tone;  // with WorldOptions::real_time_mic
-    std::unique_ptr<ServiceProcess> service;
+    std::unique_ptr<FakeServiceControl> service;
     std::optional<test::DesktopSession> desktop;
     std::string error;  // why it could not be made; empty when it was
     ~World();

@@ -20,33 +20,34 @@ json::Value parsed_body(const fake_service::ServiceProcess::Reply& reply) {
 
 }  // namespace
 
-std::unique_ptr<ServiceProcess> ServiceProcess::start(const std::vector<std::string>& args) {
+std::unique_ptr<FakeServiceControl> FakeServiceControl::start(
+    const std::vector<std::string>& args) {
     auto program = fake_service::ServiceProcess::start(RAVLIN_FAKE_SERVICE, args);
     if (!program) return nullptr;
-    auto service = std::unique_ptr<ServiceProcess>(new ServiceProcess());
+    auto service = std::unique_ptr<FakeServiceControl>(new FakeServiceControl());
     service->m_program = std::move(*program);
     return service;
 }
 
-ServiceProcess::~ServiceProcess() = default;
+FakeServiceControl::~FakeServiceControl() = default;
 
-int ServiceProcess::port() const { return m_program->port(); }
+int FakeServiceControl::port() const { return m_program->port(); }
 
-json::Value ServiceProcess::get(const std::string& path) const {
+json::Value FakeServiceControl::get(const std::string& path) const {
     return parsed_body(m_program->get(path));
 }
 
-std::optional<std::string> ServiceProcess::get_bytes(const std::string& path) const {
+std::optional<std::string> FakeServiceControl::get_bytes(const std::string& path) const {
     auto reply = m_program->get(path);
     if (reply.status != 200) return std::nullopt;
     return std::move(reply.body);
 }
 
-json::Value ServiceProcess::post(const std::string& path, const json::Value& body) const {
+json::Value FakeServiceControl::post(const std::string& path, const json::Value& body) const {
     return parsed_body(m_program->post(path, json::compact(body)));
 }
 
-std::vector<json::Value> ServiceProcess::requests(const std::string& endpoint) const {
+std::vector<json::Value> FakeServiceControl::requests(const std::string& endpoint) const {
     std::vector<json::Value> out;
     const auto all = get("/_fake/requests");
     if (!all.is_array()) return out;
@@ -56,7 +57,7 @@ std::vector<json::Value> ServiceProcess::requests(const std::string& endpoint) c
     return out;
 }
 
-std::string seed_data_folder(const DesktopSession& desktop, const ServiceProcess& service,
+std::string seed_data_folder(const DesktopSession& desktop, const FakeServiceControl& service,
                              const std::string& code, const json::Value& settings) {
     json::Value sign_in = {{"id", 1}, {"cmd", "handle_auth_code"}};
     sign_in["args"] = {{"code", code}, {"email", "player@example.com"}};
@@ -106,7 +107,7 @@ std::unique_ptr<World> make_world(bool signed_in, json::Value settings, bool rea
         }
     }
     world->service =
-        ServiceProcess::start({"--bridge-code", "code-1:refresh-1", "--user-id", kUser});
+        FakeServiceControl::start({"--bridge-code", "code-1:refresh-1", "--user-id", kUser});
     if (!world->service) {
         world->error = "fake_service did not start";
         return world;

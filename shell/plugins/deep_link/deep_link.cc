@@ -162,7 +162,7 @@ DeepLinkPlugin::DeepLinkPlugin(std::vector<std::string> start_links, Options opt
     : m_start_links(std::move(start_links)), m_options(std::move(options)) {}
 
 void DeepLinkPlugin::handle(std::string_view command, const json::Value& /*args*/,
-                            const Responder& responder) {
+                            const PluginResponder& responder) {
     if (command != "get_current") {
         responder(refuse(fmt::format("Command plugin:deep-link|{} not found", command)));
         return;

@@ -78,7 +78,8 @@ class DeepLinkPlugin {
     DeepLinkPlugin(std::vector<std::string> start_links, Options options);
 
     // "get_current": the start links as a JSON array, or null when there are none.
-    void handle(std::string_view command, const json::Value& args, const Responder& responder);
+    void handle(std::string_view command, const json::Value& args,
+                const PluginResponder& responder);
 
     // The shell calls `attach` when the page's first listener of kNewUrlEvent is registered:
     // payloads held until then are emitted through `emitter` in arrival order, later ones at once.

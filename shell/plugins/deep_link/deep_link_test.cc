@@ -53,11 +53,12 @@ TEST(DeepLinkTable, StartLinksKeepOnlyOurLinksInOrderUpToTheLimit) {
     EXPECT_EQ(links_from_arguments(many).size(), kMaxLinks);
 }
 
-Reply get_current(DeepLinkPlugin& plugin) {
-    std::optional<Reply> reply;
-    plugin.handle("get_current", json::Value::object(), [&](Reply r) { reply = std::move(r); });
+PluginReply get_current(DeepLinkPlugin& plugin) {
+    std::optional<PluginReply> reply;
+    plugin.handle("get_current", json::Value::object(),
+                  [&](PluginReply r) { reply = std::move(r); });
     EXPECT_TRUE(reply.has_value());
-    return reply.value_or(Reply{});
+    return reply.value_or(PluginReply{});
 }
 
 TEST(DeepLinkPlugin, GetCurrentAnswersTheStartLinksOrNull) {

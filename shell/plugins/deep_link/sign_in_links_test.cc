@@ -69,7 +69,7 @@ TEST(SignInLinks, EachLinkReadsAsTheSharedTableSays) {
 std::vector<std::string> passed(bool signed_in, const std::string& link) {
     DeepLinkPlugin plugin({link}, {.is_signed_in = [signed_in] { return signed_in; }});
     std::vector<std::string> out;
-    plugin.handle("get_current", json::Value::object(), [&](Reply reply) {
+    plugin.handle("get_current", json::Value::object(), [&](PluginReply reply) {
         if (reply.value().is_array()) out.push_back(reply.value()[0].get<std::string>());
     });
     plugin.attach([&](json::Value payload) { out.push_back(payload[0].get<std::string>()); });

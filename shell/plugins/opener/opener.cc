@@ -75,7 +75,7 @@ std::expected<void, std::string> OpenerPlugin::open_url(const std::string& url) 
 }
 
 void OpenerPlugin::handle(std::string_view command, const json::Value& args,
-                          const Responder& responder) {
+                          const PluginResponder& responder) {
     if (command == "open_url") {
         if (!args.is_object() || !args.contains("url") || !args["url"].is_string()) {
             responder(refuse(invalid_args(command, "missing or non-text key `url`")));

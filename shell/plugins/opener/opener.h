@@ -31,7 +31,8 @@ class OpenerPlugin {
     // "open_url" {url, with?}: refused unless the URL is in the opener scope; a `with` (a program
     // chosen by the page) is refused. "reveal_item_in_dir" {paths: [absolute paths]} (or {path}):
     // refused unless every path is absolute and exists. Main thread; the launch is brief.
-    void handle(std::string_view command, const json::Value& args, const Responder& responder);
+    void handle(std::string_view command, const json::Value& args,
+                const PluginResponder& responder);
 
     // Opens `url` in the desktop's default handler when it is in the opener scope; the error
     // text otherwise. What "open_url" does after its argument checks.

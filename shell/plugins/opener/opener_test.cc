@@ -27,11 +27,11 @@ struct Recorder {
     }
 };
 
-Reply call(OpenerPlugin& opener, std::string_view command, const json::Value& args) {
-    std::optional<Reply> reply;
-    opener.handle(command, args, [&](Reply r) { reply = std::move(r); });
+PluginReply call(OpenerPlugin& opener, std::string_view command, const json::Value& args) {
+    std::optional<PluginReply> reply;
+    opener.handle(command, args, [&](PluginReply r) { reply = std::move(r); });
     EXPECT_TRUE(reply.has_value());
-    return reply.value_or(Reply{});
+    return reply.value_or(PluginReply{});
 }
 
 TEST(OpenerPlugin, InScopeUrlsAreLaunchedOthersRefused) {
@@ -59,7 +59,7 @@ TEST(OpenerPlugin, InScopeUrlsAreLaunchedOthersRefused) {
         SCOPED_TRACE(c.url);
         Recorder recorder;
         OpenerPlugin opener(recorder.backend());
-        Reply reply = call(opener, "open_url", {{"url", c.url}});
+        PluginReply reply = call(opener, "open_url", {{"url", c.url}});
         EXPECT_EQ(reply.has_value(), c.opened);
         if (c.opened) {
             EXPECT_EQ(recorder.launched, std::vector<std::string>{c.url});
@@ -75,7 +75,8 @@ TEST(OpenerPlugin, BadArgumentsAndAChosenProgramAreRefused) {
     OpenerPlugin opener(recorder.backend());
     EXPECT_FALSE(call(opener, "open_url", json::Value::object()).has_value());
     EXPECT_FALSE(call(opener, "open_url", {{"url", 5}}).has_value());
-    Reply with = call(opener, "open_url", {{"url", "https://example.com/"}, {"with", "/bin/sh"}});
+    PluginReply with =
+        call(opener, "open_url", {{"url", "https://example.com/"}, {"with", "/bin/sh"}});
     EXPECT_FALSE(with.has_value());
     EXPECT_TRUE(
         call(opener, "open_url", {{"url", "https://example.com/"}, {"with", nullptr}}).has_value());
@@ -100,7 +101,7 @@ TEST(OpenerPlugin, ALaunchFailureIsTheCommandsError) {
     OpenerPlugin opener({.launch_uri = [](const std::string&) -> std::expected<void, std::string> {
         return std::unexpected(std::string("no handler"));
     }});
-    Reply reply = call(opener, "open_url", {{"url", "https://example.com/"}});
+    PluginReply reply = call(opener, "open_url", {{"url", "https://example.com/"}});
     ASSERT_FALSE(reply.has_value());
     EXPECT_NE(reply.error().get<std::string>().find("no handler"), std::string::npos);
 }

@@ -62,7 +62,7 @@ ProcessPlugin::ProcessPlugin(Options options) : m_options(std::move(options)) {
 }
 
 void ProcessPlugin::handle(std::string_view command, const json::Value& /*args*/,
-                           const Responder& responder) {
+                           const PluginResponder& responder) {
     if (command != "restart") {
         responder(refuse(fmt::format("Command plugin:process|{} not found", command)));
         return;

@@ -44,7 +44,8 @@ class ProcessPlugin {
 
     // "restart": refused while recording; otherwise does not return on success (no reply is
     // sent: the page goes with the process). "exit" and every other name: not found. Main thread.
-    void handle(std::string_view command, const json::Value& args, const Responder& responder);
+    void handle(std::string_view command, const json::Value& args,
+                const PluginResponder& responder);
 
     // The restart without the plugin command (after an update install). Returns the error text.
     std::expected<void, std::string> restart();

@@ -30,21 +30,21 @@ TEST(ProcessPlugin, RestartExecsTheSavedPathWithoutDeepLinksAndIsRefusedWhileRec
                  call = ExecCall{executable, arguments};
                  return std::string("recorded");
              }});
-    std::optional<Reply> reply;
-    plugin.handle("restart", json::Value::object(), [&](Reply r) { reply = std::move(r); });
+    std::optional<PluginReply> reply;
+    plugin.handle("restart", json::Value::object(), [&](PluginReply r) { reply = std::move(r); });
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->error(), json::Value(std::string(kRefusedWhileRecording)));
     EXPECT_FALSE(call.has_value());
 
     recording = false;
     reply.reset();
-    plugin.handle("restart", json::Value::object(), [&](Reply r) { reply = std::move(r); });
+    plugin.handle("restart", json::Value::object(), [&](PluginReply r) { reply = std::move(r); });
     ASSERT_TRUE(call.has_value());
     EXPECT_EQ(call->executable, "/opt/ravlin/ravlin-recorder");
     EXPECT_EQ(call->arguments, (std::vector<std::string>{"ravlin-recorder", "--automation"}));
 
     reply.reset();
-    plugin.handle("exit", json::Value::object(), [&](Reply r) { reply = std::move(r); });
+    plugin.handle("exit", json::Value::object(), [&](PluginReply r) { reply = std::move(r); });
     ASSERT_TRUE(reply.has_value());
     EXPECT_FALSE(reply->has_value());
 }

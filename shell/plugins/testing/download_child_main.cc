@@ -25,9 +25,9 @@ long peak_kb() {
     return -1;
 }
 
-Reply call(UpdaterPlugin& plugin, std::string_view command, const ravlin::json::Value& args) {
-    std::promise<Reply> promise;
-    plugin.handle(command, args, [&](Reply reply) { promise.set_value(std::move(reply)); });
+PluginReply call(UpdaterPlugin& plugin, std::string_view command, const ravlin::json::Value& args) {
+    std::promise<PluginReply> promise;
+    plugin.handle(command, args, [&](PluginReply reply) { promise.set_value(std::move(reply)); });
     return promise.get_future().get();
 }
 
@@ -43,13 +43,13 @@ int main(int argc, char** argv) {
                           .current_version = "0.2.0",
                           .download_folder = argv[3],
                           .allow_loopback_http = true});
-    Reply update = call(plugin, "check", ravlin::json::Value::object());
+    PluginReply update = call(plugin, "check", ravlin::json::Value::object());
     if (!update || update->is_null()) {
         std::fprintf(stderr, "check failed\n");
         return 1;
     }
     std::printf("before %ld\n", peak_kb());
-    Reply bytes = call(plugin, "download", {{"rid", (*update)["rid"]}});
+    PluginReply bytes = call(plugin, "download", {{"rid", (*update)["rid"]}});
     if (!bytes) {
         std::fprintf(stderr, "download failed: %s\n", bytes.error().dump().c_str());
         return 1;

@@ -25,7 +25,7 @@ namespace ravlin::fw::plugins {
 
 namespace fs = std::filesystem;
 
-class RecordingChannel : public ChannelSink {
+class RecordingChannel : public PluginChannel {
   public:
     struct Log {
         std::mutex mutex;
@@ -93,7 +93,7 @@ class UpdaterTest : public ::testing::Test {
                 .current_version = "0.2.0",
                 .executable = m_executable,
                 .is_recording = [this] { return m_recording.load(); },
-                .channels = [this](std::string_view argument) -> std::unique_ptr<ChannelSink> {
+                .channels = [this](std::string_view argument) -> std::unique_ptr<PluginChannel> {
                     if (argument != "__CHANNEL__:7") {
                         return nullptr;
                     }
@@ -103,9 +103,11 @@ class UpdaterTest : public ::testing::Test {
                 .allow_loopback_http = true};
     }
 
-    static Reply call(UpdaterPlugin& plugin, std::string_view command, const json::Value& args) {
-        std::promise<Reply> promise;
-        plugin.handle(command, args, [&](Reply reply) { promise.set_value(std::move(reply)); });
+    static PluginReply call(UpdaterPlugin& plugin, std::string_view command,
+                            const json::Value& args) {
+        std::promise<PluginReply> promise;
+        plugin.handle(command, args,
+                      [&](PluginReply reply) { promise.set_value(std::move(reply)); });
         auto future = promise.get_future();
         EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         return future.get();

@@ -30,7 +30,7 @@ TEST_F(UpdaterTest, DownloadsLeftByAnEarlierRunAreRemovedAtTheNextStart) {
     {
         UpdaterPlugin plugin(defaults);
         // Answered after the start-up clean-up: the worker runs its jobs in order.
-        Reply update = call(plugin, "check", json::Value::object());
+        PluginReply update = call(plugin, "check", json::Value::object());
         ASSERT_TRUE(update.has_value()) << update.error().dump();
         EXPECT_FALSE(fs::exists(updates / "update-Ab12Cd"));
         EXPECT_FALSE(fs::exists(updates / "update-Zz99Yy"));
@@ -40,7 +40,7 @@ TEST_F(UpdaterTest, DownloadsLeftByAnEarlierRunAreRemovedAtTheNextStart) {
         EXPECT_TRUE(fs::is_directory(updates / "update-folder"));
 
         // This run's own download stays until it is installed or the plugin goes.
-        Reply bytes = call(plugin, "download", {{"rid", (*update)["rid"]}});
+        PluginReply bytes = call(plugin, "download", {{"rid", (*update)["rid"]}});
         ASSERT_TRUE(bytes.has_value()) << bytes.error().dump();
         std::size_t ours = 0;
         for (const auto& entry : fs::directory_iterator(updates)) {

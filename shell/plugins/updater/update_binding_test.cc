@@ -35,7 +35,7 @@ TEST_F(UpdaterTest, AnUpdateIsOfferedOnlyWhenItsSignatureNamesTheManifestsVersio
         SCOPED_TRACE(std::string(c.offered) + " signed as " + c.signed_as);
         publish(c.offered, c.signed_as);
         UpdaterPlugin plugin(options());
-        Reply update = call(plugin, "check", json::Value::object());
+        PluginReply update = call(plugin, "check", json::Value::object());
         ASSERT_FALSE(update.has_value()) << update->dump();
         EXPECT_EQ(update.error(), json::Value("the update is not signed for the version offered"));
     }
@@ -45,9 +45,9 @@ TEST_F(UpdaterTest, AnUpdateIsOfferedOnlyWhenItsSignatureNamesTheManifestsVersio
     // Signed as a release is: offered and installed.
     publish("9.9.9");
     UpdaterPlugin plugin(options());
-    Reply update = call(plugin, "check", json::Value::object());
+    PluginReply update = call(plugin, "check", json::Value::object());
     ASSERT_TRUE(update.has_value()) << update.error().dump();
-    Reply bytes = call(plugin, "download", {{"rid", (*update)["rid"]}});
+    PluginReply bytes = call(plugin, "download", {{"rid", (*update)["rid"]}});
     ASSERT_TRUE(bytes.has_value()) << bytes.error().dump();
     ASSERT_TRUE(call(plugin, "install", {{"updateRid", (*update)["rid"]}, {"bytesRid", *bytes}}));
     EXPECT_EQ(executable_text(), files::read_text_file(m_payload).value());
@@ -66,7 +66,7 @@ TEST_F(UpdaterTest, OnlyTheEntryOfOurPlatformIsRead) {
         SCOPED_TRACE(other);
         with_platforms({{other, entry}});
         UpdaterPlugin plugin(options());
-        Reply update = call(plugin, "check", json::Value::object());
+        PluginReply update = call(plugin, "check", json::Value::object());
         ASSERT_FALSE(update.has_value());
         EXPECT_NE(update.error().get<std::string>().find("no entry for this platform"),
                   std::string::npos);
@@ -74,7 +74,7 @@ TEST_F(UpdaterTest, OnlyTheEntryOfOurPlatformIsRead) {
     with_platforms({{"linux-aarch64", {{"url", "https://example.com/arm"}, {"signature", "x"}}},
                     {"linux-x86_64", entry}});
     UpdaterPlugin plugin(options());
-    Reply update = call(plugin, "check", json::Value::object());
+    PluginReply update = call(plugin, "check", json::Value::object());
     ASSERT_TRUE(update.has_value()) << update.error().dump();
     EXPECT_TRUE(call(plugin, "download", {{"rid", (*update)["rid"]}}).has_value());
     EXPECT_EQ(m_server.payload_requests(), 1);
@@ -112,10 +112,10 @@ TEST_F(UpdaterTest, APayloadThatIsNotAnExecutableOfThisComputerNeverReplacesOurs
         write_file(m_payload, c.bytes);
         publish("0.3.0");
         UpdaterPlugin plugin(options());
-        Reply update = call(plugin, "check", json::Value::object());
+        PluginReply update = call(plugin, "check", json::Value::object());
         ASSERT_TRUE(update.has_value()) << update.error().dump();
         for (const char* command : {"download", "download_and_install"}) {
-            Reply bytes = call(plugin, command, {{"rid", (*update)["rid"]}});
+            PluginReply bytes = call(plugin, command, {{"rid", (*update)["rid"]}});
             ASSERT_FALSE(bytes.has_value()) << command;
             EXPECT_NE(bytes.error().get<std::string>().find("not an executable for this computer"),
                       std::string::npos)
@@ -136,21 +136,21 @@ TEST_F(UpdaterTest, TheProgramsUpdaterRunsAsTheProjectsVersion) {
                      .updater_allow_loopback_http = true,
                      .updater_download_folder = m_folder / "downloads"});
     auto check = [&] {
-        std::promise<Reply> promise;
+        std::promise<PluginReply> promise;
         plugins.handle("plugin:updater|check", json::Value::object(),
-                       [&](Reply reply) { promise.set_value(std::move(reply)); });
+                       [&](PluginReply reply) { promise.set_value(std::move(reply)); });
         auto future = promise.get_future();
         EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         return future.get();
     };
 
     publish(kAppVersion);
-    Reply same = check();
+    PluginReply same = check();
     ASSERT_TRUE(same.has_value()) << same.error().dump();
     EXPECT_EQ(*same, json::Value(nullptr));
 
     publish(later);
-    Reply update = check();
+    PluginReply update = check();
     ASSERT_TRUE(update.has_value()) << update.error().dump();
     EXPECT_EQ((*update)["currentVersion"], kAppVersion);
     EXPECT_EQ((*update)["version"], later);

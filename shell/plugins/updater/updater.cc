@@ -106,8 +106,9 @@ void UpdaterPlugin::run_worker() {
     }
 }
 
-void UpdaterPlugin::handle(std::string_view command, const json::Value& args, Responder responder) {
-    auto guarded = [this](Responder reply, auto work) {
+void UpdaterPlugin::handle(std::string_view command, const json::Value& args,
+                           PluginResponder responder) {
+    auto guarded = [this](PluginResponder reply, auto work) {
         post([this, reply = std::move(reply), work = std::move(work)]() mutable {
             if (m_cancel) {
                 reply(refuse("the updater is shutting down"));
@@ -136,13 +137,13 @@ void UpdaterPlugin::handle(std::string_view command, const json::Value& args, Re
             responder(refuse(std::string(kInstallWhileRecording)));
             return;
         }
-        std::shared_ptr<ChannelSink> channel;
+        std::shared_ptr<PluginChannel> channel;
         if (args.contains("onEvent") && args["onEvent"].is_string() && m_options.channels) {
             channel = m_options.channels(args["onEvent"].get<std::string>());
         }
         const bool and_install = command == "download_and_install";
-        guarded(std::move(responder), [this, rid = *rid, channel, and_install]() -> Reply {
-            Reply downloaded = download(rid, channel.get());
+        guarded(std::move(responder), [this, rid = *rid, channel, and_install]() -> PluginReply {
+            PluginReply downloaded = download(rid, channel.get());
             if (channel) {
                 channel->end();
             }
@@ -176,7 +177,7 @@ void UpdaterPlugin::handle(std::string_view command, const json::Value& args, Re
     responder(refuse(fmt::format("Command plugin:updater|{} not found", command)));
 }
 
-Reply UpdaterPlugin::check() {
+PluginReply UpdaterPlugin::check() {
     if (!m_key || !m_current) {
         return refuse("the updater is not configured");
     }
@@ -266,7 +267,7 @@ std::expected<fs::path, std::string> UpdaterPlugin::download_folder() {
     return *folder;
 }
 
-Reply UpdaterPlugin::download(std::int64_t rid, ChannelSink* channel) {
+PluginReply UpdaterPlugin::download(std::int64_t rid, PluginChannel* channel) {
     Manifest manifest;
     {
         std::lock_guard lock(m_mutex);
@@ -340,7 +341,7 @@ Reply UpdaterPlugin::download(std::int64_t rid, ChannelSink* channel) {
     return json::Value(bytes_rid);
 }
 
-Reply UpdaterPlugin::install(std::int64_t update_rid, std::int64_t bytes_rid) {
+PluginReply UpdaterPlugin::install(std::int64_t update_rid, std::int64_t bytes_rid) {
     Manifest manifest;
     fs::path payload;
     {

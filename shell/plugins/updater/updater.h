@@ -9,7 +9,7 @@
 // earlier run left behind when it starts.
 //
 // Thread: `handle` on the main thread answers refusals at once and queues the work on the
-// plugin's one worker thread ("updater"), which answers through the Responder. The destructor
+// plugin's one worker thread ("updater"), which answers through the PluginResponder. The destructor
 // cancels a running transfer and joins the worker.
 #pragma once
 
@@ -48,7 +48,7 @@ class UpdaterPlugin {
         std::string current_version{};         // ours: kAppVersion (project())
         std::filesystem::path executable{};    // what install replaces (saved at start-up)
         std::function<bool()> is_recording{};  // unset: never
-        ChannelResolver channels{};
+        PluginChannelResolver channels{};
         // Where downloads go; empty: $XDG_CACHE_HOME (or ~/.cache)/app.ravlin.recorder/updates.
         // Created 0700; files 0600.
         std::filesystem::path download_folder{};
@@ -69,7 +69,7 @@ class UpdaterPlugin {
 
     // "check" {}, "download" {rid, onEvent}, "install" {updateRid, bytesRid},
     // "download_and_install" {rid, onEvent}.
-    void handle(std::string_view command, const json::Value& args, Responder responder);
+    void handle(std::string_view command, const json::Value& args, PluginResponder responder);
 
   private:
     struct Update {
@@ -83,9 +83,9 @@ class UpdaterPlugin {
     void post(std::function<void()> job);
     void run_worker();
 
-    Reply check();
-    Reply download(std::int64_t rid, ChannelSink* channel);
-    Reply install(std::int64_t update_rid, std::int64_t bytes_rid);
+    PluginReply check();
+    PluginReply download(std::int64_t rid, PluginChannel* channel);
+    PluginReply install(std::int64_t update_rid, std::int64_t bytes_rid);
     [[nodiscard]] std::optional<std::filesystem::path> download_folder_path() const;
     void remove_stale_downloads();
     std::expected<std::filesystem::path, std::string> download_folder();

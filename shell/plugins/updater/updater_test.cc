@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 TEST_F(UpdaterTest, CheckDownloadAndInstallReplaceOurExecutable) {
     UpdaterPlugin plugin(options());
-    Reply update = call(plugin, "check", json::Value::object());
+    PluginReply update = call(plugin, "check", json::Value::object());
     ASSERT_TRUE(update.has_value()) << update.error().dump();
     ASSERT_TRUE(update->is_object());
     EXPECT_EQ((*update)["currentVersion"], "0.2.0");
@@ -29,7 +29,7 @@ TEST_F(UpdaterTest, CheckDownloadAndInstallReplaceOurExecutable) {
     EXPECT_EQ((*update)["rawJson"]["version"], "0.3.0");
     const json::Value rid = (*update)["rid"];
 
-    Reply bytes = call(plugin, "download", {{"onEvent", "__CHANNEL__:7"}, {"rid", rid}});
+    PluginReply bytes = call(plugin, "download", {{"onEvent", "__CHANNEL__:7"}, {"rid", rid}});
     ASSERT_TRUE(bytes.has_value()) << bytes.error().dump();
     {
         std::lock_guard lock(m_channel->mutex);
@@ -51,7 +51,7 @@ TEST_F(UpdaterTest, CheckDownloadAndInstallReplaceOurExecutable) {
     ASSERT_EQ(::stat((m_folder / "downloads").c_str(), &file), 0);
     EXPECT_EQ(file.st_mode & 0777, 0700u);
 
-    Reply installed = call(plugin, "install", {{"updateRid", rid}, {"bytesRid", *bytes}});
+    PluginReply installed = call(plugin, "install", {{"updateRid", rid}, {"bytesRid", *bytes}});
     ASSERT_TRUE(installed.has_value()) << installed.error().dump();
     EXPECT_EQ(executable_text(), files::read_text_file(m_payload).value());
     ASSERT_EQ(::stat(m_executable.c_str(), &file), 0);
@@ -63,7 +63,7 @@ TEST_F(UpdaterTest, AnEqualOrOlderVersionIsNoUpdate) {
         SCOPED_TRACE(version);
         publish(version);
         UpdaterPlugin plugin(options());
-        Reply update = call(plugin, "check", json::Value::object());
+        PluginReply update = call(plugin, "check", json::Value::object());
         ASSERT_TRUE(update.has_value()) << update.error().dump();
         EXPECT_TRUE(update->is_null());
     }
@@ -74,7 +74,7 @@ TEST_F(UpdaterTest, ProductionFetchesHttpsOnly) {
     auto production = options();
     production.allow_loopback_http = false;
     UpdaterPlugin plugin(production);
-    Reply update = call(plugin, "check", json::Value::object());
+    PluginReply update = call(plugin, "check", json::Value::object());
     ASSERT_FALSE(update.has_value());
     EXPECT_NE(update.error().get<std::string>().find("https"), std::string::npos);
 
@@ -93,9 +93,9 @@ TEST_F(UpdaterTest, APayloadOverTheCapOrWithABadSignatureLeavesNothingBehind) {
     capped.max_payload_bytes = 1000;
     {
         UpdaterPlugin plugin(capped);
-        Reply update = call(plugin, "check", json::Value::object());
+        PluginReply update = call(plugin, "check", json::Value::object());
         ASSERT_TRUE(update.has_value());
-        Reply bytes = call(plugin, "download", {{"rid", (*update)["rid"]}});
+        PluginReply bytes = call(plugin, "download", {{"rid", (*update)["rid"]}});
         ASSERT_FALSE(bytes.has_value());
         EXPECT_NE(bytes.error().get<std::string>().find("larger"), std::string::npos);
         EXPECT_EQ(downloads_left(), 0u);
@@ -106,9 +106,9 @@ TEST_F(UpdaterTest, APayloadOverTheCapOrWithABadSignatureLeavesNothingBehind) {
         manifest("0.3.0", m_server.base_url() + "/payload",
                  testing::base64(testing::sign_file(m_keys, m_folder / "other", "0.3.0"))));
     UpdaterPlugin plugin(options());
-    Reply update = call(plugin, "check", json::Value::object());
+    PluginReply update = call(plugin, "check", json::Value::object());
     ASSERT_TRUE(update.has_value());
-    Reply bytes = call(plugin, "download", {{"rid", (*update)["rid"]}});
+    PluginReply bytes = call(plugin, "download", {{"rid", (*update)["rid"]}});
     ASSERT_FALSE(bytes.has_value());
     EXPECT_NE(bytes.error().get<std::string>().find("signature"), std::string::npos);
     EXPECT_EQ(downloads_left(), 0u);
@@ -116,7 +116,7 @@ TEST_F(UpdaterTest, APayloadOverTheCapOrWithABadSignatureLeavesNothingBehind) {
 
 TEST_F(UpdaterTest, InstallIsRefusedBeforeDownloadWhileRecordingAndForTamperedBytes) {
     UpdaterPlugin plugin(options());
-    Reply update = call(plugin, "check", json::Value::object());
+    PluginReply update = call(plugin, "check", json::Value::object());
     ASSERT_TRUE(update.has_value());
     const json::Value rid = (*update)["rid"];
     EXPECT_EQ(call(plugin, "install", {{"updateRid", rid}}).error(),
@@ -124,7 +124,7 @@ TEST_F(UpdaterTest, InstallIsRefusedBeforeDownloadWhileRecordingAndForTamperedBy
     EXPECT_EQ(call(plugin, "install", {{"updateRid", rid}, {"bytesRid", 99}}).error(),
               json::Value(std::string(kInstallBeforeDownload)));
 
-    Reply bytes = call(plugin, "download", {{"rid", rid}});
+    PluginReply bytes = call(plugin, "download", {{"rid", rid}});
     ASSERT_TRUE(bytes.has_value());
     m_recording = true;
     EXPECT_EQ(call(plugin, "install", {{"updateRid", rid}, {"bytesRid", *bytes}}).error(),
@@ -139,7 +139,7 @@ TEST_F(UpdaterTest, InstallIsRefusedBeforeDownloadWhileRecordingAndForTamperedBy
         file.seekp(20);
         file.put('!');
     }
-    Reply installed = call(plugin, "install", {{"updateRid", rid}, {"bytesRid", *bytes}});
+    PluginReply installed = call(plugin, "install", {{"updateRid", rid}, {"bytesRid", *bytes}});
     ASSERT_FALSE(installed.has_value());
     EXPECT_NE(installed.error().get<std::string>().find("signature"), std::string::npos);
     EXPECT_EQ(executable_text(), "#!/bin/sh\necho old\n");
