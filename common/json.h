@@ -99,7 +99,7 @@ class FieldReader {
     }
     // A value read by a rule of the caller's: stored in `out`, or its error kept if the first.
     template <typename T, typename U>
-    void take(std::expected<U, Error> got, T& out) {
+    void take(std::expected<U, Error>&& got, T& out) {
         if (m_error) return;
         if (!got) {
             m_error = std::move(got.error());

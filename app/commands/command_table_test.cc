@@ -220,8 +220,11 @@ TEST(CommandDispatch, AFailedSettingsWriteAnswersIoAndKeepsTheChange) {
 
 TEST(CommandDispatch, ARenamedSessionIsListedWithItsNewName) {
     CommandHarness harness;
-    ASSERT_TRUE(harness.state->queue()->save_session(
-        {.session_id = kUuid, .campaign_id = "c1", .created_at = 1700000000, .name = "Session"}));
+    ASSERT_TRUE(harness.state->queue()->save_session({.session_id = kUuid,
+                                                      .note_id = std::nullopt,
+                                                      .campaign_id = "c1",
+                                                      .created_at = 1700000000,
+                                                      .name = "Session"}));
     const Reply reply =
         harness.call("update_session_name", std::string(R"({"sessionId":")") + kUuid +
                                                 R"(","name":"Board \"Q3\" review"})");
