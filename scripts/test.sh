@@ -16,27 +16,22 @@ if [[ ${1:-} == --tsan ]]; then
 fi
 bash "$root/scripts/install-deps.sh"
 
+jobs=$(nproc)
 if $tsan; then
   build="${RAVLIN_TSAN_BUILD:-$root/build/tsan}"
-  jobs=$(nproc)
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVLIN_TSAN=ON \
-    -DRAVLIN_BENCHMARKS=OFF >/dev/null
-  cmake --build "$build" -j "$jobs"
-
+  options=(-DRAVLIN_TSAN=ON -DRAVLIN_BENCHMARKS=OFF)
+  selection=(-L '^(common|audio-capture|commands|uploads)$' -LE '^(x11|slow)$')
   export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$root/scripts/tsan.supp:second_deadlock_stack=1}
-  cd "$build"
-  exec ctest --output-on-failure --no-tests=error -j "$jobs" \
-    -L '^(common|audio-capture|commands|uploads)$' -LE '^(x11|slow)$' "$@"
+else
+  build="${RAVLIN_TEST_BUILD:-$root/build/test}"
+  options=(-DRAVLIN_SANITIZE=ON -DRAVLIN_BENCHMARKS=ON)
+  selection=()
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+  export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp:print_suppressions=0}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 fi
-
-build="${RAVLIN_TEST_BUILD:-$root/build/test}"
-jobs=$(nproc)
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVLIN_SANITIZE=ON \
-  -DRAVLIN_BENCHMARKS=ON >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null
 cmake --build "$build" -j "$jobs"
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
-export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp:print_suppressions=0}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build"
-ctest --output-on-failure --no-tests=error -j "$jobs" "$@"
+ctest --output-on-failure --no-tests=error -j "$jobs" "${selection[@]}" "$@"
