@@ -140,8 +140,17 @@ test("settings screen and its controls", async () => {
   await shootBoth(page, "settings");
   const slider = page.getByRole("slider").nth(2);
   await slider.focus();
-  for (let i = 0; i < 5; i++) await slider.press("ArrowLeft");
-  await page.waitForFunction(() => window.__FAKE__.state.settings.audio.mic_volume === 0.95);
+  // A step starts from the value the thumb shows, which follows the stored one a render later:
+  // each press waits until the one before is stored and shown.
+  for (const volume of [0.99, 0.98, 0.97, 0.96, 0.95]) {
+    await slider.press("ArrowLeft");
+    await page.waitForFunction(
+      (v) =>
+        window.__FAKE__.state.settings.audio.mic_volume === v &&
+        document.activeElement?.getAttribute("aria-valuenow") === String(Math.round(v * 100)),
+      volume,
+    );
+  }
   await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
   await page.locator("main").evaluate((m) => m.scrollTo(0, m.scrollHeight));
   await shootBoth(page, "settings-account");
