@@ -7,10 +7,14 @@ ravlin_add_gtest(settings_test LABELS core tidy
   LIBS ravlin_core)
 ravlin_add_gtest(app_state_test LABELS core groundwork tidy
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/state_test.cc
-  LIBS ravlin_core)
+  LIBS ravlin_core
+  CASE_LABELS hardening-2:AppStateTest.StateFilesThatAreNoSmallRegularFilesAreRefusedAndKept)
 ravlin_add_gtest(service_origin_test LABELS hardening tidy
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_origin_test.cc
   LIBS ravlin_core)
+ravlin_add_gtest(sign_in_request_test LABELS core hardening-2
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sign_in_request_test.cc
+  LIBS ravlin_core ravlin_fake_service)
 ravlin_add_gtest(token_upkeep_test LABELS uploads
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/token_upkeep_test.cc
   LIBS ravlin_core ravlin_fake_service)

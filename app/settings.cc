@@ -260,12 +260,10 @@ std::expected<PartialSettings, json::Error> read_partial_settings(const json::Va
 
 std::expected<Settings, AppError> load_settings(const fs::path& data_dir) {
     const fs::path path = data_dir / kSettingsFileName;
-    std::error_code ec;
-    const auto status = fs::status(path, ec);
-    if (ec || !fs::exists(status)) {
+    auto text = files::read_regular_file(path, files::kMaxStateFileBytes);
+    if (!text && text.error() == std::errc::no_such_file_or_directory) {
         return Settings{};  // missing: the defaults, silently
     }
-    auto text = files::read_text_file(path);
     if (!text) return std::unexpected(AppError::io(text.error()));
     if (!is_valid_utf8(*text)) {
         return std::unexpected(

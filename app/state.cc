@@ -97,8 +97,10 @@ std::expected<std::shared_ptr<AppState>, StartupError> AppState::create(AppState
         state_log().info("{} interrupted upload(s) put back in line", *reset);
     }
 
-    // 5. Sign-in state (silently signed out when unusable).
+    // 5. Sign-in state (silently signed out when unusable), and a sign-in the user started in an
+    // earlier run.
     state->m_auth = load_auth_file(data_dir, *state->m_protector);
+    state->m_sign_in_request = load_sign_in_request(data_dir);
 
     // 6-8. The session id was made with the state; the capture handle is idle.
     state->m_capture = options.make_capture ? options.make_capture() : make_default_capture();
@@ -188,17 +190,55 @@ std::expected<void, AppError> AppState::store_machine_session(std::string access
     return save_auth_state_locked(m_auth);
 }
 
-std::expected<void, AppError> AppState::sign_in_with_machine_session(
+std::expected<void, AppError> AppState::start_sign_in() {
+    std::lock_guard lock(m_sign_in_request_lock);
+    m_sign_in_request = m_clock() + kSignInRequestSeconds;
+    return save_sign_in_request(m_data_dir, *m_sign_in_request);
+}
+
+bool AppState::sign_in_pending() const {
+    std::optional<std::int64_t> expires_at;
+    {
+        std::lock_guard lock(m_sign_in_request_lock);
+        expires_at = m_sign_in_request;
+    }
+    return sign_in_request_pending(expires_at, m_clock()) && !auth_snapshot().is_authenticated;
+}
+
+void AppState::end_sign_in_request() {
+    std::lock_guard lock(m_sign_in_request_lock);
+    m_sign_in_request.reset();
+    if (auto removed = remove_sign_in_request(m_data_dir); !removed) {
+        state_log().warn("The sign-in request file was not removed: {}",
+                         removed.error().display());
+    }
+}
+
+std::expected<void, CommandError> AppState::ensure_sign_in_pending() const {
+    if (sign_in_pending()) return {};
+    commands_log().info("Refused a sign-in link: no sign-in was started in this application");
+    return std::unexpected(CommandError{
+        "No sign-in was started in this application; press the sign-in button first",
+        kSignInNotStarted});
+}
+
+std::expected<void, CommandError> AppState::sign_in_with_machine_session(
     std::string machine_session_id, std::optional<std::string> email) {
-    if (auto open = ensure_signed_out(); !open) return open;
+    if (auto open = ensure_signed_out(); !open) {
+        return std::unexpected(to_command_error(open.error()));
+    }
+    if (auto pending = ensure_sign_in_pending(); !pending) return pending;
     // Resolved before any lock is taken.
     auto resolved = resolve_machine_session(machine_session_id, m_auth_endpoints);
-    if (!resolved) return std::unexpected(AppError::auth(std::move(resolved.error().text)));
+    if (!resolved) {
+        return std::unexpected(to_command_error(AppError::auth(std::move(resolved.error().text))));
+    }
     state_log().info("Storing machine session");
     if (!email) email = std::move(resolved->user.email);
     auto stored = store_machine_session(std::move(resolved->access_token), resolved->expires_at,
                                         std::move(machine_session_id), std::move(email));
-    if (!stored) return stored;
+    if (!stored) return std::unexpected(to_command_error(stored.error()));
+    end_sign_in_request();
     commands_log().info("Authentication successful via machine session (command)");
     return {};
 }
@@ -208,17 +248,20 @@ std::expected<void, CommandError> AppState::sign_in_with_code(std::string_view c
     if (auto open = ensure_signed_out(); !open) {
         return std::unexpected(to_command_error(open.error()));
     }
+    if (auto pending = ensure_sign_in_pending(); !pending) return pending;
     auto exchanged = exchange_bridge_code(code, m_auth_endpoints);
     if (!exchanged) {
         return std::unexpected(CommandError{std::move(exchanged.error().text), "AUTH_EXCHANGE"});
     }
     auto stored = store_tokens(exchanged->access_token, exchanged->refresh_token, std::move(email));
     if (!stored) return std::unexpected(to_command_error(stored.error()));
+    end_sign_in_request();
     commands_log().info("Authentication successful via bridge code (command)");
     return {};
 }
 
 std::expected<void, AppError> AppState::clear_auth() {
+    end_sign_in_request();
     std::unique_lock lock(m_auth_lock);
     m_auth = AuthState{};
     return save_auth_state_locked(m_auth);

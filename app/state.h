@@ -2,10 +2,10 @@
 // sign-in state, current session id, upload-worker signal, notebook thread).
 //
 // Lock rules (binding on every member):
-// - Field locks (settings, auth, session id, upload signal, notebook writer): one at a time, each
-//   for one short step, never across a wait (thread join, channel receive, network call). The one
-//   long step is the rewrite of settings.json or auth.json under the settings or auth write lock,
-//   so that file and memory agree.
+// - Field locks (settings, auth, sign-in request, session id, upload signal, notebook writer): one
+//   at a time, each for one short step, never across a wait (thread join, channel receive, network
+//   call). The one long step is the rewrite of settings.json, auth.json or sign_in_request.json
+//   under its field's lock, so that file and memory agree.
 // - Outer locks m_recording_lock (the recording lifecycle: start, stop, finish) and
 //   m_token_renewal_lock (single flight of the token renewal): taken first, with no field lock
 //   held, and may be held across waits; field locks are taken inside them one at a time. Neither
@@ -34,6 +34,7 @@
 #include "app/account/auth_client.h"
 #include "app/account/auth_state.h"
 #include "app/account/data_protector.h"
+#include "app/account/sign_in_request.h"
 #include "app/app_error.h"
 #include "app/records/capture_notebook.h"
 #include "app/settings.h"
@@ -73,6 +74,10 @@ struct AppStateOptions {
     // (tests hold a finish there); empty: nothing.
     std::function<void()> before_join;
 };
+
+// The command error code of a sign-in link that arrived while no sign-in the user started in this
+// application was pending.
+inline constexpr const char* kSignInNotStarted = "SIGN_IN_NOT_STARTED";
 
 // What a successful start reports.
 struct RecordingStart {
@@ -156,6 +161,14 @@ class AppState : public std::enable_shared_from_this<AppState> {
     // signs out before another sign-in (a failed renewal has signed them out already). The
     // sign-in commands ask before any request; the two sign-ins below check again under the lock.
     std::expected<void, AppError> ensure_signed_out() const;
+    // The user started a sign-in (the sign-in screen's button; blocks on disk): a sign-in is
+    // pending for kSignInRequestSeconds from now, also across a restart (sign_in_request.h). A
+    // failed save is returned; the request still holds in memory.
+    std::expected<void, AppError> start_sign_in();
+    // True while a sign-in the user started is pending and nobody is signed in; it ends with a
+    // successful sign-in by a link, a sign-out, or its time. Sign-in links are taken only then.
+    bool sign_in_pending() const;
+
     // Bridge-code sign-in (blocks on disk): both tokens, no machine session, the given e-mail,
     // expiry from the access token. INFO "Storing auth tokens" without any token. Refused as
     // ensure_signed_out refuses, with nothing changed.
@@ -169,21 +182,24 @@ class AppState : public std::enable_shared_from_this<AppState> {
                                                         std::string machine_session_id,
                                                         std::optional<std::string> email);
     // Sign-in by a machine-session link (blocks on the network, no lock held while it waits):
-    // refused as ensure_signed_out refuses, then resolves the id (Auth with the resolve's text on
+    // refused as ensure_signed_out refuses, then with kSignInNotStarted unless sign_in_pending
+    // (INFO without any value, no request), then resolves the id (Auth with the resolve's text on
     // failure, nothing changed) and stores the resolved token under the id exactly as given, with
-    // the given e-mail when one is given (an empty text too), else the resolved user's. INFO
-    // "Storing machine session" before the store, "Authentication successful via machine session
-    // (command)" after it.
-    std::expected<void, AppError> sign_in_with_machine_session(std::string machine_session_id,
-                                                               std::optional<std::string> email);
+    // the given e-mail when one is given (an empty text too), else the resolved user's; the
+    // pending sign-in ends. INFO "Storing machine session" before the store, "Authentication
+    // successful via machine session (command)" after it. The answer is the command's: other
+    // failures are to_command_error of their AppError.
+    std::expected<void, CommandError> sign_in_with_machine_session(
+        std::string machine_session_id, std::optional<std::string> email);
     // Sign-in by a bridge code (blocks on the network, no lock held while it waits): refused as
-    // ensure_signed_out refuses, then exchanges the code ("AUTH_EXCHANGE" with the exchange's text
-    // on failure, nothing changed) and stores the tokens as store_tokens does. INFO
-    // "Authentication successful via bridge code (command)" after the store. The answer is the
-    // command's: other failures are to_command_error of their AppError.
+    // sign_in_with_machine_session refuses, then exchanges the code ("AUTH_EXCHANGE" with the
+    // exchange's text on failure, nothing changed) and stores the tokens as store_tokens does; the
+    // pending sign-in ends. INFO "Authentication successful via bridge code (command)" after the
+    // store. The answer is the command's: other failures are to_command_error of their AppError.
     std::expected<void, CommandError> sign_in_with_code(std::string_view code,
                                                         std::optional<std::string> email);
-    // Local sign-out (blocks on disk): signed out in memory whatever the save gives.
+    // Local sign-out (blocks on disk): signed out in memory whatever the save gives; a pending
+    // sign-in ends too.
     std::expected<void, AppError> clear_auth();
     // Sign-out (blocks on the network, no lock held while it waits): revokes the stored machine
     // session, if any (a failed request is only WARN "Failed to revoke machine session
@@ -254,6 +270,11 @@ class AppState : public std::enable_shared_from_this<AppState> {
     std::expected<std::uint64_t, StopFailure> finish_session_locked(
         RecorderSession session, const std::optional<CaptureNotebook>& notebook);
 
+    // Ends a pending sign-in (blocks on disk); a file that cannot be removed is only a WARN.
+    void end_sign_in_request();
+    // CommandError kSignInNotStarted unless a sign-in is pending (INFO without any value).
+    std::expected<void, CommandError> ensure_sign_in_pending() const;
+
     // Writes auth.json; the caller holds m_auth_lock for writing.
     std::expected<void, AppError> save_auth_state_locked(const AuthState& auth);
 
@@ -266,6 +287,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
 
     mutable std::shared_mutex m_auth_lock;
     AuthState m_auth;
+
+    // The expiry of the sign-in the user started (sign_in_request.h), if any.
+    mutable std::mutex m_sign_in_request_lock;
+    std::optional<std::int64_t> m_sign_in_request;
 
     mutable std::shared_mutex m_session_id_lock;
     std::string m_session_id;

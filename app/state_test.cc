@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -118,6 +119,67 @@ TEST_F(AppStateTest, UnusableFilesGiveDefaultsAndStayUnchanged) {
     EXPECT_EQ(logs.count("WARN"), 1);
     EXPECT_EQ(read_file(data_dir() / "settings.json"), "{ not json");
     EXPECT_EQ(read_file(data_dir() / "auth.json"), "{ not json either");
+}
+
+// Planted or damaged settings.json and auth.json (a symlink, a FIFO, an endless device, a huge
+// file) are refused at once: defaults and signed out, each file left in place.
+TEST_F(AppStateTest, StateFilesThatAreNoSmallRegularFilesAreRefusedAndKept) {
+    // A good sign-in and settings to point symlinks at.
+    {
+        auto state = create_ok();
+        sign_in(*state);
+    }
+    const fs::path good = m_dir.path() / "good";
+    fs::create_directories(good);
+    fs::rename(data_dir() / "auth.json", good / "auth.json");
+    fs::rename(data_dir() / "settings.json", good / "settings.json");
+
+    struct Plant {
+        const char* name;
+        std::function<void(const fs::path&, const fs::path&)> make;  // (planted, good file)
+    } plants[] = {
+        {"symlink to a good file",
+         [](const fs::path& at, const fs::path& target) { fs::create_symlink(target, at); }},
+        {"symlink to /dev/zero",
+         [](const fs::path& at, const fs::path&) { fs::create_symlink("/dev/zero", at); }},
+        {"FIFO", [](const fs::path& at, const fs::path&) { ::mkfifo(at.c_str(), 0600); }},
+        {"1 GiB file",
+         [](const fs::path& at, const fs::path&) {
+             write_file(at, "{");
+             fs::resize_file(at, std::uintmax_t{1} << 30);
+         }},
+        {"just over 1 MiB",
+         [](const fs::path& at, const fs::path& target) {
+             write_file(at, read_file(target) + std::string(files::kMaxStateFileBytes, ' '));
+         }},
+    };
+    for (const Plant& plant : plants) {
+        SCOPED_TRACE(plant.name);
+        for (const char* name : {"settings.json", "auth.json"}) {
+            fs::remove(data_dir() / name);
+            plant.make(data_dir() / name, good / name);
+        }
+        const auto planted = fs::symlink_status(data_dir() / "auth.json").type();
+        LogCapture logs;
+        auto state = create_ok();
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->settings_snapshot(), Settings{});
+        EXPECT_EQ(state->auth_snapshot(), AuthState{});
+        EXPECT_EQ(logs.count("WARN quillbox_lib::state: Failed to load settings, using defaults: "
+                             "IO error: "),
+                  1)
+            << logs.text();
+        state.reset();
+        EXPECT_EQ(fs::symlink_status(data_dir() / "auth.json").type(), planted);
+        EXPECT_EQ(fs::symlink_status(data_dir() / "settings.json").type(), planted);
+    }
+
+    // The same files in place sign in again.
+    for (const char* name : {"settings.json", "auth.json"}) {
+        fs::remove(data_dir() / name);
+        fs::copy_file(good / name, data_dir() / name);
+    }
+    EXPECT_TRUE(create_ok()->auth_snapshot().is_authenticated);
 }
 
 TEST_F(AppStateTest, ADamagedStoreIsReplacedWithOneWarning) {

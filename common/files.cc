@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ranges>
@@ -182,6 +183,39 @@ std::expected<std::string, std::error_code> read_text_file(const std::filesystem
         text.append(buffer, static_cast<std::size_t>(got));
     }
     ::close(fd);
+    return text;
+}
+
+std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,
+                                                              std::size_t max_bytes) {
+    const auto failed = [](int error) {
+        return std::unexpected(std::error_code(error, std::generic_category()));
+    };
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) return failed(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return failed(errno);
+    if (S_ISDIR(st.st_mode)) return failed(EISDIR);
+    if (!S_ISREG(st.st_mode)) return failed(EINVAL);
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return failed(EFBIG);
+    // The size may change while it is read: never more than the cap is taken.
+    std::string text(max_bytes + 1 > static_cast<std::size_t>(st.st_size)
+                         ? static_cast<std::size_t>(st.st_size) + 1
+                         : max_bytes + 1,
+                     '\0');
+    std::size_t have = 0;
+    while (have <= max_bytes) {
+        if (have == text.size()) text.resize(std::min(text.size() * 2, max_bytes + 1));
+        const ssize_t got = ::read(fd.get(), text.data() + have, text.size() - have);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return failed(errno);
+        }
+        if (got == 0) break;
+        have += static_cast<std::size_t>(got);
+    }
+    if (have > max_bytes) return failed(EFBIG);
+    text.resize(have);
     return text;
 }
 

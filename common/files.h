@@ -31,6 +31,17 @@ std::expected<void, std::error_code> create_private_dirs(const std::filesystem::
 // error when it cannot be opened or read (a folder included). Blocking.
 std::expected<std::string, std::error_code> read_text_file(const std::filesystem::path& path);
 
+// The most settings.json, auth.json and the sign-in request file may hold.
+inline constexpr std::size_t kMaxStateFileBytes = std::size_t{1} << 20;
+
+// Reads a small file of the data tree that must be a regular file of at most `max_bytes`:
+// opened without following a symlink (ELOOP) and without blocking on a FIFO or device, so a
+// planted or damaged file cannot stall the reader; a folder: EISDIR; another kind of file: EINVAL;
+// larger: EFBIG.
+// Missing: ENOENT. The file is left as it is. Blocking (disk I/O).
+std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,
+                                                              std::size_t max_bytes);
+
 // Tests: make the next write_atomic fail at `step` with `error` (one shot). At Write, half of the
 // bytes are written before the failure. Step::None clears it.
 enum class FaultStep { None, Open, Write, Sync, Rename };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "tests/support/temp_dir.h"
@@ -182,6 +183,62 @@ TEST_F(PrivateDirs, TightensTheFolderAskedForWhenItIsLooser) {
         EXPECT_EQ(mode_of(m_root), 0700u);  // its parent is not the folder asked for
         fs::remove(folder);
     }
+}
+
+using RegularFile = TempFolder;
+
+// Planted or damaged state files are refused at once, never followed, waited on or read whole.
+TEST_F(RegularFile, OnlyARegularFileUpToTheCapIsRead) {
+    constexpr std::size_t kCap = 64;
+    test::write_file(m_root / "small", "{}");
+    test::write_file(m_root / "at-cap", std::string(kCap, ' '));
+    test::write_file(m_root / "over-cap", std::string(kCap + 1, ' '));
+    {
+        std::ofstream sparse(m_root / "sparse");  // 1 GiB of holes, made at once
+    }
+    fs::resize_file(m_root / "sparse", std::uintmax_t{1} << 30);
+    fs::create_symlink(m_root / "small", m_root / "link-to-file");
+    fs::create_symlink("/dev/zero", m_root / "link-to-zero");
+    fs::create_symlink(m_root / "missing", m_root / "dangling");
+    ASSERT_EQ(::mkfifo((m_root / "fifo").c_str(), 0600), 0);
+    fs::create_directory(m_root / "folder");
+
+    struct Case {
+        const char* name;
+        fs::path path;
+        std::optional<std::string> text;  // nullopt: refused with `error`
+        std::errc error{};
+    } cases[] = {
+        {"small file", m_root / "small", "{}"},
+        {"exactly the cap", m_root / "at-cap", std::string(kCap, ' ')},
+        {"one byte over the cap", m_root / "over-cap", std::nullopt, std::errc::file_too_large},
+        {"1 GiB", m_root / "sparse", std::nullopt, std::errc::file_too_large},
+        {"symlink to a good file", m_root / "link-to-file", std::nullopt,
+         std::errc::too_many_symbolic_link_levels},
+        {"symlink to /dev/zero", m_root / "link-to-zero", std::nullopt,
+         std::errc::too_many_symbolic_link_levels},
+        {"dangling symlink", m_root / "dangling", std::nullopt,
+         std::errc::too_many_symbolic_link_levels},
+        {"FIFO with no writer", m_root / "fifo", std::nullopt, std::errc::invalid_argument},
+        {"character device", "/dev/zero", std::nullopt, std::errc::invalid_argument},
+        {"folder", m_root / "folder", std::nullopt, std::errc::is_a_directory},
+        {"missing", m_root / "missing", std::nullopt, std::errc::no_such_file_or_directory},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = read_regular_file(c.path, kCap);
+        if (c.text) {
+            ASSERT_TRUE(read) << read.error().message();
+            EXPECT_EQ(*read, *c.text);
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error(), c.error) << read.error().message();
+        }
+    }
+    // Refused files are left as they were.
+    EXPECT_EQ(fs::file_size(m_root / "sparse"), std::uintmax_t{1} << 30);
+    EXPECT_TRUE(fs::is_symlink(m_root / "link-to-zero"));
+    EXPECT_TRUE(fs::is_fifo(m_root / "fifo"));
 }
 
 }  // namespace

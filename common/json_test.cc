@@ -88,6 +88,8 @@ TEST(JsonMemberText, GivesTheValueAsWritten) {
         {R"({"id":null})", "id", "null"},
         {R"({"id":true})", "id", "true"},
         {R"([{"id":1}])", "id", std::nullopt},
+        {"\xEF\xBB\xBF{\"id\":5,\"cmd\":\"get_settings\"}", "id", "5"},
+        {"\xEF\xBB\xBF {\"cmd\":\"x\", \"id\":\"b\"}", "id", R"("b")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

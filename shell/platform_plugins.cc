@@ -104,9 +104,10 @@ void PlatformPlugins::follow_new_url_listeners(App& app) {
             if (event != plugins::kNewUrlEvent) return;
             if (listeners > 0 && !m_attached) {
                 m_attached = true;
-                m_plugins.deep_link().attach([&app](const json::Value& payload) {
-                    app.events().emit(std::string(plugins::kNewUrlEvent), payload);
-                });
+                m_plugins.deep_link().attach(
+                    [&app](std::string_view emitted, const json::Value& payload) {
+                        app.events().emit(std::string(emitted), payload);
+                    });
             } else if (listeners == 0 && m_attached) {
                 m_attached = false;
                 m_plugins.deep_link().detach();
@@ -131,6 +132,10 @@ void connect_app_state(plugins::PluginsOptions& options, const SharedAppState& s
     options.is_signed_in = [&state] {
         const auto current = state.load();
         return current && current->auth_snapshot().is_authenticated;
+    };
+    options.is_sign_in_pending = [&state] {
+        const auto current = state.load();
+        return current && current->sign_in_pending();
     };
 }
 

@@ -56,7 +56,8 @@ using SharedAppState = std::atomic<std::shared_ptr<app::AppState>>;
 
 // Points the plugins' questions at the core state: "recording" while a capture runs or a stop is
 // still finishing (joining, ledger, job), so that restart and install wait for both; "signed in"
-// while a sign-in is stored. Both are false before the state exists. `state` outlives the plugins.
+// while a sign-in is stored; "sign-in pending" while AppState::sign_in_pending. All are false
+// before the state exists. `state` outlives the plugins.
 void connect_app_state(plugins::PluginsOptions& options, const SharedAppState& state);
 
 // The set-up hook's deep-link step (SetupParts::register_deep_link): the scheme registered for

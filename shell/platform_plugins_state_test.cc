@@ -142,15 +142,23 @@ TEST_F(StatePluginsTest, RestartAndInstallWaitForAFinishHeldAtItsGate) {
     EXPECT_EQ(m_execs, 1);
 }
 
-TEST_F(StatePluginsTest, SignInLinksAreDroppedOnlyWhileTheStateIsSignedIn) {
-    std::vector<json::Value> emitted;
-    m_plugins->deep_link().attach([&](const json::Value& payload) { emitted.push_back(payload); });
+TEST_F(StatePluginsTest, SignInLinksPassOnlyWhileASignInStartedHereIsPendingAndNobodySignedIn) {
+    std::vector<std::pair<std::string, json::Value>> emitted;
+    m_plugins->deep_link().attach([&](std::string_view event, const json::Value& payload) {
+        emitted.emplace_back(event, payload);
+    });
+    const std::string told(plugins::kUnsolicitedSignInEvent);
+    const std::string links(plugins::kNewUrlEvent);
+    using Events = std::vector<std::pair<std::string, json::Value>>;
+    m_plugins->deep_link().deliver({"ravlin-recorder://auth?code=unasked"});
+    ASSERT_EQ(emitted, (Events{{told, nullptr}}));
+    ASSERT_TRUE(m_state->start_sign_in());  // the sign-in button
     const std::string link = "ravlin-recorder://auth?code=first";
     m_plugins->deep_link().deliver({link});
-    ASSERT_EQ(emitted, std::vector{json::Value::array({link})});
+    ASSERT_EQ(emitted, (Events{{told, nullptr}, {links, json::Value::array({link})}}));
     sign_in();
     m_plugins->deep_link().deliver({"ravlin-recorder://auth?code=second"});
-    EXPECT_EQ(emitted.size(), 1u);
+    EXPECT_EQ(emitted.size(), 2u);
 }
 
 }  // namespace

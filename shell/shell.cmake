@@ -35,4 +35,5 @@ ravlin_add_gtest(shell_state_plugins_test LABELS shell plugins whole
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform_plugins_state_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/platform_plugins.cc
   LIBS ravlin_shell_core ravlin_plugins_testing ravlin_fake_service ravlin_app PkgConfig::PIXBUF
-  TIMEOUT 60)
+  TIMEOUT 60
+  CASE_LABELS hardening-2:StatePluginsTest.SignInLinksPassOnlyWhileASignInStartedHereIsPendingAndNobodySignedIn)

@@ -9,4 +9,5 @@ ravlin_add_gtest(auth_state_test LABELS core
   LIBS ravlin_account)
 ravlin_add_gtest(auth_client_test LABELS uploads tidy
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/auth_client_test.cc
-  LIBS ravlin_account ravlin_fake_service)
+  LIBS ravlin_account ravlin_fake_service
+  CASE_LABELS hardening-2:AuthClientTest.MachineSessionIdsArePathSegments)

@@ -185,7 +185,8 @@ std::expected<ResolveMachineSessionResponse, AuthCallError> read_resolve_envelop
 std::expected<ExchangeResponse, AuthCallError> exchange_bridge_code(
     std::string_view code, const AuthEndpoints& endpoints) {
     if (!usable_value(code)) {
-        return std::unexpected(failure("HTTP request failed: the bridge code is not usable"));
+        return std::unexpected(
+            failure("The sign-in link is not valid: its code is empty or a dot segment"));
     }
     http::Request request;
     request.method = http::Method::Get;
@@ -241,8 +242,8 @@ std::expected<RefreshSessionData, AuthCallError> refresh_access_token(
 std::expected<ResolveMachineSessionResponse, AuthCallError> resolve_machine_session(
     std::string_view machine_session_id, const AuthEndpoints& endpoints) {
     if (!usable_value(machine_session_id)) {
-        return std::unexpected(
-            failure("HTTP request failed: the machine session id is not usable"));
+        return std::unexpected(failure(
+            "The sign-in link is not valid: its machine session id is empty or a dot segment"));
     }
     http::Request request;
     request.method = http::Method::Get;
@@ -266,8 +267,8 @@ std::expected<ResolveMachineSessionResponse, AuthCallError> resolve_machine_sess
 std::expected<void, AuthCallError> revoke_machine_session(std::string_view machine_session_id,
                                                           const AuthEndpoints& endpoints) {
     if (!usable_value(machine_session_id)) {
-        return std::unexpected(
-            failure("HTTP request failed: the machine session id is not usable"));
+        return std::unexpected(failure(
+            "Nothing sent: the stored machine session id is empty or a dot segment"));
     }
     http::Request request;
     request.method = http::Method::Delete;

@@ -221,6 +221,13 @@ TEST_F(AuthClientTest, OnlyAnAnswerAboutTheCredentialIsARejection) {
     EXPECT_FALSE(refresh_access_token("r", m_endpoints).error().rejected);
 }
 
+// The error text of a call that failed; nothing when it succeeded.
+template <typename Result>
+std::optional<std::string> error_text(const Result& result) {
+    if (result) return std::nullopt;
+    return result.error().text;
+}
+
 TEST_F(AuthClientTest, MachineSessionIdsArePathSegments) {
     const std::string id = "ms/../?&# %x";
     service().add_machine_session(id, {"AT", 1700000000, "a@b.c"});
@@ -238,10 +245,18 @@ TEST_F(AuthClientTest, MachineSessionIdsArePathSegments) {
     EXPECT_EQ(seen[0].method, "DELETE");
     EXPECT_EQ(seen[0].path_arg, id);
 
+    // Refused before any request, with a text that says what is wrong (nothing was sent).
     for (const char* bad : {"", ".", ".."}) {
-        EXPECT_FALSE(resolve_machine_session(bad, m_endpoints).has_value()) << bad;
-        EXPECT_FALSE(revoke_machine_session(bad, m_endpoints).has_value()) << bad;
-        EXPECT_FALSE(exchange_bridge_code(bad, m_endpoints).has_value()) << bad;
+        EXPECT_EQ(error_text(resolve_machine_session(bad, m_endpoints)),
+                  "The sign-in link is not valid: its machine session id is empty or a dot "
+                  "segment")
+            << bad;
+        EXPECT_EQ(error_text(exchange_bridge_code(bad, m_endpoints)),
+                  "The sign-in link is not valid: its code is empty or a dot segment")
+            << bad;
+        EXPECT_EQ(error_text(revoke_machine_session(bad, m_endpoints)),
+                  "Nothing sent: the stored machine session id is empty or a dot segment")
+            << bad;
     }
     EXPECT_EQ(service().requests().size(), 2u);
 }
@@ -258,12 +273,6 @@ TEST_F(AuthClientTest, RevokeCountsEveryReplyAsDone) {
     EXPECT_EQ(closed.error().text.find("SECRET"), std::string::npos);
 }
 
-// The error text of a call that failed; nothing when it succeeded.
-template <typename Result>
-std::optional<std::string> error_text(const Result& result) {
-    if (result) return std::nullopt;
-    return result.error().text;
-}
 
 TEST_F(AuthClientTest, ServiceDownGivesRequestFailed) {
     service().stop();

@@ -149,7 +149,7 @@ std::expected<void, AppError> write_auth_file(const fs::path& data_dir, const Au
 }
 
 AuthState load_auth_file(const fs::path& data_dir, DataProtector& protector) {
-    auto text = files::read_text_file(data_dir / kAuthFileName);
+    auto text = files::read_regular_file(data_dir / kAuthFileName, files::kMaxStateFileBytes);
     if (!text) return AuthState{};
     auto state = parse_auth_state(*text, protector);
     sodium_memzero(text->data(), text->size());

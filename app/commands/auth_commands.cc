@@ -1,5 +1,6 @@
-// The sign-in commands: get_auth_status, get_valid_token, handle_auth_session, handle_auth_code,
-// logout: each a thin call into AppState, where the sign-in flows live. No log line or answer text
+// The sign-in commands: get_auth_status, get_valid_token, start_sign_in, get_sign_in_pending,
+// handle_auth_session, handle_auth_code, logout: each a thin call into AppState, where the sign-in
+// flows live. No log line or answer text
 // carries a token, a code or a machine-session id.
 #include "app/account/auth_state.h"
 #include "app/commands/command_call.h"
@@ -24,6 +25,18 @@ void get_valid_token(CommandCall& call) {
     answer_auth_state(call);
 }
 
+void start_sign_in(CommandCall& call) {
+    if (auto started = call.state->start_sign_in(); !started) {
+        call.responder.error(app::to_command_error(started.error()));
+        return;
+    }
+    call.responder.ok("null");
+}
+
+void get_sign_in_pending(CommandCall& call) {
+    call.responder.ok(call.state->sign_in_pending() ? "true" : "false");
+}
+
 void handle_auth_session(CommandCall& call) {
     Arguments args(call.invoke.name, call.invoke.args_json);
     auto session = args.text("session");
@@ -39,7 +52,7 @@ void handle_auth_session(CommandCall& call) {
     if (auto signed_in =
             call.state->sign_in_with_machine_session(std::move(*session), std::move(*email));
         !signed_in) {
-        call.responder.error(app::to_command_error(signed_in.error()));
+        call.responder.error(signed_in.error());
         return;
     }
     call.responder.ok("null");

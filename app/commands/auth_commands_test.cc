@@ -25,6 +25,8 @@ class AuthCommandsTest : public testing::FakeServiceCommandTest {
     }
 
     json::Value status() { return *json::parse(harness->call("get_auth_status").json); }
+    // The sign-in screen's button.
+    void press_sign_in() { ASSERT_EQ(harness->call("start_sign_in").json, "null"); }
 
     test::LogCapture logs;
     std::string access;
@@ -38,6 +40,7 @@ struct FailureCase {
 };
 
 TEST_F(AuthCommandsTest, BridgeCodeSignInAndItsFailures) {
+    press_sign_in();
     const FailureCase cases[] = {
         {"unknown code", Fault{}, "AUTH_EXCHANGE", "Exchange failed (401 Unauthorized): "},
         {"closed", Fault{Fault::Kind::Close, 0, std::nullopt, {}}, "AUTH_EXCHANGE",
@@ -79,6 +82,7 @@ TEST_F(AuthCommandsTest, BridgeCodeSignInAndItsFailures) {
 }
 
 TEST_F(AuthCommandsTest, MachineSessionSignInRenewalAndLogout) {
+    press_sign_in();
     const Reply unknown =
         harness->call("handle_auth_session", json::compact(json::Value{{"session", "other"}}));
     auto error = json::parse(unknown.json);
@@ -115,6 +119,7 @@ TEST_F(AuthCommandsTest, MachineSessionSignInRenewalAndLogout) {
 TEST_F(AuthCommandsTest, AnExpiringTokenWithoutRenewalMeansFailsWithAuth) {
     const std::string soon = fake_service::FakeService::make_access_token("user-1", 100);
     service->add_bridge_code("c2", soon, "");
+    press_sign_in();
     ASSERT_EQ(harness->call("handle_auth_code", R"({"code":"c2","email":"a@b.c"})").json, "null");
     EXPECT_EQ(harness->call("get_valid_token").json,
               R"({"code":"AUTH","message":"Authentication error: No refresh token or machine )"

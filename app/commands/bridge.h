@@ -176,7 +176,7 @@ class CommandRuntime {
 };
 
 // Starts the invoke as a task of its command and returns at once: true when `invoke.name` is one of
-// the 20 commands. An unknown name is refused at once on the calling thread with the JSON string
+// the 22 commands. An unknown name is refused at once on the calling thread with the JSON string
 // "Command <name> not found" and gives false.
 //
 // Thread contract: call from any thread (the GTK transport calls it on the main loop). It takes no

@@ -61,6 +61,8 @@ std::string type_mismatch(const json::Value& found, std::string_view expected);
 // They run on a runtime thread (the dispatcher picks the pool) and may block.
 void get_auth_status(CommandCall& call);
 void get_valid_token(CommandCall& call);
+void start_sign_in(CommandCall& call);
+void get_sign_in_pending(CommandCall& call);
 void handle_auth_session(CommandCall& call);
 void handle_auth_code(CommandCall& call);
 void logout(CommandCall& call);

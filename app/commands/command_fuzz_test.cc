@@ -1,4 +1,4 @@
-// A seeded fuzz loop over the argument objects of all 20 commands: wrong types, missing keys, huge
+// A seeded fuzz loop over the argument objects of all 22 commands: wrong types, missing keys, huge
 // strings, deep nesting, invalid UTF-8. Every invoke is answered exactly once; a refusal is a JSON
 // string; update_settings either refuses with settings.json unchanged or merges and leaves it
 // complete and readable.
@@ -31,7 +31,9 @@ constexpr const char* kNames[] = {"get_auth_status",
                                   "get_audio_devices",
                                   "check_system_audio",
                                   "probe_system_audio",
-                                  "request_screen_recording"};
+                                  "request_screen_recording",
+                                  "start_sign_in",
+                                  "get_sign_in_pending"};
 constexpr const char* kKeys[] = {"session",
                                  "email",
                                  "code",

@@ -27,6 +27,9 @@ constexpr const char* kDefaultSettings =
     R"("upload":{"auto_upload":true,"chunk_duration_secs":150.0,"keep_local_backup":true,)"
     R"("backup_retention_hours":24},"account":{"campaign_id":null,"session_name_template":"",)"
     R"("setup_completed":false,"setup_app_version":null}})";
+constexpr const char* kNotStarted =
+    R"({"code":"SIGN_IN_NOT_STARTED","message":"No sign-in was started in this application; )"
+    R"(press the sign-in button first"})";
 constexpr const char* kUuid = "0b6c2b58-3b7d-4f0e-8c44-7d2c1e9a5f10";
 
 TEST(CommandDispatch, UnknownNamesAreRefusedWithTheNameAsSent) {
@@ -144,6 +147,12 @@ TEST(CommandDispatch, ResultsAndErrorCodesOnAFreshDataFolder) {
     const ResultCase cases[] = {
         {"get_auth_status", "{}", true, kSignedOut},
         {"get_valid_token", "{}", true, kSignedOut},
+        // A sign-in link is taken only while a sign-in started here is pending; logout ends it.
+        {"get_sign_in_pending", "{}", true, "false"},
+        {"handle_auth_code", R"({"code":"c1"})", false, kNotStarted},
+        {"handle_auth_session", R"({"session":"s1","email":"a@b.c"})", false, kNotStarted},
+        {"start_sign_in", "{}", true, "null"},
+        {"get_sign_in_pending", "{}", true, "true"},
         {"get_settings", R"({"extra":1})", true, kDefaultSettings},
         {"get_recording_status", "{}", true,
          R"({"state":"idle","duration_secs":0.0,"chunks_created":0,"chunks_uploaded":0,)"
@@ -159,6 +168,7 @@ TEST(CommandDispatch, ResultsAndErrorCodesOnAFreshDataFolder) {
          false, R"({"code":"SESSION_NOT_FOUND","message":"Session not found"})"},
         {"delete_recording_session", session_arg, true, "null"},
         {"logout", "{}", true, "null"},
+        {"get_sign_in_pending", "{}", true, "false"},
         {"get_audio_devices", "{}", true,
          R"([{"id":"USB Mic","name":"USB Mic","device_type":"input","is_default":true,)"
          R"("sample_rate":44100,"channels":1},{"id":"Speakers","name":"Speakers",)"

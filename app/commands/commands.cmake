@@ -1,4 +1,4 @@
-# The command layer: the bridge core, the task runtime, the 20 commands, the event bridge, and the
+# The command layer: the bridge core, the task runtime, the 22 commands, the event bridge, and the
 # headless driver program.
 # Asio (header-only, standalone) is the task runtime's alone (runtime.cc, behind the bridge's pimpl).
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
@@ -9,7 +9,8 @@ set(_commands_dir ${CMAKE_CURRENT_LIST_DIR})
 
 ravlin_add_gtest(command_table_test LABELS commands tidy
   SOURCES ${_commands_dir}/command_table_test.cc
-  LIBS ravlin_commands)
+  LIBS ravlin_commands
+  CASE_LABELS hardening-2:CommandDispatch.ResultsAndErrorCodesOnAFreshDataFolder)
 
 add_executable(ravlin-recorder-headless ${_commands_dir}/driver/headless_main.cc)
 target_link_libraries(ravlin-recorder-headless PRIVATE ravlin_app)
@@ -33,7 +34,9 @@ ravlin_add_gtest(auth_commands_test LABELS commands
   LIBS ravlin_commands ravlin_fake_service)
 ravlin_add_gtest(sign_in_guard_test LABELS commands hardening
   SOURCES ${_commands_dir}/sign_in_guard_test.cc
-  LIBS ravlin_commands ravlin_fake_service)
+  LIBS ravlin_commands ravlin_fake_service
+  CASE_LABELS
+    hardening-2:SignInGuardTest.SignedOutWithNoSignInStartedEverySignInIsRefusedBeforeAnyRequest)
 target_compile_definitions(sign_in_guard_test PRIVATE
   RAVLIN_SIGN_IN_LINKS="${PROJECT_SOURCE_DIR}/tests/support/sign_in_links.json")
 ravlin_add_gtest(command_fuzz_test LABELS commands

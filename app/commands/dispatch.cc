@@ -1,4 +1,4 @@
-// dispatch_command: the table of the 20 commands and the pool each one runs on.
+// dispatch_command: the table of the 22 commands and the pool each one runs on.
 #include <fmt/format.h>
 
 #include <array>
@@ -22,7 +22,7 @@ struct CommandEntry {
 
 // Network waits (token renewal, sign-in requests) and the stop's joins go to the blocking pool, so
 // they never hold a worker that get_settings or get_recording_status needs.
-constexpr std::array<CommandEntry, 20> kCommands{{
+constexpr std::array<CommandEntry, 22> kCommands{{
     {"logout", logout, Pool::Blocking},
     {"get_settings", get_settings, Pool::Worker},
     {"stop_recording", stop_recording, Pool::Blocking},
@@ -43,6 +43,8 @@ constexpr std::array<CommandEntry, 20> kCommands{{
     {"get_recording_sessions", get_recording_sessions, Pool::Worker},
     {"request_screen_recording", request_screen_recording, Pool::Worker},
     {"delete_recording_session", delete_recording_session, Pool::Worker},
+    {"start_sign_in", start_sign_in, Pool::Worker},
+    {"get_sign_in_pending", get_sign_in_pending, Pool::Worker},
 }};
 
 const CommandEntry* find_command(std::string_view name) {

@@ -41,6 +41,7 @@ class RecordingCommandsTest : public testing::FakeServiceCommandTest {
         const std::string token = fake_service::FakeService::make_access_token(
             "3f1c2a9e-5b7d-4e8f-9a0b-1c2d3e4f5a6b", 4'000'000'000);
         service->add_bridge_code("code-1", token, "refresh-1");
+        ASSERT_EQ(harness->call("start_sign_in").json, "null");  // the sign-in button
         ASSERT_EQ(harness->call("handle_auth_code", R"({"code":"code-1","email":"a@b.c"})").json,
                   "null");
     }
@@ -170,6 +171,7 @@ void sign_in_near_expiry(fake_service::FakeService& service, CommandHarness& har
     const std::string token = fake_service::FakeService::make_access_token(
         "3f1c2a9e-5b7d-4e8f-9a0b-1c2d3e4f5a6b", std::time(nullptr) + 60);
     service.add_bridge_code("code-2", token, "refresh-unknown");
+    ASSERT_EQ(harness.call("start_sign_in").json, "null");
     ASSERT_EQ(harness.call("handle_auth_code", R"({"code":"code-2"})").json, "null");
 }
 

@@ -48,7 +48,8 @@ UpdaterPlugin::Options updater_options(const PluginsOptions& options) {
 }  // namespace
 
 Plugins::Plugins(const PluginsOptions& options)
-    : m_deep_link(start_links(options.image), {.is_signed_in = options.is_signed_in}),
+    : m_deep_link(start_links(options.image), {.is_signed_in = options.is_signed_in,
+                                               .is_sign_in_pending = options.is_sign_in_pending}),
       m_opener(options.opener),
       m_process(
           {.image = options.image, .is_recording = options.is_recording, .exec = options.exec}),

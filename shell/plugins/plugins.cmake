@@ -43,7 +43,8 @@ ravlin_add_gtest(plugins_deep_link_test LABELS plugins hardening
     ${_plugins_dir}/deep_link/deep_link_test.cc
     ${_plugins_dir}/deep_link/single_instance_test.cc
     ${_plugins_dir}/deep_link/registration_test.cc
-  LIBS ravlin_plugins TIMEOUT 60)
+  LIBS ravlin_plugins TIMEOUT 60
+  CASE_LABELS hardening-2:DeepLinkPlugin.UnaskedSignInLinksAreDroppedAndThePageIsTold)
 target_compile_definitions(plugins_deep_link_test PRIVATE ${_plugin_programs})
 add_dependencies(plugins_deep_link_test plugins_instance_child)
 
@@ -53,7 +54,8 @@ ravlin_add_gtest(plugins_deep_link_hardening_test LABELS plugins hardening
     ${_plugins_dir}/deep_link/registration_refusal_test.cc
     ${_plugins_dir}/deep_link/single_instance_peers_test.cc
   LIBS ravlin_plugins TIMEOUT 60
-  CASE_LABELS tidy:PeersTest.AFailedHandOverIsAnErrorOfTheSecondProcessWithOrWithoutLinks)
+  CASE_LABELS tidy:PeersTest.AFailedHandOverIsAnErrorOfTheSecondProcessWithOrWithoutLinks
+    hardening-2:SignInLinks.WithNoSignInStartedNoSignInOrUnreadableLinkReachesThePage)
 target_compile_definitions(plugins_deep_link_hardening_test PRIVATE ${_plugin_programs}
   RAVLIN_SIGN_IN_LINKS="${PROJECT_SOURCE_DIR}/tests/support/sign_in_links.json")
 add_dependencies(plugins_deep_link_hardening_test plugins_instance_child)

@@ -9,7 +9,8 @@
 //   4. In the set-up hook: register_scheme(executable, icons) (registration.h); on failure log
 //      WARN "Deep link registration failed (non-fatal): {}" (target quillbox_lib).
 //   5. When the page's first "plugin:event|listen" for "deep-link://new-url" arrives:
-//      plugins.deep_link().attach(emitter); after its last unlisten: detach().
+//      plugins.deep_link().attach(emitter) (it emits that event and
+//      "deep-link://unsolicited-sign-in"); after its last unlisten: detach().
 //
 // Thread: `handle` on the main thread; replies may come from a plugin's worker thread.
 #pragma once
@@ -35,6 +36,9 @@ struct PluginsOptions {
     std::function<bool()> is_recording{};
     // True while a sign-in is stored: sign-in links are then ignored.
     std::function<bool()> is_signed_in{};
+    // True while a sign-in the user started in this application is pending: only then are
+    // sign-in links taken (DeepLinkPlugin::Options).
+    std::function<bool()> is_sign_in_pending{};
     // Resolves "__CHANNEL__:<id>" arguments (the updater's download progress).
     PluginChannelResolver channels{};
     // Defaults: the configuration (config.h). Tests replace them.

@@ -20,6 +20,7 @@ TEST(Plugins, RoutesEachPluginsCommandsAndRefusesOthers) {
     Plugins plugins(
         {.image = {.executable = "/usr/bin/ravlin-recorder",
                    .arguments = {"ravlin-recorder", "ravlin-recorder://auth?code=1"}},
+         .is_sign_in_pending = [] { return true; },
          .opener = {.launch_uri = [&](const std::string& url) -> std::expected<void, std::string> {
              launched.push_back(url);
              return {};

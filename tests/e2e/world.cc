@@ -59,25 +59,33 @@ std::vector<json::Value> FakeServiceControl::requests(const std::string& endpoin
 
 std::string seed_data_folder(const DesktopSession& desktop, const FakeServiceControl& service,
                              const std::string& code, const json::Value& settings) {
+    // The driver runs the lines of one input side by side: the sign-in button is pressed in a run
+    // of its own, then the link's code signs in, as a user's sign-in does.
+    const auto run = [&](const std::vector<json::Value>& lines) -> std::string {
+        test::ProgramOptions options;
+        for (const auto& line : lines) options.input += json::compact(line) + "\n";
+        options.environment = desktop.child_options().environment;
+        const auto result = test::run_program(
+            {RAVLIN_HEADLESS_DRIVER, "--data-dir", desktop.data_folder().string(),
+             "--service-origin", service.origin()},
+            30s, options);
+        if (result.exit_code != 0) return "headless driver failed: " + result.error_output;
+        std::istringstream answers(result.output);
+        std::size_t ok = 0;
+        for (std::string line; std::getline(answers, line);) {
+            auto value = json::parse(line);
+            if (value && value->contains("ok") && (*value)["ok"] == true) ++ok;
+        }
+        return ok == lines.size() ? std::string() : "seeding answers: " + result.output;
+    };
+    if (auto started = run({{{"id", 1}, {"cmd", "start_sign_in"}}}); !started.empty()) {
+        return started;
+    }
     json::Value sign_in = {{"id", 1}, {"cmd", "handle_auth_code"}};
     sign_in["args"] = {{"code", code}, {"email", "player@example.com"}};
     json::Value update = {{"id", 2}, {"cmd", "update_settings"}};
     update["args"] = {{"partial", settings}};
-    test::ProgramOptions options;
-    options.input = json::compact(sign_in) + "\n" + json::compact(update) + "\n";
-    options.environment = desktop.child_options().environment;
-    const auto result =
-        test::run_program({RAVLIN_HEADLESS_DRIVER, "--data-dir", desktop.data_folder().string(),
-                           "--service-origin", service.origin()},
-                          30s, options);
-    if (result.exit_code != 0) return "headless driver failed: " + result.error_output;
-    std::istringstream lines(result.output);
-    int ok = 0;
-    for (std::string line; std::getline(lines, line);) {
-        auto value = json::parse(line);
-        if (value && value->contains("ok") && (*value)["ok"] == true) ++ok;
-    }
-    return ok == 2 ? std::string() : "seeding answers: " + result.output;
+    return run({sign_in, update});
 }
 
 World::~World() {

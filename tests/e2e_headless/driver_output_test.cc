@@ -126,7 +126,8 @@ TEST(HeadlessDriverOutput, AnswersAreThePageTextsAndLogsGoToStandardError) {
 }
 
 // A line over 16 MiB is answered with a refusal without being held whole, and the next line is
-// served; ids come back as the text they were sent as, whatever JSON value they are.
+// served; ids come back as the text they were sent as, whatever JSON value they are, also after a
+// byte order mark.
 TEST(HeadlessDriverOutput, RefusesOverlongLinesAndEchoesIdsAsSent) {
     test::TempDir dir;
     test::ScopedEnv env;
@@ -143,10 +144,12 @@ TEST(HeadlessDriverOutput, RefusesOverlongLinesAndEchoesIdsAsSent) {
         for (const auto& id : ids) {
             driver.send_raw(R"({"cmd":"get_recording_status","id":)" + id + "}\n");
         }
+        // A line that starts with a UTF-8 byte order mark keeps its id too.
+        driver.send_raw("\xEF\xBB\xBF" R"({"id":"bom","cmd":"get_recording_status"})" "\n");
         EXPECT_TRUE(driver.finish());
         out = driver.lines();
     }
-    ASSERT_EQ(out.size(), 1 + ids.size());
+    ASSERT_EQ(out.size(), 2 + ids.size());
     EXPECT_EQ(out[0], R"({"id":null,"ok":false,"error":"the line is longer than 16777216 bytes"})");
     // The answers of one batch come in any order.
     std::vector<std::string> echoed;
@@ -159,6 +162,7 @@ TEST(HeadlessDriverOutput, RefusesOverlongLinesAndEchoesIdsAsSent) {
     }
     std::ranges::sort(echoed);
     auto sent = ids;
+    sent.emplace_back(R"("bom")");
     std::ranges::sort(sent);
     EXPECT_EQ(echoed, sent);
 }

@@ -14,7 +14,8 @@ endif()
 ravlin_add_gtest(headless_driver_output_test LABELS commands hardening
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/driver_output_test.cc
   LIBS ravlin_app
-  TIMEOUT 90)
+  TIMEOUT 90
+  CASE_LABELS hardening-2:HeadlessDriverOutput.RefusesOverlongLinesAndEchoesIdsAsSent)
 if(TARGET headless_driver_output_test)
   target_compile_definitions(headless_driver_output_test PRIVATE
     RAVLIN_HEADLESS_DRIVER="$<TARGET_FILE:ravlin-recorder-headless>")

@@ -124,6 +124,7 @@ TEST(HeadlessDriver, TheLastChunkIsWrittenAtExitWhileAWorkerHoldsTheState) {
         driver.call("update_settings", R"({"partial":{"upload":{"chunk_duration_secs":2}}})");
         // Two sessions waiting for one worker: the first recorded signed out.
         record(1);
+        EXPECT_EQ(driver.call("start_sign_in")["value"], nullptr);  // the sign-in button
         EXPECT_EQ(driver.call("handle_auth_code", R"({"code":"code-1"})")["value"], nullptr);
         ASSERT_EQ(script_gate("storage"), 200);
         record(2);
@@ -194,6 +195,7 @@ TEST(HeadlessDriver, ARecordingCutByAKillIsJoinedAndUploadedOnceAtTheNextStart) 
     {
         test::DriverProcess driver(data, service.base_url());
         ASSERT_TRUE(driver.running());
+        EXPECT_EQ(driver.call("start_sign_in")["value"], nullptr);  // the sign-in button
         EXPECT_EQ(driver.call("handle_auth_code", R"({"code":"code-1"})")["value"], nullptr);
         driver.call("update_settings", R"({"partial":{"upload":{"chunk_duration_secs":2}}})");
         ASSERT_EQ(driver.call("start_recording", R"({"onEvent":"__CHANNEL__:1"})")["ok"], true);
@@ -263,6 +265,7 @@ TEST(HeadlessDriver, RecordsUploadsAndSurvivesAKillDuringTheUpload) {
     {
         test::DriverProcess driver(data, service.base_url());
         ASSERT_TRUE(driver.running());
+        EXPECT_EQ(driver.call("start_sign_in")["value"], nullptr);  // the sign-in button
         EXPECT_EQ(driver.call("handle_auth_code", R"({"code":"code-1"})")["value"], nullptr);
         driver.call("update_settings", R"({"partial":{"upload":{"chunk_duration_secs":2}}})");
         ASSERT_EQ(driver.call("start_recording", R"({"onEvent":"__CHANNEL__:1"})")["ok"], true);

@@ -33,10 +33,11 @@ describe("App", () => {
   it("sends its first calls in the fixed order without waiting, and sets html.dark", async () => {
     installBackend(native, { auth: signedIn() });
     renderApp();
-    const first = native.calls.slice(0, 7).map((c) => c.cmd);
+    const first = native.calls.slice(0, 8).map((c) => c.cmd);
     expect(first).toEqual([
       "get_auth_status",
       "plugin:deep-link|get_current",
+      "plugin:event|listen",
       "plugin:event|listen",
       "get_settings",
       "get_recording_sessions",
@@ -86,7 +87,7 @@ describe("App", () => {
     await user.click(screen.getByRole("button", { name: "Settings" }));
     expect(screen.getByTestId("settings-screen")).toBeInTheDocument();
     await user.click(screen.getByRole("button", { name: "Desconectar" }));
-    expect(screen.getByTestId("connect-button")).toBeInTheDocument();
+    await user.click(screen.getByTestId("connect-button"));
     await act(async () => native.emit("deep-link://new-url", ["ravlin-recorder://auth?code=abc"]));
     await flush();
     expect(state.auth.is_authenticated).toBe(true);

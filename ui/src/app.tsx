@@ -44,7 +44,11 @@ export function App() {
     if (signedIn && !needsSetup) void silentCheck();
   }, [signedIn, needsSetup, micId, silentCheck]);
 
-  if (!signedIn) return <LoginScreen isLoading={auth.isLoading} />;
+  if (!signedIn) {
+    return (
+      <LoginScreen isLoading={auth.isLoading} notice={auth.notice} startSignIn={auth.startSignIn} />
+    );
+  }
   if (needsSetup) return <SetupWizard setup={setup} />;
   if (settingsOpen) {
     return (

@@ -1,7 +1,7 @@
 // A small in-memory back end on top of the fake native layer: the state the page reads at start
 // and the commands that change it, so App and the browser tests start from a realistic page.
 import type { AuthState, PartialSettings, SessionSummary, Settings } from "../src/lib/types";
-import type { FakeNative } from "./fake-native";
+import { FakeCommandError, type FakeNative } from "./fake-native";
 import fixtures from "./fixtures.json";
 
 /** The first-run settings (shared with the browser tests' fixtures). */
@@ -37,6 +37,8 @@ export interface FakeBackendState {
   settings: Settings;
   sessions: SessionSummary[];
   recordingState: string;
+  /** A sign-in the user started (the sign-in button) is pending: sign-in links are taken. */
+  signInPending: boolean;
 }
 
 export function installBackend(
@@ -48,19 +50,32 @@ export function installBackend(
     settings: initial.settings ?? defaultSettings(),
     sessions: initial.sessions ?? [],
     recordingState: initial.recordingState ?? "idle",
+    signInPending: initial.signInPending ?? false,
+  };
+  // As the back end: a link signs in only while a sign-in started here is pending, and ends it.
+  const signInByLink = (args: Record<string, unknown>) => {
+    if (!state.signInPending || state.auth.is_authenticated) {
+      throw new FakeCommandError(
+        "SIGN_IN_NOT_STARTED",
+        "No sign-in was started in this application; press the sign-in button first",
+      );
+    }
+    state.signInPending = false;
+    state.auth = signedIn(typeof args.email === "string" ? args.email : null);
+    return null;
   };
   native
     .on("get_auth_status", () => state.auth)
     .on("get_valid_token", () => state.auth)
-    .on("handle_auth_session", (args) => {
-      state.auth = signedIn(typeof args.email === "string" ? args.email : null);
+    .on("start_sign_in", () => {
+      state.signInPending = true;
       return null;
     })
-    .on("handle_auth_code", (args) => {
-      state.auth = signedIn(typeof args.email === "string" ? args.email : null);
-      return null;
-    })
+    .on("get_sign_in_pending", () => state.signInPending && !state.auth.is_authenticated)
+    .on("handle_auth_session", signInByLink)
+    .on("handle_auth_code", signInByLink)
     .on("logout", () => {
+      state.signInPending = false;
       state.auth = SIGNED_OUT_STATE;
       return null;
     })

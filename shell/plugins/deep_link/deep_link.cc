@@ -167,13 +167,14 @@ void DeepLinkPlugin::handle(std::string_view command, const json::Value& /*args*
         responder(refuse(fmt::format("Command plugin:deep-link|{} not found", command)));
         return;
     }
-    std::vector<std::string> links = filter(m_start_links);
-    if (links.empty()) {
+    Filtered links = filter(m_start_links);
+    if (links.unsolicited) emit(kUnsolicitedSignInEvent, nullptr);
+    if (links.kept.empty()) {
         responder(json::Value(nullptr));
         return;
     }
     json::Value list = json::Value::array();
-    for (std::string& link : links) {
+    for (std::string& link : links.kept) {
         list.push_back(std::move(link));
     }
     responder(std::move(list));
@@ -183,9 +184,9 @@ void DeepLinkPlugin::attach(Emitter emitter) {
     std::lock_guard lock(m_mutex);
     m_emitter = std::move(emitter);
     while (!m_held.empty()) {
-        json::Value payload = std::move(m_held.front());
+        auto [event, payload] = std::move(m_held.front());
         m_held.pop_front();
-        m_emitter(std::move(payload));
+        m_emitter(event, std::move(payload));
     }
 }
 
@@ -194,41 +195,52 @@ void DeepLinkPlugin::detach() {
     m_emitter = nullptr;
 }
 
-void DeepLinkPlugin::deliver(std::vector<std::string> links) {
-    std::vector<std::string> kept = filter(std::move(links));
-    if (kept.empty()) {
-        return;
-    }
-    json::Value payload = json::Value::array();
-    for (std::string& link : kept) {
-        payload.push_back(std::move(link));
-    }
+void DeepLinkPlugin::emit(std::string_view event, json::Value payload) {
     std::lock_guard lock(m_mutex);
     if (m_emitter) {
-        m_emitter(std::move(payload));
+        m_emitter(event, std::move(payload));
     } else if (m_held.size() < kMaxLinks) {
-        m_held.push_back(std::move(payload));
+        m_held.emplace_back(event, std::move(payload));
     }
 }
 
-std::vector<std::string> DeepLinkPlugin::filter(std::vector<std::string> links) const {
-    std::vector<std::string> kept;
+void DeepLinkPlugin::deliver(std::vector<std::string> links) {
+    Filtered filtered = filter(std::move(links));
+    if (filtered.unsolicited) emit(kUnsolicitedSignInEvent, nullptr);
+    if (filtered.kept.empty()) {
+        return;
+    }
+    json::Value payload = json::Value::array();
+    for (std::string& link : filtered.kept) {
+        payload.push_back(std::move(link));
+    }
+    emit(kNewUrlEvent, std::move(payload));
+}
+
+DeepLinkPlugin::Filtered DeepLinkPlugin::filter(std::vector<std::string> links) const {
+    Filtered out;
     const bool signed_in = m_options.is_signed_in && m_options.is_signed_in();
+    const bool pending = m_options.is_sign_in_pending && m_options.is_sign_in_pending();
     std::size_t dropped = 0;
     std::size_t ignored = 0;
+    std::size_t unsolicited = 0;
     for (std::string& link : links) {
-        const bool candidate = kept.size() != kMaxLinks && is_our_link(link);
+        const bool candidate = out.kept.size() != kMaxLinks && is_our_link(link);
         const std::optional<DeepLinkValues> values =
             candidate ? parse_deep_link(link) : std::nullopt;
         if (!values) {
             ++dropped;
             continue;
         }
-        if (signed_in && values->is_sign_in()) {
+        if (values->is_sign_in() && signed_in) {
             ++ignored;
             continue;
         }
-        kept.push_back(std::move(link));
+        if (values->is_sign_in() && !pending) {
+            ++unsolicited;
+            continue;
+        }
+        out.kept.push_back(std::move(link));
     }
     if (dropped > 0) {
         deep_link_log().warn(
@@ -238,7 +250,13 @@ std::vector<std::string> DeepLinkPlugin::filter(std::vector<std::string> links) 
     if (ignored > 0) {
         deep_link_log().info("Ignored {} sign-in deep link(s): already signed in", ignored);
     }
-    return kept;
+    if (unsolicited > 0) {
+        deep_link_log().info(
+            "Ignored {} sign-in deep link(s): no sign-in was started in this application",
+            unsolicited);
+        out.unsolicited = true;
+    }
+    return out;
 }
 
 }  // namespace ravlin::fw::plugins

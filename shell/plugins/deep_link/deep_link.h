@@ -1,6 +1,8 @@
 // The deep-link plugin: the links of our scheme the process was started with
 // ("plugin:deep-link|get_current") and the "deep-link://new-url" event for links handed over by a
-// later process (single_instance.h).
+// later process (single_instance.h). A sign-in link passes only while signed out and while a
+// sign-in the user started in this application is pending; for one dropped for want of that, the
+// page gets the "deep-link://unsolicited-sign-in" event (payload null) to say so.
 //
 // Links carry sign-in credentials (a machine-session id or a one-time code): nothing here logs a
 // link or a value taken from one, only which kinds of values a link carries.
@@ -14,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -22,6 +25,7 @@
 namespace ravlin::fw::plugins {
 
 inline constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
+inline constexpr std::string_view kUnsolicitedSignInEvent = "deep-link://unsolicited-sign-in";
 
 // Links longer than this are dropped (the service's links are a few hundred bytes).
 inline constexpr std::size_t kMaxLinkBytes = 4096;
@@ -63,43 +67,55 @@ void hide_link_arguments(int argc, char** argv);
 // Thread: `handle`, `attach` and `detach` on the main thread; `deliver` from any thread.
 class DeepLinkPlugin {
   public:
-    // Emits one "deep-link://new-url" payload (a JSON array of URL texts) to the page's
-    // listeners, from the thread that called `deliver` or `attach`, with the plugin's lock held
-    // so that payloads keep their order: it must not block or call back into the plugin.
-    using Emitter = std::function<void(json::Value payload)>;
+    // Emits one event to the page's listeners: kNewUrlEvent with a JSON array of URL texts, or
+    // kUnsolicitedSignInEvent with null; from the thread that called `deliver`, `handle` or
+    // `attach`, with the plugin's lock held so that events keep their order: it must not block or
+    // call back into the plugin.
+    using Emitter = std::function<void(std::string_view event, json::Value payload)>;
 
     struct Options {
         // True while a sign-in is stored: sign-in links arriving then are ignored (logged without
         // their values). Called from the thread of `deliver` and from `handle`. Unset: never.
         std::function<bool()> is_signed_in{};
+        // True while a sign-in the user started in this application is pending: other sign-in
+        // links are ignored (logged without their values) and kUnsolicitedSignInEvent is emitted.
+        // Called as `is_signed_in` is. Unset: never, so no sign-in link passes.
+        std::function<bool()> is_sign_in_pending{};
     };
 
     // `start_links`: links_from_arguments of the command line.
     DeepLinkPlugin(std::vector<std::string> start_links, Options options);
 
-    // "get_current": the start links as a JSON array, or null when there are none.
+    // "get_current": the start links as a JSON array, or null when there are none; a dropped
+    // unsolicited sign-in link among them emits kUnsolicitedSignInEvent (or holds it).
     void handle(std::string_view command, const json::Value& args,
                 const PluginResponder& responder);
 
     // The shell calls `attach` when the page's first listener of kNewUrlEvent is registered:
-    // payloads held until then are emitted through `emitter` in arrival order, later ones at once.
-    // `detach` (the last listener went) holds payloads again.
+    // events held until then are emitted through `emitter` in arrival order, later ones at once.
+    // `detach` (the last listener went) holds events again.
     void attach(Emitter emitter);
     void detach();
 
     // Links handed over by another process: filtered like start links, sign-in links
-    // (DeepLinkValues::is_sign_in) dropped while signed in, then emitted (or held) as one payload;
-    // nothing when no link is left.
+    // (DeepLinkValues::is_sign_in) dropped while signed in or while no sign-in is pending, then
+    // emitted (or held) as one payload; nothing when no link is left.
     void deliver(std::vector<std::string> links);
 
   private:
-    [[nodiscard]] std::vector<std::string> filter(std::vector<std::string> links) const;
+    struct Filtered {
+        std::vector<std::string> kept;
+        bool unsolicited = false;  // a sign-in link was dropped: no sign-in is pending
+    };
+    [[nodiscard]] Filtered filter(std::vector<std::string> links) const;
+    // Emits, or holds until `attach`; takes the lock.
+    void emit(std::string_view event, json::Value payload);
 
     const std::vector<std::string> m_start_links;
     const Options m_options;
     std::mutex m_mutex;  // guards m_emitter and m_held; held while emitting
     Emitter m_emitter;
-    std::deque<json::Value> m_held;
+    std::deque<std::pair<std::string_view, json::Value>> m_held;
 };
 
 }  // namespace ravlin::fw::plugins

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/log.h"
@@ -53,6 +55,16 @@ TEST(DeepLinkTable, StartLinksKeepOnlyOurLinksInOrderUpToTheLimit) {
     EXPECT_EQ(links_from_arguments(many).size(), kMaxLinks);
 }
 
+// An emitter that keeps the new-url payloads.
+DeepLinkPlugin::Emitter collect(std::vector<json::Value>& payloads) {
+    return [&payloads](std::string_view event, json::Value payload) {
+        if (event == kNewUrlEvent) payloads.push_back(std::move(payload));
+    };
+}
+
+// A sign-in the user started is pending.
+const DeepLinkPlugin::Options kPending{.is_sign_in_pending = [] { return true; }};
+
 PluginReply get_current(DeepLinkPlugin& plugin) {
     std::optional<PluginReply> reply;
     plugin.handle("get_current", json::Value::object(),
@@ -65,7 +77,7 @@ TEST(DeepLinkPlugin, GetCurrentAnswersTheStartLinksOrNull) {
     DeepLinkPlugin none({}, {});
     EXPECT_EQ(get_current(none).value(), json::Value(nullptr));
 
-    DeepLinkPlugin two({"ravlin-recorder://a?code=1", "ravlin-recorder://b"}, {});
+    DeepLinkPlugin two({"ravlin-recorder://a?code=1", "ravlin-recorder://b"}, kPending);
     EXPECT_EQ(get_current(two).value(),
               json::Value::array({"ravlin-recorder://a?code=1", "ravlin-recorder://b"}));
 }
@@ -73,11 +85,12 @@ TEST(DeepLinkPlugin, GetCurrentAnswersTheStartLinksOrNull) {
 TEST(DeepLinkPlugin, SignInLinksAreIgnoredWhileSignedIn) {
     bool signed_in = true;
     DeepLinkPlugin plugin({"ravlin-recorder://a?code=1", "ravlin-recorder://open"},
-                          {.is_signed_in = [&] { return signed_in; }});
+                          {.is_signed_in = [&] { return signed_in; },
+                           .is_sign_in_pending = [] { return true; }});
     EXPECT_EQ(get_current(plugin).value(), json::Value::array({"ravlin-recorder://open"}));
 
     std::vector<json::Value> emitted;
-    plugin.attach([&](json::Value payload) { emitted.push_back(std::move(payload)); });
+    plugin.attach(collect(emitted));
     plugin.deliver({"ravlin-recorder://x?session=abcd_s"});
     EXPECT_TRUE(emitted.empty());
     signed_in = false;
@@ -87,13 +100,13 @@ TEST(DeepLinkPlugin, SignInLinksAreIgnoredWhileSignedIn) {
 }
 
 TEST(DeepLinkPlugin, EmissionsBeforeTheFirstListenerAreHeldInOrder) {
-    DeepLinkPlugin plugin({}, {});
+    DeepLinkPlugin plugin({}, kPending);
     plugin.deliver({"ravlin-recorder://one?code=1"});
     plugin.deliver({"not a link"});  // nothing left: no payload
     plugin.deliver({"ravlin-recorder://two?code=2", "ravlin-recorder://three?code=3"});
 
     std::vector<json::Value> emitted;
-    plugin.attach([&](json::Value payload) { emitted.push_back(std::move(payload)); });
+    plugin.attach(collect(emitted));
     ASSERT_EQ(emitted.size(), 2u);
     EXPECT_EQ(emitted[0], json::Value::array({"ravlin-recorder://one?code=1"}));
     EXPECT_EQ(emitted[1], json::Value::array(
@@ -105,8 +118,39 @@ TEST(DeepLinkPlugin, EmissionsBeforeTheFirstListenerAreHeldInOrder) {
     plugin.detach();
     plugin.deliver({"ravlin-recorder://five?code=5"});
     EXPECT_EQ(emitted.size(), 3u);
-    plugin.attach([&](json::Value payload) { emitted.push_back(std::move(payload)); });
+    plugin.attach(collect(emitted));
     EXPECT_EQ(emitted.size(), 4u);
+}
+
+// With no sign-in started in this application, no sign-in link reaches the page, as a start link
+// or handed over; the page is told (without the link) so that the sign-in screen can say so.
+TEST(DeepLinkPlugin, UnaskedSignInLinksAreDroppedAndThePageIsTold) {
+    bool pending = false;
+    DeepLinkPlugin plugin({"ravlin-recorder://auth?code=Stranger-1", "ravlin-recorder://open"},
+                          {.is_sign_in_pending = [&] { return pending; }});
+    EXPECT_EQ(get_current(plugin).value(), json::Value::array({"ravlin-recorder://open"}));
+    plugin.deliver({"ravlin-recorder://auth?session=abcd_Stranger-2"});
+    plugin.deliver({"ravlin-recorder://open?x=1"});  // no sign-in link: passes, nothing told
+
+    std::vector<std::pair<std::string, json::Value>> events;
+    const auto emitter = [&](std::string_view event, json::Value payload) {
+        events.emplace_back(event, std::move(payload));
+    };
+    plugin.attach(emitter);  // held until the first listener, in order
+    const std::string told(kUnsolicitedSignInEvent);
+    const std::string links(kNewUrlEvent);
+    using Events = std::vector<std::pair<std::string, json::Value>>;
+    EXPECT_EQ(events, (Events{{told, nullptr},
+                              {told, nullptr},
+                              {links, json::Value::array({"ravlin-recorder://open?x=1"})}}));
+
+    // The sign-in button was pressed: the link passes and nothing is told.
+    events.clear();
+    pending = true;
+    plugin.deliver({"ravlin-recorder://auth?code=Asked-3"});
+    EXPECT_EQ(events, (Events{{links, json::Value::array({"ravlin-recorder://auth?code=Asked-3"})}}));
+    EXPECT_EQ(get_current(plugin).value(),
+              json::Value::array({"ravlin-recorder://auth?code=Stranger-1", "ravlin-recorder://open"}));
 }
 
 TEST(DeepLinkPlugin, LogLinesNeverCarryALinksValues) {
@@ -117,7 +161,15 @@ TEST(DeepLinkPlugin, LogLinesNeverCarryALinksValues) {
     (void)get_current(plugin);  // only its log lines matter here
     plugin.deliver({"ravlin-recorder://b?session=abcd_Secret-Session-2&email=secret%40mail.example",
                     "ravlin-recorder://bad link?code=Secret-Code-3", kLong});
-    ASSERT_FALSE(sink->lines().empty());
+    DeepLinkPlugin unasked({"ravlin-recorder://a?code=Secret-Code-4"}, {});
+    (void)get_current(unasked);
+    unasked.deliver({"ravlin-recorder://b?session=abcd_Secret-Session-5&email=secret%40x.example"});
+    ASSERT_EQ(std::ranges::count_if(sink->lines(),
+                                    [](const std::string& line) {
+                                        return line.find("no sign-in was started") !=
+                                               std::string::npos;
+                                    }),
+              2);
     for (const std::string& line : sink->lines()) {
         EXPECT_EQ(line.find("Secret"), std::string::npos) << line;
         EXPECT_EQ(line.find("secret"), std::string::npos) << line;

@@ -65,14 +65,18 @@ TEST(SignInLinks, EachLinkReadsAsTheSharedTableSays) {
     }
 }
 
-// What the page may receive, one link at a time, as a start link and as a hand-over.
-std::vector<std::string> passed(bool signed_in, const std::string& link) {
-    DeepLinkPlugin plugin({link}, {.is_signed_in = [signed_in] { return signed_in; }});
+// What the page may receive, one link at a time, as a start link and as a hand-over, with a
+// sign-in the user started pending or not.
+std::vector<std::string> passed(bool signed_in, const std::string& link, bool pending = true) {
+    DeepLinkPlugin plugin({link}, {.is_signed_in = [signed_in] { return signed_in; },
+                                   .is_sign_in_pending = [pending] { return pending; }});
     std::vector<std::string> out;
     plugin.handle("get_current", json::Value::object(), [&](PluginReply reply) {
         if (reply.value().is_array()) out.push_back(reply.value()[0].get<std::string>());
     });
-    plugin.attach([&](json::Value payload) { out.push_back(payload[0].get<std::string>()); });
+    plugin.attach([&](std::string_view event, json::Value payload) {
+        if (event == kNewUrlEvent) out.push_back(payload[0].get<std::string>());
+    });
     plugin.deliver({link});
     return out;
 }
@@ -101,6 +105,14 @@ TEST(SignInLinks, WhileSignedOutEveryReadableLinkOfOurSchemeReachesThePage) {
         SCOPED_TRACE(v.link);
         const bool passes = v.values && of_our_scheme(v.link);
         EXPECT_EQ(passed(false, v.link).size(), passes ? 2U : 0U);
+    }
+}
+
+TEST(SignInLinks, WithNoSignInStartedNoSignInOrUnreadableLinkReachesThePage) {
+    for (const Vector& v : vectors()) {
+        SCOPED_TRACE(v.link);
+        const bool passes = v.values && !v.signs_in && of_our_scheme(v.link);
+        EXPECT_EQ(passed(false, v.link, false).size(), passes ? 2U : 0U);
     }
 }
 

@@ -1,16 +1,30 @@
-import { ExternalLink } from "lucide-react";
+import { CircleAlert, ExternalLink } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "../i18n/translation-provider";
 import { openUrl } from "../lib/bridge";
 import { CONNECT_URL } from "../lib/config";
+import type { SignInNotice } from "../lib/deep-link";
 import { LanguageSwitcher } from "./language-switcher";
 import { Logo } from "./logo";
+import { alertBox } from "./post-setup-alerts";
 import { Button } from "./ui/button";
 import { Spinner } from "./ui/spinner";
 
 export const CONNECT_HOLD_MS = 2000;
 
-export function LoginScreen({ isLoading }: { isLoading: boolean }) {
+const NOTICE_TEXT = { unsolicited: "unsolicitedLink", refused: "signInRefused" } as const;
+
+export function LoginScreen({
+  isLoading,
+  notice = null,
+  startSignIn,
+}: {
+  isLoading: boolean;
+  /** What became of the last sign-in link (useAuth), shown until the button is pressed. */
+  notice?: SignInNotice | null;
+  /** Called when the button is pressed, before the browser opens (useAuth). */
+  startSignIn: () => Promise<void>;
+}) {
   const t = useTranslation("login");
   const [busy, setBusy] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
@@ -27,6 +41,12 @@ export function LoginScreen({ isLoading }: { isLoading: boolean }) {
   const connect = async () => {
     if (busy) return;
     setBusy(true);
+    // First, so that the link the browser brings back finds the sign-in pending.
+    try {
+      await startSignIn();
+    } catch (error) {
+      console.error("Failed to start the sign-in:", error);
+    }
     try {
       await openUrl(CONNECT_URL);
     } catch (error) {
@@ -41,6 +61,17 @@ export function LoginScreen({ isLoading }: { isLoading: boolean }) {
         <Logo className="mb-6 h-8" />
         <h1 className="text-xl font-bold text-muted-foreground">{t("title")}</h1>
         <p className="mb-8 text-center text-sm text-muted-foreground">{t("description")}</p>
+        {notice && (
+          <div
+            role="alert"
+            data-testid="sign-in-notice"
+            data-notice={notice}
+            className={alertBox({ tone: "warning", class: "mb-4 w-full max-w-80" })}
+          >
+            <CircleAlert className="mt-0.5 size-4 shrink-0" aria-hidden />
+            <span className="flex-1">{t(NOTICE_TEXT[notice])}</span>
+          </div>
+        )}
         <Button
           variant="primary"
           size="md"

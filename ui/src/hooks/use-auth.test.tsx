@@ -1,7 +1,12 @@
 import { act, renderHook } from "@testing-library/react";
 import { installBackend, signedIn, SIGNED_OUT_STATE } from "../../test/fake-backend";
 import { FakeCommandError, FakeNative } from "../../test/fake-native";
-import { handleDeepLinks, parseDeepLink } from "../lib/deep-link";
+import {
+  handleDeepLinks,
+  parseDeepLink,
+  type SignInGate,
+  type SignInNotice,
+} from "../lib/deep-link";
 import { SIGNED_OUT, TOKEN_REFRESH_MS, useAuth } from "./use-auth";
 
 let native: FakeNative;
@@ -33,11 +38,24 @@ describe("parseDeepLink", () => {
   });
 });
 
+/** Signed out with a sign-in started here pending, unless told otherwise; the notices it got. */
+function gate(over: Partial<SignInGate> = {}): SignInGate & { notices: SignInNotice[] } {
+  const notices: SignInNotice[] = [];
+  return {
+    isSignedIn: async () => false,
+    isSignInPending: async () => true,
+    notify: (notice) => notices.push(notice),
+    notices,
+    ...over,
+  };
+}
+
 describe("handleDeepLinks", () => {
   it("uses only the first link with a session or code, also when it fails", async () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     native.fail("handle_auth_code", new FakeCommandError("AUTH_EXCHANGE", "bad code"));
     const refetch = vi.fn(async () => {});
+    const told = gate();
     await handleDeepLinks(
       [
         "nope",
@@ -46,7 +64,7 @@ describe("handleDeepLinks", () => {
         "ravlin-recorder://a?code=2",
       ],
       refetch,
-      async () => false,
+      told,
     );
     expect(native.calls).toEqual([{ cmd: "handle_auth_code", args: { code: "1", email: null } }]);
     expect(refetch).not.toHaveBeenCalled();
@@ -54,20 +72,42 @@ describe("handleDeepLinks", () => {
       code: "AUTH_EXCHANGE",
       message: "bad code",
     });
+    // A code the service refuses is said on the sign-in screen.
+    expect(told.notices).toEqual(["refused"]);
   });
 
   it("prefers the session and reads the status after success", async () => {
     native.answer("handle_auth_session", null);
     const refetch = vi.fn(async () => {});
+    const told = gate();
     await handleDeepLinks(
       ["ravlin-recorder://a?session=msid_s1&code=c&email=gm%40x.y"],
       refetch,
-      async () => false,
+      told,
     );
     expect(native.calls).toEqual([
       { cmd: "handle_auth_session", args: { session: "s1", email: "gm@x.y" } },
     ]);
     expect(refetch).toHaveBeenCalledTimes(1);
+    expect(told.notices).toEqual([]);
+  });
+
+  it.each([
+    ["no sign-in was started here", gate({ isSignInPending: async () => false }), null],
+    [
+      "the back end finds none pending",
+      gate(),
+      new FakeCommandError("SIGN_IN_NOT_STARTED", "No sign-in was started"),
+    ],
+  ])("ignores a link when %s and says so", async (_name, told, refusal) => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    if (refusal) native.fail("handle_auth_code", refusal);
+    const refetch = vi.fn(async () => {});
+    await handleDeepLinks(["ravlin-recorder://a?code=stranger"], refetch, told);
+    expect(native.callsOf("handle_auth_code")).toHaveLength(refusal ? 1 : 0);
+    expect(refetch).not.toHaveBeenCalled();
+    expect(told.notices).toEqual(["unsolicited"]);
   });
 });
 
@@ -144,7 +184,8 @@ describe("useAuth", () => {
 
   it("handles a start link once, ignores links while signed in and takes them after logout", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-    installBackend(native);
+    // The sign-in button was pressed in an earlier run.
+    installBackend(native, { signInPending: true });
     native.answer("plugin:deep-link|get_current", ["ravlin-recorder://a?code=start"]);
     const { result } = renderHook(() => useAuth());
     await flush();
@@ -155,11 +196,38 @@ describe("useAuth", () => {
     expect(native.callsOf("handle_auth_session")).toHaveLength(0);
     expect(warn).toHaveBeenCalledWith("Ignored a sign-in deep link: already signed in");
     await act(() => result.current.logout());
+    await act(() => result.current.startSignIn());
     native.emit("deep-link://new-url", ["ravlin-recorder://a?session=later"]);
     await flush();
     expect(native.callsOf("handle_auth_code")).toHaveLength(1);
     expect(native.callsOf("handle_auth_session")).toHaveLength(1);
     expect(result.current.isAuthenticated).toBe(true);
+  });
+
+  it("an unasked link signs nobody in and leaves a notice that the button clears", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const state = installBackend(native);
+    native.answer("plugin:deep-link|get_current", ["ravlin-recorder://a?code=stranger"]);
+    const { result } = renderHook(() => useAuth());
+    await flush();
+    await flush();
+    expect(native.callsOf("handle_auth_code")).toHaveLength(0);
+    expect(result.current.isAuthenticated).toBe(false);
+    expect(result.current.notice).toBe("unsolicited");
+
+    await act(() => result.current.startSignIn());
+    expect(result.current.notice).toBeNull();
+    expect(state.signInPending).toBe(true);
+    // The native side's word that it dropped one.
+    await act(async () => native.emit("deep-link://unsolicited-sign-in", null));
+    expect(result.current.notice).toBe("unsolicited");
+    // A refused code.
+    native.fail("handle_auth_session", new FakeCommandError("AUTH", "Resolve failed (404)"));
+    await act(async () => native.emit("deep-link://new-url", ["ravlin-recorder://a?session=s"]));
+    await flush();
+    expect(result.current.notice).toBe("refused");
+    expect(result.current.isAuthenticated).toBe(false);
   });
 
   it("logs when the start links or the listener fail", async () => {

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { getCurrent, invoke, onOpenUrl } from "../lib/bridge";
-import { handleDeepLinks } from "../lib/deep-link";
+import { getCurrent, invoke, onOpenUrl, onUnsolicitedSignIn } from "../lib/bridge";
+import { handleDeepLinks, type SignInGate, type SignInNotice } from "../lib/deep-link";
 import type { AuthState } from "../lib/types";
 
 export const TOKEN_REFRESH_MS = 240_000;
@@ -20,6 +20,10 @@ export interface AuthHook {
   logout: () => Promise<void>;
   getValidToken: () => Promise<string | null>;
   refetch: () => Promise<void>;
+  /** What the sign-in screen says about the last sign-in link, until the button is pressed. */
+  notice: SignInNotice | null;
+  /** The sign-in button was pressed: a sign-in link is taken for the next 10 minutes. */
+  startSignIn: () => Promise<void>;
 }
 
 /**
@@ -30,6 +34,7 @@ export interface AuthHook {
 export function useAuth(): AuthHook {
   const [auth, setAuthState] = useState<AuthState | null>(null);
   const [isLoading, setIsLoading] = useState(true);
+  const [notice, setNotice] = useState<SignInNotice | null>(null);
   const epoch = useRef(0);
   // The latest sign-in state, for deep links that arrive between renders.
   const latest = useRef<AuthState | null>(null);
@@ -73,35 +78,54 @@ export function useAuth(): AuthHook {
       return;
     }
     epoch.current += 1;
+    setNotice(null);
     setAuth(SIGNED_OUT);
   }, [setAuth]);
 
+  const startSignIn = useCallback(async () => {
+    setNotice(null);
+    await invoke("start_sign_in");
+  }, []);
+
   useEffect(() => {
-    let unlisten: (() => void) | null = null;
+    const unlisten: Array<() => void> = [];
     let ended = false;
+    const keep = (fn: () => void) => {
+      if (ended) fn();
+      else unlisten.push(fn);
+    };
     const firstStatus = refetch();
-    // No link signs in while a user is signed in; a link that comes before the first status
-    // waits for it.
-    const isSignedIn = async () => {
-      await firstStatus;
-      return latest.current?.is_authenticated === true;
+    const gate: SignInGate = {
+      // A link that comes before the first status waits for it.
+      isSignedIn: async () => {
+        await firstStatus;
+        return latest.current?.is_authenticated === true;
+      },
+      isSignInPending: async () => {
+        try {
+          return (await invoke<boolean>("get_sign_in_pending")) === true;
+        } catch (error) {
+          console.error("Failed to read the pending sign-in:", error);
+          return false;
+        }
+      },
+      notify: setNotice,
     };
     getCurrent().then(
       (urls) => {
-        if (urls && urls.length > 0) void handleDeepLinks(urls, refetch, isSignedIn);
+        if (urls && urls.length > 0) void handleDeepLinks(urls, refetch, gate);
       },
       (error) => console.error("Failed to get initial deep link:", error),
     );
-    onOpenUrl((urls) => void handleDeepLinks(urls, refetch, isSignedIn)).then(
-      (fn) => {
-        if (ended) fn();
-        else unlisten = fn;
-      },
-      (error) => console.error("Failed to register deep link listener:", error),
+    onOpenUrl((urls) => void handleDeepLinks(urls, refetch, gate)).then(keep, (error) =>
+      console.error("Failed to register deep link listener:", error),
+    );
+    onUnsolicitedSignIn(() => setNotice("unsolicited")).then(keep, (error) =>
+      console.error("Failed to register deep link listener:", error),
     );
     return () => {
       ended = true;
-      unlisten?.();
+      for (const fn of unlisten) fn();
     };
   }, [refetch]);
 
@@ -113,5 +137,14 @@ export function useAuth(): AuthHook {
     return () => clearInterval(timer);
   }, [isAuthenticated, getValidToken]);
 
-  return { auth, isAuthenticated, isLoading, logout, getValidToken, refetch };
+  return {
+    auth,
+    isAuthenticated,
+    isLoading,
+    logout,
+    getValidToken,
+    refetch,
+    notice,
+    startSignIn,
+  };
 }

@@ -8,6 +8,10 @@ export const en = {
     openingBrowser: "Opening browser...",
     helpText: "This will open your browser to authenticate.",
     helpTextRedirect: "You'll be redirected back automatically.",
+    unsolicitedLink:
+      "A sign-in link arrived that this app did not ask for, so it was ignored. Press the button to sign in.",
+    signInRefused:
+      "The sign-in did not go through: the link was refused or has already been used. Press the button to try again.",
   },
   main: {
     audioLevels: "Audio Levels",

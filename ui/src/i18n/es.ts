@@ -10,6 +10,10 @@ export const es: TranslationTable = {
     openingBrowser: "Abriendo el navegador...",
     helpText: "Esto abrirá tu navegador para autenticarte.",
     helpTextRedirect: "Volverás aquí automáticamente.",
+    unsolicitedLink:
+      "Llegó un enlace de inicio de sesión que esta aplicación no pidió, así que se ignoró. Pulsa el botón para iniciar sesión.",
+    signInRefused:
+      "No se pudo iniciar sesión: el enlace fue rechazado o ya se usó. Pulsa el botón para intentarlo de nuevo.",
   },
   main: {
     audioLevels: "Niveles de Audio",

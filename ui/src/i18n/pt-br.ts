@@ -9,6 +9,10 @@ export const ptBr: TranslationTable = {
     openingBrowser: "Abrindo o navegador...",
     helpText: "Isso abrirá seu navegador para autenticação.",
     helpTextRedirect: "Você será redirecionado de volta automaticamente.",
+    unsolicitedLink:
+      "Chegou um link de login que este aplicativo não pediu, então ele foi ignorado. Pressione o botão para entrar.",
+    signInRefused:
+      "O login não foi concluído: o link foi recusado ou já foi usado. Pressione o botão para tentar de novo.",
   },
   main: {
     audioLevels: "Níveis de Áudio",

@@ -119,13 +119,11 @@ export function getCurrent(): Promise<string[] | null> {
 
 export type UnlistenFn = () => void;
 
-/** Listens for deep links delivered while the page runs; resolves with the unlisten function. */
-export async function onOpenUrl(handler: (urls: string[]) => void): Promise<UnlistenFn> {
-  const event = "deep-link://new-url";
-  const callback = transformCallback((payload) => {
-    const urls = (payload as { payload?: unknown } | null)?.payload;
-    if (Array.isArray(urls)) handler(urls.filter((u): u is string => typeof u === "string"));
-  });
+/** Listens for one native event; resolves with the unlisten function. */
+async function listen(event: string, handler: (payload: unknown) => void): Promise<UnlistenFn> {
+  const callback = transformCallback((message) =>
+    handler((message as { payload?: unknown } | null)?.payload),
+  );
   let eventId: number;
   try {
     eventId = await invoke<number>("plugin:event|listen", {
@@ -141,6 +139,21 @@ export async function onOpenUrl(handler: (urls: string[]) => void): Promise<Unli
     unregisterCallback(callback);
     void invoke("plugin:event|unlisten", { event, eventId }).catch(() => {});
   };
+}
+
+/** Listens for deep links delivered while the page runs; resolves with the unlisten function. */
+export function onOpenUrl(handler: (urls: string[]) => void): Promise<UnlistenFn> {
+  return listen("deep-link://new-url", (urls) => {
+    if (Array.isArray(urls)) handler(urls.filter((u): u is string => typeof u === "string"));
+  });
+}
+
+/**
+ * Listens for the native side's word that it dropped a sign-in link this application did not ask
+ * for (the link itself is not passed on).
+ */
+export function onUnsolicitedSignIn(handler: () => void): Promise<UnlistenFn> {
+  return listen("deep-link://unsolicited-sign-in", () => handler());
 }
 
 export function relaunch(): Promise<void> {

@@ -98,19 +98,46 @@ export function signsIn(link: ParsedDeepLink): boolean {
   return Boolean(link.session || link.code);
 }
 
+/** What the sign-in screen says about a link: not asked for here, or refused by the service. */
+export type SignInNotice = "unsolicited" | "refused";
+
+/** The back end's answer to a sign-in link while no sign-in started here is pending. */
+export const SIGN_IN_NOT_STARTED = "SIGN_IN_NOT_STARTED";
+
+export interface SignInGate {
+  /** True while a user is signed in. */
+  isSignedIn: () => Promise<boolean>;
+  /** True while a sign-in the user started in this application (its button) is pending. */
+  isSignInPending: () => Promise<boolean>;
+  /** Tells the sign-in screen what became of a link. */
+  notify: (notice: SignInNotice) => void;
+}
+
+function notStarted(error: unknown): boolean {
+  return (error as { code?: unknown } | null)?.code === SIGN_IN_NOT_STARTED;
+}
+
 /**
  * Hands the first link that carries a session or a code to the back end; the rest are not looked
- * at. While a user is signed in (`isSignedIn`) no link signs in: the user signs out first.
+ * at. The rule the native side applies too: no link signs in while a user is signed in (the user
+ * signs out first), nor unless a sign-in the user started in this application is pending; such a
+ * link is ignored, logged without its values, and the screen is told. A link the back end or the
+ * service refuses is told as "refused".
  */
 export async function handleDeepLinks(
   urls: string[],
   refetch: () => Promise<void>,
-  isSignedIn: () => Promise<boolean>,
+  gate: SignInGate,
 ): Promise<void> {
   const link = urls.map(parseDeepLink).find(signsIn);
   if (!link) return;
-  if (await isSignedIn()) {
+  if (await gate.isSignedIn()) {
     console.warn("Ignored a sign-in deep link: already signed in");
+    return;
+  }
+  if (!(await gate.isSignInPending())) {
+    console.warn("Ignored a sign-in deep link: no sign-in was started in this application");
+    gate.notify("unsolicited");
     return;
   }
   const { session, code, email } = link;
@@ -119,6 +146,7 @@ export async function handleDeepLinks(
     else await invoke("handle_auth_code", { code, email });
   } catch (error) {
     console.error("Failed to handle deep link auth:", error);
+    gate.notify(notStarted(error) ? "unsolicited" : "refused");
     return;
   }
   await refetch();

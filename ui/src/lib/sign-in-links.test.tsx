@@ -1,6 +1,6 @@
 // The sign-in link table shared with the native tests: the page reads each link as the native
-// side does, and while a user is signed in no link signs the page in, by the start links or by
-// the event.
+// side does, and while a user is signed in, or while no sign-in started in this application is
+// pending, no link signs the page in, by the start links or by the event.
 import { act, renderHook } from "@testing-library/react";
 import { installBackend, signedIn } from "../../test/fake-backend";
 import { FakeNative } from "../../test/fake-native";
@@ -73,7 +73,7 @@ describe("while signed in", () => {
   it("signed out, every link that signs in is handed over with its values", async () => {
     for (const v of table.links.filter((v) => v.signs_in)) {
       native = new FakeNative().install();
-      installBackend(native);
+      installBackend(native, { signInPending: true });
       native.answer("plugin:deep-link|get_current", [v.link]);
       renderHook(() => useAuth());
       await flush();
@@ -86,4 +86,26 @@ describe("while signed in", () => {
       ]);
     }
   });
+});
+
+describe("signed out with no sign-in started in this application", () => {
+  it.each(table.links.map((v) => [JSON.stringify(v.link), v] as const))(
+    "%s signs nobody in",
+    async (_, v) => {
+      const native = new FakeNative().install();
+      vi.spyOn(console, "warn").mockImplementation(() => {});
+      const state = installBackend(native);
+      native.answer("plugin:deep-link|get_current", [v.link]);
+      const { result } = renderHook(() => useAuth());
+      await flush();
+      await act(async () => native.emit("deep-link://new-url", [v.link]));
+      await flush();
+      expect([
+        ...native.callsOf("handle_auth_session"),
+        ...native.callsOf("handle_auth_code"),
+      ]).toEqual([]);
+      expect(state.auth.is_authenticated).toBe(false);
+      expect(result.current.notice).toBe(v.signs_in ? "unsolicited" : null);
+    },
+  );
 });
