@@ -49,7 +49,7 @@ class SignInRequestTest : public test::FakeServiceTest {
     }
     [[nodiscard]] fs::path data_dir() const { return m_dir.path() / "data"; }
     [[nodiscard]] fs::path request_file() const { return data_dir() / kSignInRequestFileName; }
-    [[nodiscard]] int service_requests() const {
+    [[nodiscard]] int service_requests() {
         return service().count(Endpoint::Exchange) + service().count(Endpoint::Resolve);
     }
 

@@ -1,6 +1,8 @@
 // The sign-in the user started in this application: pressing the sign-in screen's button opens the
-// service's sign-in page and starts it; a sign-in link is acted on only while it is pending. It
-// lasts kSignInRequestSeconds and is kept across a restart in sign_in_request.json
+// service's sign-in page and starts it; a sign-in link is acted on only while it is pending. The
+// sender of a link cannot be checked (any web page can open our scheme through the browser), so
+// a link is taken only as the answer to a sign-in started here, for a bounded time. It lasts
+// kSignInRequestSeconds and is kept across a restart in sign_in_request.json
 // ({"expires_at": <Unix seconds>}), replaced atomically, readable only by the user (0600).
 #pragma once
 

@@ -124,7 +124,9 @@ TEST_F(SignInGuardTest, SignedOutWithNoSignInStartedEverySignInIsRefusedBeforeAn
     for (const SignInCall& c : calls) {
         const auto& value = c.args.contains("session") ? c.args["session"] : c.args["code"];
         const auto& secret = value.get_ref<const std::string&>();
-        if (secret.size() >= 6) EXPECT_EQ(text.find(secret), std::string::npos) << value;
+        if (secret.size() >= 6) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << value;
+        }
     }
 
     // The sign-in button pressed, the same link signs in.

@@ -19,21 +19,6 @@ namespace {
 using test::DesktopSession;
 using test::WebDriver;
 
-// A default handler of https and mailto URLs that appends each URL to `log`.
-void install_fake_browser(const DesktopSession& desktop, const fs::path& log) {
-    const auto script = desktop.root() / "fake-browser.sh";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n";
-    fs::permissions(script, fs::perms::owner_all);
-    const auto applications = desktop.root() / "data" / "applications";
-    fs::create_directories(applications);
-    std::ofstream(applications / "fake-browser.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" << script.string()
-        << " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n";
-    std::ofstream(desktop.root() / "config" / "mimeapps.list")
-        << "[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\n"
-           "x-scheme-handler/mailto=fake-browser.desktop\n";
-}
-
 std::set<std::string> lines_of(const fs::path& file) {
     std::ifstream in(file);
     std::set<std::string> lines;
@@ -74,7 +59,7 @@ void click_at(WebDriver& driver, int x, int y, int button, const std::string& ke
 TEST(ExternalLinkTest, NewWindowAndCtrlShiftClicksInScopeOpenInTheSystemBrowserOnly) {
     DesktopSession desktop;
     const auto opened = desktop.root() / "opened.txt";
-    install_fake_browser(desktop, opened);
+    desktop.install_fake_browser(opened);
     WebDriver driver(desktop, RAVLIN_RECORDER);
     ASSERT_TRUE(driver.ok());
     ASSERT_EQ(rendered_page(driver)["rendered"], true);

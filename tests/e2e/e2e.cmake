@@ -52,6 +52,14 @@ ravlin_add_gtest(e2e_first_run_test LABELS e2e x11 pulse slow tidy
 target_compile_definitions(e2e_first_run_test PRIVATE
   RAVLIN_RECORDER="$<TARGET_FILE:ravlin-recorder>")
 
+ravlin_add_gtest(e2e_sign_in_test LABELS e2e hardening-2 x11 pulse slow
+  SOURCES ${_e2e_dir}/sign_in_test.cc
+  LIBS ravlin_e2e_harness
+  TIMEOUT 120
+  PROPERTIES RUN_SERIAL TRUE)
+target_compile_definitions(e2e_sign_in_test PRIVATE
+  RAVLIN_RECORDER="$<TARGET_FILE:ravlin-recorder>")
+
 ravlin_add_gtest(e2e_signal_test LABELS e2e whole x11 pulse slow tidy
   SOURCES ${_e2e_dir}/signal_test.cc
   LIBS ravlin_e2e_harness

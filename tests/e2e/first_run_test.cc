@@ -101,6 +101,8 @@ TEST(RealWindow, FirstRunSignsInByADeepLinkAndPicksACampaign) {
     ASSERT_EQ(world->error, "");
     auto& service = *world->service;
     const auto data = world->desktop->data_folder();
+    const auto browser_log = world->desktop->root() / "browser.txt";
+    world->desktop->install_fake_browser(browser_log);
     AppOptions options;
     options.args = {"--service-origin", service.origin()};
     AppWindow app(*world->desktop, options);
@@ -110,6 +112,8 @@ TEST(RealWindow, FirstRunSignsInByADeepLinkAndPicksACampaign) {
     app.execute(redirect_account_requests(service.origin()));
     app.screenshot("login");
 
+    // The sign-in button opens the service's connect page; its link then signs in.
+    ASSERT_TRUE(press_sign_in(app, browser_log));
     test::Child second(
         {RAVLIN_RECORDER, "ravlin-recorder://auth?code=code-1&email=player%40example.com"},
         world->desktop->child_options());

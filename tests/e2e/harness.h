@@ -135,6 +135,11 @@ class AppWindow {
     std::filesystem::path m_exit_status_file;
 };
 
+// Presses the sign-in screen's button and waits until the desktop's fake browser
+// (DesktopSession::install_fake_browser writing to `browser_log`) was given the service's connect
+// page: the sign-in is pending by then. False when that does not happen within 10 s.
+bool press_sign_in(AppWindow& app, const std::filesystem::path& browser_log);
+
 // The tray item the fake watcher saw, driven over D-Bus with gdbus.
 class TrayMenu {
   public:

@@ -252,4 +252,16 @@ void AppWindow::kill9() {
     m_driver.forget_session();
 }
 
+bool press_sign_in(AppWindow& app, const fs::path& browser_log) {
+    if (!app.click("[data-testid=connect-button]")) return false;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (true) {
+        std::ifstream in(browser_log);
+        const std::string opened{std::istreambuf_iterator<char>(in), {}};
+        if (opened.find("/connect?app=recorder") != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
 }  // namespace ravlin::e2e

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -66,6 +67,20 @@ DesktopSession::DesktopSession(bool with_watcher) {
     m_env["DBUS_SESSION_BUS_ADDRESS"] = *address;
 
     if (with_watcher) start_watcher();
+}
+
+void DesktopSession::install_fake_browser(const fs::path& log) const {
+    const auto script = m_root / "fake-browser.sh";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log.string() << "'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    const auto applications = m_root / "data" / "applications";
+    fs::create_directories(applications);
+    std::ofstream(applications / "fake-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" << script.string()
+        << " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n";
+    std::ofstream(m_root / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\n"
+           "x-scheme-handler/mailto=fake-browser.desktop\n";
 }
 
 void DesktopSession::start_watcher() {

@@ -41,6 +41,9 @@ class DesktopSession {
     void start_watcher();
     // Ends the watcher; its bus name goes with it.
     void stop_watcher();
+    // Makes a script the desktop's default handler of https and mailto URLs: it appends each URL
+    // it is given to `log`, one a line (no real browser starts). Before the program starts.
+    void install_fake_browser(const std::filesystem::path& log) const;
 
   private:
     TempDir m_temp{"ravlin-desktop"};

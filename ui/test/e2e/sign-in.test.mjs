@@ -18,6 +18,21 @@ test("a deep-link event signs the user in, once", async () => {
     await page.setViewportSize(size);
     await screenshot(page, `login-${size.width}x${size.height}`);
   }
+  // A link nobody here asked for signs nobody in; the screen says so.
+  await page.evaluate(() =>
+    window.__FAKE__.native.emit("deep-link://new-url", [
+      "ravlin-recorder://auth?code=stranger&email=attacker%40evil.example",
+    ]),
+  );
+  await page.getByTestId("sign-in-notice").waitFor();
+  for (const size of SIZES) {
+    await page.setViewportSize(size);
+    await screenshot(page, `login-unsolicited-${size.width}x${size.height}`);
+  }
+  // The button starts the sign-in (and takes the notice away); the link the browser brings back
+  // signs in.
+  await page.getByTestId("connect-button").click();
+  await page.waitForFunction(() => !document.querySelector("[data-testid=sign-in-notice]"));
   await page.evaluate(() =>
     window.__FAKE__.native.emit("deep-link://new-url", [
       "ravlin-recorder://auth?session=msid_abc&email=gm%40example.com",
@@ -28,6 +43,10 @@ test("a deep-link event signs the user in, once", async () => {
     window.__FAKE__.native.callsOf("handle_auth_session").map((c) => c.args),
   );
   assert.deepEqual(calls, [{ session: "abc", email: "gm@example.com" }]);
+  assert.equal(
+    await page.evaluate(() => window.__FAKE__.native.callsOf("handle_auth_code").length),
+    0,
+  );
   assert.deepEqual(errors, []);
   await context.close();
 });
