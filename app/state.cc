@@ -209,17 +209,16 @@ void AppState::end_sign_in_request() {
     std::lock_guard lock(m_sign_in_request_lock);
     m_sign_in_request.reset();
     if (auto removed = remove_sign_in_request(m_data_dir); !removed) {
-        state_log().warn("The sign-in request file was not removed: {}",
-                         removed.error().display());
+        state_log().warn("The sign-in request file was not removed: {}", removed.error().display());
     }
 }
 
 std::expected<void, CommandError> AppState::ensure_sign_in_pending() const {
     if (sign_in_pending()) return {};
     commands_log().info("Refused a sign-in link: no sign-in was started in this application");
-    return std::unexpected(CommandError{
-        "No sign-in was started in this application; press the sign-in button first",
-        kSignInNotStarted});
+    return std::unexpected(
+        CommandError{"No sign-in was started in this application; press the sign-in button first",
+                     kSignInNotStarted});
 }
 
 std::expected<void, CommandError> AppState::sign_in_with_machine_session(

@@ -444,7 +444,8 @@ std::size_t value_end(std::string_view text, std::size_t at) {
 std::optional<std::string_view> member_text(std::string_view text, std::string_view key) {
     // parse skips a UTF-8 byte order mark at the very start; so does this reader.
     constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-    std::size_t at = skip_blanks(text, text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0);
+    std::size_t at =
+        skip_blanks(text, text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0);
     if (at >= text.size() || text[at] != '{') return std::nullopt;
     at = skip_blanks(text, at + 1);
     while (at < text.size() && text[at] == '"') {

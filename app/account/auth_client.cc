@@ -267,8 +267,8 @@ std::expected<ResolveMachineSessionResponse, AuthCallError> resolve_machine_sess
 std::expected<void, AuthCallError> revoke_machine_session(std::string_view machine_session_id,
                                                           const AuthEndpoints& endpoints) {
     if (!usable_value(machine_session_id)) {
-        return std::unexpected(failure(
-            "Nothing sent: the stored machine session id is empty or a dot segment"));
+        return std::unexpected(
+            failure("Nothing sent: the stored machine session id is empty or a dot segment"));
     }
     http::Request request;
     request.method = http::Method::Delete;

@@ -273,7 +273,6 @@ TEST_F(AuthClientTest, RevokeCountsEveryReplyAsDone) {
     EXPECT_EQ(closed.error().text.find("SECRET"), std::string::npos);
 }
 
-
 TEST_F(AuthClientTest, ServiceDownGivesRequestFailed) {
     service().stop();
     struct Call {

@@ -8,8 +8,8 @@ namespace ravlin::app {
 namespace fs = std::filesystem;
 
 std::optional<std::int64_t> load_sign_in_request(const fs::path& data_dir) {
-    auto text = files::read_regular_file(data_dir / kSignInRequestFileName,
-                                         files::kMaxStateFileBytes);
+    auto text =
+        files::read_regular_file(data_dir / kSignInRequestFileName, files::kMaxStateFileBytes);
     if (!text) return std::nullopt;
     auto value = json::parse(*text);
     if (!value || !value->is_object()) return std::nullopt;

@@ -65,10 +65,10 @@ std::string seed_data_folder(const DesktopSession& desktop, const FakeServiceCon
         test::ProgramOptions options;
         for (const auto& line : lines) options.input += json::compact(line) + "\n";
         options.environment = desktop.child_options().environment;
-        const auto result = test::run_program(
-            {RAVLIN_HEADLESS_DRIVER, "--data-dir", desktop.data_folder().string(),
-             "--service-origin", service.origin()},
-            30s, options);
+        const auto result =
+            test::run_program({RAVLIN_HEADLESS_DRIVER, "--data-dir", desktop.data_folder().string(),
+                               "--service-origin", service.origin()},
+                              30s, options);
         if (result.exit_code != 0) return "headless driver failed: " + result.error_output;
         std::istringstream answers(result.output);
         std::size_t ok = 0;

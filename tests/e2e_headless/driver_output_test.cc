@@ -145,7 +145,10 @@ TEST(HeadlessDriverOutput, RefusesOverlongLinesAndEchoesIdsAsSent) {
             driver.send_raw(R"({"cmd":"get_recording_status","id":)" + id + "}\n");
         }
         // A line that starts with a UTF-8 byte order mark keeps its id too.
-        driver.send_raw("\xEF\xBB\xBF" R"({"id":"bom","cmd":"get_recording_status"})" "\n");
+        driver.send_raw(
+            "\xEF\xBB\xBF"
+            R"({"id":"bom","cmd":"get_recording_status"})"
+            "\n");
         EXPECT_TRUE(driver.finish());
         out = driver.lines();
     }

@@ -84,9 +84,9 @@ TEST(DeepLinkPlugin, GetCurrentAnswersTheStartLinksOrNull) {
 
 TEST(DeepLinkPlugin, SignInLinksAreIgnoredWhileSignedIn) {
     bool signed_in = true;
-    DeepLinkPlugin plugin({"ravlin-recorder://a?code=1", "ravlin-recorder://open"},
-                          {.is_signed_in = [&] { return signed_in; },
-                           .is_sign_in_pending = [] { return true; }});
+    DeepLinkPlugin plugin(
+        {"ravlin-recorder://a?code=1", "ravlin-recorder://open"},
+        {.is_signed_in = [&] { return signed_in; }, .is_sign_in_pending = [] { return true; }});
     EXPECT_EQ(get_current(plugin).value(), json::Value::array({"ravlin-recorder://open"}));
 
     std::vector<json::Value> emitted;
@@ -148,9 +148,11 @@ TEST(DeepLinkPlugin, UnaskedSignInLinksAreDroppedAndThePageIsTold) {
     events.clear();
     pending = true;
     plugin.deliver({"ravlin-recorder://auth?code=Asked-3"});
-    EXPECT_EQ(events, (Events{{links, json::Value::array({"ravlin-recorder://auth?code=Asked-3"})}}));
-    EXPECT_EQ(get_current(plugin).value(),
-              json::Value::array({"ravlin-recorder://auth?code=Stranger-1", "ravlin-recorder://open"}));
+    EXPECT_EQ(events,
+              (Events{{links, json::Value::array({"ravlin-recorder://auth?code=Asked-3"})}}));
+    EXPECT_EQ(
+        get_current(plugin).value(),
+        json::Value::array({"ravlin-recorder://auth?code=Stranger-1", "ravlin-recorder://open"}));
 }
 
 TEST(DeepLinkPlugin, LogLinesNeverCarryALinksValues) {
