@@ -55,6 +55,17 @@ class AppStateTest : public ::testing::Test {
         return state ? *state : nullptr;
     }
     [[nodiscard]] fs::path data_dir() const { return m_dir.path() / "data"; }
+    // Defaults and signed out, after the one WARN that settings.json could not be read (`cause`).
+    static void expect_defaults_after_one_warning(const AppState& state, LogCapture& logs,
+                                                  const std::string& cause) {
+        EXPECT_EQ(state.settings_snapshot(), Settings{});
+        EXPECT_EQ(state.auth_snapshot(), AuthState{});
+        EXPECT_EQ(logs.count("WARN quillbox_lib::state: Failed to load settings, using defaults: " +
+                             cause),
+                  1)
+            << logs.text();
+        EXPECT_EQ(logs.count("WARN"), 1) << logs.text();
+    }
     // Signed in as kUser with kCampaign chosen: what a recording with a notebook needs.
     static void sign_in(AppState& state) {
         ASSERT_TRUE(state.store_tokens(make_token(kUser, 1'800'000'000), "r", std::nullopt));
@@ -110,13 +121,7 @@ TEST_F(AppStateTest, UnusableFilesGiveDefaultsAndStayUnchanged) {
     LogCapture logs;
     auto state = create_ok();
     ASSERT_TRUE(state);
-    EXPECT_EQ(state->settings_snapshot(), Settings{});
-    EXPECT_EQ(state->auth_snapshot(), AuthState{});
-    EXPECT_EQ(logs.count("WARN quillbox_lib::state: Failed to load settings, using defaults: "
-                         "Serialization error: "),
-              1)
-        << logs.text();
-    EXPECT_EQ(logs.count("WARN"), 1);
+    expect_defaults_after_one_warning(*state, logs, "Serialization error: ");
     EXPECT_EQ(read_file(data_dir() / "settings.json"), "{ not json");
     EXPECT_EQ(read_file(data_dir() / "auth.json"), "{ not json either");
 }
@@ -163,12 +168,7 @@ TEST_F(AppStateTest, StateFilesThatAreNoSmallRegularFilesAreRefusedAndKept) {
         LogCapture logs;
         auto state = create_ok();
         ASSERT_TRUE(state);
-        EXPECT_EQ(state->settings_snapshot(), Settings{});
-        EXPECT_EQ(state->auth_snapshot(), AuthState{});
-        EXPECT_EQ(logs.count("WARN quillbox_lib::state: Failed to load settings, using defaults: "
-                             "IO error: "),
-                  1)
-            << logs.text();
+        expect_defaults_after_one_warning(*state, logs, "IO error: ");
         state.reset();
         EXPECT_EQ(fs::symlink_status(data_dir() / "auth.json").type(), planted);
         EXPECT_EQ(fs::symlink_status(data_dir() / "settings.json").type(), planted);

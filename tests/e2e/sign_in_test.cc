@@ -19,16 +19,24 @@ bool signed_in(AppWindow& app) {
     return app.invoke("get_auth_status")["value"]["is_authenticated"] == true;
 }
 
-TEST(RealWindowSignIn, AnUnaskedLinkSignsNobodyInAndTheScreenSaysSoTheButtonThenSignsIn) {
-    auto world = make_world(false);
-    ASSERT_EQ(world->error, "");
-    auto& service = *world->service;
-    const auto browser_log = world->desktop->root() / "browser.txt";
-    world->desktop->install_fake_browser(browser_log);
+// Signed out, the fake service as the program's service, a fake browser for the sign-in button.
+class RealWindowSignIn : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(world->error, "");
+        world->desktop->install_fake_browser(browser_log);
+        options.args = {"--service-origin", world->service->origin()};
+    }
 
-    // A program started by a link nobody here asked for.
+    std::unique_ptr<World> world = make_world(false);
+    const std::filesystem::path browser_log = world->desktop->root() / "browser.txt";
     AppOptions options;
-    options.args = {"--service-origin", service.origin(), kStrangerLink};
+};
+
+TEST_F(RealWindowSignIn, AnUnaskedLinkSignsNobodyInAndTheScreenSaysSoTheButtonThenSignsIn) {
+    auto& service = *world->service;
+    // A program started by a link nobody here asked for.
+    options.args.push_back(kStrangerLink);
     AppWindow app(*world->desktop, options);
     ASSERT_TRUE(app.ok()) << app.failure();
     ASSERT_TRUE(app.wait_for("[data-testid=sign-in-notice][data-notice=unsolicited]", 20s))
@@ -61,14 +69,7 @@ TEST(RealWindowSignIn, AnUnaskedLinkSignsNobodyInAndTheScreenSaysSoTheButtonThen
     EXPECT_EQ(app.invoke("get_auth_status")["value"]["email"], "player@example.com");
 }
 
-TEST(RealWindowSignIn, TheButtonPressedBeforeARestartLetsTheLinkThatStartsTheProgramSignIn) {
-    auto world = make_world(false);
-    ASSERT_EQ(world->error, "");
-    auto& service = *world->service;
-    const auto browser_log = world->desktop->root() / "browser.txt";
-    world->desktop->install_fake_browser(browser_log);
-    AppOptions options;
-    options.args = {"--service-origin", service.origin()};
+TEST_F(RealWindowSignIn, TheButtonPressedBeforeARestartLetsTheLinkThatStartsTheProgramSignIn) {
     {
         AppWindow app(*world->desktop, options);
         ASSERT_TRUE(app.ok()) << app.failure();
@@ -81,7 +82,7 @@ TEST(RealWindowSignIn, TheButtonPressedBeforeARestartLetsTheLinkThatStartsThePro
     ASSERT_TRUE(app.ok()) << app.failure();
     ASSERT_TRUE(app.wait_for("[data-testid=setup-wizard]", 20s))
         << app.execute("return document.body.innerText;");
-    EXPECT_EQ(service.requests("exchange").size(), 1u);
+    EXPECT_EQ(world->service->requests("exchange").size(), 1u);
     EXPECT_TRUE(signed_in(app));
 }
 
