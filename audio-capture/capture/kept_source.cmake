@@ -5,7 +5,7 @@ ravlin_add_gtest(capture_kept_test LABELS capture capture-kept
   LIBS ravlin_capture)
 
 if(RAVLIN_ENABLE_PULSE)
-  ravlin_add_gtest(capture_kept_pulse_test LABELS capture pulse capture-kept
+  ravlin_add_gtest(capture_kept_pulse_test LABELS capture pulse slow capture-kept
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/kept_source_pulse_test.cc
     LIBS ravlin_capture ravlin_test_pulse
     TIMEOUT 120)

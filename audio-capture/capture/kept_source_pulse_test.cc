@@ -10,18 +10,15 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <numbers>
-#include <thread>
+#include <optional>
 
 #include "audio-capture/capture/audio_capture.h"
 #include "audio-capture/capture/platform/device_list.h"
+#include "audio-capture/encoding/testing/mp3_test_tools.h"
 #include "device/platform/pulse/pulse_connection.h"
-#include "tests/support/program.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/temp_dir.h"
 
@@ -30,19 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Power of one frequency in a mono signal (Goertzel), per sample squared.
-double tone_power(std::span<const float> x, double hz) {
-    const double k = 2 * std::cos(2 * std::numbers::pi * hz / 48000.0);
-    double s1 = 0;
-    double s2 = 0;
-    for (float v : x) {
-        const double s = v + k * s1 - s2;
-        s2 = s1;
-        s1 = s;
-    }
-    return (s1 * s1 + s2 * s2 - k * s1 * s2) / (double(x.size()) * double(x.size()));
-}
 
 // Which tones one second of the recording holds.
 struct Second {
@@ -54,6 +38,7 @@ struct Second {
 struct Recording {
     std::vector<CaptureEvent> events;
     std::vector<Second> seconds;  // of the chunk files joined in index order
+    Clock::duration stop_took{};
     double seconds_of_audio = 0;
     std::string decode_error;
 };
@@ -95,39 +80,30 @@ Recording record(std::vector<Step> steps, std::chrono::milliseconds stop_at,
         }
         if (auto event = rx.recv_for(20ms)) out.events.push_back(std::move(*event));
     }
+    const auto stopping = Clock::now();
     capture.stop();
+    out.stop_took = Clock::now() - stopping;
     while (auto event = rx.recv()) out.events.push_back(std::move(*event));
 
-    std::vector<float> all;
+    std::vector<std::int16_t> all;
     for (uint32_t index = 0;; ++index) {
         const auto chunk = folder / fmt::format("chunk_{:04}.mp3", index);
         if (!std::filesystem::exists(chunk)) break;
-        const auto raw = folder / "raw.f32";
-        auto decoded = test::run_program({"ffmpeg", "-v", "error", "-y", "-i", chunk.string(), "-f",
-                                          "f32le", "-ac", "1", "-ar", "48000", raw.string()},
-                                         30s);
-        if (decoded.exit_code != 0) {
-            out.decode_error = "ffmpeg: " + decoded.error_output;
+        auto decoded = testing::ffmpeg_decode_mono(chunk, 48000);
+        if (!decoded) {
+            out.decode_error = "ffmpeg cannot decode " + chunk.string();
             return out;
         }
-        const std::size_t at = all.size();
-        all.resize(at + std::filesystem::file_size(raw) / sizeof(float));
-        FILE* f = std::fopen(raw.c_str(), "rb");
-        const std::size_t read =
-            f ? std::fread(all.data() + at, sizeof(float), all.size() - at, f) : 0;
-        if (f) std::fclose(f);
-        if (read != all.size() - at) {
-            out.decode_error = "short read of " + raw.string();
-            return out;
-        }
+        all.insert(all.end(), decoded->begin(), decoded->end());
     }
     out.seconds_of_audio = double(all.size()) / 48000.0;
     for (std::size_t at = 0; at + 48000 <= all.size(); at += 48000) {
-        const std::span<const float> second(all.data() + at, 48000);
-        const double floor =
-            std::max({tone_power(second, 250), tone_power(second, 1500), 1e-9}) * 100;
-        out.seconds.push_back({tone_power(second, 440) > floor, tone_power(second, 1000) > floor,
-                               tone_power(second, 700) > floor});
+        auto amplitude = [&](double hz) {
+            return testing::tone_amplitude(all, 48000, hz, at, at + 48000);
+        };
+        const double floor = std::max({amplitude(250), amplitude(1500), 1e-4}) * 10;
+        out.seconds.push_back(
+            {amplitude(440) > floor, amplitude(1000) > floor, amplitude(700) > floor});
     }
     return out;
 }
@@ -238,38 +214,35 @@ TEST(KeptSourcePulse, StoppedServerCostsOneTimeOutPerCall) {
     auto daemon = test::PulseDaemon::start();
     ASSERT_TRUE(daemon) << daemon.error();
     const test::TempDir scratch("ravlin-kept-frozen");
-    const auto folder = scratch / "chunks";
-    AudioCapture capture;
-    auto [tx, rx] = ravlin::unbounded_channel<CaptureEvent>();
-    CaptureConfig config;
-    ChunkSettings settings;
-    settings.chunk_duration_secs = 1.0;
-    ASSERT_TRUE(capture.start(config, std::move(tx), folder, settings));
-    std::this_thread::sleep_for(2500ms);
-    ASSERT_EQ(::kill((*daemon)->pid(), SIGSTOP), 0);
-
-    // Bounded by one time-out and what it takes to see it; several calls each waiting out their
-    // own (the device list asks the server six times) would take many.
-    const auto bound = device::platform::kPulseOperationTimeout + 3s;
-    auto started = Clock::now();
-    const auto listed = list_audio_devices();
-    const auto list_took = Clock::now() - started;
-    started = Clock::now();
-    capture.stop();
-    const auto stop_took = Clock::now() - started;
-    ::kill((*daemon)->pid(), SIGCONT);
+    const pid_t server = (*daemon)->pid();
+    std::optional<std::expected<std::vector<AudioDeviceInfo>, CaptureError>> listed;
+    Clock::duration list_took{};
+    const Recording r = record({{2500ms,
+                                 [&] {
+                                     ASSERT_EQ(::kill(server, SIGSTOP), 0);
+                                     const auto started = Clock::now();
+                                     listed = list_audio_devices();
+                                     list_took = Clock::now() - started;
+                                 }}},
+                               2500ms, scratch / "chunks");
+    ::kill(server, SIGCONT);
+    ASSERT_TRUE(r.decode_error.empty()) << r.decode_error;
 
     std::printf("[figure] stopped server: device list %.2f s, stop %.2f s\n",
                 std::chrono::duration<double>(list_took).count(),
-                std::chrono::duration<double>(stop_took).count());
-    EXPECT_FALSE(listed);
-    if (!listed) {
-        EXPECT_NE(listed.error().display().find("0x800705B4"), std::string::npos)
-            << listed.error().display();
+                std::chrono::duration<double>(r.stop_took).count());
+    // Bounded by one time-out and what it takes to see it; several calls each waiting out their
+    // own (the device list asks the server six times) would take many.
+    const auto bound = device::platform::kPulseOperationTimeout + 3s;
+    ASSERT_TRUE(listed);
+    EXPECT_FALSE(*listed);
+    if (!*listed) {
+        EXPECT_NE(listed->error().display().find("0x800705B4"), std::string::npos)
+            << listed->error().display();
     }
     EXPECT_LT(list_took, bound);
-    EXPECT_LT(stop_took, bound);
-    EXPECT_TRUE(std::filesystem::exists(folder / "chunk_0000.mp3"));
+    EXPECT_LT(r.stop_took, bound);
+    EXPECT_GT(r.seconds_of_audio, 1.0) << describe(r);
 }
 
 }  // namespace
