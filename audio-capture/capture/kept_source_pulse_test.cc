@@ -224,7 +224,7 @@ TEST(KeptSourcePulse, StoppedServerCostsOneTimeOutPerCall) {
                                      listed = list_audio_devices();
                                      list_took = Clock::now() - started;
                                  }}},
-                               2500ms, scratch / "chunks");
+                               2600ms, scratch / "chunks");
     ::kill(server, SIGCONT);
     ASSERT_TRUE(r.decode_error.empty()) << r.decode_error;
 
