@@ -130,4 +130,5 @@ export const en = {
   },
 };
 
-export type TranslationTable = typeof en;
+/** The shape every table has: English's keys, each a text. */
+export type Messages = typeof en;

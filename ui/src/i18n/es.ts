@@ -1,6 +1,6 @@
-import type { TranslationTable } from "./en";
+import type { Messages } from "./en";
 
-export const es: TranslationTable = {
+export const es = {
   campaign: { selectCampaign: "Selecciona una campaña" },
   login: {
     title: "Recorder",
@@ -131,4 +131,4 @@ export const es: TranslationTable = {
     readyAfterRecording: "La versión {version} está lista. Se instalará cuando termines de grabar.",
     restart: "Reiniciar y actualizar",
   },
-};
+} satisfies Messages;
