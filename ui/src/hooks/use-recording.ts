@@ -1,7 +1,12 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Channel, invoke } from "../lib/bridge";
 import { createStore, type Store } from "../lib/store";
-import type { RecordingStatus, SessionSummary, SystemAudioStatus } from "../lib/types";
+import type {
+  RecordingStatus,
+  RecordingStatusAnswer,
+  SessionSummary,
+  SystemAudioStatus,
+} from "../lib/types";
 
 export const SESSION_POLL_MS = 3000;
 export const CLOCK_TICK_MS = 1000;
@@ -15,12 +20,15 @@ export interface AudioLevel {
 }
 
 export interface RecordingHook {
-  status: string;
+  status: RecordingStatus;
   isTesting: boolean;
   sessions: SessionSummary[];
   systemAudioStatus: SystemAudioStatus | null;
   /** The last "Error" event's message since the latest start or stop, or null. */
   recordingError: string | null;
+  /** The sources ("microphone", "system_audio") that are lost now: from their "SourceLost" event to
+   * their "SourceBack" event, the next start or the stop. */
+  lostSources: string[];
   /** A start or stop is under way; the controls ignore presses meanwhile. */
   busy: boolean;
   /** Latest levels; read with useStore so that only the meters re-render. */
@@ -40,9 +48,9 @@ export interface RecordingHook {
 
 const ZERO_LEVEL: AudioLevel = { mic: 0, system: 0 };
 
-const isActive = (status: string) => status === "recording" || status === "paused";
+const isActive = (status: RecordingStatus) => status === "recording" || status === "paused";
 
-function pollWanted(status: string, sessions: SessionSummary[]): boolean {
+function pollWanted(status: RecordingStatus, sessions: SessionSummary[]): boolean {
   return (
     isActive(status) || sessions.some((s) => s.status === "recording" || s.status === "uploading")
   );
@@ -52,11 +60,12 @@ function pollWanted(status: string, sessions: SessionSummary[]): boolean {
 const monotonicNow = () => performance.now();
 
 export function useRecording(): RecordingHook {
-  const [status, setStatus] = useState("idle");
+  const [status, setStatus] = useState<RecordingStatus>("idle");
   const [isTesting, setIsTesting] = useState(false);
   const [sessions, setSessions] = useState<SessionSummary[]>([]);
   const [systemAudioStatus, setSystemAudioStatus] = useState<SystemAudioStatus | null>(null);
   const [recordingError, setRecordingError] = useState<string | null>(null);
+  const [lostSources, setLostSources] = useState<string[]>([]);
   const [busy, setBusy] = useState(false);
   const audioLevel = useMemo(() => createStore<AudioLevel>(ZERO_LEVEL), []);
   const duration = useMemo(() => createStore(0), []);
@@ -82,10 +91,11 @@ export function useRecording(): RecordingHook {
 
   const readStatus = useCallback(async (message: string, onlyIfStopping: boolean) => {
     try {
-      const answer = await invoke<RecordingStatus>("get_recording_status");
+      const answer = await invoke<RecordingStatusAnswer>("get_recording_status");
       if (typeof answer?.state !== "string") return;
-      if (onlyIfStopping) setStatus((current) => (current === "stopping" ? answer.state : current));
-      else setStatus(answer.state);
+      const state = answer.state as RecordingStatus;
+      if (onlyIfStopping) setStatus((current) => (current === "stopping" ? state : current));
+      else setStatus(state);
     } catch (error) {
       console.error(message, error);
     }
@@ -108,7 +118,7 @@ export function useRecording(): RecordingHook {
           audioLevel.set({ mic: e.mic as number, system: e.system as number });
           break;
         case "StateChanged":
-          if (typeof e.state === "string") setStatus(e.state);
+          if (typeof e.state === "string") setStatus(e.state as RecordingStatus);
           void refreshSessions();
           break;
         case "ChunkReady":
@@ -130,6 +140,21 @@ export function useRecording(): RecordingHook {
         case "Error":
           console.error("Recording error:", e.message);
           setRecordingError(typeof e.message === "string" ? e.message : "");
+          break;
+        case "SourceLost":
+          if (typeof e.source === "string") {
+            const source = e.source;
+            console.warn("Recording source lost:", source, e.message);
+            setLostSources((current) =>
+              current.includes(source) ? current : [...current, source],
+            );
+          }
+          break;
+        case "SourceBack":
+          if (typeof e.source === "string") {
+            const source = e.source;
+            setLostSources((current) => current.filter((s) => s !== source));
+          }
           break;
         default:
           break;
@@ -157,6 +182,7 @@ export function useRecording(): RecordingHook {
     const next = new Channel(handleRecorderEvent);
     setSystemAudioStatus(null);
     setRecordingError(null);
+    setLostSources([]);
     try {
       await invoke("start_recording", { onEvent: next });
     } catch (error) {
@@ -194,6 +220,7 @@ export function useRecording(): RecordingHook {
     stopInFlight.current = false;
     setBusy(false);
     setRecordingError(null);
+    setLostSources([]);
     channel.current = null;
     void refreshSessions();
   }, [readStatus, refreshSessions]);
@@ -335,6 +362,7 @@ export function useRecording(): RecordingHook {
     sessions,
     systemAudioStatus,
     recordingError,
+    lostSources,
     busy,
     audioLevel,
     duration,

@@ -1,6 +1,6 @@
-import type { TranslationTable } from "./en";
+import type { Messages } from "./en";
 
-export const es: TranslationTable = {
+export const es = {
   campaign: { selectCampaign: "Selecciona una campaña" },
   login: {
     title: "Recorder",
@@ -65,6 +65,10 @@ export const es: TranslationTable = {
     problem: "problema detectado",
     problemAlert:
       "Algo salió mal durante la grabación: puede faltar parte del audio. Detén la grabación para conservar lo capturado.",
+    microphoneLost:
+      "Se perdió el micrófono. La grabación continúa con el audio del sistema y retoma el micrófono en cuanto vuelva.",
+    systemAudioLost:
+      "Se perdió el audio del sistema. La grabación continúa con el micrófono y retoma el audio del sistema en cuanto vuelva.",
   },
   session: {
     recording: "Grabando...",
@@ -131,4 +135,4 @@ export const es: TranslationTable = {
     readyAfterRecording: "La versión {version} está lista. Se instalará cuando termines de grabar.",
     restart: "Reiniciar y actualizar",
   },
-};
+} satisfies Messages;

@@ -1,6 +1,6 @@
-import type { TranslationTable } from "./en";
+import type { Messages } from "./en";
 
-export const ptBr: TranslationTable = {
+export const ptBr = {
   campaign: { selectCampaign: "Selecione uma campanha" },
   login: {
     title: "Recorder",
@@ -64,6 +64,10 @@ export const ptBr: TranslationTable = {
     problem: "problema detectado",
     problemAlert:
       "Algo deu errado durante a gravação: parte do áudio pode estar faltando. Pare a gravação para manter o que foi capturado.",
+    microphoneLost:
+      "O microfone foi perdido. A gravação continua com o áudio do sistema e retoma o microfone assim que ele voltar.",
+    systemAudioLost:
+      "O áudio do sistema foi perdido. A gravação continua com o microfone e retoma o áudio do sistema assim que ele voltar.",
   },
   session: {
     recording: "Gravando...",
@@ -130,4 +134,4 @@ export const ptBr: TranslationTable = {
       "A versão {version} está pronta. Ela será instalada quando você terminar de gravar.",
     restart: "Reiniciar e atualizar",
   },
-};
+} satisfies Messages;
