@@ -52,7 +52,8 @@ export function runPageScript({
     .replaceAll("@SECRET@", secret)
     .replaceAll(
       "@SERVICE_ORIGIN@",
-      serviceOrigin === undefined ? "null" : JSON.stringify(serviceOrigin),
+      // As the shell writes it: escaped as in a JSON string, inside the script's own quotes.
+      serviceOrigin === undefined ? "" : JSON.stringify(serviceOrigin).slice(1, -1),
     );
   const run = new Function("window", "crypto", script);
   run(target, random);
