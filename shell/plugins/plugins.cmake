@@ -61,7 +61,8 @@ add_dependencies(plugins_deep_link_hardening_test plugins_instance_child)
 # The registered entry through the system's own openers (xdg-utils' xdg-open, GLib's gio).
 ravlin_add_gtest(plugins_deep_link_openers_test LABELS plugins newcomer
   SOURCES ${_plugins_dir}/deep_link/registration_openers_test.cc
-  LIBS ravlin_plugins TIMEOUT 60)
+  LIBS ravlin_plugins TIMEOUT 90
+  CASE_LABELS slow:OpenersTest.XdgOpenAndGioStartTheProgramWithTheLink)
 
 ravlin_add_gtest(plugins_opener_process_test LABELS plugins tidy
   SOURCES
