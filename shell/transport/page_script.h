@@ -13,7 +13,8 @@ namespace ravlin::fw {
 // The user script injected before any page script: defines the frozen
 // window.__RAVLIN_INTERNALS__ (invoke, transformCallback, unregisterCallback, convertFileSrc,
 // deliver, serviceOrigin). `media_port` and `media_secret` make convertFileSrc's URLs;
-// `service_origin` is the origin of the page's own account requests (null: the page's built-in one).
+// `service_origin` is the origin of the page's own account requests (null: the page's built-in
+// one).
 std::string internals_script(std::uint16_t media_port, std::string_view media_secret,
                              const std::optional<std::string>& service_origin = std::nullopt);
 

@@ -56,7 +56,9 @@ std::string quote_exec_argument(const std::string& argument) {
 // A blank or a backslash only double quotes name for GIO, and xdg-open cannot read those.
 constexpr std::string_view kEscapedInExec = "\"'`$<>~|&;*?#()";
 
-bool needs_quotes(std::string_view path) { return path.find_first_of(" \\") != std::string_view::npos; }
+bool needs_quotes(std::string_view path) {
+    return path.find_first_of(" \\") != std::string_view::npos;
+}
 
 std::string exec_program(const std::string& path) {
     if (needs_quotes(path)) {

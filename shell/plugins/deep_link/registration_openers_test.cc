@@ -88,10 +88,7 @@ class OpenersTest : public ::testing::Test {
 TEST_F(OpenersTest, XdgOpenAndGioStartTheProgramWithTheLink) {
     // The common path, and ones with the characters an Exec argument may not hold bare.
     const std::string kFolders[] = {
-        "opt/ravlin",
-        "q'uo\"te$HOME`x`",
-        "semi;amp&pipe|lt<gt>",
-        "(paren)#hash*star?tilde~",
+        "opt/ravlin", "q'uo\"te$HOME`x`", "semi;amp&pipe|lt<gt>", "(paren)#hash*star?tilde~",
         "ação=[1]!",
     };
     for (const std::string& folder : kFolders) {
