@@ -86,10 +86,12 @@ class OpenersTest : public ::testing::Test {
 };
 
 TEST_F(OpenersTest, XdgOpenAndGioStartTheProgramWithTheLink) {
-    // The common path, and ones with the characters an Exec argument may not hold bare.
     const std::string kFolders[] = {
-        "opt/ravlin", "q'uo\"te$HOME`x`", "semi;amp&pipe|lt<gt>", "(paren)#hash*star?tilde~",
-        "ação=[1]!",
+        "opt/ravlin",                // the common case: as it is
+        "q'uo\"te$HOME`x`",          // quotes and what a shell would expand
+        "semi;amp&pipe|lt<gt>",      // shell operators
+        "(paren)#hash*star?tilde~",  // a comment sign and patterns
+        "ação=[1]!",                 // not reserved: as it is
     };
     for (const std::string& folder : kFolders) {
         SCOPED_TRACE(folder);
