@@ -116,8 +116,9 @@ int main(int argc, char** argv) {
     const app::AppStateOptions app_options = state_options(arguments);
     fw::GtkOptions options;
     // The page's own account requests go where the back end's go.
-    if (app_options.auth_endpoints)
+    if (app_options.auth_endpoints) {
         options.service_origin = app_options.auth_endpoints->workers_url;
+    }
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
     }
