@@ -133,4 +133,5 @@ export const en = {
   },
 };
 
-export type TranslationTable = typeof en;
+/** The shape every table has: English's keys, each a text. */
+export type Messages = typeof en;

@@ -1,6 +1,6 @@
-import type { TranslationTable } from "./en";
+import type { Messages } from "./en";
 
-export const es: TranslationTable = {
+export const es = {
   campaign: {
     selectCampaign: "Selecciona una campaña",
     loadFailed: "No se pudieron cargar tus campañas. Abre la lista de nuevo para reintentarlo.",
@@ -134,4 +134,4 @@ export const es: TranslationTable = {
     readyAfterRecording: "La versión {version} está lista. Se instalará cuando termines de grabar.",
     restart: "Reiniciar y actualizar",
   },
-};
+} satisfies Messages;

@@ -1,6 +1,6 @@
-import type { TranslationTable } from "./en";
+import type { Messages } from "./en";
 
-export const ptBr: TranslationTable = {
+export const ptBr = {
   campaign: {
     selectCampaign: "Selecione uma campanha",
     loadFailed:
@@ -134,4 +134,4 @@ export const ptBr: TranslationTable = {
       "A versão {version} está pronta. Ela será instalada quando você terminar de gravar.",
     restart: "Reiniciar e atualizar",
   },
-};
+} satisfies Messages;

@@ -41,6 +41,7 @@ describe("translate", () => {
   it("looks keys up in a namespace and shows the dotted key when missing", () => {
     const { result } = renderHook(() => useTranslation("recording"), { wrapper });
     expect(result.current("idle")).toBe("Pronto para gravar");
+    // @ts-expect-error -- a key outside the table, as an older table would lack a new one
     expect(result.current("exploding")).toBe("recording.exploding");
   });
 });
