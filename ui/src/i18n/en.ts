@@ -1,5 +1,8 @@
 export const en = {
-  campaign: { selectCampaign: "Select a campaign" },
+  campaign: {
+    selectCampaign: "Select a campaign",
+    loadFailed: "Could not load your campaigns. Open the list again to retry.",
+  },
   login: {
     title: "Recorder",
     description:

@@ -1,7 +1,10 @@
 import type { Messages } from "./en";
 
 export const es = {
-  campaign: { selectCampaign: "Selecciona una campaña" },
+  campaign: {
+    selectCampaign: "Selecciona una campaña",
+    loadFailed: "No se pudieron cargar tus campañas. Abre la lista de nuevo para reintentarlo.",
+  },
   login: {
     title: "Recorder",
     description:

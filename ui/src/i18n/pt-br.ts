@@ -1,7 +1,11 @@
 import type { Messages } from "./en";
 
 export const ptBr = {
-  campaign: { selectCampaign: "Selecione uma campanha" },
+  campaign: {
+    selectCampaign: "Selecione uma campanha",
+    loadFailed:
+      "Não foi possível carregar suas campanhas. Abra a lista de novo para tentar outra vez.",
+  },
   login: {
     title: "Recorder",
     description: "Grave e transcreva suas sessões de RPG. Conecte sua conta Ravlin para começar.",
