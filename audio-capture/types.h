@@ -64,7 +64,17 @@ struct ChunkSettings {
     ChunkFormat format = ChunkFormat::Mp3;
 };
 
-enum class TimelineKind : uint8_t { Started = 0, Paused = 1, Resumed = 2, Stopped = 3 };
+// SourceLost: a source (microphone or system audio) ended while recording; SourceBack: a lost
+// source was opened again (before the first block after it). Each opens a new stretch of the
+// recording, so a stretch with fewer sources is its own recorded stretch in the ledger.
+enum class TimelineKind : uint8_t {
+    Started = 0,
+    Paused = 1,
+    Resumed = 2,
+    Stopped = 3,
+    SourceLost = 4,
+    SourceBack = 5,
+};
 
 constexpr std::string_view to_string(TimelineKind kind) {
     switch (kind) {
@@ -76,6 +86,10 @@ constexpr std::string_view to_string(TimelineKind kind) {
             return "resumed";
         case TimelineKind::Stopped:
             return "stopped";
+        case TimelineKind::SourceLost:
+            return "source_lost";
+        case TimelineKind::SourceBack:
+            return "source_back";
     }
     return "started";
 }
@@ -145,6 +159,14 @@ struct ChunkLost {
 
 // The TimelineMark event carries the mark itself (TimelineMark above).
 
+// The two sources of a recording.
+enum class CaptureSource : uint8_t { Microphone = 0, SystemAudio = 1 };
+
+// JSON form.
+constexpr std::string_view to_string(CaptureSource source) {
+    return source == CaptureSource::Microphone ? "microphone" : "system_audio";
+}
+
 struct StateChanged {
     CaptureState state = CaptureState::Idle;
     bool operator==(const StateChanged&) const = default;
@@ -165,8 +187,23 @@ struct Error {
     bool operator==(const Error&) const = default;
 };
 
-using CaptureEvent = std::variant<AudioLevel, ChunkReady, ChunkEncoded, ChunkLost, TimelineMark,
-                                  StateChanged, SystemAudioUnavailable, SystemAudioSilent, Error>;
+// A source's stream ended during the recording; the recording goes on with the other source
+// and the stream is opened again when the device or the sound server returns.
+struct SourceLost {
+    CaptureSource source = CaptureSource::Microphone;
+    std::string message;
+    bool operator==(const SourceLost&) const = default;
+};
+
+// A lost source's stream is open again.
+struct SourceBack {
+    CaptureSource source = CaptureSource::Microphone;
+    bool operator==(const SourceBack&) const = default;
+};
+
+using CaptureEvent =
+    std::variant<AudioLevel, ChunkReady, ChunkEncoded, ChunkLost, TimelineMark, StateChanged,
+                 SystemAudioUnavailable, SystemAudioSilent, Error, SourceLost, SourceBack>;
 
 // Held by the capture thread, its chunker and the encoding thread; a failed send is ignored.
 using EventSender = ravlin::Sender<CaptureEvent>;

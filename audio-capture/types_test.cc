@@ -17,6 +17,10 @@ TEST(CaptureTypes, TextsAndVariantOrder) {
     EXPECT_EQ(to_string(TimelineKind::Paused), "paused");
     EXPECT_EQ(to_string(TimelineKind::Resumed), "resumed");
     EXPECT_EQ(to_string(TimelineKind::Stopped), "stopped");
+    EXPECT_EQ(to_string(TimelineKind::SourceLost), "source_lost");
+    EXPECT_EQ(to_string(TimelineKind::SourceBack), "source_back");
+    EXPECT_EQ(to_string(CaptureSource::Microphone), "microphone");
+    EXPECT_EQ(to_string(CaptureSource::SystemAudio), "system_audio");
 
     EXPECT_EQ(to_string(ChunkLostReason::ChunkDropped), "chunk_dropped");
     EXPECT_EQ(to_string(ChunkLostReason::EncodeFailed), "encode_failed");
@@ -26,7 +30,9 @@ TEST(CaptureTypes, TextsAndVariantOrder) {
     EXPECT_EQ(CaptureEvent(AudioLevel{}).index(), 0u);
     EXPECT_EQ(CaptureEvent(TimelineMark{}).index(), 4u);
     EXPECT_EQ(CaptureEvent(Error{}).index(), 8u);
-    EXPECT_EQ(std::variant_size_v<CaptureEvent>, 9u);
+    EXPECT_EQ(CaptureEvent(SourceLost{}).index(), 9u);
+    EXPECT_EQ(CaptureEvent(SourceBack{}).index(), 10u);
+    EXPECT_EQ(std::variant_size_v<CaptureEvent>, 11u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "device/endpoint.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "common/log.h"
 #include "device/audio_backend.h"
@@ -155,6 +156,31 @@ std::optional<AudioEndpoint> default_input_endpoint() {
 }
 std::optional<AudioEndpoint> default_output_endpoint() {
     return default_endpoint(platform::DataFlow::kRender);
+}
+
+struct DefaultEndpointWatch::Client final : platform::EndpointNotificationClient {
+    std::atomic<std::uint64_t> changes{0};
+    void on_default_device_changed() override { changes.fetch_add(1, std::memory_order_relaxed); }
+};
+
+DefaultEndpointWatch::DefaultEndpointWatch(std::shared_ptr<platform::DeviceEnumerator> enumerator,
+                                           std::shared_ptr<Client> client)
+    : m_enumerator(std::move(enumerator)), m_client(std::move(client)) {}
+
+std::unique_ptr<DefaultEndpointWatch> DefaultEndpointWatch::start() {
+    auto enumerator = endpoint_enumerator();
+    auto client = std::make_shared<Client>();
+    if (enumerator->register_endpoint_notification_callback(client).failed()) return nullptr;
+    return std::unique_ptr<DefaultEndpointWatch>(
+        new DefaultEndpointWatch(std::move(enumerator), std::move(client)));
+}
+
+DefaultEndpointWatch::~DefaultEndpointWatch() {
+    m_enumerator->unregister_endpoint_notification_callback(m_client);
+}
+
+std::uint64_t DefaultEndpointWatch::changes() const {
+    return m_client->changes.load(std::memory_order_relaxed);
 }
 
 bool supports_input(const AudioEndpoint& endpoint) {

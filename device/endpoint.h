@@ -80,6 +80,26 @@ std::optional<AudioEndpoint> default_input_endpoint();
 /// The default render endpoint; none when there is none or the server cannot be asked.
 std::optional<AudioEndpoint> default_output_endpoint();
 
+/// Counts the changes of the default endpoints that the sound server reports from its making on
+/// (also across a restart of the server); unregisters when destroyed. Thread: any.
+class DefaultEndpointWatch {
+  public:
+    /// None when the backend cannot report changes.
+    static std::unique_ptr<DefaultEndpointWatch> start();
+    ~DefaultEndpointWatch();
+    DefaultEndpointWatch(const DefaultEndpointWatch&) = delete;
+    DefaultEndpointWatch& operator=(const DefaultEndpointWatch&) = delete;
+
+    [[nodiscard]] std::uint64_t changes() const;
+
+  private:
+    struct Client;
+    DefaultEndpointWatch(std::shared_ptr<platform::DeviceEnumerator> enumerator,
+                         std::shared_ptr<Client> client);
+    std::shared_ptr<platform::DeviceEnumerator> m_enumerator;
+    std::shared_ptr<Client> m_client;
+};
+
 /// Data flow is capture. False when it cannot be read.
 bool supports_input(const AudioEndpoint& endpoint);
 /// Data flow is render. False when it cannot be read.

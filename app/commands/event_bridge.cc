@@ -95,6 +95,19 @@ json::Value to_json(const recorder::Error& e) {
     return v;
 }
 
+json::Value to_json(const recorder::SourceLost& e) {
+    auto v = typed("SourceLost");
+    v["source"] = std::string(capture::to_string(e.source));
+    v["message"] = e.message;
+    return v;
+}
+
+json::Value to_json(const recorder::SourceBack& e) {
+    auto v = typed("SourceBack");
+    v["source"] = std::string(capture::to_string(e.source));
+    return v;
+}
+
 }  // namespace
 
 std::optional<RecorderEvent> to_recorder_event(const capture::CaptureEvent& event) {
@@ -127,6 +140,12 @@ std::optional<RecorderEvent> to_recorder_event(const capture::CaptureEvent& even
             },
             [](const capture::Error& e) -> std::optional<RecorderEvent> {
                 return recorder::Error{e.message};
+            },
+            [](const capture::SourceLost& e) -> std::optional<RecorderEvent> {
+                return recorder::SourceLost{e.source, e.message};
+            },
+            [](const capture::SourceBack& e) -> std::optional<RecorderEvent> {
+                return recorder::SourceBack{e.source};
             },
         },
         event);

@@ -59,13 +59,21 @@ struct SessionCompleted {
 struct Error {
     std::string message;
 };
+struct SourceLost {
+    capture::CaptureSource source = capture::CaptureSource::Microphone;
+    std::string message;
+};
+struct SourceBack {
+    capture::CaptureSource source = capture::CaptureSource::Microphone;
+};
 }  // namespace recorder
 
 using RecorderEvent =
     std::variant<recorder::AudioLevel, recorder::ChunkReady, recorder::ChunkEncoded,
                  recorder::StateChanged, recorder::SystemAudioUnavailable,
                  recorder::SystemAudioSilent, recorder::Uploading, recorder::Uploaded,
-                 recorder::UploadFailed, recorder::SessionCompleted, recorder::Error>;
+                 recorder::UploadFailed, recorder::SessionCompleted, recorder::Error,
+                 recorder::SourceLost, recorder::SourceBack>;
 
 // The page's event for a capture event; none for a timeline mark. A lost chunk becomes an Error
 // "Audio chunk <index> was lost (ChunkDropped|EncodeFailed)". Pure.

@@ -48,6 +48,11 @@ TEST(EventBridge, MapsEveryCaptureEvent) {
          R"({"type":"SystemAudioSilent","reason":"silent_data"})"},
         {capture::Error{"Encoding queue full, chunk dropped\n"},
          R"({"type":"Error","message":"Encoding queue full, chunk dropped\n"})"},
+        {capture::SourceLost{capture::CaptureSource::Microphone, "Mic stream error: gone"},
+         R"({"type":"SourceLost","source":"microphone","message":"Mic stream error: gone"})"},
+        {capture::SourceBack{capture::CaptureSource::SystemAudio},
+         R"({"type":"SourceBack","source":"system_audio"})"},
+        {capture::TimelineMark{capture::TimelineKind::SourceLost, 1, 2, 3}, nullptr},
     };
     for (const auto& c : cases) {
         auto mapped = to_recorder_event(c.event);

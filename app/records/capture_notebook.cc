@@ -35,7 +35,10 @@ bool CaptureNotebook::apply_mark(const TimelineMark& mark) {
             fits = false;
             break;
         case TimelineKind::Paused:
-            fits = last.kind == TimelineKind::Started || last.kind == TimelineKind::Resumed;
+        case TimelineKind::SourceLost:
+        case TimelineKind::SourceBack:
+            // Inside a running stretch of the recording.
+            fits = last.kind != TimelineKind::Paused && last.kind != TimelineKind::Stopped;
             break;
         case TimelineKind::Resumed:
             fits = last.kind == TimelineKind::Paused;
@@ -131,8 +134,9 @@ std::expected<Enum, json::Error> named(const json::Value& object, const char* ke
     return std::unexpected(json::Error{fmt::format("unknown variant of `{}`", key)});
 }
 
-constexpr TimelineKind kKinds[] = {TimelineKind::Started, TimelineKind::Paused,
-                                   TimelineKind::Resumed, TimelineKind::Stopped};
+constexpr TimelineKind kKinds[] = {TimelineKind::Started,    TimelineKind::Paused,
+                                   TimelineKind::Resumed,    TimelineKind::Stopped,
+                                   TimelineKind::SourceLost, TimelineKind::SourceBack};
 constexpr capture::ChunkLostReason kReasons[] = {capture::ChunkLostReason::ChunkDropped,
                                                  capture::ChunkLostReason::EncodeFailed};
 

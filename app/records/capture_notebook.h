@@ -31,7 +31,8 @@ class CaptureNotebook {
     CaptureNotebook(std::string capture_id, std::string campaign_id, std::string actor_user_id);
 
     // Records one event; true only when the notebook changed. Marks must start with started,
-    // follow started (paused resumed)* [paused] [stopped], and never go back in mono_ms or frames;
+    // follow started (paused resumed)* [paused] [stopped], with source_lost and source_back
+    // anywhere a pause may come, and never go back in mono_ms or frames;
     // each chunk index is recorded once (a lost chunk turns written when encoded with its frames).
     bool apply(const capture::CaptureEvent& event);
 

@@ -30,4 +30,5 @@ ravlin_add_gtest(capture_groundwork_test LABELS capture groundwork
     ${CMAKE_CURRENT_LIST_DIR}/system_audio_health_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/capture_session_log_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/audio_capture_lifecycle_test.cc
-  LIBS ravlin_capture)
+  LIBS ravlin_capture
+  CASE_LABELS capture-kept:TimelineMarker.MarksSourceChangesInsideRunningSegments)

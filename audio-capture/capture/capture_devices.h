@@ -56,6 +56,14 @@ struct SystemAudioSource {
     EndpointFormat format;
 };
 
+// Counts the changes of the default output that the sound server has reported since the watch
+// was made. Read from any thread.
+class OutputChangeWatch {
+  public:
+    virtual ~OutputChangeWatch() = default;
+    [[nodiscard]] virtual uint64_t changes() const = 0;
+};
+
 // Every method may be called from any thread; the session calls them on the capture thread.
 class CaptureDevices {
   public:
@@ -71,6 +79,8 @@ class CaptureDevices {
     virtual std::expected<std::unique_ptr<CaptureStreamHandle>, device::OpenStreamError>
     open_stream(CaptureEndpoint& endpoint, uint32_t sample_rate, uint16_t channels, bool system,
                 SamplesCallback on_samples, StreamErrorCallback on_error) = 0;
+    // A watch on the default output; none when the devices cannot tell of its changes.
+    virtual std::unique_ptr<OutputChangeWatch> watch_default_output() { return nullptr; }
 };
 
 // The device layer's devices (PulseAudio in production).

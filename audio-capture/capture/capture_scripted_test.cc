@@ -103,7 +103,7 @@ TEST(CaptureScripted, ResamplesTheMicrophoneAndMixesLoopbackAudio) {
     EXPECT_NEAR(crossings / (double(frames - first) / 48000.0), 600.0, 10.0);
 }
 
-TEST(CaptureScripted, UnpluggedMicrophoneIsReportedAsAnError) {
+TEST(CaptureScripted, UnpluggedMicrophoneIsReportedAsALostSource) {
     ScriptedHarness h;
     h.config.capture_system_audio = false;
     AudioCapture capture(h.hooks);
@@ -116,8 +116,8 @@ TEST(CaptureScripted, UnpluggedMicrophoneIsReportedAsAnError) {
     std::optional<std::string> error;
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     while (!error && std::chrono::steady_clock::now() < deadline) {
-        if (auto e = rx.recv_for(100ms); e && std::holds_alternative<Error>(*e)) {
-            error = std::get<Error>(*e).message;
+        if (auto e = rx.recv_for(100ms); e && std::holds_alternative<SourceLost>(*e)) {
+            error = std::get<SourceLost>(*e).message;
         }
     }
     capture.stop();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "audio-capture/capture/chunker.h"
+#include "audio-capture/capture/kept_source.h"
 #include "audio-capture/capture/microphone_choice.h"
 #include "audio-capture/capture/sample_ring.h"
 #include "audio-capture/capture/system_audio_health.h"
@@ -31,33 +32,6 @@ spdlog::logger& log() { return ravlin::log::logger("audio_capture::capture"); }
 void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 std::string name_or_empty(const CaptureEndpoint& endpoint) { return endpoint.name().value_or(""); }
-
-// What a stream's data callback counts, for the loop to log: the callback itself never logs,
-// locks or allocates.
-struct StreamCounters {
-    std::atomic<bool> first_data{false};
-    std::atomic<std::size_t> first_block{0};  // samples of the first block
-    std::atomic<uint64_t> dropped{0};         // samples the ring refused
-    std::atomic<uint64_t> offered{0};         // samples of the blocks that overflowed
-
-    // On the stream thread.
-    void count(std::size_t block, std::size_t taken) {
-        if (!first_data.load(std::memory_order_relaxed)) {
-            first_block.store(block, std::memory_order_relaxed);
-            first_data.store(true, std::memory_order_release);
-        }
-        if (taken < block) {
-            dropped.fetch_add(block - taken, std::memory_order_relaxed);
-            offered.fetch_add(block, std::memory_order_relaxed);
-        }
-    }
-    // On the loop: the overflow since the last call, as (dropped, offered).
-    std::pair<uint64_t, uint64_t> take_overflow() {
-        const uint64_t d = dropped.exchange(0, std::memory_order_relaxed);
-        const uint64_t o = offered.exchange(0, std::memory_order_relaxed);
-        return {d, o};
-    }
-};
 
 // The encoding thread and the sending end of its queue. Closing drops the sender first, so the
 // thread sees the end of the queue, then waits for it.
@@ -97,8 +71,17 @@ class Session {
     void open_system_audio();
     void system_audio_unavailable();
     void build_resamplers();
+    void build_mic_resampler();
+    void build_system_resampler();
     void start_encoder();
     void loop();
+    // Lost sources: their end noticed, their reopening, system audio following the output.
+    void tend_sources();
+    void source_lost(CaptureSource source, const std::string& text);
+    void source_back(CaptureSource source);
+    // A reopened stream's format becomes the source's, with a resampler of its own.
+    void adopt_format(CaptureSource source);
+    void follow_output();
     // False when the loop must end.
     bool command_phase();
     // True when any audio was drained.
@@ -137,8 +120,10 @@ class Session {
     std::optional<SampleRing::Consumer> m_system_ring;
     std::optional<SampleRing::Producer> m_mic_producer;
     std::optional<SampleRing::Producer> m_system_producer;
-    std::unique_ptr<CaptureStreamHandle> m_mic_stream;
-    std::unique_ptr<CaptureStreamHandle> m_system_stream;
+    std::optional<KeptSource> m_mic;
+    std::optional<KeptSource> m_system;  // none: system audio is not recorded
+    std::unique_ptr<OutputChangeWatch> m_output_watch;
+    uint64_t m_output_changes = 0;
     uint32_t m_mic_rate = 0;
     uint16_t m_mic_channels = 0;
     uint32_t m_system_rate = kOutputSampleRate;
@@ -206,37 +191,19 @@ bool Session::set_up() {
     m_mic_channels = format->channels;
     log().info("Mic: {} @ {}Hz {}ch", name_or_empty(**mic), m_mic_rate, m_mic_channels);
 
-    const std::size_t mic_frame = m_mic_channels;
-    auto on_mic_samples = [producer = *m_mic_producer, mic_frame,
-                           counters = m_mic_counters](std::span<const float> block) mutable {
-        counters->count(block.size(), producer.push(block, mic_frame));
-    };
-    // A lost microphone ends the recording's audio, so it is reported, not only logged. Called
-    // once, after the stream's last data.
-    auto on_mic_error = [events = m_events](const device::StreamRuntimeError& error) {
-        const std::string text = error.to_string();
-        log().error("Mic stream error: {}", text);
-        events.send(Error{fmt::format("Mic stream error: {}", text)});
-    };
+    m_mic.emplace(CaptureSource::Microphone, *m_mic_producer, m_mic_counters);
     m_mic_producer.reset();
-    auto stream = devices.open_stream(**mic, m_mic_rate, m_mic_channels, false,
-                                      std::move(on_mic_samples), std::move(on_mic_error));
-    if (!stream) {
-        std::string line =
-            fmt::format("Failed to build mic input stream: {}", stream.error().to_string());
+    // A reopen looks for the chosen microphone by name, for the default one when none was chosen
+    // (or the chosen one was not there).
+    const bool by_name = m_config.mic_device_id && name_or_empty(**mic) == *m_config.mic_device_id;
+    if (auto opened = m_mic->open(devices, **mic, {m_mic_rate, m_mic_channels}, by_name); !opened) {
+        const char* what = opened.error().at_play ? "Failed to start mic stream: {}"
+                                                  : "Failed to build mic input stream: {}";
+        std::string line = fmt::format(fmt::runtime(what), opened.error().text);
         log().error("{}", line);
         microphone_failure(line);
         return false;
     }
-    if (auto played = (*stream)->play(); !played) {
-        std::string line =
-            fmt::format("Failed to start mic stream: {}", played.error().to_string());
-        log().error("{}", line);
-        stream->reset();
-        microphone_failure(line);
-        return false;
-    }
-    m_mic_stream = std::move(*stream);
 
     if (m_config.capture_system_audio) open_system_audio();
     m_system_producer.reset();
@@ -312,31 +279,23 @@ void Session::open_system_audio() {
         return;
     }
 
-    const std::size_t frame = format.channels;
-    auto on_system_samples = [producer = *m_system_producer, frame,
-                              counters = m_system_counters](std::span<const float> block) mutable {
-        counters->count(block.size(), producer.push(block, frame));
-    };
-    auto on_system_error = [](const device::StreamRuntimeError& error) {
-        log().error("System audio stream error: {}", error.to_string());
-    };
-    auto stream = devices.open_stream(endpoint, format.sample_rate, format.channels, true,
-                                      std::move(on_system_samples), std::move(on_system_error));
-    if (!stream) {
-        log().error(
-            "Failed to build system audio stream: {}. On macOS, ensure Screen Recording "
-            "permission is granted in System Settings → Privacy & Security.",
-            stream.error().to_string());
+    KeptSource& system =
+        m_system.emplace(CaptureSource::SystemAudio, *m_system_producer, m_system_counters);
+    if (auto opened = system.open(devices, endpoint, {format.sample_rate, format.channels}, false);
+        !opened) {
+        if (opened.error().at_play) {
+            log().error("Failed to start system audio stream: {}", opened.error().text);
+        } else {
+            log().error(
+                "Failed to build system audio stream: {}. On macOS, ensure Screen Recording "
+                "permission is granted in System Settings → Privacy & Security.",
+                opened.error().text);
+        }
+        m_system.reset();
         system_audio_unavailable();
         return;
     }
-    if (auto played = (*stream)->play(); !played) {
-        log().error("Failed to start system audio stream: {}", played.error().to_string());
-        stream->reset();
-        system_audio_unavailable();
-        return;
-    }
-    m_system_stream = std::move(*stream);
+    if (system.follows_output()) m_output_watch = devices.watch_default_output();
     m_system_rate = format.sample_rate;
     m_system_channels = format.channels;
 
@@ -349,6 +308,12 @@ void Session::system_audio_unavailable() {
 }
 
 void Session::build_resamplers() {
+    build_mic_resampler();
+    build_system_resampler();
+}
+
+void Session::build_mic_resampler() {
+    m_mic_resampler.reset();
     if (m_mic_rate != kOutputSampleRate) {
         auto resampler = Resampler::create(m_mic_rate, kOutputSampleRate, m_mic_channels);
         if (resampler) {
@@ -359,7 +324,11 @@ void Session::build_resamplers() {
             log().warn("Failed to create mic resampler: {}", resampler.error().display());
         }
     }
-    if (m_system_stream && m_system_rate != kOutputSampleRate) {
+}
+
+void Session::build_system_resampler() {
+    m_system_resampler.reset();
+    if (m_system && m_system_rate != kOutputSampleRate) {
         auto resampler = Resampler::create(m_system_rate, kOutputSampleRate, m_system_channels);
         if (resampler) {
             log().info("System resampler: {}Hz → {}Hz ({}ch)", m_system_rate, kOutputSampleRate,
@@ -397,13 +366,14 @@ void Session::loop() {
     while (true) {
         report_stream_counters();
         if (!command_phase()) return;
+        tend_sources();
         if (drain_phase()) {
             m_clock->yield();
             continue;
         }
         ++m_idle_turns;
         ++m_turns;
-        if (m_system_stream) report_health(m_health.idle(mono_since_start()));
+        if (m_system && m_system->is_open()) report_health(m_health.idle(mono_since_start()));
         if (m_turns % kIdleDiagnosticTurns == 0) {
             log().warn(
                 "Audio diagnostic: no data for ~3s (empty_iterations={}, total_mic={}, "
@@ -461,6 +431,76 @@ bool Session::command_phase() {
     }
 }
 
+void Session::tend_sources() {
+    const uint64_t now = m_clock->monotonic_ms();
+    if (auto text = m_mic->take_end(now)) {
+        source_lost(CaptureSource::Microphone, fmt::format("Mic stream error: {}", *text));
+    }
+    if (m_system) {
+        if (auto text = m_system->take_end(now)) {
+            source_lost(CaptureSource::SystemAudio,
+                        fmt::format("System audio stream error: {}", *text));
+        }
+    }
+    follow_output();
+    if (m_mic->reopen(*m_devices, now)) source_back(CaptureSource::Microphone);
+    if (m_system && m_system->reopen(*m_devices, now)) source_back(CaptureSource::SystemAudio);
+}
+
+void Session::source_lost(CaptureSource source, const std::string& text) {
+    log().error("{}", text);
+    drain_phase();  // the stream's last samples, in its own format
+    if (m_marker.source_lost()) {
+        send(TimelineMark{TimelineKind::SourceLost, m_clock->wall_epoch_ms(), mono_since_start(),
+                          m_frames});
+    }
+    send(SourceLost{source, text});
+}
+
+void Session::source_back(CaptureSource source) {
+    adopt_format(source);
+    m_marker.source_back();
+    send(SourceBack{source});
+}
+
+void Session::adopt_format(CaptureSource source) {
+    if (source == CaptureSource::Microphone) {
+        const StreamFormat format = m_mic->format();
+        if (format != StreamFormat{m_mic_rate, m_mic_channels}) {
+            m_mic_rate = format.rate;
+            m_mic_channels = format.channels;
+            build_mic_resampler();
+        }
+    } else {
+        const StreamFormat format = m_system->format();
+        if (format != StreamFormat{m_system_rate, m_system_channels}) {
+            m_system_rate = format.rate;
+            m_system_channels = format.channels;
+            build_system_resampler();
+        }
+    }
+}
+
+void Session::follow_output() {
+    if (!m_output_watch || !m_system || !m_system->is_open()) return;
+    const uint64_t changes = m_output_watch->changes();
+    if (changes == m_output_changes) return;
+    m_output_changes = changes;
+    if (!m_system->output_moved(*m_devices)) return;
+    // The carry-over stays: the new output's audio goes on where the old one's ended.
+    const std::string from = m_system->endpoint_name();
+    m_system->close();
+    drain_phase();
+    if (m_system->reopen(*m_devices, m_clock->monotonic_ms(), true)) {
+        log().info("System audio follows the default output from {} to {}", from,
+                   m_system->endpoint_name());
+        adopt_format(CaptureSource::SystemAudio);
+    } else {
+        source_lost(CaptureSource::SystemAudio,
+                    "System audio stream error: the new default output cannot be recorded");
+    }
+}
+
 bool Session::drain_phase() {
     bool any = false;
     while (true) {
@@ -484,7 +524,9 @@ void Session::process_pass(std::size_t m, std::size_t s) {
     const std::span<const float> mic_raw(m_mic_scratch.data(), m);
     const std::span<const float> system_raw(m_system_scratch.data(), s);
 
-    if (m_system_stream) report_health(m_health.pass(system_raw, m_turns, mono_since_start()));
+    if (m_system && m_system->is_open()) {
+        report_health(m_health.pass(system_raw, m_turns, mono_since_start()));
+    }
     if (m_turns % kDiagnosticTurns == 0) {
         log().info(
             "Audio diagnostic: mic_samples={} (rms={:.4f}), sys_samples={} (rms={:.4f}), empty={}",
@@ -515,6 +557,8 @@ void Session::process_pass(std::size_t m, std::size_t s) {
     }
     send(AudioLevel{rms(mic_block), rms(m_carry)});
 
+    // While the microphone is lost, system audio goes on alone: silence stands in for the mic.
+    if (mic_block.empty() && m_mic->is_lost()) mic_block.assign(m_carry.size(), 0.0f);
     if (mic_block.empty()) return;
     const std::vector<float> denoised = denoise_mic(*m_denoiser, mic_block);
     if (m_denoiser->failed_frames() > 0 && !m_suppressor_failure_logged) {
@@ -624,8 +668,9 @@ void Session::finish() {
     m_denoiser.reset();
     m_mic_resampler.reset();
     m_system_resampler.reset();
-    m_system_stream.reset();
-    m_mic_stream.reset();
+    m_output_watch.reset();
+    m_system.reset();
+    m_mic.reset();
 }
 
 }  // namespace

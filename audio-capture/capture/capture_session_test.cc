@@ -349,17 +349,18 @@ TEST(CaptureSession, SystemAudioProblemsAreReportedAndTheMicrophoneGoesOn) {
     }
 }
 
-TEST(CaptureSession, LostMicrophoneStreamIsReportedAsAnError) {
+TEST(CaptureSession, LostMicrophoneStreamIsReportedAsALostSource) {
     Harness h;
     h.mic(mic_signal(0, 480));
     h.step([&] { h.devices->mic->fail(device::StreamRuntimeError::device_gone()); });
-    h.mic(mic_signal(480, 480));  // delivers nothing any more
+    h.step([&] { EXPECT_EQ(h.devices->mic, nullptr); });  // the ended stream is closed
     h.command(CaptureCommand::Stop);
     const auto events = h.run();
-    EXPECT_EQ(
-        events_of<Error>(events),
-        (std::vector<Error>{{"Mic stream error: The requested device is no longer available. For "
-                             "example, it has been unplugged."}}));
+    EXPECT_EQ(events_of<SourceLost>(events),
+              (std::vector<SourceLost>{
+                  {CaptureSource::Microphone,
+                   "Mic stream error: The requested device is no longer available. For "
+                   "example, it has been unplugged."}}));
     EXPECT_EQ(h.recorded().size(), 960u);
 }
 

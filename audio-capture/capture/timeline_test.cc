@@ -7,15 +7,26 @@
 namespace ravlin::capture {
 namespace {
 
-// Steps: 'b' a mixed block, 'p' pause, 'r' resume. The marks they give, as letters: S(tarted),
-// P(aused), R(esumed); then T when a Stopped mark is due at the end.
+// Steps: 'b' a mixed block, 'p' pause, 'r' resume, 'l' a source lost, 'k' a source back. The marks
+// they give, as letters: S(tarted), P(aused), R(esumed), L(ost), B(ack); then T when a Stopped
+// mark is due at the end.
 std::string marks_of(std::string_view steps) {
     TimelineMarker marker;
     std::string out;
     for (char step : steps) {
         switch (step) {
             case 'b':
-                if (auto kind = marker.block()) out += *kind == TimelineKind::Started ? 'S' : 'R';
+                if (auto kind = marker.block()) {
+                    out += *kind == TimelineKind::Started   ? 'S'
+                           : *kind == TimelineKind::Resumed ? 'R'
+                                                            : 'B';
+                }
+                break;
+            case 'l':
+                if (marker.source_lost()) out += 'L';
+                break;
+            case 'k':
+                marker.source_back();
                 break;
             case 'p':
                 if (marker.pause()) out += 'P';
@@ -44,6 +55,19 @@ TEST(TimelineMarker, MarksEachSegmentOnce) {
         {"pr", ""},             // pause and resume without audio
         {"brb", "ST"},          // resume without pause changes nothing
         {"bprbprb", "SPRPRT"},  // two pauses
+    };
+    for (auto [steps, expected] : cases) EXPECT_EQ(marks_of(steps), expected) << steps;
+}
+
+TEST(TimelineMarker, MarksSourceChangesInsideRunningSegments) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"blbkbb", "SLBT"},   // lost, the other source goes on, back before the next block
+        {"bllkb", "SLBT"},    // both sources end together: one mark; back at the first block
+        {"blbl", "SLLT"},     // lost again after a block: a second mark
+        {"lkb", "ST"},        // before any audio: nothing to mark
+        {"bplkrb", "SPRT"},   // lost and back while paused: the resume opens the next segment
+        {"blpkrb", "SLPRT"},  // back while paused
+        {"bkpb", "SPT"},      // paused before the block that was to carry SourceBack
     };
     for (auto [steps, expected] : cases) EXPECT_EQ(marks_of(steps), expected) << steps;
 }

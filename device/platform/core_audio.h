@@ -130,9 +130,24 @@ class DeviceCollection {
     virtual Status item(std::uint32_t index, std::shared_ptr<Device>& out) = 0;
 };
 
+/// Told when the server's default endpoints may have changed. Called on the backend's own thread:
+/// must not block, lock for long or call back into the layer.
+class EndpointNotificationClient {
+  public:
+    virtual ~EndpointNotificationClient() = default;
+    virtual void on_default_device_changed() = 0;
+};
+
 class DeviceEnumerator {
   public:
     virtual ~DeviceEnumerator() = default;
+    /// Adds a client, told until it is unregistered; fails when the backend cannot tell.
+    virtual Status register_endpoint_notification_callback(
+        std::shared_ptr<EndpointNotificationClient> /*client*/) {
+        return {StatusCode::kFail, "this backend does not report device changes"};
+    }
+    virtual void unregister_endpoint_notification_callback(
+        const std::shared_ptr<EndpointNotificationClient>& /*client*/) {}
     /// A snapshot of the endpoints of that data flow in the given states.
     virtual Status enum_audio_endpoints(DataFlow flow, std::uint32_t state_mask,
                                         std::shared_ptr<DeviceCollection>& out) = 0;

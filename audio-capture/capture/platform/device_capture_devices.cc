@@ -44,6 +44,16 @@ class DeviceStreamAdapter final : public CaptureStreamHandle {
     device::CaptureStream m_stream;
 };
 
+class DeviceOutputWatch final : public OutputChangeWatch {
+  public:
+    explicit DeviceOutputWatch(std::unique_ptr<device::DefaultEndpointWatch> watch)
+        : m_watch(std::move(watch)) {}
+    [[nodiscard]] uint64_t changes() const override { return m_watch->changes(); }
+
+  private:
+    std::unique_ptr<device::DefaultEndpointWatch> m_watch;
+};
+
 class DeviceLayerDevices final : public CaptureDevices {
   public:
     std::expected<std::vector<std::shared_ptr<CaptureEndpoint>>, device::BackendError>
@@ -89,6 +99,12 @@ class DeviceLayerDevices final : public CaptureDevices {
                                                std::move(data), std::move(on_error));
         if (!stream) return std::unexpected(stream.error());
         return std::make_unique<DeviceStreamAdapter>(std::move(*stream));
+    }
+
+    std::unique_ptr<OutputChangeWatch> watch_default_output() override {
+        auto watch = device::DefaultEndpointWatch::start();
+        if (!watch) return nullptr;
+        return std::make_unique<DeviceOutputWatch>(std::move(watch));
     }
 };
 

@@ -70,8 +70,19 @@ class FakeStream final : public CaptureStreamHandle {
     StreamErrorCallback m_on_error;
 };
 
+// Reads the changes of the default output that a test counts.
+struct FakeOutputWatch final : OutputChangeWatch {
+    explicit FakeOutputWatch(std::shared_ptr<std::atomic<uint64_t>> count)
+        : count(std::move(count)) {}
+    [[nodiscard]] uint64_t changes() const override { return count->load(); }
+    std::shared_ptr<std::atomic<uint64_t>> count;
+};
+
 class FakeDevices final : public CaptureDevices {
   public:
+    // Changes of the default output; none: the devices cannot tell (no watch).
+    std::shared_ptr<std::atomic<uint64_t>> output_changes;
+
     std::vector<std::shared_ptr<FakeEndpoint>> endpoints;
     std::shared_ptr<FakeEndpoint> default_input;
     std::optional<device::BackendError> list_error;
@@ -109,8 +120,14 @@ class FakeDevices final : public CaptureDevices {
         std::lock_guard lock(mutex);
         (is_system ? system_stream : mic) = stream.get();
         if (!is_system) max_open_mic_streams = std::max(max_open_mic_streams, ++open_mic_streams);
+        ++opened;
         return stream;
     }
+    std::unique_ptr<OutputChangeWatch> watch_default_output() override {
+        if (!output_changes) return nullptr;
+        return std::make_unique<FakeOutputWatch>(output_changes);
+    }
+    int opened = 0;  // streams opened so far
 };
 
 inline FakeStream::~FakeStream() {

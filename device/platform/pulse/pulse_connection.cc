@@ -87,6 +87,7 @@ PulseConnection::~PulseConnection() {
         {
             Lock lock(*this);
             pa_context_set_state_callback(m_context, nullptr, nullptr);
+            pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
             pa_context_disconnect(m_context);
             pa_context_unref(m_context);
         }
@@ -115,7 +116,7 @@ Status PulseConnection::last_error() const {
 
 bool PulseConnection::wait(const Lock&, std::chrono::milliseconds timeout,
                            const std::function<bool()>& done) const {
-    if (done()) return true;
+    if (done() || m_stalled) return done();
     Timer timer{m_loop};
     const pa_usec_t usec = static_cast<pa_usec_t>(timeout.count()) * PA_USEC_PER_MSEC;
     pa_time_event* event =
@@ -123,7 +124,9 @@ bool PulseConnection::wait(const Lock&, std::chrono::milliseconds timeout,
     if (!event) return done();
     while (!done() && !timer.expired) pa_threaded_mainloop_wait(m_loop);
     pa_threaded_mainloop_get_api(m_loop)->time_free(event);
-    return done();
+    if (done()) return true;
+    m_stalled = true;
+    return false;
 }
 
 Status PulseConnection::finish(const Lock& lock, pa_operation* operation,
@@ -139,6 +142,25 @@ Status PulseConnection::finish(const Lock& lock, pa_operation* operation,
     if (!ready()) return last_error();
     if (!finished) return {StatusCode::kTimeout, "waiting for the sound server"};
     return last_error();
+}
+
+void PulseConnection::subscribe_server_changes(const Lock&, std::function<void()> changed) {
+    if (m_server_changed) return;
+    m_server_changed = std::move(changed);
+    pa_context_set_subscribe_callback(m_context, on_subscription, this);
+    if (pa_operation* operation =
+            pa_context_subscribe(m_context, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr)) {
+        pa_operation_unref(operation);
+    }
+}
+
+void PulseConnection::on_subscription(pa_context*, pa_subscription_event_type_t type, std::uint32_t,
+                                      void* userdata) {
+    auto* connection = static_cast<PulseConnection*>(userdata);
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    if (facility == PA_SUBSCRIPTION_EVENT_SERVER && connection->m_server_changed) {
+        connection->m_server_changed();
+    }
 }
 
 }  // namespace ravlin::device::platform

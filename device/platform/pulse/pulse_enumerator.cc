@@ -208,20 +208,74 @@ Status take_snapshot(PulseEnumerator& enumerator, Snapshot& snapshot) {
 
 Status PulseEnumerator::connection(std::shared_ptr<PulseConnection>& out) {
     std::lock_guard guard(m_mutex);
+    const auto now = std::chrono::steady_clock::now();
     if (m_connection) {
         PulseConnection::Lock lock(*m_connection);
-        if (m_connection->ready()) {
+        if (m_connection->ready() && !m_connection->stalled()) {
             out = m_connection;
             return StatusCode::kOk;
         }
+        if (m_connection->stalled()) m_quiet_until = now + kPulseOperationTimeout;
     }
     // The old connection (if any) stays with the streams that use it until they are closed.
     m_connection.reset();
+    // A server that has just let a wait run out is not asked again at once: every call would
+    // wait out its own time-out on a stopped server.
+    if (now < m_quiet_until) {
+        return {StatusCode::kTimeout, "the sound server did not answer in time"};
+    }
     std::shared_ptr<PulseConnection> fresh;
-    if (Status s = PulseConnection::connect(fresh); s.failed()) return s;
+    if (Status s = PulseConnection::connect(fresh); s.failed()) {
+        if (s.code == StatusCode::kTimeout) {
+            m_quiet_until = std::chrono::steady_clock::now() + kPulseOperationTimeout;
+        }
+        return s;
+    }
+    {
+        PulseConnection::Lock lock(*fresh);
+        subscribe(fresh, lock);
+    }
     m_connection = fresh;
     out = std::move(fresh);
     return StatusCode::kOk;
+}
+
+void PulseEnumerator::subscribe(const std::shared_ptr<PulseConnection>& connection,
+                                const PulseConnection::Lock& lock) {
+    {
+        std::lock_guard guard(m_clients_mutex);
+        if (m_clients.empty()) return;
+    }
+    std::weak_ptr<PulseEnumerator> self = weak_from_this();
+    connection->subscribe_server_changes(lock, [self] {
+        if (auto enumerator = self.lock()) enumerator->tell_clients();
+    });
+}
+
+void PulseEnumerator::tell_clients() {
+    std::lock_guard guard(m_clients_mutex);
+    for (const auto& client : m_clients) client->on_default_device_changed();
+}
+
+Status PulseEnumerator::register_endpoint_notification_callback(
+    std::shared_ptr<EndpointNotificationClient> client) {
+    if (!client) return StatusCode::kInvalidArg;
+    {
+        std::lock_guard guard(m_clients_mutex);
+        m_clients.push_back(std::move(client));
+    }
+    // A server out of reach now: the next connection subscribes.
+    std::shared_ptr<PulseConnection> current;
+    if (connection(current).failed()) return StatusCode::kOk;
+    PulseConnection::Lock lock(*current);
+    subscribe(current, lock);
+    return StatusCode::kOk;
+}
+
+void PulseEnumerator::unregister_endpoint_notification_callback(
+    const std::shared_ptr<EndpointNotificationClient>& client) {
+    std::lock_guard guard(m_clients_mutex);
+    std::erase(m_clients, client);
 }
 
 Status PulseEnumerator::lookup(const std::shared_ptr<PulseConnection>& connection, DataFlow flow,

@@ -9,7 +9,7 @@ import { Logo } from "./logo";
 import { MicrophonePicker } from "./microphone-picker";
 import { PostSetupAlerts } from "./post-setup-alerts";
 import { RecordingControls } from "./recording-controls";
-import { RecordingProblemAlert } from "./recording-problem-alert";
+import { LostSourceAlerts, RecordingProblemAlert } from "./recording-problem-alert";
 import { SessionList } from "./session-list";
 import { StatusDisplay, systemAudioWarning } from "./status-display";
 import { CampaignSelect } from "./campaign-select";
@@ -71,6 +71,7 @@ export function MainScreen({
           problem={recording.recordingError !== null}
         />
         <RecordingProblemAlert message={recording.recordingError} />
+        <LostSourceAlerts sources={recording.lostSources} />
         <UpdateBanner
           state={updater.state}
           isRecording={recordingActive}

@@ -2,7 +2,7 @@ import { render, screen } from "@testing-library/react";
 import { LOCALE_STORAGE_KEY } from "../i18n/locales";
 import { TranslationProvider } from "../i18n/translation-provider";
 import { createStore } from "../lib/store";
-import { RecordingProblemAlert } from "./recording-problem-alert";
+import { LostSourceAlerts, RecordingProblemAlert } from "./recording-problem-alert";
 import { StatusDisplay } from "./status-display";
 
 function renderProblem(locale: string, status: string, message: string | null) {
@@ -43,5 +43,29 @@ describe("a recording's problem", () => {
     renderProblem("en", status, message);
     expect(screen.queryByTestId("status-problem") !== null).toBe(marked);
     expect(screen.queryByRole("alert") !== null).toBe(alerted);
+  });
+});
+
+describe("a lost source", () => {
+  it.each([
+    ["en", "The microphone is gone", "The system audio is gone"],
+    ["pt-br", "O microfone foi perdido", "O áudio do sistema foi perdido"],
+    ["es", "Se perdió el micrófono", "Se perdió el audio del sistema"],
+  ])("%s: each lost source has its own alert while it is lost", (locale, mic, system) => {
+    localStorage.setItem(LOCALE_STORAGE_KEY, locale);
+    const shown = (sources: string[]) => (
+      <TranslationProvider>
+        <LostSourceAlerts sources={sources} />
+      </TranslationProvider>
+    );
+    const { rerender } = render(shown(["microphone", "system_audio", "other"]));
+    const alerts = screen.getAllByRole("alert");
+    expect(alerts).toHaveLength(2);
+    expect(alerts[0]).toHaveTextContent(mic);
+    expect(alerts[1]).toHaveTextContent(system);
+    rerender(shown(["system_audio"]));
+    expect(screen.getByRole("alert")).toHaveTextContent(system);
+    rerender(shown([]));
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 });

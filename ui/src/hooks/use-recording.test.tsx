@@ -145,6 +145,25 @@ describe("recording events", () => {
     await act(() => result.current.startRecording());
     expect(result.current.recordingError).toBeNull();
   });
+
+  it("lists a lost source from its SourceLost event to its SourceBack event, the stop or the start", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const { result } = await started();
+    act(() => sender?.send({ type: "StateChanged", state: "recording" }));
+    act(() => sender?.send({ type: "SourceLost", source: "microphone", message: "gone" }));
+    act(() => sender?.send({ type: "SourceLost", source: "microphone", message: "again" }));
+    act(() => sender?.send({ type: "SourceLost", source: "system_audio", message: "gone" }));
+    act(() => sender?.send({ type: "SourceLost", message: "no source" }));
+    expect(result.current.lostSources).toEqual(["microphone", "system_audio"]);
+    expect(result.current.recordingError).toBeNull();
+    act(() => sender?.send({ type: "SourceBack", source: "microphone" }));
+    expect(result.current.lostSources).toEqual(["system_audio"]);
+    await act(() => result.current.stopRecording());
+    expect(result.current.lostSources).toEqual([]);
+    act(() => sender?.send({ type: "SourceLost", source: "microphone", message: "late" }));
+    await act(() => result.current.startRecording());
+    expect(result.current.lostSources).toEqual([]);
+  });
 });
 
 describe("start and stop", () => {

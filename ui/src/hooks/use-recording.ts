@@ -21,6 +21,9 @@ export interface RecordingHook {
   systemAudioStatus: SystemAudioStatus | null;
   /** The last "Error" event's message since the latest start or stop, or null. */
   recordingError: string | null;
+  /** The sources ("microphone", "system_audio") that are lost now: from their "SourceLost" event to
+   * their "SourceBack" event, the next start or the stop. */
+  lostSources: string[];
   /** A start or stop is under way; the controls ignore presses meanwhile. */
   busy: boolean;
   /** Latest levels; read with useStore so that only the meters re-render. */
@@ -57,6 +60,7 @@ export function useRecording(): RecordingHook {
   const [sessions, setSessions] = useState<SessionSummary[]>([]);
   const [systemAudioStatus, setSystemAudioStatus] = useState<SystemAudioStatus | null>(null);
   const [recordingError, setRecordingError] = useState<string | null>(null);
+  const [lostSources, setLostSources] = useState<string[]>([]);
   const [busy, setBusy] = useState(false);
   const audioLevel = useMemo(() => createStore<AudioLevel>(ZERO_LEVEL), []);
   const duration = useMemo(() => createStore(0), []);
@@ -131,6 +135,21 @@ export function useRecording(): RecordingHook {
           console.error("Recording error:", e.message);
           setRecordingError(typeof e.message === "string" ? e.message : "");
           break;
+        case "SourceLost":
+          if (typeof e.source === "string") {
+            const source = e.source;
+            console.warn("Recording source lost:", source, e.message);
+            setLostSources((current) =>
+              current.includes(source) ? current : [...current, source],
+            );
+          }
+          break;
+        case "SourceBack":
+          if (typeof e.source === "string") {
+            const source = e.source;
+            setLostSources((current) => current.filter((s) => s !== source));
+          }
+          break;
         default:
           break;
       }
@@ -157,6 +176,7 @@ export function useRecording(): RecordingHook {
     const next = new Channel(handleRecorderEvent);
     setSystemAudioStatus(null);
     setRecordingError(null);
+    setLostSources([]);
     try {
       await invoke("start_recording", { onEvent: next });
     } catch (error) {
@@ -194,6 +214,7 @@ export function useRecording(): RecordingHook {
     stopInFlight.current = false;
     setBusy(false);
     setRecordingError(null);
+    setLostSources([]);
     channel.current = null;
     void refreshSessions();
   }, [readStatus, refreshSessions]);
@@ -335,6 +356,7 @@ export function useRecording(): RecordingHook {
     sessions,
     systemAudioStatus,
     recordingError,
+    lostSources,
     busy,
     audioLevel,
     duration,

@@ -59,6 +59,10 @@ export const en = {
     problem: "problem detected",
     problemAlert:
       "Something went wrong during the recording: part of the audio may be missing. Stop the recording to keep what was captured.",
+    microphoneLost:
+      "The microphone is gone. The recording goes on with the system audio and takes the microphone up again as soon as it is back.",
+    systemAudioLost:
+      "The system audio is gone. The recording goes on with the microphone and takes the system audio up again as soon as it is back.",
   },
   session: {
     recording: "Recording...",

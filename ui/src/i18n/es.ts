@@ -61,6 +61,10 @@ export const es: TranslationTable = {
     problem: "problema detectado",
     problemAlert:
       "Algo salió mal durante la grabación: puede faltar parte del audio. Detén la grabación para conservar lo capturado.",
+    microphoneLost:
+      "Se perdió el micrófono. La grabación continúa con el audio del sistema y retoma el micrófono en cuanto vuelva.",
+    systemAudioLost:
+      "Se perdió el audio del sistema. La grabación continúa con el micrófono y retoma el audio del sistema en cuanto vuelva.",
   },
   session: {
     recording: "Grabando...",

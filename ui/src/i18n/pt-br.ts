@@ -60,6 +60,10 @@ export const ptBr: TranslationTable = {
     problem: "problema detectado",
     problemAlert:
       "Algo deu errado durante a gravação: parte do áudio pode estar faltando. Pare a gravação para manter o que foi capturado.",
+    microphoneLost:
+      "O microfone foi perdido. A gravação continua com o áudio do sistema e retoma o microfone assim que ele voltar.",
+    systemAudioLost:
+      "O áudio do sistema foi perdido. A gravação continua com o microfone e retoma o áudio do sistema assim que ele voltar.",
   },
   session: {
     recording: "Gravando...",
