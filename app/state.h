@@ -212,8 +212,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
     // A refused start leaves the current session id and notebook thread as they were and its
     // session record removed.
     std::expected<RecordingStart, AppError> start_recording(capture::EventSender events);
-    // Stops the capture (blocks until the capture, encoding and notebook threads have ended) and
-    // returns the final notebook, or none when no notebook thread ran or it failed.
+    // The capture-only part of the stop: the page's Stop runs finish_recording below, which does
+    // this first. Stops the capture (blocks until the capture, encoding and notebook threads have
+    // ended) and returns the final notebook, or none when no notebook thread ran or it failed.
     std::expected<std::optional<CaptureNotebook>, AppError> stop_recording();
     // The whole stop of the current session (blocks on disk, thread joins and the network): stop,
     // already-enqueued check, session record marked complete, chunks joined into

@@ -18,6 +18,8 @@ packages=(
   # test-time tools
   pulseaudio pulseaudio-utils xvfb dbus dbus-x11 mpg123 ffmpeg sox lame sqlite3 curl minisign
   gnome-keyring libsecret-tools
+  # the system's link openers, which the desktop entry's test runs (xdg-open; gio is in libglib2.0-bin)
+  xdg-utils
   # the front end's browser tests (Node 20 itself comes with the machine image)
   chromium
   webkit2gtk-driver libglib2.0-bin

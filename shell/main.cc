@@ -113,7 +113,12 @@ int main(int argc, char** argv) {
         logger().warn("Single instance unavailable: {}", acquired.error().message);
     }
 
+    const app::AppStateOptions app_options = state_options(arguments);
     fw::GtkOptions options;
+    // The page's own account requests go where the back end's go.
+    if (app_options.auth_endpoints) {
+        options.service_origin = app_options.auth_endpoints->workers_url;
+    }
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
     }
@@ -141,7 +146,7 @@ int main(int argc, char** argv) {
 
     std::shared_ptr<app::AppState> state;
     commands::CommandRuntime runtime;
-    const auto parts = setup_parts(image, state_options(arguments));
+    const auto parts = setup_parts(image, app_options);
     auto channels = std::make_shared<OutboxChannels>(*framework);
     fw::StartParts start;
     start.plugins = plugins.framework_plugins();

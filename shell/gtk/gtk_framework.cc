@@ -143,7 +143,8 @@ class GtkFramework : public Framework, public App {
 
         WebViewSetup setup;
         setup.router = m_router.get();
-        setup.internals_script = internals_script(m_media->port(), m_media->secret());
+        setup.internals_script =
+            internals_script(m_media->port(), m_media->secret(), m_options.service_origin);
         setup.automation = m_options.automation;
         setup.open_external = m_options.open_external;
         m_view = create_web_view(m_context.get(), std::move(setup));

@@ -21,6 +21,8 @@ struct GtkOptions {
     bool automation = false;
     // Files the page may load through convertFileSrc.
     std::optional<AssetScope> scope;
+    // The origin of the page's own account requests (the back end's); empty: the page's built-in.
+    std::optional<std::string> service_origin;
     // Where the web view keeps its persistent data (localStorage, caches).
     std::string website_data_dir;
     // URLs the page tried to navigate to outside our page (links, window.open): the opener's.

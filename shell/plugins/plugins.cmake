@@ -58,6 +58,12 @@ target_compile_definitions(plugins_deep_link_hardening_test PRIVATE ${_plugin_pr
   RAVLIN_SIGN_IN_LINKS="${PROJECT_SOURCE_DIR}/tests/support/sign_in_links.json")
 add_dependencies(plugins_deep_link_hardening_test plugins_instance_child)
 
+# The registered entry through the system's own openers (xdg-utils' xdg-open, GLib's gio).
+ravlin_add_gtest(plugins_deep_link_openers_test LABELS plugins newcomer
+  SOURCES ${_plugins_dir}/deep_link/registration_openers_test.cc
+  LIBS ravlin_plugins TIMEOUT 90
+  CASE_LABELS slow:OpenersTest.XdgOpenAndGioStartTheProgramWithTheLink)
+
 ravlin_add_gtest(plugins_opener_process_test LABELS plugins tidy
   SOURCES
     ${_plugins_dir}/opener/opener_test.cc

@@ -1,5 +1,6 @@
 // The page side of the transport, injected before any page script; page_script.cc embeds it at
-// build time without these comment lines and fills in the media server's port and secret.
+// build time without these comment lines and fills in the media server's port and secret and the
+// service origin (empty for the page's built-in one).
 // Replies are JSON texts of {ok, value|error}; a rejection carries the raw error value (an object
 // or a string), never an Error instance.
 (() => {
@@ -7,6 +8,7 @@
   const handler = window.webkit && window.webkit.messageHandlers &&
     window.webkit.messageHandlers.ravlin;
   const media = "http://127.0.0.1:@PORT@/@SECRET@/";
+  const serviceOrigin = "@SERVICE_ORIGIN@" || null;
   const callbacks = new Map();
   const randomId = () => crypto.getRandomValues(new Uint32Array(1))[0];
   function transformCallback(fn, once = false) {
@@ -50,7 +52,14 @@
     }
   }
   Object.defineProperty(window, "__RAVLIN_INTERNALS__", {
-    value: Object.freeze({ invoke, transformCallback, unregisterCallback, convertFileSrc, deliver }),
+    value: Object.freeze({
+      invoke,
+      transformCallback,
+      unregisterCallback,
+      convertFileSrc,
+      deliver,
+      serviceOrigin,
+    }),
     writable: false,
     configurable: false,
   });

@@ -1,5 +1,7 @@
 #include "shell/transport/page_script.h"
 
+#include "common/json.h"
+
 namespace ravlin::fw {
 namespace {
 
@@ -16,11 +18,18 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
-std::string internals_script(std::uint16_t media_port, std::string_view media_secret) {
+std::string internals_script(std::uint16_t media_port, std::string_view media_secret,
+                             const std::optional<std::string>& service_origin) {
     std::string script(kInternals);
     replace_all(script, "@PORT@", std::to_string(media_port));
-    // The secret is hex digits only (MediaServer); nothing else is spliced in.
+    // The secret is hex digits only (MediaServer); the origin goes in escaped as in a JSON string.
     replace_all(script, "@SECRET@", media_secret);
+    std::string origin;
+    if (service_origin) {
+        const std::string quoted = escape_for_script(json::compact(json::Value(*service_origin)));
+        origin = quoted.substr(1, quoted.size() - 2);
+    }
+    replace_all(script, "@SERVICE_ORIGIN@", origin);
     return script;
 }
 

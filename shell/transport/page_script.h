@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,8 +12,11 @@ namespace ravlin::fw {
 
 // The user script injected before any page script: defines the frozen
 // window.__RAVLIN_INTERNALS__ (invoke, transformCallback, unregisterCallback, convertFileSrc,
-// deliver). `media_port` and `media_secret` make convertFileSrc's URLs.
-std::string internals_script(std::uint16_t media_port, std::string_view media_secret);
+// deliver, serviceOrigin). `media_port` and `media_secret` make convertFileSrc's URLs;
+// `service_origin` is the origin of the page's own account requests (null: the page's built-in
+// one).
+std::string internals_script(std::uint16_t media_port, std::string_view media_secret,
+                             const std::optional<std::string>& service_origin = std::nullopt);
 
 // One batch: "window.__RAVLIN_INTERNALS__.deliver([[id,payload],...]);". Each payload must be JSON
 // that our writer produced; U+2028 and U+2029 are escaped for script.

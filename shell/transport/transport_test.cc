@@ -171,6 +171,19 @@ TEST(PageScriptTest, InternalsCarryPortAndSecretOnly) {
     EXPECT_TRUE(script.ends_with("})();\n")) << script;
 }
 
+TEST(PageScriptTest, TheServiceOriginIsAStringOrEmpty) {
+    const auto built_in = internals_script(1, "ab");
+    EXPECT_NE(built_in.find(R"(const serviceOrigin = "" || null;)"), std::string::npos) << built_in;
+    const auto named = internals_script(1, "ab", "http://127.0.0.1:40051");
+    EXPECT_NE(named.find(R"(const serviceOrigin = "http://127.0.0.1:40051" || null;)"),
+              std::string::npos)
+        << named;
+    // Text that would end the script's string stays inside it.
+    const auto odd = internals_script(1, "ab", "a\"b\\c\u2028");
+    EXPECT_NE(odd.find(R"(const serviceOrigin = "a\"b\\c\u2028" || null;)"), std::string::npos)
+        << odd;
+}
+
 TEST(EventHubTest, HoldsEmissionsUntilTheFirstListener) {
     Outbox outbox([] {});
     EventHub hub(outbox);

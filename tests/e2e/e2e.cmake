@@ -48,7 +48,8 @@ ravlin_add_gtest(e2e_first_run_test LABELS e2e x11 pulse slow tidy
   SOURCES ${_e2e_dir}/first_run_test.cc
   LIBS ravlin_e2e_harness
   TIMEOUT 120
-  PROPERTIES RUN_SERIAL TRUE)
+  PROPERTIES RUN_SERIAL TRUE
+  CASE_LABELS newcomer:RealWindow.FirstRunSignsInByADeepLinkAndPicksACampaign)
 target_compile_definitions(e2e_first_run_test PRIVATE
   RAVLIN_RECORDER="$<TARGET_FILE:ravlin-recorder>")
 

@@ -18,20 +18,6 @@ json::Value settings_file(const fs::path& data_folder) {
     return value ? *value : json::Value();
 }
 
-// The page asks the built-in account service for its campaigns; here that origin is the fake
-// service's. Installed before the page's first campaign request.
-std::string redirect_account_requests(const std::string& origin) {
-    return "const real = window.fetch.bind(window);"
-           "window.fetch = (input, init) => {"
-           "  if (typeof input === 'string' && input.startsWith('https://workers.ravlin.app/'))"
-           "    input = " +
-           json::compact(json::Value(origin)) +
-           " + input.slice('https://workers.ravlin.app'.length);"
-           "  return real(input, init);"
-           "};"
-           "return null;";
-}
-
 const std::string kStep = "document.querySelector('[data-step]')?.dataset.step";
 
 TEST(RealWindow, SetUpWizardWithItsMicrophoneProbeThenTheAudioTest) {
@@ -107,7 +93,6 @@ TEST(RealWindow, FirstRunSignsInByADeepLinkAndPicksACampaign) {
     ASSERT_TRUE(app.ok()) << app.failure();
     ASSERT_TRUE(app.wait_for("[data-testid=connect-button]", 20s))
         << app.execute("return document.body.innerText;");
-    app.execute(redirect_account_requests(service.origin()));
     app.screenshot("login");
 
     test::Child second(

@@ -1,8 +1,9 @@
-import { act, screen } from "@testing-library/react";
+import { act, fireEvent, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { defaultSettings, installBackend, signedIn, SIGNED_OUT_STATE } from "../test/fake-backend";
 import { FakeNative } from "../test/fake-native";
 import { renderApp } from "../test/render-app";
+import { LOCALE_STORAGE_KEY } from "./i18n/locales";
 
 let native: FakeNative;
 const fetchMock = vi.fn();
@@ -66,6 +67,62 @@ describe("App", () => {
     expect(fetchMock).not.toHaveBeenCalled();
     expect(native.callsOf("get_valid_token")).toHaveLength(0);
   });
+
+  it.each([
+    [
+      "pt-br",
+      "Não foi possível carregar suas campanhas. Abra a lista de novo para tentar outra vez.",
+    ],
+    ["en", "Could not load your campaigns. Open the list again to retry."],
+    ["es", "No se pudieron cargar tus campañas. Abre la lista de nuevo para reintentarlo."],
+  ])(
+    "a failed campaign fetch says so (%s) and is tried again when the picker opens",
+    async (locale, text) => {
+      window.localStorage.setItem(LOCALE_STORAGE_KEY, locale);
+      vi.spyOn(console, "error").mockImplementation(() => {});
+      fetchMock.mockImplementation(async () => new Response("down", { status: 503 }));
+      installBackend(native, { auth: signedIn(), settings: completed() });
+      renderApp();
+      await flush();
+      const picker = await vi.waitFor(
+        () => {
+          const input = document.getElementById("campaign-select");
+          if (!input) throw new Error("the campaign picker is not loaded yet");
+          return input;
+        },
+        { timeout: 10_000 },
+      );
+      for (let i = 0; i < 5; i++) await flush();
+      const failed = fetchMock.mock.calls.length;
+      expect(failed).toBeGreaterThanOrEqual(1);
+
+      fireEvent.keyDown(picker, { key: "ArrowDown" });
+      for (let i = 0; i < 5; i++) await flush();
+      expect(fetchMock).toHaveBeenCalledTimes(failed + 1);
+      expect(await screen.findByText(text)).toBeInTheDocument();
+      expect(screen.queryByText("No options")).toBeNull();
+
+      // Once the service answers, the next opening lists the campaigns, and a further one asks again
+      // for nothing.
+      fetchMock.mockImplementation(
+        async () =>
+          new Response(
+            JSON.stringify({ success: true, data: [{ id: "c2", name: "Night Market" }] }),
+            {
+              status: 200,
+            },
+          ),
+      );
+      fireEvent.keyDown(picker, { key: "Escape" });
+      fireEvent.keyDown(picker, { key: "ArrowDown" });
+      for (let i = 0; i < 5; i++) await flush();
+      expect(await screen.findByRole("option", { name: "Night Market" })).toBeInTheDocument();
+      fireEvent.keyDown(picker, { key: "Escape" });
+      fireEvent.keyDown(picker, { key: "ArrowDown" });
+      for (let i = 0; i < 5; i++) await flush();
+      expect(fetchMock).toHaveBeenCalledTimes(failed + 2);
+    },
+  );
 
   it("shows the main screen until settings saying set-up incomplete arrive", async () => {
     installBackend(native, { auth: signedIn() });

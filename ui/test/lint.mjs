@@ -1,7 +1,9 @@
-// Lint and format check of the front end, as one test; the two tools run side by side.
+// Type, lint and format check of the front end, as one test; the three tools run side by side.
+// The type check also compiles test/typed-keys.ts, whose lines that must not compile it checks.
 import { spawn } from "node:child_process";
 
 const steps = [
+  ["node_modules/typescript/bin/tsc", ["--noEmit", "-p", "."]],
   ["node_modules/eslint/bin/eslint.js", ["--max-warnings=0", "."]],
   ["node_modules/prettier/bin/prettier.cjs", ["--check", "--log-level=warn", "."]],
 ];

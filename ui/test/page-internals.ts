@@ -24,6 +24,8 @@ export interface ScriptOptions {
   post?: (text: string) => Promise<string>;
   /** The draws behind crypto.getRandomValues, one 32-bit value each. */
   draws?: () => number;
+  /** The service origin the shell names; none: the page's built-in one. */
+  serviceOrigin?: string;
 }
 
 /** Runs the script as the shell injects it; returns the internals it defined on its window. */
@@ -32,6 +34,7 @@ export function runPageScript({
   secret = "00112233445566778899aabbccddeeff",
   post,
   draws,
+  serviceOrigin,
 }: ScriptOptions = {}): PageInternals {
   const target: ScriptWindow = post
     ? { webkit: { messageHandlers: { ravlin: { postMessage: post } } } }
@@ -44,7 +47,14 @@ export function runPageScript({
       return array;
     },
   };
-  const script = source.replaceAll("@PORT@", String(port)).replaceAll("@SECRET@", secret);
+  const script = source
+    .replaceAll("@PORT@", String(port))
+    .replaceAll("@SECRET@", secret)
+    .replaceAll(
+      "@SERVICE_ORIGIN@",
+      // As the shell writes it: escaped as in a JSON string, inside the script's own quotes.
+      serviceOrigin === undefined ? "" : JSON.stringify(serviceOrigin).slice(1, -1),
+    );
   const run = new Function("window", "crypto", script);
   run(target, random);
   const internals = target.__RAVLIN_INTERNALS__;

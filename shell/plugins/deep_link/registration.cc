@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "common/files.h"
+#include "common/log.h"
 #include "common/utf8.h"
 #include "shell/plugins/config.h"
 
@@ -28,6 +29,8 @@ std::expected<fs::path, RegistrationError> data_home() {
     return fs::path(home) / ".local" / "share";
 }
 
+spdlog::logger& registration_log() { return log::logger("quillbox_lib::deep_link"); }
+
 // Desktop Entry quoting of one Exec argument: double quotes, with `"`, `` ` ``, `$` and `\`
 // escaped by a backslash and `%` doubled; then the value-level escaping of `\` itself.
 std::string quote_exec_argument(const std::string& argument) {
@@ -44,6 +47,31 @@ std::string quote_exec_argument(const std::string& argument) {
         escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
     }
     return escaped;
+}
+
+// Debian's xdg-open without a desktop session takes the Exec value's first word as `read` splits
+// it (backslash escapes undone, quotes kept as they are) and looks it up with `which`, which splits
+// it again at blanks. So the program goes in without quotes, each reserved character behind a
+// backslash (written "\\" at value level), which GIO's shell-like parsing reads the same way.
+// A blank or a backslash only double quotes name for GIO, and xdg-open cannot read those.
+constexpr std::string_view kEscapedInExec = "\"'`$<>~|&;*?#()";
+
+bool needs_quotes(std::string_view path) {
+    return path.find_first_of(" \\") != std::string_view::npos;
+}
+
+std::string exec_program(const std::string& path) {
+    if (needs_quotes(path)) {
+        return quote_exec_argument(path);
+    }
+    std::string program;
+    for (char c : path) {
+        if (kEscapedInExec.find(c) != std::string_view::npos) {
+            program += "\\\\";
+        }
+        program += c;
+    }
+    return program;
 }
 
 std::expected<void, RegistrationError> write_if_changed(const fs::path& path,
@@ -80,7 +108,7 @@ std::string desktop_entry_text(const fs::path& executable) {
         "NoDisplay=true\n"
         "MimeType=x-scheme-handler/{};\n"
         "Categories=AudioVideo;Audio;Recorder;\n",
-        kProductName, quote_exec_argument(executable.string()), kIdentifier, kDeepLinkScheme);
+        kProductName, exec_program(executable.string()), kIdentifier, kDeepLinkScheme);
 }
 
 std::expected<void, RegistrationError> register_scheme(const fs::path& executable,
@@ -91,6 +119,16 @@ std::expected<void, RegistrationError> register_scheme(const fs::path& executabl
     if (!executable.is_absolute() || !is_valid_utf8(path) ||
         std::ranges::any_of(path, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
         return std::unexpected(RegistrationError{"the executable path is not usable"});
+    }
+    // GIO looks for the program before it expands field codes, so no opener starts a path with '%'.
+    if (path.find('%') != std::string::npos) {
+        return std::unexpected(
+            RegistrationError{"the executable path holds a '%', which no desktop entry can start"});
+    }
+    if (needs_quotes(path)) {
+        registration_log().warn(
+            "The executable path holds a blank or a backslash: links open it through GIO, but not "
+            "through xdg-open without a desktop session");
     }
     auto home = data_home();
     if (!home) {

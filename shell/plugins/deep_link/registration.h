@@ -27,15 +27,18 @@ struct RegistrationError {
 
 // Blocking (small file writes). Main thread at set-up. Rewrites the entry and the icons when they
 // differ, so a moved executable is registered anew. A failure leaves earlier files in place. An
-// executable path that is relative, not UTF-8 or holds a control character is refused before
-// anything is written.
+// executable path that is relative, not UTF-8 or holds a control character or a '%' is refused
+// before anything is written; one with a blank or a backslash is registered with a warning (only
+// openers that parse quotes, such as GIO, start it).
 std::expected<void, RegistrationError> register_scheme(const std::filesystem::path& executable,
                                                        std::span<const SchemeIcon> icons = {});
 
 // The desktop entry's file name, "app.ravlin.recorder.desktop".
 std::string desktop_file_id();
 
-// The text of the entry for `executable` (quoted for the Exec key).
+// The text of the entry for `executable`: its Exec key names the program without quotes, reserved
+// characters behind a backslash, so GIO and xdg-open's generic mode both start it; a path with a
+// blank or a backslash in double quotes.
 std::string desktop_entry_text(const std::filesystem::path& executable);
 
 }  // namespace ravlin::fw::plugins

@@ -9,6 +9,10 @@ export interface CampaignSelectProps {
   selectedCampaignId?: string;
   onCampaignChange: (id: string) => void;
   placeholder?: string;
+  /** Shown in the open list while there are no campaigns (a failed fetch). */
+  noOptionsMessage?: string;
+  /** Called each time the list opens. */
+  onMenuOpen?: () => void;
   className?: string;
   size?: "sm" | "md" | "lg";
   isDisabled?: boolean;
@@ -31,6 +35,8 @@ export function CampaignSelect({
   selectedCampaignId,
   onCampaignChange,
   placeholder,
+  noOptionsMessage,
+  onMenuOpen,
   className,
   size,
   isDisabled,
@@ -46,6 +52,8 @@ export function CampaignSelect({
           value={selectedCampaignId}
           onChange={onCampaignChange}
           placeholder={placeholder}
+          noOptionsMessage={noOptionsMessage}
+          onMenuOpen={onMenuOpen}
           size={size}
           isDisabled={isDisabled}
           isLoading={isLoading}

@@ -3,6 +3,7 @@ import { Profiler } from "react";
 import { FakeNative } from "../../test/fake-native";
 import { formatDuration } from "../lib/format";
 import { createStore } from "../lib/store";
+import type { RecordingStatus } from "../lib/types";
 import { AudioLevelMeter, LevelMeters } from "./audio-level-meter";
 import { MicrophonePicker } from "./microphone-picker";
 import { RecordingControls, type RecordingControlsProps } from "./recording-controls";
@@ -132,7 +133,8 @@ describe("RecordingControls", () => {
     ["stopping", "Pause recording", true, false],
     ["somewhere", "Pause recording", false, false],
   ])("%s: %s, disabled %s, pulsing %s", (status, name, disabled, pulsing) => {
-    renderControls({ status });
+    // "somewhere": a state the page does not know, passed on as the back end sent it.
+    renderControls({ status: status as RecordingStatus });
     expect(screen.getByRole("button", { name })).toHaveProperty("disabled", disabled);
     expect(screen.getByRole("button", { name: "Stop recording" })).toHaveProperty(
       "disabled",

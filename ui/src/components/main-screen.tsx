@@ -61,6 +61,11 @@ export function MainScreen({
           placeholder={t("campaign.selectCampaign")}
           isDisabled={recordingActive}
           isLoading={campaigns.isLoading}
+          // A failed fetch says so in the open list and is tried again each time it opens.
+          noOptionsMessage={campaigns.error !== null ? t("campaign.loadFailed") : undefined}
+          onMenuOpen={() => {
+            if (campaigns.error !== null && !campaigns.isLoading) void campaigns.refetch();
+          }}
         />
       </header>
       <main className="flex flex-1 flex-col gap-4 overflow-y-auto p-4">

@@ -2,6 +2,7 @@ import { Mic, MicOff, Pause, Play, Settings, Square } from "lucide-react";
 import { tv } from "tailwind-variants";
 import { useRef } from "react";
 import { usePulse } from "../lib/frames";
+import type { RecordingStatus } from "../lib/types";
 import { cn } from "../lib/utils";
 
 const round = tv({
@@ -17,7 +18,7 @@ const round = tv({
 });
 
 export interface RecordingControlsProps {
-  status: string;
+  status: RecordingStatus;
   isTesting: boolean;
   onStart: () => void;
   onStop: () => void;

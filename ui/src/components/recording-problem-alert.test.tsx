@@ -2,10 +2,11 @@ import { render, screen } from "@testing-library/react";
 import { LOCALE_STORAGE_KEY } from "../i18n/locales";
 import { TranslationProvider } from "../i18n/translation-provider";
 import { createStore } from "../lib/store";
+import type { RecordingStatus } from "../lib/types";
 import { LostSourceAlerts, RecordingProblemAlert } from "./recording-problem-alert";
 import { StatusDisplay } from "./status-display";
 
-function renderProblem(locale: string, status: string, message: string | null) {
+function renderProblem(locale: string, status: RecordingStatus, message: string | null) {
   localStorage.setItem(LOCALE_STORAGE_KEY, locale);
   return render(
     <TranslationProvider>
@@ -35,7 +36,7 @@ describe("a recording's problem", () => {
     expect(shown.querySelector("button")).toBeNull();
   });
 
-  it.each([
+  it.each<[RecordingStatus, string | null, boolean, boolean]>([
     ["recording", null, false, false],
     ["paused", "", true, true],
     ["idle", "gone", false, true],

@@ -1,11 +1,11 @@
 import { TriangleAlert } from "lucide-react";
 import { tv } from "tailwind-variants";
 import { useRef } from "react";
-import { useTranslation } from "../i18n/translation-provider";
+import { useTranslation, type TranslateFn } from "../i18n/translation-provider";
 import { usePulse } from "../lib/frames";
 import { formatDuration } from "../lib/format";
 import { useStore, type Store } from "../lib/store";
-import type { SystemAudioStatus } from "../lib/types";
+import type { RecordingStatus, SystemAudioStatus } from "../lib/types";
 import { Tooltip, TooltipContent, TooltipTrigger } from "./ui/tooltip";
 
 const dot = tv({
@@ -23,13 +23,13 @@ const dot = tv({
 });
 
 type DotStatus = "idle" | "recording" | "paused" | "stopping" | "other";
-const knownDot = (s: string): DotStatus =>
+const knownDot = (s: RecordingStatus): DotStatus =>
   s === "idle" || s === "recording" || s === "paused" || s === "stopping" ? s : "other";
 
 /** The warning for the current recording's system audio, or null. */
 export function systemAudioWarning(
   status: SystemAudioStatus | null,
-  t: (key: string) => string,
+  t: TranslateFn,
 ): string | null {
   if (!status || status.available) return null;
   const hint =
@@ -56,7 +56,7 @@ function Timer({ duration }: { duration: Store<number> }) {
 }
 
 export interface StatusDisplayProps {
-  status: string;
+  status: RecordingStatus;
   duration: Store<number>;
   systemAudioWarning: string | null;
   /** The recording reported an error since its start. */

@@ -1,5 +1,6 @@
 import { act, renderHook } from "@testing-library/react";
 import { useState } from "react";
+import { runPageScript } from "../../test/page-internals";
 import { ACCOUNT_ENDPOINT } from "../lib/config";
 import { campaignOptions, useCampaigns } from "./use-campaigns";
 
@@ -88,6 +89,26 @@ describe("useCampaigns", () => {
     const second = renderHook(() => useHarness(down, false));
     for (let i = 0; i < 3; i++) await flush();
     expect(second.result.current.campaigns.error).toBe("Failed to fetch");
+  });
+
+  it.each([
+    [
+      "no service named by the shell: the built-in endpoint",
+      undefined,
+      "https://workers.ravlin.app",
+    ],
+    ["the shell's service origin", "http://127.0.0.1:40051", "http://127.0.0.1:40051"],
+  ])("asks %s", async (_name, serviceOrigin, origin) => {
+    const internals = runPageScript({ serviceOrigin });
+    Object.defineProperty(window, "__RAVLIN_INTERNALS__", { configurable: true, value: internals });
+    const fetchImpl = vi.fn(async () => reply({ success: true, data: [] }));
+    renderHook(() => useHarness(fetchImpl, false));
+    for (let i = 0; i < 3; i++) await flush();
+    expect(fetchImpl).toHaveBeenCalledTimes(1);
+    expect(fetchImpl).toHaveBeenCalledWith(`${origin}/api/campaigns`, {
+      method: "GET",
+      headers: { Authorization: "Bearer t0", "Content-Type": "application/json" },
+    });
   });
 
   it("asks for nothing while signed out", async () => {

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { ACCOUNT_ENDPOINT } from "../lib/config";
+import { accountEndpoint } from "../lib/config";
 import type { Campaign } from "../lib/types";
 import { errorMessage } from "../lib/utils";
 
@@ -57,7 +57,7 @@ export function useCampaigns(
         setCampaigns([]);
         return;
       }
-      const response = await fetchImpl(`${ACCOUNT_ENDPOINT}/api/campaigns`, {
+      const response = await fetchImpl(`${accountEndpoint()}/api/campaigns`, {
         method: "GET",
         headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
       });

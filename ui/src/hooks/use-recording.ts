@@ -1,7 +1,12 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Channel, invoke } from "../lib/bridge";
 import { createStore, type Store } from "../lib/store";
-import type { RecordingStatus, SessionSummary, SystemAudioStatus } from "../lib/types";
+import type {
+  RecordingStatus,
+  RecordingStatusAnswer,
+  SessionSummary,
+  SystemAudioStatus,
+} from "../lib/types";
 
 export const SESSION_POLL_MS = 3000;
 export const CLOCK_TICK_MS = 1000;
@@ -15,7 +20,7 @@ export interface AudioLevel {
 }
 
 export interface RecordingHook {
-  status: string;
+  status: RecordingStatus;
   isTesting: boolean;
   sessions: SessionSummary[];
   systemAudioStatus: SystemAudioStatus | null;
@@ -43,9 +48,9 @@ export interface RecordingHook {
 
 const ZERO_LEVEL: AudioLevel = { mic: 0, system: 0 };
 
-const isActive = (status: string) => status === "recording" || status === "paused";
+const isActive = (status: RecordingStatus) => status === "recording" || status === "paused";
 
-function pollWanted(status: string, sessions: SessionSummary[]): boolean {
+function pollWanted(status: RecordingStatus, sessions: SessionSummary[]): boolean {
   return (
     isActive(status) || sessions.some((s) => s.status === "recording" || s.status === "uploading")
   );
@@ -55,7 +60,7 @@ function pollWanted(status: string, sessions: SessionSummary[]): boolean {
 const monotonicNow = () => performance.now();
 
 export function useRecording(): RecordingHook {
-  const [status, setStatus] = useState("idle");
+  const [status, setStatus] = useState<RecordingStatus>("idle");
   const [isTesting, setIsTesting] = useState(false);
   const [sessions, setSessions] = useState<SessionSummary[]>([]);
   const [systemAudioStatus, setSystemAudioStatus] = useState<SystemAudioStatus | null>(null);
@@ -86,10 +91,11 @@ export function useRecording(): RecordingHook {
 
   const readStatus = useCallback(async (message: string, onlyIfStopping: boolean) => {
     try {
-      const answer = await invoke<RecordingStatus>("get_recording_status");
+      const answer = await invoke<RecordingStatusAnswer>("get_recording_status");
       if (typeof answer?.state !== "string") return;
-      if (onlyIfStopping) setStatus((current) => (current === "stopping" ? answer.state : current));
-      else setStatus(answer.state);
+      const state = answer.state as RecordingStatus;
+      if (onlyIfStopping) setStatus((current) => (current === "stopping" ? state : current));
+      else setStatus(state);
     } catch (error) {
       console.error(message, error);
     }
@@ -112,7 +118,7 @@ export function useRecording(): RecordingHook {
           audioLevel.set({ mic: e.mic as number, system: e.system as number });
           break;
         case "StateChanged":
-          if (typeof e.state === "string") setStatus(e.state);
+          if (typeof e.state === "string") setStatus(e.state as RecordingStatus);
           void refreshSessions();
           break;
         case "ChunkReady":

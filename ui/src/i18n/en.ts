@@ -1,5 +1,8 @@
 export const en = {
-  campaign: { selectCampaign: "Select a campaign" },
+  campaign: {
+    selectCampaign: "Select a campaign",
+    loadFailed: "Could not load your campaigns. Open the list again to retry.",
+  },
   login: {
     title: "Recorder",
     description:
@@ -130,4 +133,5 @@ export const en = {
   },
 };
 
-export type TranslationTable = typeof en;
+/** The shape every table has: English's keys, each a text. */
+export type Messages = typeof en;

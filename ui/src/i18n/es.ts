@@ -1,7 +1,10 @@
-import type { TranslationTable } from "./en";
+import type { Messages } from "./en";
 
-export const es: TranslationTable = {
-  campaign: { selectCampaign: "Selecciona una campaña" },
+export const es = {
+  campaign: {
+    selectCampaign: "Selecciona una campaña",
+    loadFailed: "No se pudieron cargar tus campañas. Abre la lista de nuevo para reintentarlo.",
+  },
   login: {
     title: "Recorder",
     description:
@@ -131,4 +134,4 @@ export const es: TranslationTable = {
     readyAfterRecording: "La versión {version} está lista. Se instalará cuando termines de grabar.",
     restart: "Reiniciar y actualizar",
   },
-};
+} satisfies Messages;

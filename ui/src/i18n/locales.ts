@@ -1,4 +1,4 @@
-import { en } from "./en";
+import { en, type Messages } from "./en";
 import { es } from "./es";
 import { ptBr } from "./pt-br";
 
@@ -13,7 +13,28 @@ export const LOCALES = [
 
 export type Locale = (typeof LOCALES)[number]["code"];
 
-export const TABLES: Record<Locale, object> = { "pt-br": ptBr, en, es };
+export const TABLES: Record<Locale, Messages> = { "pt-br": ptBr, en, es };
+
+/** The dotted keys of the texts below a table: "login.title", "setup.alert.dismiss", ... */
+type Leaves<T, Prefix extends string = ""> = {
+  [K in keyof T & string]: T[K] extends string ? `${Prefix}${K}` : Leaves<T[K], `${Prefix}${K}.`>;
+}[keyof T & string];
+
+/** The dotted keys of the groups below a table: "login", "setup", "setup.alert", ... */
+type Groups<T, Prefix extends string = ""> = {
+  [K in keyof T & string]: T[K] extends string
+    ? never
+    : `${Prefix}${K}` | Groups<T[K], `${Prefix}${K}.`>;
+}[keyof T & string];
+
+export type MessageKey = Leaves<Messages>;
+export type MessageNamespace = Groups<Messages>;
+/** The keys below one namespace, without its prefix: "title" in "login". */
+export type NamespaceKey<N extends MessageNamespace> = MessageKey extends infer Key
+  ? Key extends `${N}.${infer Rest}`
+    ? Rest
+    : never
+  : never;
 
 export function isLocale(value: unknown): value is Locale {
   return LOCALES.some((l) => l.code === value);

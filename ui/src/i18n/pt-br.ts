@@ -1,7 +1,11 @@
-import type { TranslationTable } from "./en";
+import type { Messages } from "./en";
 
-export const ptBr: TranslationTable = {
-  campaign: { selectCampaign: "Selecione uma campanha" },
+export const ptBr = {
+  campaign: {
+    selectCampaign: "Selecione uma campanha",
+    loadFailed:
+      "Não foi possível carregar suas campanhas. Abra a lista de novo para tentar outra vez.",
+  },
   login: {
     title: "Recorder",
     description: "Grave e transcreva suas sessões de RPG. Conecte sua conta Ravlin para começar.",
@@ -130,4 +134,4 @@ export const ptBr: TranslationTable = {
       "A versão {version} está pronta. Ela será instalada quando você terminar de gravar.",
     restart: "Reiniciar e atualizar",
   },
-};
+} satisfies Messages;

@@ -1,11 +1,15 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState } from "react";
 import {
+  DEFAULT_LOCALE,
   flatten,
   isLocale,
   readStoredLocale,
   TABLES,
   translate,
   writeStoredLocale,
+  type MessageKey,
+  type MessageNamespace,
+  type NamespaceKey,
   type Placeholders,
 } from "./locales";
 
@@ -33,7 +37,7 @@ export function TranslationProvider({ children }: { children: React.ReactNode })
   }, [locale]);
 
   const translations = useMemo(
-    () => flatten(TABLES[isLocale(locale) ? locale : "pt-br"]),
+    () => flatten(TABLES[isLocale(locale) ? locale : DEFAULT_LOCALE]),
     [locale],
   );
   const value = useMemo(
@@ -49,9 +53,17 @@ export function useTranslationContext(): TranslationContextValue {
   return value;
 }
 
-export type TranslateFn = (key: string, values?: Placeholders) => string;
+/** Takes only the keys of its table (or namespace): a mistyped key does not compile. */
+export type TranslateFn<Key extends string = MessageKey> = (
+  key: Key,
+  values?: Placeholders,
+) => string;
 
-export function useTranslation(namespace?: string): TranslateFn {
+export function useTranslation(): TranslateFn;
+export function useTranslation<N extends MessageNamespace>(
+  namespace: N,
+): TranslateFn<NamespaceKey<N>>;
+export function useTranslation(namespace?: string): TranslateFn<string> {
   const { translations } = useTranslationContext();
   return useCallback(
     (key: string, values?: Placeholders) =>

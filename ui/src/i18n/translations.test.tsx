@@ -15,7 +15,7 @@ const wrapper = ({ children }: { children: React.ReactNode }) => (
 describe("translation tables", () => {
   it("hold the same keys in all three languages, none empty", () => {
     const keys = Object.keys(flatten(en)).sort();
-    expect(keys).toHaveLength(97);
+    expect(keys).toHaveLength(98);
     for (const table of [ptBr, es]) {
       const flat = flatten(table);
       expect(Object.keys(flat).sort()).toEqual(keys);
@@ -41,6 +41,7 @@ describe("translate", () => {
   it("looks keys up in a namespace and shows the dotted key when missing", () => {
     const { result } = renderHook(() => useTranslation("recording"), { wrapper });
     expect(result.current("idle")).toBe("Pronto para gravar");
+    // @ts-expect-error -- a key outside the table, as an older table would lack a new one
     expect(result.current("exploding")).toBe("recording.exploding");
   });
 });

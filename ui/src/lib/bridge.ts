@@ -9,6 +9,8 @@ export interface NativeInternals {
   transformCallback(fn: (payload: unknown) => void, once?: boolean): CallbackId;
   unregisterCallback(id: CallbackId): void;
   convertFileSrc(path: string, protocol?: string): string;
+  /** The origin of the page's own account requests when the program was pointed at another service. */
+  serviceOrigin?: string | null;
 }
 
 declare global {
@@ -44,6 +46,12 @@ export function unregisterCallback(id: CallbackId): void {
 
 export function convertFileSrc(path: string): string {
   return internals().convertFileSrc(path, "asset");
+}
+
+/** The service origin the shell was given in place of the built-in one; null when none. */
+export function serviceOrigin(): string | null {
+  const origin = window.__RAVLIN_INTERNALS__?.serviceOrigin;
+  return typeof origin === "string" && origin.length > 0 ? origin : null;
 }
 
 type ChannelPacket = { index: number; message?: unknown; end?: boolean };

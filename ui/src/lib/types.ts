@@ -47,9 +47,14 @@ export interface PartialSettings {
   >;
 }
 
-export type RecordingState = "idle" | "recording" | "paused" | "stopping";
+/**
+ * The recorder's state, as get_recording_status and the StateChanged event name it. A state this
+ * page does not know is kept as sent (the two reads cast it): it gets the neutral dot and shows
+ * its key.
+ */
+export type RecordingStatus = "idle" | "recording" | "paused" | "stopping";
 
-export interface RecordingStatus {
+export interface RecordingStatusAnswer {
   state: string;
 }
 

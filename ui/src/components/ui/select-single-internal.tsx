@@ -31,7 +31,10 @@ export interface SelectSingleInternalProps {
   onChange?: (value: string) => void;
   onBlur?: () => void;
   onMenuScrollToBottom?: () => void;
+  onMenuOpen?: () => void;
   placeholder?: string;
+  /** The open list's text when it has no options; none: the control's own. */
+  noOptionsMessage?: string;
   className?: string;
   size?: "sm" | "md" | "lg";
   isDisabled?: boolean;
@@ -100,7 +103,9 @@ export default function SelectSingleInternal({
   onChange,
   onBlur,
   onMenuScrollToBottom,
+  onMenuOpen,
   placeholder,
+  noOptionsMessage,
   className,
   size = "md",
   isDisabled,
@@ -125,7 +130,9 @@ export default function SelectSingleInternal({
       onChange={(option: SingleValue<SelectOption>) => onChange?.(option?.value ?? "")}
       onBlur={onBlur}
       onMenuScrollToBottom={onMenuScrollToBottom}
+      onMenuOpen={onMenuOpen}
       placeholder={placeholder}
+      {...(noOptionsMessage !== undefined && { noOptionsMessage: () => noOptionsMessage })}
       isDisabled={isDisabled}
       isLoading={isLoading}
       isClearable={isClearable}
