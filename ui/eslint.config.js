@@ -14,6 +14,18 @@ export default tseslint.config(
       "react-hooks/rules-of-hooks": "error",
       "react-hooks/exhaustive-deps": "warn",
       "@typescript-eslint/no-unused-vars": ["error", { argsIgnorePattern: "^_" }],
+      // Drawn without compositing (software GL), a view transition crashes the window.
+      "no-restricted-syntax": [
+        "error",
+        {
+          selector: "MemberExpression[property.name='startViewTransition']",
+          message: "A view transition crashes the window drawn without compositing.",
+        },
+        {
+          selector: "ImportSpecifier[imported.name=/ViewTransition$/]",
+          message: "A view transition crashes the window drawn without compositing.",
+        },
+      ],
     },
   },
 );

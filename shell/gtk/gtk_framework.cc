@@ -50,9 +50,11 @@ class GtkFramework : public Framework, public App {
         if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open a display");
         // Before the first web process starts: it inherits the choice.
         const auto renderer = gl_renderer(gdk_display_get_default());
-        if (choose_painting(renderer)) {
+        if (const auto painting = choose_painting(renderer); painting != Painting{}) {
             log::logger("quillbox_lib")
-                .info("the page is painted on the CPU (GL renderer: {})",
+                .info("the page is painted on the {}, {} (GL renderer: {})",
+                      painting.cpu ? "CPU" : "GPU",
+                      painting.composited ? "composited" : "without compositing",
                       renderer.empty() ? "none" : renderer);
         }
         auto scope = m_options.scope ? std::move(*m_options.scope) : AssetScope({}, {});

@@ -75,12 +75,17 @@ bool is_software_renderer(std::string_view renderer) {
         kSoftware, [&](std::string_view name) { return lower.find(name) != std::string::npos; });
 }
 
-bool choose_painting(std::string_view renderer) {
-    if (const char* chosen = std::getenv(kCpuPaintingVariable); chosen != nullptr) {
-        return std::string_view(chosen) != "0";  // WebKit's own reading of it
+Painting choose_painting(std::string_view renderer) {
+    // WebKit's own reading of each variable: set and not "0"; compositing off wins.
+    const auto on = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr && std::string_view(value) != "0";
+    };
+    if (is_software_renderer(renderer)) {
+        ::setenv(kCpuPaintingVariable, "1", 0);
+        if (std::getenv(kCompositingVariable) == nullptr) ::setenv(kNoCompositingVariable, "1", 0);
     }
-    if (!is_software_renderer(renderer)) return false;
-    return ::setenv(kCpuPaintingVariable, "1", 0) == 0;
+    return {.cpu = on(kCpuPaintingVariable), .composited = !on(kNoCompositingVariable)};
 }
 
 }  // namespace ravlin::fw

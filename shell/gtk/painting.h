@@ -1,7 +1,8 @@
-// How the web processes paint. Where the display's GL is software only (Mesa's llvmpipe on a
-// desktop without a GPU driver, Xvfb), Skia's GPU painter draws through that software GL and
-// costs more CPU and memory than Skia's own CPU painter; the web processes use the CPU painter
-// there. A user's own choice in the environment is kept.
+// How the web view draws. Where the display's GL is software only (Mesa's llvmpipe on a desktop
+// without a GPU driver, Xvfb), Skia's GPU painter and WebKit's compositor both draw through that
+// software GL: every composited frame costs the CPU the whole view, however little of it changed.
+// There the web processes paint with Skia's CPU painter and the view is drawn without compositing,
+// WebKit repainting only what changed. A user's own choice in the environment is kept.
 #pragma once
 
 #include <gdk/gdk.h>
@@ -11,8 +12,18 @@
 
 namespace ravlin::fw {
 
-// The environment variable WebKitGTK's web processes read for Skia's CPU painter.
+// The environment variables WebKitGTK reads: Skia's CPU painter (the web processes), and
+// compositing off or on (the view's settings, when they are made).
 inline constexpr const char* kCpuPaintingVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+inline constexpr const char* kNoCompositingVariable = "WEBKIT_DISABLE_COMPOSITING_MODE";
+inline constexpr const char* kCompositingVariable = "WEBKIT_FORCE_COMPOSITING_MODE";
+
+// How the view draws.
+struct Painting {
+    bool cpu = false;        // Skia's CPU painter
+    bool composited = true;  // WebKit's compositing mode
+    bool operator==(const Painting&) const = default;
+};
 
 // GL_RENDERER of a GLES context on `display`'s EGL display ("llvmpipe (LLVM 15.0.6, 256 bits)"),
 // or empty when no context can be made there.
@@ -21,8 +32,9 @@ std::string gl_renderer(GdkDisplay* display);
 // Whether a GL_RENDERER string names a software rasterizer.
 bool is_software_renderer(std::string_view renderer);
 
-// Sets kCpuPaintingVariable to "1" when `renderer` is software and the variable is unset; the web
-// processes started afterwards inherit it. Returns whether they paint on the CPU.
-bool choose_painting(std::string_view renderer);
+// When `renderer` is software, sets kCpuPaintingVariable to "1" unless it is set, and
+// kNoCompositingVariable to "1" unless it or kCompositingVariable is set. Called before the first
+// view and web process are made: they read the variables. Returns how the view draws.
+Painting choose_painting(std::string_view renderer);
 
 }  // namespace ravlin::fw

@@ -13,6 +13,7 @@
 #include "shell/testing/page_probes.h"
 #include "tests/support/desktop.h"
 #include "tests/support/program.h"
+#include "tests/support/scoped_env.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -330,7 +331,7 @@ TEST(ShellSmokeTest, TrayMenuWorksOverDBusAndQuitExitsZero) {
     EXPECT_EQ(app.wait_exit_code(20s), 0);
 }
 
-// The first WebKitWebProcess below `pid`, waited for up to `timeout`; 0 when none came.
+// The first running WebKitWebProcess below `pid`, waited for up to `timeout`; 0 when none came.
 pid_t web_process_of(pid_t pid, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -348,7 +349,10 @@ pid_t web_process_of(pid_t pid, std::chrono::milliseconds timeout) {
             pid_t ppid = 0;
             rest >> state >> ppid;
             parent[std::stoi(name)] = ppid;
-            if (stat.find("(WebKitWebProces") != std::string::npos) web.push_back(std::stoi(name));
+            // One that has ended and is not yet reaped has no environment or threads to read.
+            if (stat.find("(WebKitWebProces") != std::string::npos && state != 'Z') {
+                web.push_back(std::stoi(name));
+            }
         }
         for (const pid_t w : web) {
             pid_t up = w;
@@ -368,27 +372,62 @@ std::vector<std::string> environment_of(pid_t pid) {
     return entries;
 }
 
-// Xvfb's GL is Mesa's llvmpipe: the web process paints with Skia's CPU painter, unless the
-// user's environment says otherwise.
-TEST(ShellSmokeTest, OnSoftwareGlThePageIsPaintedOnTheCpuUnlessTheUserChose) {
+// Whether a process runs WebKit's compositor thread ("ThreadedCompositor", of which Linux keeps
+// the last 15 characters).
+bool runs_compositor(pid_t pid) {
+    std::error_code ec;
+    for (const auto& task :
+         fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+        std::ifstream in(task.path() / "comm");
+        std::string name;
+        std::getline(in, name);
+        if (name.find("Compositor") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Xvfb's GL is Mesa's llvmpipe: the web process paints with Skia's CPU painter and the page is
+// drawn without compositing, unless the user's environment says otherwise.
+TEST(ShellSmokeTest, OnSoftwareGlThePageIsPaintedOnTheCpuWithoutCompositingUnlessTheUserChose) {
     DesktopSession desktop;
-    const auto painting_of = [&](std::vector<std::string> environment) {
-        auto options = desktop.child_options();
-        options.environment.insert(options.environment.end(), environment.begin(),
-                                   environment.end());
-        options.drop.emplace_back("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
-        Child app({RAVLIN_RECORDER}, options);
-        const pid_t web = web_process_of(app.pid(), 30s);
-        EXPECT_GT(web, 0);
-        std::string value = "(unset)";
-        for (const auto& e : environment_of(web)) {
-            if (e.starts_with("WEBKIT_SKIA_ENABLE_CPU_RENDERING=")) value = e.substr(33);
-        }
-        app.stop();
-        return value;
+    struct Drawing {
+        std::string cpu;  // WEBKIT_SKIA_ENABLE_CPU_RENDERING in the web process
+        bool compositor = false;
     };
-    EXPECT_EQ(painting_of({}), "1");
-    EXPECT_EQ(painting_of({"WEBKIT_SKIA_ENABLE_CPU_RENDERING=0"}), "0");
+    const auto drawing_of = [&](const std::vector<std::pair<std::string, std::string>>& chosen) {
+        test::ScopedEnv env;
+        for (const char* name :
+             {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "WEBKIT_DISABLE_COMPOSITING_MODE",
+              "WEBKIT_FORCE_COMPOSITING_MODE"}) {
+            env.set(name, std::nullopt);
+        }
+        for (const auto& [name, value] : chosen) env.set(name, value);
+        WebDriver driver(desktop, RAVLIN_RECORDER);
+        Drawing drawing{"(no web process)"};
+        if (!driver.ok()) return drawing;
+        // The page rendered and two frames drawn since.
+        EXPECT_EQ(rendered_page(driver)["rendered"], true);
+        driver.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+        const pid_t web = web_process_of(driver.process().pid(), 10s);
+        if (web <= 0) return drawing;
+        drawing.cpu = "(unset)";
+        for (const auto& e : environment_of(web)) {
+            if (e.starts_with("WEBKIT_SKIA_ENABLE_CPU_RENDERING=")) drawing.cpu = e.substr(33);
+        }
+        drawing.compositor = runs_compositor(web);
+        return drawing;
+    };
+    const auto chosen_by_us = drawing_of({});
+    EXPECT_EQ(chosen_by_us.cpu, "1");
+    EXPECT_FALSE(chosen_by_us.compositor);
+    const auto gpu = drawing_of({{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0"}});
+    EXPECT_EQ(gpu.cpu, "0");
+    EXPECT_FALSE(gpu.compositor);
+    const auto composited = drawing_of({{"WEBKIT_FORCE_COMPOSITING_MODE", "1"}});
+    EXPECT_EQ(composited.cpu, "1");
+    EXPECT_TRUE(composited.compositor);
 }
 
 std::string snapshot(const fs::path& folder) {

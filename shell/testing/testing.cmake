@@ -12,7 +12,8 @@ ravlin_add_gtest(shell_smoke_test LABELS shell x11 tidy
   LIBS ravlin_test_desktop
   TIMEOUT 90
   PROPERTIES RUN_SERIAL TRUE
-  CASE_LABELS light:ShellSmokeTest.OnSoftwareGlThePageIsPaintedOnTheCpuUnlessTheUserChose
+  CASE_LABELS light:ShellSmokeTest.OnSoftwareGlThePageIsPaintedOnTheCpuWithoutCompositingUnlessTheUserChose
+    newcomer:ShellSmokeTest.OnSoftwareGlThePageIsPaintedOnTheCpuWithoutCompositingUnlessTheUserChose
     tidy:ShellSmokeTest.InvokesAnswerWithValuesObjectsAndStrings
     tidy:ShellSmokeTest.PluginCommandsPassThePermissionTablesAndReachThePlugins)
 target_compile_definitions(shell_smoke_test PRIVATE

@@ -1,8 +1,9 @@
 // Figures of the real application, printed (never asserted): start to page ready, the invoke
-// round trip through the real view, CPU and peak memory per recorded second against ffmpeg
-// recording the same two PulseAudio sources mixed to MP3 at the same bitrate and quality, the web
-// processes' CPU on the idle main screen, while recording and in the audio test, peak memory
-// against the least WebKitGTK window showing the same page, and the executable's size.
+// round trip through the real view, how the web process draws, CPU and peak memory per recorded
+// second against ffmpeg recording the same two PulseAudio sources mixed to MP3 at the same bitrate
+// and quality, the web processes' CPU on the idle main screen, while recording and in the audio
+// test, peak memory against the least WebKitGTK window showing the same page, and the executable's
+// size.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -75,6 +76,30 @@ double tree_peak_mib(pid_t pid) {
     return mib;
 }
 
+// How a web process draws: its compositing and painting variables, and whether it runs WebKit's
+// compositor thread ("ThreadedCompositor", of which Linux keeps the last 15 characters).
+std::string drawing_of(pid_t pid) {
+    const auto proc = fs::path("/proc") / std::to_string(pid);
+    bool compositor = false;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
+        std::ifstream in(task.path() / "comm");
+        std::string name;
+        std::getline(in, name);
+        compositor = compositor || name.find("Compositor") != std::string::npos;
+    }
+    std::string drawing = compositor ? "composited" : "without compositing";
+    std::ifstream in(proc / "environ");
+    for (std::string entry; std::getline(in, entry, '\0');) {
+        for (const char* name :
+             {"WEBKIT_DISABLE_COMPOSITING_MODE=", "WEBKIT_FORCE_COMPOSITING_MODE=",
+              "WEBKIT_SKIA_ENABLE_CPU_RENDERING="}) {
+            if (entry.starts_with(name)) drawing += " " + entry;
+        }
+    }
+    return drawing;
+}
+
 // Runs a program to its end; its CPU time and peak resident size. Spawned here rather than as a
 // test::Child: the figures come from wait4's resource usage of the child.
 Usage run_measured(const std::vector<std::string>& argv) {
@@ -136,6 +161,14 @@ TEST(RealWindowFigures, StartRoundTripCpuMemoryAndSize) {
     const pid_t pid = app.app_pid();
     ASSERT_GT(pid, 0);
     const auto web = children_of(pid);
+    for (pid_t child : web) {
+        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.starts_with("WebKitWebProces")) {
+            std::printf("[figure] drawing: %s\n", drawing_of(child).c_str());
+        }
+    }
     const auto usage_of = [&] {
         Usage total = process_usage(pid);
         Usage with_web = total;

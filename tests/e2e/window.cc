@@ -192,7 +192,13 @@ bool AppWindow::screenshot(const std::string& name) {
         "const done = arguments[arguments.length - 1];"
         "Promise.all([...document.images].map((i) => i.decode().catch(() => null)))"
         ".then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(null))));");
+    // Drawn without compositing, WebKit answers a screenshot after the page's next paint, which a
+    // still page never makes: a transparent outline, painting no pixel, asks for one every 20 ms.
+    execute(
+        "window.__ravlinShot = setInterval(() => { const s = document.body.style;"
+        " s.outline = s.outline ? '' : '1px solid transparent'; }, 20); return null;");
     const auto shot = get("/screenshot");
+    execute("clearInterval(window.__ravlinShot); document.body.style.outline = ''; return null;");
     if (!shot.is_string()) return false;
     const auto bytes = base64_decode(shot.get<std::string>());
     if (bytes.empty()) return false;

@@ -77,8 +77,9 @@ export function pulseOpacity(elapsed: number): number {
 }
 
 /**
- * Pulses the element's opacity while `active`, on the frame clock at PULSE_FRAME_MS. The element
- * sits on a layer of its own (will-change: opacity), so a frame changes no pixels of the page.
+ * Pulses the element's opacity while `active`, on the frame clock at PULSE_FRAME_MS. Composited,
+ * the element sits on a layer of its own (will-change: opacity), so a frame changes no pixels of
+ * the page; drawn without compositing, a frame repaints only the element.
  */
 export function usePulse(ref: RefObject<HTMLElement | null>, active: boolean): void {
   useLayoutEffect(() => {
