@@ -192,24 +192,20 @@ TEST(RealWindowFaults, TheSoundServerKilledDuringARecording) {
     ASSERT_GE(chunk_files(data).size(), 2u);
     world->pulse->kill();
 
-    // The error shows on the screen as an alert and on the status line; the recording stays on
-    // until the user stops it.
-    const std::string alert = "document.querySelector('[data-testid=recording-problem]')";
+    // Each lost source shows on the screen as an alert; the recording goes on until the user
+    // stops it.
+    const std::string alert = "document.querySelector('[data-testid=source-lost]')";
     EXPECT_TRUE(app.wait_until(alert + " !== null", 15s))
         << app.execute("return [window.__errors, document.body.innerText];");
-    EXPECT_TRUE(app.wait_until("window.__errors.some(e => e.startsWith('Recording error:'))", 5s))
-        << app.execute("return window.__errors;");
     std::printf("[e2e] page errors: %s\n",
                 json::compact(app.execute("return window.__errors;")).c_str());
     const auto shown = app.execute(R"js(
-        const a = document.querySelector('[data-testid=recording-problem]');
+        const a = document.querySelector('[data-testid=source-lost][data-source=microphone]');
         const r = a ? a.getBoundingClientRect() : null;
-        const p = document.querySelector('[data-testid=status-problem]');
         return {
           alert: a ? a.innerText : null,
           role: a ? a.getAttribute('role') : null,
           visible: !!r && r.width > 0 && r.height > 0 && r.top >= 0 && r.bottom <= innerHeight,
-          problem: p ? p.innerText : null,
           status: document.querySelector('[data-testid=status-display] [data-status]')
             .dataset.status,
           stop: !!document.querySelector("[aria-label='Stop recording']"),
@@ -220,9 +216,7 @@ TEST(RealWindowFaults, TheSoundServerKilledDuringARecording) {
     EXPECT_EQ(shown["visible"], true);
     ASSERT_TRUE(shown["alert"].is_string());
     // The page's default language.
-    EXPECT_NE(shown["alert"].get<std::string>().find("Algo deu errado durante a gravação"),
-              std::string::npos);
-    EXPECT_EQ(shown["problem"], "— problema detectado");
+    EXPECT_NE(shown["alert"].get<std::string>().find("O microfone foi perdido"), std::string::npos);
     EXPECT_EQ(shown["status"], "recording");
     EXPECT_EQ(shown["stop"], true);
     EXPECT_TRUE(app.screenshot("main-sound-server-lost"));
