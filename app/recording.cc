@@ -105,15 +105,12 @@ std::expected<RecordingStart, AppError> AppState::start_recording(capture::Event
     if (actor_user_id && notebook_campaign) {
         CaptureNotebook notebook(session_id, *notebook_campaign, *actor_user_id);
         if (auto saved = notebook.save(capture_folder); !saved) {
-            state_log().warn("Capture notebook not written at start: {}", saved.error());
+            state_log().warn("Capture notebook not written at start: {}", *saved.error().cause());
         }
         auto [input_tx, input_rx] = unbounded_channel<capture::CaptureEvent>();
         auto spawned = NotebookWriterThread::spawn(std::move(notebook), std::move(input_rx),
                                                    std::move(engine_events), capture_folder);
-        if (!spawned) {
-            return std::unexpected(
-                AppError::recording("Failed to start notebook writer: " + spawned.error()));
-        }
+        if (!spawned) return std::unexpected(std::move(spawned.error()));
         writer = std::move(*spawned);
         engine_events = std::move(input_tx);
     } else {
@@ -217,10 +214,10 @@ std::expected<std::uint64_t, StopFailure> AppState::finish_session_locked(
         const RecorderLedger ledger = RecorderLedger::build(*notebook, joined->included);
         if (auto saved = RecorderLedger::save(*folder, ledger); !saved) {
             log.warn("Capture ledger not saved, upload goes without session context: {}",
-                     saved.error());
+                     *saved.error().cause());
         }
         if (auto saved = notebook->save(*folder); !saved) {
-            log.warn("Capture notebook not saved at stop: {}", saved.error());
+            log.warn("Capture notebook not saved at stop: {}", *saved.error().cause());
         }
     }
 
@@ -363,7 +360,7 @@ void AppState::finish_incomplete_sessions() {
                 notebook = std::move(*loaded);
             } else {
                 log.warn("Capture notebook of session {} unreadable, no ledger: {}", id,
-                         loaded.error());
+                         *loaded.error().cause());
             }
         }
         const bool with_notebook = notebook.has_value();

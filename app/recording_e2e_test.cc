@@ -277,7 +277,7 @@ TEST(RecordingEndToEnd, LedgerMatchesTheAudioAfterHundredChunks) {
     ASSERT_TRUE(finished) << finished.error().error.display();
     EXPECT_EQ(*finished, StopOutcome::SignedOut);
     const auto ledger = RecorderLedger::load(capture_dir);
-    ASSERT_TRUE(ledger) << ledger.error();
+    ASSERT_TRUE(ledger) << ledger.error().display();
     ASSERT_EQ(ledger->segments.size(), 3U) << ledger->to_json_text();
     ASSERT_TRUE(std::holds_alternative<RecordedSegment>(ledger->segments[0]));
     ASSERT_TRUE(std::holds_alternative<LostSegment>(ledger->segments[1]));

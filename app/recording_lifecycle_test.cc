@@ -347,7 +347,7 @@ TEST_F(LifecycleTest, ANotebookRecordingWithOnlyInvalidChunksGetsAnEmptyJobAndLe
     EXPECT_EQ(jobs_of(id), 1);
     EXPECT_EQ(job_field(id, "file_size"), "0");
     auto ledger = RecorderLedger::load(folder(id));
-    ASSERT_TRUE(ledger) << ledger.error();
+    ASSERT_TRUE(ledger) << ledger.error().display();
     EXPECT_EQ(ledger->capture_id, id);
     for (const auto& segment : ledger->segments) {
         EXPECT_FALSE(std::holds_alternative<RecordedSegment>(segment));

@@ -150,7 +150,7 @@ TEST_F(RecoveryTest, EachKindOfLeftoverIsFinishedAsAStopWouldFinishIt) {
         if (c.ledger) {
             // The notebook has no stopped mark: the recording's end is synthesized, uncertain.
             auto ledger = RecorderLedger::load(folder(l.id));
-            ASSERT_TRUE(ledger) << ledger.error();
+            ASSERT_TRUE(ledger) << ledger.error().display();
             EXPECT_EQ(ledger->capture_id, l.id);
             EXPECT_EQ(ledger->campaign_id, testing::kCampaign);
             EXPECT_EQ(ledger->actor_user_id, testing::kUser);

@@ -123,24 +123,24 @@ json::Value ledger_to_json(const RecorderLedger& ledger) {
 
 // An enumeration value: its text, or an object whose single key is the text and whose value is
 // null.
-std::expected<std::string, std::string> enum_text(const json::Value& value, std::string_view what) {
+std::expected<std::string, json::Error> enum_text(const json::Value& value, std::string_view what) {
     if (value.is_string()) return value.get<std::string>();
     if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
         return value.begin().key();
     }
-    return std::unexpected("invalid type for `" + std::string(what) + "`");
+    return std::unexpected(json::Error{fmt::format("invalid type for `{}`", what)});
 }
 
 template <typename Enum, std::size_t N>
-std::expected<Enum, std::string> enum_field(const json::Value& object, const char* key,
+std::expected<Enum, json::Error> enum_field(const json::Value& object, const char* key,
                                             const std::pair<const char*, Enum> (&names)[N]) {
-    if (!object.contains(key)) return std::unexpected(fmt::format("missing field `{}`", key));
+    if (!object.contains(key)) return std::unexpected(json::Error{fmt::format("missing field `{}`", key)});
     auto text = enum_text(object.at(key), key);
     if (!text) return std::unexpected(text.error());
     for (const auto& [name, value] : names) {
         if (*text == name) return value;
     }
-    return std::unexpected(fmt::format("unknown variant of `{}`", key));
+    return std::unexpected(json::Error{fmt::format("unknown variant of `{}`", key)});
 }
 
 constexpr std::pair<const char*, Quality> kQualities[] = {{"declared", Quality::Declared},
@@ -157,33 +157,19 @@ constexpr const char* kLedgerKeys[] = {
     "version", "captureId", "campaignId", "actorUserId",     "startedAt",
     "endedAt", "clock",     "segments",   "audioDurationMs", "positionToleranceMs"};
 
-template <typename T>
-std::expected<T, std::string> required(const json::Value& object, const char* key) {
-    auto got = json::field<T>(object, key);
-    if (!got) return std::unexpected(got.error().message);
-    return *got;
-}
-
-template <typename T>
-std::expected<std::optional<T>, std::string> optional(const json::Value& object, const char* key) {
-    auto got = json::optional_field<T>(object, key);
-    if (!got) return std::unexpected(got.error().message);
-    return *got;
-}
-
 #define RAVLIN_TRY(var, expr)                                                             \
     auto var = (expr); /* NOLINT(bugprone-macro-parentheses): var is the name declared */ \
     if (!(var)) return std::unexpected(std::move((var).error()))
 
-std::expected<LedgerSegment, std::string> segment_from_json(const json::Value& value) {
-    if (!value.is_object()) return std::unexpected(std::string("a segment is not an object"));
+std::expected<LedgerSegment, json::Error> segment_from_json(const json::Value& value) {
+    if (!value.is_object()) return std::unexpected(json::Error{"a segment is not an object"});
     RAVLIN_TRY(kind, enum_field(value, "kind", kKinds));
-    RAVLIN_TRY(started_at, required<std::string>(value, "startedAt"));
-    RAVLIN_TRY(ended_at, required<std::string>(value, "endedAt"));
+    RAVLIN_TRY(started_at, json::field<std::string>(value, "startedAt"));
+    RAVLIN_TRY(ended_at, json::field<std::string>(value, "endedAt"));
     RAVLIN_TRY(quality, enum_field(value, "quality", kQualities));
     if (*kind == 0) {
-        RAVLIN_TRY(audio_start, required<std::uint64_t>(value, "audioStartMs"));
-        RAVLIN_TRY(audio_end, required<std::uint64_t>(value, "audioEndMs"));
+        RAVLIN_TRY(audio_start, json::field<std::uint64_t>(value, "audioStartMs"));
+        RAVLIN_TRY(audio_end, json::field<std::uint64_t>(value, "audioEndMs"));
         return RecordedSegment{*started_at, *ended_at, *audio_start, *audio_end, *quality};
     }
     if (*kind == 1) return PausedSegment{*started_at, *ended_at, *quality};
@@ -197,13 +183,14 @@ std::string RecorderLedger::to_json_text() const { return json::pretty(ledger_to
 
 json::Value RecorderLedger::to_json_value() const { return json::sorted(ledger_to_json(*this)); }
 
-std::expected<RecorderLedger, std::string> RecorderLedger::from_json_text(std::string_view text) {
+std::expected<RecorderLedger, AppError> RecorderLedger::from_json_text(std::string_view text) {
     auto parsed = json::parse(text);
-    if (!parsed) return std::unexpected(parsed.error().message);
+    if (!parsed) return std::unexpected(parsed.error());
     json::Value object = json::Value::object();
     if (parsed->is_array()) {
         if (parsed->size() != std::size(kLedgerKeys)) {
-            return std::unexpected(fmt::format("invalid length {}, expected 10", parsed->size()));
+            return std::unexpected(
+                json::Error{fmt::format("invalid length {}, expected 10", parsed->size())});
         }
         for (std::size_t i = 0; i < std::size(kLedgerKeys); ++i) {
             object[kLedgerKeys[i]] = (*parsed)[i];
@@ -211,27 +198,27 @@ std::expected<RecorderLedger, std::string> RecorderLedger::from_json_text(std::s
     } else if (parsed->is_object()) {
         object = std::move(*parsed);
     } else {
-        return std::unexpected(std::string("the ledger is not an object"));
+        return std::unexpected(json::Error{"the ledger is not an object"});
     }
     RecorderLedger ledger;
-    RAVLIN_TRY(version, required<std::uint8_t>(object, "version"));
-    RAVLIN_TRY(capture_id, required<std::string>(object, "captureId"));
-    RAVLIN_TRY(campaign_id, required<std::string>(object, "campaignId"));
-    RAVLIN_TRY(actor_user_id, required<std::string>(object, "actorUserId"));
-    RAVLIN_TRY(started_at, optional<std::string>(object, "startedAt"));
-    RAVLIN_TRY(ended_at, optional<std::string>(object, "endedAt"));
+    RAVLIN_TRY(version, json::field<std::uint8_t>(object, "version"));
+    RAVLIN_TRY(capture_id, json::field<std::string>(object, "captureId"));
+    RAVLIN_TRY(campaign_id, json::field<std::string>(object, "campaignId"));
+    RAVLIN_TRY(actor_user_id, json::field<std::string>(object, "actorUserId"));
+    RAVLIN_TRY(started_at, json::optional_field<std::string>(object, "startedAt"));
+    RAVLIN_TRY(ended_at, json::optional_field<std::string>(object, "endedAt"));
     RAVLIN_TRY(clock, enum_field(object, "clock", kClocks));
     if (!object.contains("segments")) {
-        return std::unexpected(std::string("missing field `segments`"));
+        return std::unexpected(json::Error{"missing field `segments`"});
     }
     const json::Value& segments = object.at("segments");
-    if (!segments.is_array()) return std::unexpected(std::string("invalid type for `segments`"));
+    if (!segments.is_array()) return std::unexpected(json::Error{"invalid type for `segments`"});
     for (const json::Value& item : segments) {
         RAVLIN_TRY(segment, segment_from_json(item));
         ledger.segments.push_back(std::move(*segment));
     }
-    RAVLIN_TRY(duration, optional<std::uint64_t>(object, "audioDurationMs"));
-    RAVLIN_TRY(tolerance, required<std::uint32_t>(object, "positionToleranceMs"));
+    RAVLIN_TRY(duration, json::optional_field<std::uint64_t>(object, "audioDurationMs"));
+    RAVLIN_TRY(tolerance, json::field<std::uint32_t>(object, "positionToleranceMs"));
     ledger.version = *version;
     ledger.capture_id = std::move(*capture_id);
     ledger.campaign_id = std::move(*campaign_id);
@@ -246,21 +233,21 @@ std::expected<RecorderLedger, std::string> RecorderLedger::from_json_text(std::s
 
 #undef RAVLIN_TRY
 
-std::expected<void, std::string> RecorderLedger::save(const fs::path& capture_dir,
-                                                      const RecorderLedger& ledger) {
+std::expected<void, AppError> RecorderLedger::save(const fs::path& capture_dir,
+                                                   const RecorderLedger& ledger) {
     if (auto made = files::create_private_dirs(capture_dir); !made) {
-        return std::unexpected(made.error().message());
+        return std::unexpected(made.error());
     }
     if (auto written = files::write_atomic(capture_dir / kLedgerFileName, ledger.to_json_text());
         !written) {
-        return std::unexpected(written.error().message());
+        return std::unexpected(written.error());
     }
     return {};
 }
 
-std::expected<RecorderLedger, std::string> RecorderLedger::load(const fs::path& capture_dir) {
+std::expected<RecorderLedger, AppError> RecorderLedger::load(const fs::path& capture_dir) {
     auto text = files::read_text_file(capture_dir / kLedgerFileName);
-    if (!text) return std::unexpected(text.error().message());
+    if (!text) return std::unexpected(text.error());
     return from_json_text(*text);
 }
 

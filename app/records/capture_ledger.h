@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/app_error.h"
 #include "app/records/capture_notebook.h"
 #include "app/records/included_chunk.h"
 #include "audio-capture/types.h"
@@ -72,13 +73,12 @@ struct RecorderLedger {
                                 std::span<const IncludedChunk> included);
 
     // Writes ledger.json into `capture_dir` (created with parents) via ledger.json.tmp and a
-    // rename.
-    static std::expected<void, std::string> save(const std::filesystem::path& capture_dir,
-                                                 const RecorderLedger& ledger);
-    // Reads ledger.json of `capture_dir`; the error is the system's or the reader's text.
-    static std::expected<RecorderLedger, std::string> load(
-        const std::filesystem::path& capture_dir);
-    static std::expected<RecorderLedger, std::string> from_json_text(std::string_view text);
+    // rename; the error is an Io one.
+    static std::expected<void, AppError> save(const std::filesystem::path& capture_dir,
+                                              const RecorderLedger& ledger);
+    // Reads ledger.json of `capture_dir`; the error is an Io or a Serialization one.
+    static std::expected<RecorderLedger, AppError> load(const std::filesystem::path& capture_dir);
+    static std::expected<RecorderLedger, AppError> from_json_text(std::string_view text);
 
     // The file's JSON (keys in field order), pretty-printed.
     [[nodiscard]] std::string to_json_text() const;

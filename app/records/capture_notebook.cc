@@ -110,13 +110,13 @@ std::string CaptureNotebook::to_json_text() const {
     return json::pretty(value);
 }
 
-std::expected<void, std::string> CaptureNotebook::save(const fs::path& capture_dir) const {
+std::expected<void, AppError> CaptureNotebook::save(const fs::path& capture_dir) const {
     if (auto made = files::create_private_dirs(capture_dir); !made) {
-        return std::unexpected(made.error().message());
+        return std::unexpected(made.error());
     }
     if (auto written = files::write_atomic(capture_dir / kNotebookFileName, to_json_text());
         !written) {
-        return std::unexpected(written.error().message());
+        return std::unexpected(written.error());
     }
     return {};
 }
@@ -196,17 +196,17 @@ std::expected<CaptureNotebook, json::Error> notebook_from_json(const json::Value
 
 }  // namespace
 
-std::expected<CaptureNotebook, std::string> CaptureNotebook::from_json_text(std::string_view text) {
+std::expected<CaptureNotebook, AppError> CaptureNotebook::from_json_text(std::string_view text) {
     auto parsed = json::parse(text);
-    if (!parsed) return std::unexpected(parsed.error().message);
+    if (!parsed) return std::unexpected(parsed.error());
     auto notebook = notebook_from_json(*parsed);
-    if (!notebook) return std::unexpected(notebook.error().message);
+    if (!notebook) return std::unexpected(notebook.error());
     return std::move(*notebook);
 }
 
-std::expected<CaptureNotebook, std::string> CaptureNotebook::load(const fs::path& capture_dir) {
+std::expected<CaptureNotebook, AppError> CaptureNotebook::load(const fs::path& capture_dir) {
     auto text = files::read_text_file(capture_dir / kNotebookFileName);
-    if (!text) return std::unexpected(text.error().message());
+    if (!text) return std::unexpected(text.error());
     return from_json_text(*text);
 }
 
@@ -216,7 +216,7 @@ CaptureNotebook run_notebook_writer(CaptureNotebook notebook, Receiver<capture::
         if (notebook.apply(*event)) {
             if (auto saved = notebook.save(capture_dir); !saved) {
                 log::logger("quillbox_lib::capture_ledger")
-                    .warn("Capture notebook not saved: {}", saved.error());
+                    .warn("Capture notebook not saved: {}", *saved.error().cause());
             }
         }
         forward.send(std::move(*event));  // a gone receiver is not the writer's concern
@@ -246,7 +246,7 @@ NotebookWriterThread::~NotebookWriterThread() {
     if (m_thread.joinable()) m_thread.detach();
 }
 
-std::expected<NotebookWriterThread, std::string> NotebookWriterThread::spawn(
+std::expected<NotebookWriterThread, AppError> NotebookWriterThread::spawn(
     CaptureNotebook notebook, Receiver<capture::CaptureEvent> input, capture::EventSender forward,
     fs::path capture_dir) {
     auto result = std::make_shared<Result>();
@@ -264,7 +264,8 @@ std::expected<NotebookWriterThread, std::string> NotebookWriterThread::spawn(
         });
         return NotebookWriterThread(std::move(thread), std::move(result));
     } catch (const std::system_error& error) {
-        return std::unexpected(std::string(error.what()));
+        return std::unexpected(
+            AppError::recording(std::string("Failed to start notebook writer: ") + error.what()));
     }
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/app_error.h"
 #include "audio-capture/types.h"
 
 namespace ravlin::app {
@@ -37,16 +38,14 @@ class CaptureNotebook {
     bool apply(const capture::CaptureEvent& event);
 
     // Writes notebook.json into `capture_dir` (created with parents) through notebook.json.tmp and
-    // a rename. The error is the system's text.
-    [[nodiscard]] std::expected<void, std::string> save(
-        const std::filesystem::path& capture_dir) const;
+    // a rename. The error is an Io one.
+    [[nodiscard]] std::expected<void, AppError> save(const std::filesystem::path& capture_dir) const;
     [[nodiscard]] std::string to_json_text() const;
     // Reads notebook.json of `capture_dir`. Every mark and chunk goes through `apply`, so what is
     // read keeps the rules above (records that break them are left out, as at recording time).
-    // The error is the system's or the reader's text.
-    static std::expected<CaptureNotebook, std::string> load(
-        const std::filesystem::path& capture_dir);
-    static std::expected<CaptureNotebook, std::string> from_json_text(std::string_view text);
+    // The error is an Io or a Serialization one.
+    static std::expected<CaptureNotebook, AppError> load(const std::filesystem::path& capture_dir);
+    static std::expected<CaptureNotebook, AppError> from_json_text(std::string_view text);
 
     [[nodiscard]] static std::uint8_t version() { return 1; }
     [[nodiscard]] const std::string& capture_id() const { return m_capture_id; }
@@ -81,8 +80,8 @@ CaptureNotebook run_notebook_writer(CaptureNotebook notebook, Receiver<capture::
 // neither joined nor detached lets the thread go (it ends by itself once its input closes).
 class NotebookWriterThread {
   public:
-    // Starts the thread; the error is the system's text.
-    static std::expected<NotebookWriterThread, std::string> spawn(
+    // Starts the thread; the error is a Recording one with the system's text.
+    static std::expected<NotebookWriterThread, AppError> spawn(
         CaptureNotebook notebook, Receiver<capture::CaptureEvent> input,
         capture::EventSender forward, std::filesystem::path capture_dir);
     NotebookWriterThread(NotebookWriterThread&&) noexcept = default;
