@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "common/page_channel_id.h"
+#include "common/page_channel.h"
 #include "shell/assets/asset_table.h"
 #include "shell/permissions.h"
 #include "shell/transport/event_hub.h"
@@ -22,17 +22,14 @@ class PageChannel : public plugins::PluginChannel {
     void send(json::Value message) override {
         std::lock_guard lock(m_mutex);
         if (m_ended) return;
-        json::Value packet = json::Value::object();
-        packet["index"] = m_next++;
-        packet["message"] = std::move(message);
-        m_outbox.deliver(m_callback, json::compact(packet));
+        m_outbox.deliver(m_callback, page_channel::message_packet(m_next++, json::compact(message)));
     }
 
     void end() override {
         std::lock_guard lock(m_mutex);
         if (m_ended) return;
         m_ended = true;
-        m_outbox.deliver(m_callback, json::compact(json::Value{{"index", m_next}, {"end", true}}));
+        m_outbox.deliver(m_callback, page_channel::end_packet(m_next));
     }
 
   private:

@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/command_call.h"
-#include "common/page_channel_id.h"
+#include "common/page_channel.h"
 
 namespace ravlin::commands {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/page_channel.h"
 
 namespace ravlin::commands {
 namespace {
@@ -90,7 +91,7 @@ PageChannel::PageChannel(std::shared_ptr<ChannelSink> sink, std::uint32_t callba
 PageChannel::~PageChannel() {
     if (!m_sink) return;
     try {
-        m_sink->deliver(m_callback_id, fmt::format(R"({{"index":{},"end":true}})", m_next_index));
+        m_sink->deliver(m_callback_id, page_channel::end_packet(m_next_index));
     } catch (...) {  // NOLINT(bugprone-empty-catch): as below
         // The end notice is best effort, like every delivery.
     }
@@ -99,15 +100,8 @@ PageChannel::~PageChannel() {
 bool PageChannel::send(std::string_view json_text) {
     const std::uint64_t index = m_next_index++;
     if (!m_sink) return false;
-    std::string packet;
-    packet.reserve(json_text.size() + 32);
-    packet += R"({"index":)";
-    packet += std::to_string(index);
-    packet += R"(,"message":)";
-    packet += json_text;
-    packet += '}';
     try {
-        return m_sink->deliver(m_callback_id, std::move(packet));
+        return m_sink->deliver(m_callback_id, page_channel::message_packet(index, json_text));
     } catch (...) {
         return false;
     }

@@ -6,7 +6,7 @@
 
 #include "app/commands/bridge.h"
 #include "app/commands/testing/command_harness.h"
-#include "common/page_channel_id.h"
+#include "common/page_channel.h"
 #include "device/audio_backend.h"
 #include "device/platform/scripted/scripted_platform.h"
 

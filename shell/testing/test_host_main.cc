@@ -14,7 +14,7 @@
 #include "common/data_dirs.h"
 #include "common/json.h"
 #include "common/log.h"
-#include "common/page_channel_id.h"
+#include "common/page_channel.h"
 #include "shell/gtk/gtk_framework.h"
 #include "shell/media/asset_scope.h"
 #include "shell/transport/outbox.h"
