@@ -1,5 +1,6 @@
 #include "app/account/auth_state.h"
 
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include <cstring>
@@ -65,7 +66,7 @@ std::expected<std::optional<std::string>, json::Error> read_credential(const jso
     if (it == object.end() || it->is_null()) return std::nullopt;
     if (it->is_string()) return it->get<std::string>();
     if (!it->is_object()) {
-        return std::unexpected(unusable("invalid type for `" + std::string(key) + "`"));
+        return std::unexpected(unusable(fmt::format("invalid type for `{}`", key)));
     }
     auto encoded = json::field<std::string>(*it, kProtectedKey);
     if (!encoded) return std::unexpected(encoded.error());
@@ -76,13 +77,13 @@ std::expected<std::optional<std::string>, json::Error> read_credential(const jso
     size_t length = 0;
     if (sodium_base642bin(sealed.data(), sealed.size(), encoded->data(), encoded->size(), nullptr,
                           &length, nullptr, kBase64Variant) != 0) {
-        return std::unexpected(unusable("`" + std::string(key) + "` is not a protected value"));
+        return std::unexpected(unusable(fmt::format("`{}` is not a protected value", key)));
     }
     sealed.resize(length);
     auto plain = protector.unprotect(sealed);
     if (!plain) {
         return std::unexpected(
-            unusable("`" + std::string(key) + "` cannot be opened: " + plain.error()));
+            unusable(fmt::format("`{}` cannot be opened: {}", key, plain.error())));
     }
     std::string text(plain->begin(), plain->end());
     sodium_memzero(plain->data(), plain->size());

@@ -136,7 +136,8 @@ int main(int argc, char** argv) {
          !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         if (!it->is_regular_file()) continue;
         Entry entry;
-        entry.path = "/" + fs::relative(it->path(), root).generic_string();
+        entry.path = "/";
+        entry.path += fs::relative(it->path(), root).generic_string();
         entry.data = read_file(it->path());
         entries.push_back(std::move(entry));
     }

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string temp_prefix(const fs::path& executable) {
-    return "." + executable.filename().string() + ".update-";
+    return fmt::format(".{}.update-", executable.filename().string());
 }
 
 void remove_stale_temporaries(const fs::path& executable) {
