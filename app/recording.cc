@@ -16,6 +16,7 @@
 #include "audio-capture/capture/audio_capture.h"
 #include "common/files.h"
 #include "common/log.h"
+#include "common/log_targets.h"
 #include "common/uuid.h"
 
 namespace ravlin::app {
@@ -28,9 +29,9 @@ std::shared_ptr<capture::AudioCapture> make_default_capture() {
 
 namespace {
 
-spdlog::logger& state_log() { return log::logger("quillbox_lib::state"); }
+spdlog::logger& state_log() { return log::logger(log::target::kState); }
 // The stop's lines are the command layer's: the command is a thin call into finish_recording.
-spdlog::logger& commands_log() { return log::logger("quillbox_lib::commands"); }
+spdlog::logger& commands_log() { return log::logger(log::target::kCommands); }
 
 capture::CaptureConfig capture_config(const AudioSettings& audio) {
     capture::CaptureConfig config;
@@ -39,8 +40,6 @@ capture::CaptureConfig capture_config(const AudioSettings& audio) {
     config.mic_volume = audio.mic_volume;
     config.system_volume = audio.system_volume;
     config.noise_suppression_enabled = audio.noise_suppression_enabled;
-    config.sample_rate = 48000;
-    config.channels = 2;
     config.capture_system_audio = true;
     return config;
 }

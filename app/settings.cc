@@ -5,6 +5,7 @@
 
 #include "common/files.h"
 #include "common/log.h"
+#include "common/log_targets.h"
 #include "common/utf8.h"
 
 namespace ravlin::app {
@@ -273,7 +274,7 @@ std::expected<Settings, AppError> load_settings(const fs::path& data_dir) {
     if (!settings) return settings;
     AccountSettings& account = settings->account;
     if (account.setup_completed && account.setup_app_version != kAppVersion) {
-        log::logger("quillbox_lib::settings")
+        log::logger(log::target::kSettings)
             .info("App version changed ({} → {}), resetting setup wizard",
                   account.setup_app_version.value_or("unknown"), kAppVersion);
         account.setup_completed = false;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/app_error.h"
+#include "audio-capture/types.h"
 #include "common/json.h"
 #include "common/version.h"
 
@@ -35,7 +36,7 @@ struct AudioSettings {
 
 struct UploadSettings {
     bool auto_upload = true;
-    double chunk_duration_secs = 150.0;
+    double chunk_duration_secs = capture::kDefaultChunkSecs;
     bool keep_local_backup = true;
     std::uint32_t backup_retention_hours = 24;
     bool operator==(const UploadSettings&) const = default;

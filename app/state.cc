@@ -7,6 +7,7 @@
 #include "common/data_dirs.h"
 #include "common/files.h"
 #include "common/log.h"
+#include "common/log_targets.h"
 #include "common/uuid.h"
 
 namespace ravlin::app {
@@ -15,9 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-spdlog::logger& state_log() { return log::logger("quillbox_lib::state"); }
+spdlog::logger& state_log() { return log::logger(log::target::kState); }
 // The sign-in flows' success lines are the command layer's: the commands are thin calls into them.
-spdlog::logger& commands_log() { return log::logger("quillbox_lib::commands"); }
+spdlog::logger& commands_log() { return log::logger(log::target::kCommands); }
 
 constexpr const char* kKeyFileName = "auth.key";
 

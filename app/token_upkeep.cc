@@ -10,11 +10,12 @@
 #include "app/account/auth_client.h"
 #include "app/state.h"
 #include "common/log.h"
+#include "common/log_targets.h"
 
 namespace ravlin::app {
 namespace {
 
-constexpr std::string_view kTarget = "quillbox_lib::state";
+constexpr std::string_view kTarget = log::target::kState;
 constexpr std::int64_t kRenewThresholdSecs = 300;
 
 }  // namespace

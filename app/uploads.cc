@@ -7,12 +7,13 @@
 
 #include "app/state.h"
 #include "common/log.h"
+#include "common/log_targets.h"
 
 namespace ravlin::app {
 namespace {
 
-spdlog::logger& lib_log() { return log::logger("quillbox_lib"); }
-spdlog::logger& worker_log() { return log::logger("quillbox_lib::upload::worker"); }
+spdlog::logger& lib_log() { return log::logger(log::target::kApp); }
+spdlog::logger& worker_log() { return log::logger(log::target::kUploadWorker); }
 
 // The token before each job: renewed when near its expiry; none once signed out or once the
 // state is gone.

@@ -57,8 +57,11 @@ enum class ChunkFormat : uint8_t {
     Wav = 1,  // chunk_NNNN.wav, 16-bit PCM
 };
 
+// The chunk length of a new settings file, and the one used for an unusable stored length.
+inline constexpr double kDefaultChunkSecs = 150.0;
+
 struct ChunkSettings {
-    double chunk_duration_secs = 150.0;
+    double chunk_duration_secs = kDefaultChunkSecs;
     double overlap_secs = 0.0;  // seconds of a chunk's end repeated at the start of the next
     uint32_t bitrate_kbps = 128;
     ChunkFormat format = ChunkFormat::Mp3;

@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string>
+
+#include "common/log_targets.h"
 
 namespace ravlin::log {
 namespace {
@@ -200,7 +203,7 @@ Registry& registry() {
 
 Filter Filter::defaults() {
     Filter filter;
-    filter.m_directives = {{"", Level::Info}, {"quillbox_lib::upload", Level::Debug}};
+    filter.m_directives = {{"", Level::Info}, {std::string(target::kUpload), Level::Debug}};
     return filter;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/log_targets.h"
 
 namespace ravlin::device {
 
@@ -41,7 +42,7 @@ StreamRuntimeError runtime_error(const Status& status) {
 }  // namespace
 
 void fatal_error(const char* message) {
-    log::logger("ravlin::device").critical("{}", message);
+    log::logger(log::target::kDevice).critical("{}", message);
     std::fprintf(stderr, "fatal: %s\n", message);
     std::abort();
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "common/log.h"
+#include "common/log_targets.h"
 #include "device/audio_backend.h"
 #include "device/utf16.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 constexpr std::size_t kMaxPropertyUnits = 32'768;
 
-auto& device_log() { return log::logger("ravlin::device"); }
+auto& device_log() { return log::logger(log::target::kDevice); }
 
 bool is_device_gone(const Status& status) {
     return status.code == StatusCode::kDeviceInvalidated || status.code == StatusCode::kDeviceInUse;

@@ -16,8 +16,9 @@ inline constexpr int kWindowHeight = 600;
 inline constexpr int kWindowMinWidth = 350;
 inline constexpr int kWindowMinHeight = 500;
 
-// The page the window opens, and the origin our commands are accepted from.
-inline constexpr std::string_view kPageUrl = "app://localhost/index.html";
+// The origin of our page, the only one commands are accepted from, and the page the window opens.
+inline constexpr std::string_view kPageOrigin = "app://localhost";
+inline constexpr std::string_view kPagePath = "/index.html";
 
 inline constexpr std::string_view kDeepLinkScheme = "ravlin-recorder";
 

@@ -9,6 +9,7 @@
 #include "app/uploads.h"
 #include "common/data_dirs.h"
 #include "common/log.h"
+#include "common/log_targets.h"
 #include "shell/assets/asset_table.h"
 #include "shell/config.h"
 #include "shell/gtk/gtk_framework.h"
@@ -26,7 +27,7 @@ namespace {
 
 using namespace ravlin;
 
-spdlog::logger& logger() { return log::logger("quillbox_lib"); }
+spdlog::logger& logger() { return log::logger(log::target::kApp); }
 
 // --service-origin URL: an http origin on a loopback address (the tests' fake web service) in
 // place of the built-in account and upload services, as the headless driver takes it.
@@ -61,7 +62,7 @@ fw::SetupParts setup_parts(const fw::plugins::StartupImage& image,
     };
     parts.resume_uploads = [upload_hooks](const std::shared_ptr<app::AppState>& state) {
         if (auto resumed = app::resume_unfinished_uploads(state, upload_hooks); !resumed) {
-            log::logger("quillbox_lib::commands")
+            log::logger(log::target::kCommands)
                 .warn("Upload resume not started: {}", resumed.error().display());
         }
     };

@@ -161,10 +161,8 @@ bool opens_in_system_browser(const LinkClick& click) {
 }
 
 bool is_own_page_uri(std::string_view uri) {
-    // "app://localhost/index.html" -> "app://localhost/".
-    constexpr std::string_view kOrigin =
-        config::kPageUrl.substr(0, config::kPageUrl.find('/', config::kPageUrl.find("//") + 2) + 1);
-    return uri.starts_with(kOrigin);
+    return uri.starts_with(config::kPageOrigin) &&
+           uri.substr(config::kPageOrigin.size()).starts_with('/');
 }
 
 }  // namespace ravlin::fw

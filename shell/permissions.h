@@ -50,7 +50,7 @@ struct LinkClick {
 // whose URL is in the opener scope. Every other navigation away from our page does nothing.
 bool opens_in_system_browser(const LinkClick& click);
 
-// Our own local page: a URI of the origin config::kPageUrl names (app://localhost/...). The
+// Our own local page: a URI of the origin config::kPageOrigin (app://localhost/...). The
 // grant's "local pages only", also the view's rule for what it navigates to and lets use media.
 bool is_own_page_uri(std::string_view uri);
 

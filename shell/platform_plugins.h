@@ -1,6 +1,6 @@
-// The platform plugins (shell/plugins) in the window: their "plugin:…|…" commands behind both
-// permission tables, their replies and channel messages through the page transport, and the
-// deep-link event while the page listens to it.
+// The platform plugins (shell/plugins) in the window: their "plugin:…|…" commands behind the
+// permission tables (shell/permissions.h), their replies and channel messages through the page
+// transport, and the deep-link event while the page listens to it.
 //
 // Thread: built and installed on the main thread before the window exists; `link_handler` runs on
 // the single-instance server's thread.

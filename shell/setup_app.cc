@@ -3,11 +3,12 @@
 #include <cstdio>
 
 #include "common/log.h"
+#include "common/log_targets.h"
 
 namespace ravlin::fw {
 namespace {
 
-spdlog::logger& logger() { return log::logger("quillbox_lib"); }
+spdlog::logger& logger() { return log::logger(log::target::kApp); }
 
 }  // namespace
 

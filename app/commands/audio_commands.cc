@@ -7,6 +7,7 @@
 #include "audio-capture/capture/platform/device_list.h"
 #include "audio-capture/capture/platform/system_audio.h"
 #include "common/log.h"
+#include "common/log_targets.h"
 
 namespace ravlin::commands {
 namespace {
@@ -52,7 +53,7 @@ std::string probe_status(const std::expected<capture::ProbeOutcome, capture::Cap
 // found all the same, else the permission hint.
 std::string without_permission() {
     if (!capture::system_audio_device()) return status_json(false, false, kPermissionHint);
-    log::logger(kLogTarget)
+    log::logger(log::target::kCommands)
         .info("CGRequestScreenCaptureAccess returned false but device is accessible");
     return available_json();
 }

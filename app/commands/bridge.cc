@@ -6,12 +6,13 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/log_targets.h"
 #include "common/page_channel.h"
 
 namespace ravlin::commands {
 namespace {
 
-spdlog::logger& bridge_log() { return log::logger("quillbox_lib::commands"); }
+spdlog::logger& bridge_log() { return log::logger(log::target::kCommands); }
 
 std::string json_string(std::string_view text) {
     return json::compact(json::Value(std::string(text)));

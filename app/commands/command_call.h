@@ -14,8 +14,6 @@
 
 namespace ravlin::commands {
 
-inline constexpr const char* kLogTarget = "quillbox_lib::commands";
-
 // One running command: moved into its task by dispatch_command.
 struct CommandCall {
     std::shared_ptr<app::AppState> state;

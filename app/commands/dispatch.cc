@@ -5,6 +5,7 @@
 
 #include "app/commands/command_call.h"
 #include "common/log.h"
+#include "common/log_targets.h"
 
 namespace ravlin::commands {
 namespace {
@@ -58,9 +59,9 @@ void run_call(const CommandEntry& entry, CommandCall& call) {
     try {
         entry.run(call);
     } catch (const std::exception& e) {
-        log::logger(kLogTarget).error("Command {} failed: {}", entry.name, e.what());
+        log::logger(log::target::kCommands).error("Command {} failed: {}", entry.name, e.what());
     } catch (...) {
-        log::logger(kLogTarget).error("Command {} failed", entry.name);
+        log::logger(log::target::kCommands).error("Command {} failed", entry.name);
     }
     // An unanswered responder answers for itself when `call` goes.
 }

@@ -7,6 +7,7 @@
 #include "app/commands/command_call.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/log_targets.h"
 
 namespace ravlin::commands {
 namespace {
@@ -182,7 +183,7 @@ void event_bridge(Receiver<capture::CaptureEvent> events, std::unique_ptr<PageCh
         }
         forward(*next);
     }
-    log::logger(kLogTarget).info("Event bridge task finished");
+    log::logger(log::target::kCommands).info("Event bridge task finished");
     { auto released = std::move(events); }
     channel.reset();
 }

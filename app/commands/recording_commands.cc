@@ -4,11 +4,12 @@
 #include "app/commands/event_bridge.h"
 #include "app/state.h"
 #include "common/log.h"
+#include "common/log_targets.h"
 
 namespace ravlin::commands {
 namespace {
 
-spdlog::logger& commands_log() { return log::logger(kLogTarget); }
+spdlog::logger& commands_log() { return log::logger(log::target::kCommands); }
 
 void answer_null(CommandCall& call) { call.responder.ok("null"); }
 

@@ -14,11 +14,12 @@
 
 #include "app/commands/bridge.h"
 #include "common/log.h"
+#include "common/log_targets.h"
 
 namespace ravlin::commands {
 namespace {
 
-spdlog::logger& runtime_log() { return log::logger("quillbox_lib::commands"); }
+spdlog::logger& runtime_log() { return log::logger(log::target::kCommands); }
 
 using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 

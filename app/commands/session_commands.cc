@@ -4,6 +4,7 @@
 #include "app/state.h"
 #include "app/upload/session_summary.h"
 #include "common/log.h"
+#include "common/log_targets.h"
 #include "common/uuid.h"
 
 namespace ravlin::commands {
@@ -93,7 +94,7 @@ void delete_recording_session(CommandCall& call) {
         call.responder.error({std::move(deleted.error()).display(), "SESSION_DELETE"});
         return;
     }
-    log::logger(kLogTarget).info("Deleted local session: {}", *id);
+    log::logger(log::target::kCommands).info("Deleted local session: {}", *id);
     call.responder.ok("null");
 }
 

@@ -9,6 +9,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/log_targets.h"
 
 namespace ravlin::app {
 
@@ -215,7 +216,7 @@ CaptureNotebook run_notebook_writer(CaptureNotebook notebook, Receiver<capture::
     while (auto event = input.recv()) {
         if (notebook.apply(*event)) {
             if (auto saved = notebook.save(capture_dir); !saved) {
-                log::logger("quillbox_lib::capture_ledger")
+                log::logger(log::target::kCaptureLedger)
                     .warn("Capture notebook not saved: {}", *saved.error().cause());
             }
         }

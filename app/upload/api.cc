@@ -10,12 +10,13 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/log_targets.h"
 #include "common/utf8.h"
 
 namespace ravlin::app {
 namespace {
 
-constexpr std::string_view kTarget = "quillbox_lib::upload::api";
+constexpr std::string_view kTarget = log::target::kUploadApi;
 
 spdlog::logger& log() { return ravlin::log::logger(kTarget); }
 

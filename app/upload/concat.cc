@@ -11,12 +11,13 @@
 
 #include "audio-capture/encoding/mp3_probe.h"
 #include "common/log.h"
+#include "common/log_targets.h"
 #include "common/utf8.h"
 
 namespace ravlin::app {
 namespace {
 
-constexpr std::string_view kTarget = "quillbox_lib::upload";
+constexpr std::string_view kTarget = log::target::kUpload;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 

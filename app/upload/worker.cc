@@ -9,11 +9,12 @@
 #include "app/account/auth_client.h"
 #include "app/records/capture_ledger.h"
 #include "common/log.h"
+#include "common/log_targets.h"
 
 namespace ravlin::app {
 namespace {
 
-constexpr std::string_view kTarget = "quillbox_lib::upload::worker";
+constexpr std::string_view kTarget = log::target::kUploadWorker;
 
 spdlog::logger& log() { return ravlin::log::logger(kTarget); }
 

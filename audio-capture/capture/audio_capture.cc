@@ -3,11 +3,12 @@
 #include <pthread.h>
 
 #include "common/log.h"
+#include "common/log_targets.h"
 
 namespace ravlin::capture {
 namespace {
 
-spdlog::logger& log() { return ravlin::log::logger("audio_capture::capture"); }
+spdlog::logger& log() { return ravlin::log::logger(ravlin::log::target::kCapture); }
 
 }  // namespace
 

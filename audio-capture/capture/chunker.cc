@@ -7,7 +7,6 @@
 namespace ravlin::capture {
 namespace {
 
-constexpr double kDefaultChunkSecs = 150.0;
 constexpr double kMaxChunkSecs = 900.0;
 
 // Truncation that saturates: negative and NaN give 0, too large gives the largest count.

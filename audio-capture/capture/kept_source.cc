@@ -1,11 +1,12 @@
 #include "audio-capture/capture/kept_source.h"
 
 #include "common/log.h"
+#include "common/log_targets.h"
 
 namespace ravlin::capture {
 namespace {
 
-spdlog::logger& log() { return ravlin::log::logger("audio_capture::capture"); }
+spdlog::logger& log() { return ravlin::log::logger(ravlin::log::target::kCapture); }
 
 const char* label(CaptureSource source) {
     return source == CaptureSource::Microphone ? "Microphone" : "System audio";

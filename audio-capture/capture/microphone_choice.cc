@@ -1,11 +1,12 @@
 #include "audio-capture/capture/microphone_choice.h"
 
 #include "common/log.h"
+#include "common/log_targets.h"
 
 namespace ravlin::capture {
 namespace {
 
-spdlog::logger& log() { return ravlin::log::logger("audio_capture::capture"); }
+spdlog::logger& log() { return ravlin::log::logger(ravlin::log::target::kCapture); }
 
 std::string name_or_empty(const CaptureEndpoint& endpoint) { return endpoint.name().value_or(""); }
 

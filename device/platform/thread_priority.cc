@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "common/log.h"
+#include "common/log_targets.h"
 
 namespace ravlin::device::platform {
 
@@ -116,7 +117,7 @@ Status PriorityRaiser::raise(ThreadPriority priority) {
     Status brokered = m_routes.realtime_kit(tid, kTimeCriticalNice);
     if (brokered.succeeded()) return brokered;
     if (!m_reported.exchange(true)) {
-        log::logger("ravlin::device")
+        log::logger(log::target::kDevice)
             .warn(
                 "Stream thread priority not raised, the stream runs at normal priority ({}; "
                 "RealtimeKit: {})",

@@ -1,12 +1,13 @@
 #include "shell/assets/app_request.h"
 
 #include "shell/assets/mime.h"
+#include "shell/config.h"
 
 namespace ravlin::fw {
 
 AppResponse answer_app_request(std::string_view uri,
                                const std::function<const Asset*(std::string_view)>& find) {
-    constexpr std::string_view kOrigin = "app://localhost";
+    constexpr std::string_view kOrigin = config::kPageOrigin;
     AppResponse not_found{404, "Not Found", "", "text/plain"};
     if (!uri.starts_with(kOrigin)) return not_found;
     std::string_view path = uri.substr(kOrigin.size());

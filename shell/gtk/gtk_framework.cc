@@ -12,6 +12,7 @@
 
 #include "common/files.h"
 #include "common/log.h"
+#include "common/log_targets.h"
 #include "shell/assets/asset_table.h"
 #include "shell/config.h"
 #include "shell/gtk/app_scheme.h"
@@ -51,7 +52,7 @@ class GtkFramework : public Framework, public App {
         // Before the first web process starts: it inherits the choice.
         const auto renderer = gl_renderer(gdk_display_get_default());
         if (const auto painting = choose_painting(renderer); painting != Painting{}) {
-            log::logger("quillbox_lib")
+            log::logger(log::target::kApp)
                 .info("the page is painted on the {}, {} (GL renderer: {})",
                       painting.cpu ? "CPU" : "GPU",
                       painting.composited ? "composited" : "without compositing",
@@ -78,7 +79,7 @@ class GtkFramework : public Framework, public App {
             const std::filesystem::path folder = m_options.website_data_dir;
             for (const auto& private_folder : {folder.parent_path(), folder, folder / "cache"}) {
                 if (auto made = files::create_private_dirs(private_folder); !made) {
-                    log::logger("quillbox_lib")
+                    log::logger(log::target::kApp)
                         .warn("cannot make the web view's folder private: {}",
                               made.error().message());
                 }
@@ -163,7 +164,9 @@ class GtkFramework : public Framework, public App {
                              this);
         }
         gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
-        webkit_web_view_load_uri(m_view, std::string(config::kPageUrl).c_str());
+        std::string page(config::kPageOrigin);
+        page += config::kPagePath;
+        webkit_web_view_load_uri(m_view, page.c_str());
         gtk_widget_show_all(m_window);
         gtk_window_present(GTK_WINDOW(m_window));
         return true;
@@ -197,7 +200,7 @@ class GtkFramework : public Framework, public App {
 
   private:
     static gboolean on_exit_signal(gpointer self) {
-        log::logger("quillbox_lib").info("Exit signal received, quitting");
+        log::logger(log::target::kApp).info("Exit signal received, quitting");
         static_cast<GtkFramework*>(self)->exit(0);
         return G_SOURCE_CONTINUE;
     }

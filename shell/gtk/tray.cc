@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/log_targets.h"
 #include "shell/assets/asset_table.h"
 #include "shell/gtk/gobject.h"
 
@@ -42,7 +43,7 @@ constexpr const char* kItemXml = R"XML(<node>
 
 std::string message_of(const GError* error) { return error ? error->message : "unknown error"; }
 
-spdlog::logger& logger() { return log::logger("quillbox_lib"); }
+spdlog::logger& logger() { return log::logger(log::target::kApp); }
 
 class StatusNotifierTray : public Tray {
   public:

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/log.h"
+#include "common/log_targets.h"
 #include "shell/config.h"
 #include "shell/permissions.h"
 
@@ -123,7 +124,7 @@ gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gp
 }
 
 void on_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-    log::logger("quillbox_lib")
+    log::logger(log::target::kApp)
         .error("The web view's process ended (reason {})", static_cast<int>(reason));
 }
 

@@ -14,6 +14,7 @@
 #include "common/data_dirs.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/log_targets.h"
 #include "common/page_channel.h"
 #include "shell/gtk/gtk_framework.h"
 #include "shell/media/asset_scope.h"
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
     start.setup = [](fw::App& app) -> std::expected<void, std::string> {
         auto tray = app.tray().set_menu(
             {{"quit", "Quit"}}, [&app](std::string_view) { app.exit(0); }, [] {});
-        if (!tray) log::logger("quillbox_lib").error("Failed to setup tray: {}", tray.error());
+        if (!tray) log::logger(log::target::kApp).error("Failed to setup tray: {}", tray.error());
         return {};
     };
     start.commands = [raw](const std::string& name, const std::string& args_json,

@@ -36,6 +36,7 @@
 #include "app/uploads.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/log_targets.h"
 
 namespace {
 
@@ -161,7 +162,7 @@ int main(int argc, char** argv) {
     std::shared_ptr<app::AppState> state = *created;
     state->finish_incomplete_sessions();
     if (auto resumed = app::resume_unfinished_uploads(state, upload_hooks); !resumed) {
-        log::logger("quillbox_lib::commands")
+        log::logger(log::target::kCommands)
             .warn("Upload resume not started: {}", resumed.error().display());
     }
 

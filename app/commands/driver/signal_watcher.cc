@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "common/log.h"
+#include "common/log_targets.h"
 
 namespace ravlin::commands {
 
@@ -56,11 +57,11 @@ void SignalWatcher::run() {
         }
         seen = true;
         try {
-            log::logger("quillbox_lib::commands")
+            log::logger(log::target::kCommands)
                 .info("Received SIG{}, shutting down", sigabbrev_np(signal));
             if (m_on_signal) m_on_signal(signal);
         } catch (...) {
-            log::logger("quillbox_lib::commands").error("Signal handling failed");
+            log::logger(log::target::kCommands).error("Signal handling failed");
         }
     }
 }

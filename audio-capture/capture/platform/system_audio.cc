@@ -8,12 +8,13 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/log_targets.h"
 #include "device/capture_stream.h"
 
 namespace ravlin::capture {
 namespace {
 
-constexpr const char* kTarget = "audio_capture::capture::platform";
+constexpr std::string_view kTarget = ravlin::log::target::kCapturePlatform;
 
 std::string lower_case(std::string_view text) {
     // GLib's lower-casing is the full Unicode one; it needs valid UTF-8, so a name that is not

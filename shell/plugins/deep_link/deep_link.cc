@@ -8,13 +8,14 @@
 #include <memory>
 
 #include "common/log.h"
+#include "common/log_targets.h"
 #include "common/utf8.h"
 #include "shell/plugins/config.h"
 
 namespace ravlin::fw::plugins {
 namespace {
 
-spdlog::logger& deep_link_log() { return log::logger("quillbox_lib::deep_link"); }
+spdlog::logger& deep_link_log() { return log::logger(log::target::kDeepLink); }
 
 struct UriDeleter {
     void operator()(GUri* uri) const { g_uri_unref(uri); }

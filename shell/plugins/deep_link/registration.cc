@@ -9,6 +9,7 @@
 
 #include "common/files.h"
 #include "common/log.h"
+#include "common/log_targets.h"
 #include "common/utf8.h"
 #include "shell/plugins/config.h"
 
@@ -29,7 +30,7 @@ std::expected<fs::path, RegistrationError> data_home() {
     return fs::path(home) / ".local" / "share";
 }
 
-spdlog::logger& registration_log() { return log::logger("quillbox_lib::deep_link"); }
+spdlog::logger& registration_log() { return log::logger(log::target::kDeepLink); }
 
 // Desktop Entry quoting of one Exec argument: double quotes, with `"`, `` ` ``, `$` and `\`
 // escaped by a backslash and `%` doubled; then the value-level escaping of `\` itself.

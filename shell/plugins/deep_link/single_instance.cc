@@ -19,6 +19,7 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/log_targets.h"
 #include "shell/plugins/config.h"
 
 namespace ravlin::fw::plugins {
@@ -27,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-spdlog::logger& instance_log() { return log::logger("quillbox_lib::single_instance"); }
+spdlog::logger& instance_log() { return log::logger(log::target::kSingleInstance); }
 
 constexpr char kAccepted = 'A';
 constexpr int kConnectAttempts = 40;  // the first instance binds right after taking its lock

@@ -5,12 +5,13 @@
 #include <filesystem>
 
 #include "common/log.h"
+#include "common/log_targets.h"
 #include "shell/permissions.h"
 
 namespace ravlin::fw::plugins {
 namespace {
 
-spdlog::logger& opener_log() { return log::logger("quillbox_lib::opener"); }
+spdlog::logger& opener_log() { return log::logger(log::target::kOpener); }
 
 std::string message_of(const GError* error) {
     return error != nullptr ? error->message : "unknown error";

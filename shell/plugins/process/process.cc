@@ -9,12 +9,13 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "common/log_targets.h"
 #include "shell/plugins/deep_link/deep_link.h"
 
 namespace ravlin::fw::plugins {
 namespace {
 
-spdlog::logger& process_log() { return log::logger("quillbox_lib::process"); }
+spdlog::logger& process_log() { return log::logger(log::target::kProcess); }
 
 void mark_all_close_on_exec() {
     if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) {

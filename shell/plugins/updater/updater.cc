@@ -8,6 +8,7 @@
 
 #include "common/files.h"
 #include "common/log.h"
+#include "common/log_targets.h"
 #include "shell/plugins/config.h"
 #include "shell/plugins/updater/fetch.h"
 #include "shell/plugins/updater/install.h"
@@ -18,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-spdlog::logger& updater_log() { return log::logger("quillbox_lib::updater"); }
+spdlog::logger& updater_log() { return log::logger(log::target::kUpdater); }
 
 // Progress messages are sent per MiB, not per network block.
 constexpr std::uint64_t kProgressStep = 1 << 20;
