@@ -45,11 +45,19 @@ void global_init() {
 constexpr long kUploadBufferBytes = 2L * 1024L * 1024L;
 
 struct Transfer {
+    CURL* handle = nullptr;
     std::string body;
+    std::uint64_t received = 0;
     std::size_t max_bytes = 0;
     bool discard = false;
+    bool only_ok = false;
     bool oversized = false;
+    bool not_ok = false;
     bool head_done = false;
+    const Request::FileSink* sink = nullptr;
+    bool sink_started = false;
+    bool sink_failed = false;
+    const std::atomic<bool>* cancel = nullptr;
     std::string_view upload;
     std::size_t upload_offset = 0;
     int upload_fd = -1;
@@ -57,18 +65,70 @@ struct Transfer {
     std::optional<std::string> read_error;  // the file body could not be read
 };
 
+void announce(Transfer& transfer) {
+    if (transfer.sink == nullptr || transfer.sink_started) {
+        return;
+    }
+    transfer.sink_started = true;
+    if (transfer.sink->started) {
+        curl_off_t length = -1;
+        curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        transfer.sink->started(length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt);
+    }
+}
+
+bool write_all(int fd, const char* data, std::size_t bytes) {
+    std::size_t written = 0;
+    while (written < bytes) {
+        const ssize_t n = ::write(fd, data + written, bytes - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 size_t write_body(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const size_t bytes = size * count;
     if (transfer->discard) {
         return bytes;
     }
-    if (transfer->body.size() + bytes > transfer->max_bytes) {
+    if (transfer->only_ok) {
+        long status = 0;
+        curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
+        if (status != 200) {
+            transfer->not_ok = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+    }
+    if (transfer->received + bytes > transfer->max_bytes) {
         transfer->oversized = true;
         return CURL_WRITEFUNC_ERROR;
     }
-    transfer->body.append(data, bytes);
+    if (transfer->sink != nullptr) {
+        announce(*transfer);
+        if (!write_all(transfer->sink->fd, data, bytes)) {
+            transfer->sink_failed = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        if (transfer->sink->written) {
+            transfer->sink->written(bytes);
+        }
+    } else {
+        transfer->body.append(data, bytes);
+    }
+    transfer->received += bytes;
     return bytes;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* transfer = static_cast<const Transfer*>(user);
+    return transfer->cancel->load() ? 1 : 0;
 }
 
 size_t read_body(char* buffer, size_t size, size_t count, void* user) {
@@ -420,14 +480,31 @@ std::expected<Response, Error> send(const Request& request) {
     CURL* h = easy.get();
     char detail[CURL_ERROR_SIZE] = {};
     Transfer transfer;
+    transfer.handle = h;
     transfer.max_bytes = request.max_reply_bytes;
     transfer.discard = request.discard_body;
+    transfer.only_ok = request.only_ok_body;
     transfer.upload = request.body;
+    if (request.file_sink) {
+        transfer.sink = &*request.file_sink;
+    }
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    if (request.follow_https_redirects) {
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    }
+    if (request.cancel != nullptr) {
+        transfer.cancel = request.cancel;
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
@@ -492,20 +569,34 @@ std::expected<Response, Error> send(const Request& request) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (code == CURLE_OK) {
+        announce(transfer);
         const char* type = nullptr;
         curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type);
-        return Response{status, std::move(transfer.body), std::nullopt, type ? type : ""};
+        Response reply{status, std::move(transfer.body), std::nullopt, type ? type : ""};
+        reply.body_bytes = transfer.received;
+        return reply;
     }
     if (transfer.read_error) {
         return std::unexpected(
             Error{"the request body could not be read: " + *transfer.read_error});
     }
     if (status > 0 && transfer.head_done && status >= 200) {
-        const std::string why =
-            transfer.oversized
-                ? "reply body larger than " + std::to_string(transfer.max_bytes) + " bytes"
-                : describe(code, detail, request.url);
-        return Response{status, std::string(), why, {}};
+        Response reply{status, std::string(), std::nullopt, {}};
+        reply.body_bytes = transfer.received;
+        if (transfer.not_ok || (transfer.only_ok && status != 200)) {
+            reply.cut = Response::Cut::NotOk;
+            reply.body_error = "reply body of status " + std::to_string(status) + " not read";
+        } else if (transfer.oversized) {
+            reply.cut = Response::Cut::Oversized;
+            reply.body_error =
+                "reply body larger than " + std::to_string(transfer.max_bytes) + " bytes";
+        } else if (transfer.sink_failed) {
+            reply.cut = Response::Cut::FileWrite;
+            reply.body_error = "reply body could not be written to its file";
+        } else {
+            reply.body_error = describe(code, detail, request.url);
+        }
+        return reply;
     }
     return std::unexpected(Error{describe(code, detail, request.url)});
 }

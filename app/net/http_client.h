@@ -1,8 +1,9 @@
 // A small blocking HTTP client over libcurl, shared by the sign-in and upload clients.
 //
 // Every call makes its own easy handle (no connection is kept between calls), is bounded by a
-// connect and a total time-out, speaks only http and https, follows no redirect, and goes
-// direct (no proxy) to a loopback host. SIGPIPE is ignored process-wide on first use.
+// connect and a total time-out, speaks only http and https, follows no redirect unless asked to
+// (and then only to https), and goes direct (no proxy) to a loopback host. SIGPIPE is ignored
+// process-wide on first use.
 //
 // Error texts are one line and never carry the request URL's path or query (they can hold a
 // bridge code, a machine-session id or a storage signature).
@@ -10,10 +11,12 @@
 // Thread: any; calls block the calling thread until the reply is read or a time-out ends them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +59,24 @@ struct Request {
     std::size_t max_reply_bytes = kDefaultMaxReplyBytes;
     // Skip the reply body altogether (the storage upload and the revoke do not read it).
     bool discard_body = false;
+    // Follow up to 5 redirects, each only to an https URL (the updater's downloads).
+    bool follow_https_redirects = false;
+    // A reply other than 200 ends the transfer at its first body byte: its status is reported,
+    // with the body unread (Cut::NotOk), so an endless error body cannot hold the call.
+    bool only_ok_body = false;
+    // Instead of into memory, the reply body is written to `fd` (at its current offset) as it
+    // arrives; `max_reply_bytes` still caps it. The caller keeps `fd` open during the call.
+    struct FileSink {
+        int fd = -1;
+        // Once, with the announced length (nullopt when unknown): before the first block is
+        // written, or when a body ends empty.
+        std::function<void(std::optional<std::uint64_t> content_length)> started;
+        // After each block written, with its size.
+        std::function<void(std::uint64_t bytes)> written;
+    };
+    std::optional<FileSink> file_sink = std::nullopt;
+    // Set by another thread to abort the transfer; the call then ends within about a second.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 struct Response {
@@ -66,6 +87,16 @@ struct Response {
     std::optional<std::string> body_error;
     // The reply's Content-Type as sent; empty when it had none.
     std::string content_type;
+    // What cut the body short, when body_error is set.
+    enum class Cut : std::uint8_t {
+        Transfer,   // connection, time-out or cancel
+        Oversized,  // beyond max_reply_bytes
+        NotOk,      // only_ok_body and the status is not 200
+        FileWrite,  // the file sink could not be written
+    };
+    Cut cut = Cut::Transfer;
+    // Body bytes received: the size of `body`, or the bytes written to the file sink.
+    std::uint64_t body_bytes = 0;
 
     // "404 Not Found"; a number without a standard phrase gives "<unknown status code>".
     [[nodiscard]] std::string status_line() const;

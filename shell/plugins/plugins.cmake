@@ -1,15 +1,14 @@
 # The shell's plugins: deep links and single instance, opener, process restart, signed updates.
-# Plain units over GLib/GIO, libcurl and libsodium; no GTK.
+# Plain units over GLib/GIO, the HTTP client of app/net and libsodium; no GTK.
 pkg_check_modules(GIO_UNIX REQUIRED IMPORTED_TARGET gio-unix-2.0)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(PLUGIN_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-find_package(CURL REQUIRED)
 
 set(_plugins_dir ${CMAKE_CURRENT_LIST_DIR})
 ravlin_glob_library(ravlin_plugins ${_plugins_dir} EXCLUDE "/plugins/testing/")
-# ravlin_net for the HTTP client's URL and loopback rules.
+# ravlin_net: the HTTP client (the updater's downloads) and its URL and loopback rules.
 target_link_libraries(ravlin_plugins PUBLIC ravlin_net ravlin_permissions PkgConfig::GIO_UNIX
-  PkgConfig::SODIUM CURL::libcurl)
+  PkgConfig::SODIUM)
 
 # The rest are test helpers, child programs and tests.
 if(NOT BUILD_TESTING)
@@ -82,7 +81,9 @@ ravlin_add_gtest(plugins_updater_test LABELS plugins
     ${_plugins_dir}/updater/updater_test.cc
     ${_plugins_dir}/updater/install_test.cc
     ${_plugins_dir}/updater/mutation_test.cc
-  LIBS ravlin_plugins_testing TIMEOUT 120)
+  LIBS ravlin_plugins_testing TIMEOUT 120
+  CASE_LABELS hardening-2:UpdaterTest.AnEndlessErrorBodyEndsTheFetchAtOnceWithItsStatus
+    tidy-2:UpdaterTest.AnEndlessErrorBodyEndsTheFetchAtOnceWithItsStatus)
 target_compile_definitions(plugins_updater_test PRIVATE ${_plugin_programs})
 add_dependencies(plugins_updater_test plugins_install_child plugins_download_child)
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,11 @@ class UpdateServer {
     // GET /payload streams this file (read in 64 KiB blocks).
     void set_payload_file(std::filesystem::path path);
 
+    // GET /moved redirects (302) to this server's /latest.json, over http.
+    // GET /endless-error answers 404 with a body that never ends (64 KiB blocks until the client
+    // goes); the bytes it got out so far.
+    std::uint64_t endless_error_bytes() const { return m_endless_error_bytes; }
+
     std::string base_url() const;  // "http://127.0.0.1:<port>"
     int payload_requests() const { return m_payload_requests; }
 
@@ -36,6 +42,7 @@ class UpdateServer {
     std::string m_manifest;
     std::filesystem::path m_payload;
     std::atomic<int> m_payload_requests{0};
+    std::atomic<std::uint64_t> m_endless_error_bytes{0};
 };
 
 }  // namespace ravlin::fw::plugins::testing

@@ -1,6 +1,8 @@
-// The updater's two downloads over libcurl: the manifest into memory and the payload streamed
-// into a file, each with a size cap, connect and total time-outs, https only (http to loopback
-// only behind the test seam), redirects only to https, no proxy for loopback hosts.
+// The updater's two downloads through the HTTP client (app/net): the manifest into memory and the
+// payload streamed into a file, each with a size cap, connect and total time-outs, https only
+// (http to loopback only behind the test seam), redirects only to https, no proxy for loopback
+// hosts, and a body read only from a 200 answer (another status ends the download at its first
+// body byte).
 //
 // Thread: any; both calls block until the transfer ends, fails or is cancelled. Error texts
 // carry no URL.

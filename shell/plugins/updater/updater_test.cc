@@ -114,6 +114,49 @@ TEST_F(UpdaterTest, APayloadOverTheCapOrWithABadSignatureLeavesNothingBehind) {
     EXPECT_EQ(downloads_left(), 0u);
 }
 
+// An error answer's body is never read: an endless one ends the check and the download at its
+// first byte with the answer's status, instead of holding the updater until the time-out.
+TEST_F(UpdaterTest, AnEndlessErrorBodyEndsTheFetchAtOnceWithItsStatus) {
+    const std::string endless = m_server.base_url() + "/endless-error";
+    auto waiting = options();
+    waiting.manifest_timeout = std::chrono::seconds(20);
+    waiting.payload_timeout = std::chrono::seconds(20);
+    waiting.endpoint = endless;
+    {
+        UpdaterPlugin plugin(waiting);
+        PluginReply update = call(plugin, "check", json::Value::object());
+        ASSERT_FALSE(update.has_value());
+        EXPECT_EQ(update.error(), "the update server answered 404");
+    }
+
+    m_server.set_manifest(manifest("0.3.0", endless, m_signature));
+    waiting.endpoint = m_server.base_url() + "/latest.json";
+    UpdaterPlugin plugin(waiting);
+    PluginReply update = call(plugin, "check", json::Value::object());
+    ASSERT_TRUE(update.has_value()) << update.error().dump();
+    PluginReply bytes =
+        call(plugin, "download", {{"onEvent", "__CHANNEL__:7"}, {"rid", (*update)["rid"]}});
+    ASSERT_FALSE(bytes.has_value());
+    EXPECT_EQ(bytes.error(), "the update server answered 404");
+    EXPECT_EQ(downloads_left(), 0u);
+    {
+        std::lock_guard lock(m_channel->mutex);
+        EXPECT_TRUE(m_channel->messages.empty());  // no Started: nothing of the body was taken
+    }
+    // What the socket buffers took in, not seconds of a loopback stream.
+    EXPECT_LT(m_server.endless_error_bytes(), std::uint64_t{64} << 20);
+}
+
+// Redirects are followed to https only: one to the loopback http manifest is the answer itself.
+TEST_F(UpdaterTest, ARedirectToHttpIsNotFollowed) {
+    auto moved = options();
+    moved.endpoint = m_server.base_url() + "/moved";
+    UpdaterPlugin plugin(moved);
+    PluginReply update = call(plugin, "check", json::Value::object());
+    ASSERT_FALSE(update.has_value());
+    EXPECT_EQ(update.error(), "the update server answered 302");
+}
+
 TEST_F(UpdaterTest, InstallIsRefusedBeforeDownloadWhileRecordingAndForTamperedBytes) {
     UpdaterPlugin plugin(options());
     PluginReply update = call(plugin, "check", json::Value::object());
