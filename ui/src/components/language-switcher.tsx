@@ -1,6 +1,7 @@
 import { Check, ChevronDown, Globe } from "lucide-react";
 import { LOCALES } from "../i18n/locales";
 import { useTranslationContext } from "../i18n/translation-provider";
+import { Button } from "./ui/button";
 import {
   DropdownMenu,
   DropdownMenuContent,
@@ -14,16 +15,17 @@ export function LanguageSwitcher() {
   return (
     <DropdownMenu>
       <DropdownMenuTrigger asChild>
-        <button
-          type="button"
-          data-testid="language-switcher"
+        <Button
+          variant="bare"
+          size="content"
+          testId="language-switcher"
           aria-label="Language"
-          className="inline-flex cursor-pointer items-center gap-1.5 rounded-sm px-2 py-1 text-xs text-muted-foreground hover:text-foreground"
+          className="gap-1.5 px-2 py-1 text-xs font-normal text-muted-foreground hover:text-foreground"
         >
           <Globe className="size-3.5" aria-hidden />
           <span>{current.flag}</span>
           <ChevronDown className="size-3 opacity-50" aria-hidden />
-        </button>
+        </Button>
       </DropdownMenuTrigger>
       <DropdownMenuContent align="end" className="min-w-[140px]">
         {LOCALES.map((l) => (

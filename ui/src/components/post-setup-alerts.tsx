@@ -2,6 +2,7 @@ import { Mic, Monitor, TriangleAlert, X, type LucideIcon } from "lucide-react";
 import { tv } from "tailwind-variants";
 import type { AlertKey, SetupAlerts } from "../hooks/use-setup";
 import { useTranslation } from "../i18n/translation-provider";
+import { Button } from "./ui/button";
 
 /** The look of the main screen's alerts. */
 export const alertBox = tv({
@@ -36,14 +37,15 @@ export function PostSetupAlerts({
         <div key={key} role="alert" data-alert={key} className={alertBox({ tone })}>
           <Icon className="mt-0.5 size-4 shrink-0" aria-hidden />
           <span className="flex-1">{t(key)}</span>
-          <button
-            type="button"
+          <Button
+            variant="bare"
+            size="content"
             aria-label={t("dismiss")}
             onClick={() => onDismiss(key)}
-            className="cursor-pointer rounded-sm p-0.5 opacity-70 hover:opacity-100"
+            className="p-0.5 opacity-70 hover:opacity-100"
           >
             <X className="size-3.5" aria-hidden />
-          </button>
+          </Button>
         </div>
       ))}
     </div>

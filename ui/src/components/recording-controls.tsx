@@ -1,21 +1,9 @@
 import { Mic, MicOff, Pause, Play, Settings, Square } from "lucide-react";
-import { tv } from "tailwind-variants";
 import { useRef } from "react";
 import { usePulse } from "../lib/frames";
 import type { RecordingStatus } from "../lib/types";
 import { cn } from "../lib/utils";
-
-const round = tv({
-  base: "flex cursor-pointer items-center justify-center rounded-full transition disabled:cursor-not-allowed disabled:opacity-50",
-  variants: {
-    kind: {
-      side: "size-12 border border-border bg-card text-muted-foreground hover:text-foreground",
-      record:
-        "size-16 bg-record shadow-lg shadow-record/30 hover:scale-105 hover:bg-record-hover active:scale-95 disabled:hover:scale-100 disabled:hover:bg-record",
-      testing: "size-12 border border-primary bg-primary/15 text-primary",
-    },
-  },
-});
+import { Button } from "./ui/button";
 
 export interface RecordingControlsProps {
   status: RecordingStatus;
@@ -44,39 +32,36 @@ export function RecordingControls(props: RecordingControlsProps) {
     const testText = isTesting ? props.stopTestLabel : props.testLabel;
     return (
       <div className="flex w-full items-center justify-between" data-testid="controls-idle">
-        <button
-          type="button"
+        <Button
+          variant="control"
+          size="icon-lg"
+          shape="round"
           aria-label="Settings"
-          className={round({ kind: "side" })}
+          icon={Settings}
           onClick={props.onOpenSettings}
-        >
-          <Settings className="size-5" aria-hidden />
-        </button>
-        <button
-          type="button"
+        />
+        <Button
+          variant="record"
+          size="icon-xl"
+          shape="round"
           aria-label="Start recording"
           title={disabled ? props.disabledReason : undefined}
           disabled={disabled || busy}
           aria-busy={busy || undefined}
-          className={round({ kind: "record" })}
           onClick={props.onStart}
         >
           <span className="size-5 rounded-full bg-white" />
-        </button>
-        <button
-          type="button"
+        </Button>
+        <Button
+          variant={isTesting ? "control-on" : "control"}
+          size="icon-lg"
+          shape="round"
           aria-label={testText}
           title={testText}
           aria-pressed={isTesting}
-          className={round({ kind: isTesting ? "testing" : "side" })}
+          icon={isTesting ? MicOff : Mic}
           onClick={isTesting ? props.onStopTest : props.onStartTest}
-        >
-          {isTesting ? (
-            <MicOff className="size-5" aria-hidden />
-          ) : (
-            <Mic className="size-5" aria-hidden />
-          )}
-        </button>
+        />
       </div>
     );
   }
@@ -84,11 +69,12 @@ export function RecordingControls(props: RecordingControlsProps) {
   const paused = status === "paused";
   return (
     <div className="flex items-center justify-center gap-6" data-testid="controls-active">
-      <button
-        type="button"
+      <Button
+        variant="control"
+        size="icon-lg"
+        shape="round"
         aria-label={paused ? "Resume recording" : "Pause recording"}
         disabled={stopping}
-        className={round({ kind: "side" })}
         onClick={paused ? props.onResume : props.onPause}
       >
         {paused ? (
@@ -96,7 +82,7 @@ export function RecordingControls(props: RecordingControlsProps) {
         ) : (
           <Pause className="size-5 fill-current" aria-hidden />
         )}
-      </button>
+      </Button>
       {/* Pulsing on a layer of its own, on the recording screen's frame clock. */}
       <div
         ref={disc}
@@ -109,15 +95,16 @@ export function RecordingControls(props: RecordingControlsProps) {
       >
         <span className="size-3 rounded-full bg-white" />
       </div>
-      <button
-        type="button"
+      <Button
+        variant="control"
+        size="icon-lg"
+        shape="round"
         aria-label="Stop recording"
         disabled={stopping}
-        className={round({ kind: "side" })}
         onClick={props.onStop}
       >
         <Square className="size-4 fill-current" aria-hidden />
-      </button>
+      </Button>
     </div>
   );
 }

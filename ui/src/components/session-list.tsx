@@ -15,6 +15,7 @@ import { convertFileSrc, openUrl } from "../lib/bridge";
 import { sessionPageUrl } from "../lib/config";
 import { formatSessionTime } from "../lib/format";
 import type { SessionSummary } from "../lib/types";
+import { Button } from "./ui/button";
 import {
   DropdownMenu,
   DropdownMenuContent,
@@ -135,14 +136,15 @@ export function SessionItem({
           // Not modal: the rename field that an entry opens keeps the focus while the menu closes.
           <DropdownMenu modal={false}>
             <DropdownMenuTrigger asChild>
-              <button
-                type="button"
+              <Button
+                variant="bare"
+                size="content"
                 aria-label="Session menu"
                 onClick={(e) => e.stopPropagation()}
-                className="cursor-pointer rounded-sm p-1 text-muted-foreground opacity-0 group-hover:opacity-100 hover:bg-accent focus:opacity-100 data-[state=open]:opacity-100"
+                className="p-1 text-muted-foreground opacity-0 transition-none group-hover:opacity-100 hover:bg-accent focus:opacity-100 data-[state=open]:opacity-100"
               >
                 <Ellipsis className="size-4" aria-hidden />
-              </button>
+              </Button>
             </DropdownMenuTrigger>
             <DropdownMenuContent align="end" sideOffset={4}>
               <DropdownMenuItem

@@ -1,5 +1,6 @@
 import { useId } from "react";
 import { cn } from "../lib/utils";
+import { Button } from "./ui/button";
 import { Slider } from "./ui/slider";
 
 export interface SettingToggleProps {
@@ -24,8 +25,10 @@ export function SettingToggle({ label, description, checked, onChange }: Setting
         </div>
         {description && <div className="text-xs text-muted-foreground">{description}</div>}
       </div>
-      <button
-        type="button"
+      <Button
+        variant="bare"
+        size="content"
+        shape="round"
         role="switch"
         aria-checked={checked}
         aria-labelledby={id}
@@ -33,10 +36,7 @@ export function SettingToggle({ label, description, checked, onChange }: Setting
           e.stopPropagation();
           onChange(!checked);
         }}
-        className={cn(
-          "relative h-6 w-11 shrink-0 cursor-pointer rounded-full transition-colors",
-          checked ? "bg-primary" : "bg-muted",
-        )}
+        className={cn("relative h-6 w-11 transition-colors", checked ? "bg-primary" : "bg-muted")}
       >
         <span
           className={cn(
@@ -44,7 +44,7 @@ export function SettingToggle({ label, description, checked, onChange }: Setting
             checked && "translate-x-5",
           )}
         />
-      </button>
+      </Button>
     </div>
   );
 }

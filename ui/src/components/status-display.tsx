@@ -6,6 +6,7 @@ import { usePulse } from "../lib/frames";
 import { formatDuration } from "../lib/format";
 import { useStore, type Store } from "../lib/store";
 import type { RecordingStatus, SystemAudioStatus } from "../lib/types";
+import { Button } from "./ui/button";
 import { Tooltip, TooltipContent, TooltipTrigger } from "./ui/tooltip";
 
 const dot = tv({
@@ -90,14 +91,15 @@ export function StatusDisplay({
         {warning && (
           <Tooltip>
             <TooltipTrigger asChild>
-              <button
-                type="button"
+              <Button
+                variant="bare"
+                size="content"
                 aria-label={warning}
-                data-testid="system-audio-warning"
+                testId="system-audio-warning"
                 className="cursor-help"
               >
                 <TriangleAlert className="size-4 text-warning" aria-hidden />
-              </button>
+              </Button>
             </TooltipTrigger>
             <TooltipContent side="bottom" className="max-w-64">
               {warning}

@@ -16,10 +16,10 @@ export const buttonVariants = tv({
   slots: {
     base: [
       "inline-flex shrink-0 cursor-pointer items-center justify-center rounded-sm text-sm font-medium whitespace-nowrap",
-      "transition-[color,background-color,border-color,outline-color,opacity,box-shadow,transform] duration-150 ease-out",
+      "transition-[color,background-color,border-color,outline-color,opacity,box-shadow,transform,scale] duration-150 ease-out",
       "focus-visible:outline-2 focus-visible:outline-offset-2 focus-visible:outline-ring",
       "disabled:pointer-events-none disabled:cursor-not-allowed disabled:opacity-50",
-      "motion-reduce:transition-none motion-reduce:active:translate-y-0",
+      "motion-reduce:transition-none motion-reduce:hover:scale-100 motion-reduce:active:translate-y-0 motion-reduce:active:scale-100",
     ],
     icon: "shrink-0",
   },
@@ -52,6 +52,17 @@ export const buttonVariants = tv({
       link: {
         base: "h-auto border-0 bg-transparent p-0 text-primary hover:underline hover:opacity-80",
       },
+      // The recording screen's round controls: a side control, the same switched on, and record.
+      control: {
+        base: "border border-border bg-card text-muted-foreground hover:text-foreground",
+      },
+      "control-on": { base: "border border-primary bg-primary/15 text-primary" },
+      // A disabled record button keeps the pointer: its title says why it is disabled.
+      record: {
+        base: "bg-record shadow-lg shadow-record/30 hover:scale-105 hover:bg-record-hover active:scale-95 disabled:pointer-events-auto disabled:hover:scale-100 disabled:hover:bg-record",
+      },
+      // No look of its own: an icon or a switch styled by the caller's className.
+      bare: { base: "" },
     },
     color: {
       default: {},
@@ -69,8 +80,12 @@ export const buttonVariants = tv({
       icon: { base: "size-10 p-0", icon: "size-5" },
       "icon-sm": { base: "size-8 p-0", icon: "size-4" },
       "icon-xs": { base: "size-6 p-0", icon: "size-3.5" },
+      "icon-lg": { base: "size-12 p-0", icon: "size-5" },
+      "icon-xl": { base: "size-16 p-0", icon: "size-5" },
+      // Sized by its content and the caller's className.
+      content: { base: "", icon: "" },
     },
-    rounded: { default: {}, full: { base: "rounded-full" } },
+    shape: { default: {}, round: { base: "rounded-full" } },
     appearance: { default: {}, loading: { base: "cursor-not-allowed opacity-70" } },
   },
   compoundVariants: [
@@ -85,7 +100,7 @@ export const buttonVariants = tv({
     variant: "primary",
     color: "default",
     size: "md",
-    rounded: "default",
+    shape: "default",
     appearance: "default",
   },
 });
@@ -103,7 +118,7 @@ export function Button({
   variant,
   color,
   size,
-  rounded,
+  shape,
   appearance,
   testId,
   icon: Icon,
@@ -113,7 +128,7 @@ export function Button({
   children,
   ...props
 }: ButtonProps) {
-  const slots = buttonVariants({ variant, color, size, rounded, appearance });
+  const slots = buttonVariants({ variant, color, size, shape, appearance });
   return (
     <button
       data-slot="button"
