@@ -40,3 +40,6 @@ ravlin_add_gtest(recording_lifecycle_test LABELS groundwork whole tidy
 ravlin_add_gtest(recovery_test LABELS core whole tidy
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/recovery_test.cc
   LIBS ravlin_core ravlin_fake_service)
+ravlin_add_gtest(damaged_key_test LABELS core finished
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/damaged_key_test.cc
+  LIBS ravlin_core ravlin_fake_service)
