@@ -35,8 +35,8 @@ TEST(PageChannelPackets, EachPacketIsOneObjectWithItsIndexAndMessageOrEnd) {
          R"({"index":18446744073709551615,"end":true})"},
     };
     for (const auto& c : cases) {
-        const std::string packet = c.message ? message_packet(c.index, *c.message)
-                                             : end_packet(c.index);
+        const std::string packet =
+            c.message ? message_packet(c.index, *c.message) : end_packet(c.index);
         EXPECT_EQ(packet, c.packet) << c.name;
         const auto read = json::parse(packet);
         ASSERT_TRUE(read) << c.name;

@@ -22,7 +22,8 @@ class PageChannel : public plugins::PluginChannel {
     void send(json::Value message) override {
         std::lock_guard lock(m_mutex);
         if (m_ended) return;
-        m_outbox.deliver(m_callback, page_channel::message_packet(m_next++, json::compact(message)));
+        m_outbox.deliver(m_callback,
+                         page_channel::message_packet(m_next++, json::compact(message)));
     }
 
     void end() override {

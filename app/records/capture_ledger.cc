@@ -134,7 +134,9 @@ std::expected<std::string, json::Error> enum_text(const json::Value& value, std:
 template <typename Enum, std::size_t N>
 std::expected<Enum, json::Error> enum_field(const json::Value& object, const char* key,
                                             const std::pair<const char*, Enum> (&names)[N]) {
-    if (!object.contains(key)) return std::unexpected(json::Error{fmt::format("missing field `{}`", key)});
+    if (!object.contains(key)) {
+        return std::unexpected(json::Error{fmt::format("missing field `{}`", key)});
+    }
     auto text = enum_text(object.at(key), key);
     if (!text) return std::unexpected(text.error());
     for (const auto& [name, value] : names) {

@@ -39,7 +39,8 @@ class CaptureNotebook {
 
     // Writes notebook.json into `capture_dir` (created with parents) through notebook.json.tmp and
     // a rename. The error is an Io one.
-    [[nodiscard]] std::expected<void, AppError> save(const std::filesystem::path& capture_dir) const;
+    [[nodiscard]] std::expected<void, AppError> save(
+        const std::filesystem::path& capture_dir) const;
     [[nodiscard]] std::string to_json_text() const;
     // Reads notebook.json of `capture_dir`. Every mark and chunk goes through `apply`, so what is
     // read keeps the rules above (records that break them are left out, as at recording time).

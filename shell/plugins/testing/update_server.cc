@@ -42,13 +42,12 @@ UpdateServer::UpdateServer() : m_server(std::make_unique<httplib::Server>()) {
     });
     m_server->Get("/endless-error", [this](const httplib::Request&, httplib::Response& response) {
         response.status = 404;
-        response.set_chunked_content_provider(
-            "text/html", [this](size_t, httplib::DataSink& sink) {
-                const std::string block(std::size_t{64} * 1024, 'x');
-                if (!sink.is_writable() || !sink.write(block.data(), block.size())) return false;
-                m_endless_error_bytes += block.size();
-                return true;
-            });
+        response.set_chunked_content_provider("text/html", [this](size_t, httplib::DataSink& sink) {
+            const std::string block(std::size_t{64} * 1024, 'x');
+            if (!sink.is_writable() || !sink.write(block.data(), block.size())) return false;
+            m_endless_error_bytes += block.size();
+            return true;
+        });
     });
     m_port = m_server->bind_to_any_port("127.0.0.1");
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
