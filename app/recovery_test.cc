@@ -288,7 +288,7 @@ TEST_F(RecoveryTest, AStopCutOffAtAnyStepIsFinishedOnceAtTheNextStart) {
         EXPECT_EQ(job_field(l.id, "file_size"), std::to_string(l.joined.size()));
         EXPECT_EQ(job_field(l.id, "session_name"), default_session_name(kNow));
         auto ledger = RecorderLedger::load(folder(l.id));
-        ASSERT_TRUE(ledger) << ledger.error();
+        ASSERT_TRUE(ledger) << ledger.error().display();
         if (c.ledger_kept) {
             EXPECT_EQ(test::read_file(folder(l.id) / kLedgerFileName), l.stop_ledger);
         } else {
