@@ -39,4 +39,10 @@ ravlin_add_gtest(recording_lifecycle_test LABELS groundwork whole tidy
     tidy:LifecycleTest.ANotebookRecordingWithOnlyInvalidChunksGetsAnEmptyJobAndLedger)
 ravlin_add_gtest(recovery_test LABELS core whole tidy
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/recovery_test.cc
+  LIBS ravlin_core ravlin_fake_service
+  CASE_LABELS finished:RecoveryTest.AStopCutOffAtAnyStepIsFinishedOnceAtTheNextStart
+    finished:RecoveryTest.StoppedSessionsAreNotFinishedWhileAJobRecordIsUnreadable
+    finished:RecoveryTest.StopsWhoseJoinRunsOutOfSpaceLeaveNoSessionFile)
+ravlin_add_gtest(damaged_key_test LABELS core finished
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/damaged_key_test.cc
   LIBS ravlin_core ravlin_fake_service)

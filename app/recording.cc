@@ -7,6 +7,9 @@
 // the second finds the first one's job. The token refresh and the worker start come after the
 // lock is released, so a start right after a stop never waits for the network. The start-up
 // finish holds it too, so it never meets a recording of this process half-way.
+//
+// The stop marks the session complete before the join and the job. A stop cut off in between (a
+// kill, a failed join) is finished by the next start: a complete session with audio and no job.
 #include <fmt/format.h>
 
 #include "app/records/capture_ledger.h"
@@ -68,6 +71,20 @@ bool holds_chunk_files(const fs::path& chunks_dir) {
         if (chunk_index_of(it->path().filename().string())) return true;
     }
     return false;
+}
+
+// notebook.json of a capture folder; none when there is no file (a recording without session
+// context) or it cannot be read (WARN).
+std::optional<CaptureNotebook> load_notebook(const fs::path& folder, const std::string& id) {
+    std::error_code ignored;
+    if (!fs::exists(folder / kNotebookFileName, ignored)) return std::nullopt;
+    auto loaded = CaptureNotebook::load(folder);
+    if (!loaded) {
+        state_log().warn("Capture notebook of session {} unreadable, no ledger: {}", id,
+                         loaded.error());
+        return std::nullopt;
+    }
+    return std::move(*loaded);
 }
 
 }  // namespace
@@ -224,28 +241,65 @@ std::expected<std::uint64_t, StopFailure> AppState::finish_session_locked(
         }
     }
 
+    auto file_size = enqueue_session_file(session, joined->session_file);
+    if (!file_size) {
+        log.error("Failed to enqueue combined file: {}", file_size.error().display());
+        return fail(StopFailure::Kind::Enqueue, std::move(file_size.error()));
+    }
+    log.info("Session {} stopped — combined file ({} bytes) enqueued for upload", session_id,
+             *file_size);
+    return *file_size;
+}
+
+std::expected<std::uint64_t, AppError> AppState::enqueue_session_file(
+    const RecorderSession& session, const fs::path& session_file) {
     std::error_code size_error;
-    const std::uintmax_t size = fs::file_size(joined->session_file, size_error);
+    const std::uintmax_t size = fs::file_size(session_file, size_error);
     const std::uint64_t file_size = size_error ? 0 : static_cast<std::uint64_t>(size);
 
     QueueEntry entry;
     entry.id = uuid::new_v4();
-    entry.session_id = session_id;
+    entry.session_id = session.session_id;
     entry.chunk_index = 0;
-    entry.file_path = joined->session_file.string();
+    entry.file_path = session_file.string();
     entry.file_size = file_size;
     entry.status = UploadStatus::Pending;
     entry.created_at = m_clock();
     entry.updated_at = m_clock();
     entry.campaign_id = session.campaign_id;
     entry.session_name = session.name;
-    if (auto put = m_queue->put_entry(entry); !put) {
-        log.error("Failed to enqueue combined file: {}", put.error().display());
-        return fail(StopFailure::Kind::Enqueue, std::move(put.error()));
-    }
-    log.info("Session {} stopped — combined file ({} bytes) enqueued for upload", session_id,
-             file_size);
+    if (auto put = m_queue->put_entry(entry); !put) return std::unexpected(std::move(put.error()));
     return file_size;
+}
+
+std::expected<std::uint64_t, StopFailure> AppState::finish_stopped_session_locked(
+    const RecorderSession& session, const fs::path& folder) {
+    const std::string& id = session.session_id;
+    const fs::path session_path = folder / fmt::format("session_{}.mp3", id);
+    // The join is repeated rather than its file trusted: a kill during the join leaves a partial
+    // file, and a whole one is made again byte for byte.
+    std::optional<std::vector<IncludedChunk>> included;
+    if (holds_chunk_files(folder / "chunks")) {
+        auto joined = concat_chunk_files(folder / "chunks", session_path);
+        if (!joined) return std::unexpected(StopFailure{StopFailure::Kind::Concat, joined.error()});
+        included = std::move(joined->included);
+    }
+    // The stop's ledger is kept when it is whole: it was built from the notebook of the run.
+    if (auto ledger = RecorderLedger::load(folder); !ledger) {
+        std::optional<CaptureNotebook> notebook = load_notebook(folder, id);
+        if (notebook && included) {
+            if (auto saved =
+                    RecorderLedger::save(folder, RecorderLedger::build(*notebook, *included));
+                !saved) {
+                state_log().warn("Capture ledger of session {} not saved: {}", id, saved.error());
+            }
+        }
+    }
+    auto file_size = enqueue_session_file(session, session_path);
+    if (!file_size) {
+        return std::unexpected(StopFailure{StopFailure::Kind::Enqueue, file_size.error()});
+    }
+    return *file_size;
 }
 
 std::expected<StopOutcome, StopFailure> AppState::finish_recording() {
@@ -330,14 +384,40 @@ void AppState::finish_incomplete_sessions() {
         log.warn("Sessions left incomplete were not looked for: {}", sessions.error().display());
         return;
     }
+    // A complete session is taken only when every job can be told: an unreadable job record may be
+    // its own, and finishing it again would upload it twice.
+    auto with_jobs = m_queue->sessions_with_entries();
+    if (!with_jobs) {
+        log.warn("Stopped sessions without an upload job were not looked for: {}",
+                 with_jobs.error().display());
+    }
     for (RecorderSession& session : *sessions) {
         // The recording this process started (running, or stopped and not yet finished) is left to
         // its own stop.
-        if (session.is_recording_complete ||
-            (m_started_session && m_started_session->session_id == session.session_id)) {
+        if (m_started_session && m_started_session->session_id == session.session_id) continue;
+        const std::string id = session.session_id;
+        if (session.is_recording_complete) {
+            if (!with_jobs || with_jobs->contains(id)) continue;
+            auto folder = capture_dir(id);
+            if (!folder) continue;
+            std::error_code ignored;
+            const bool audio =
+                holds_chunk_files(*folder / "chunks") ||
+                fs::is_regular_file(*folder / fmt::format("session_{}.mp3", id), ignored);
+            if (!audio) continue;  // marked complete with nothing to upload
+            if (auto finished = finish_stopped_session_locked(session, *folder)) {
+                log.info(
+                    "Session {} stopped without an upload job by an earlier run finished: {} "
+                    "bytes enqueued",
+                    id, *finished);
+            } else {
+                log.warn(
+                    "Session {} stopped without an upload job by an earlier run not "
+                    "finished: {}",
+                    id, to_command_error(finished.error()).message);
+            }
             continue;
         }
-        const std::string id = session.session_id;
         // As in the stop, a record that cannot be stored is left as it is.
         auto mark_complete = [&] {
             session.is_recording_complete = true;
@@ -356,16 +436,7 @@ void AppState::finish_incomplete_sessions() {
             continue;
         }
         // A recording without session context has no notebook, and so no ledger.
-        std::optional<CaptureNotebook> notebook;
-        std::error_code ignored;
-        if (fs::exists(*folder / kNotebookFileName, ignored)) {
-            if (auto loaded = CaptureNotebook::load(*folder)) {
-                notebook = std::move(*loaded);
-            } else {
-                log.warn("Capture notebook of session {} unreadable, no ledger: {}", id,
-                         loaded.error());
-            }
-        }
+        std::optional<CaptureNotebook> notebook = load_notebook(*folder, id);
         const bool with_notebook = notebook.has_value();
         if (auto finished = finish_session_locked(std::move(session), notebook)) {
             log.info("Session {} left incomplete by an earlier run finished: {} bytes enqueued{}",

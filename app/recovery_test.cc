@@ -101,8 +101,6 @@ TEST_F(RecoveryTest, EachKindOfLeftoverIsFinishedAsAStopWouldFinishIt) {
          "left incomplete by an earlier run has no audio: marked complete"},
         {"already enqueued", false, 1, Case::None, true, 1, false, false,
          "left incomplete by an earlier run was already enqueued"},
-        {"complete, its join failed: left alone", true, 2, Case::Written, false, 0, false, false,
-         nullptr},
     };
     struct Left {
         std::string id;
@@ -176,7 +174,152 @@ TEST_F(RecoveryTest, EachKindOfLeftoverIsFinishedAsAStopWouldFinishIt) {
     const std::string jobs = sqlite_scalar(database(), "SELECT count(*) FROM default_tree");
     restart();
     EXPECT_EQ(sqlite_scalar(database(), "SELECT count(*) FROM default_tree"), jobs);
-    EXPECT_EQ(logs().count(" left incomplete by an earlier run "), std::size(cases) - 1);
+    EXPECT_EQ(logs().count(" left incomplete by an earlier run "), std::size(cases));
+}
+
+// A stop marks the session complete, then joins, writes ledger.json and notebook.json (each through
+// a .tmp file and a rename) and stores the job. A kill at any point in between, or a join that
+// failed, leaves a complete session with no job; the next start finishes each exactly once, with
+// the stop's own ledger kept when it is whole. Sessions with a job, or without audio, are left as
+// they are.
+TEST_F(RecoveryTest, AStopCutOffAtAnyStepIsFinishedOnceAtTheNextStart) {
+    enum class Session { Partial, Whole, Only };  // the session file: cut, whole, without chunks
+    enum class Ledger { Stops, Tmp, Unreadable };
+    struct Case {
+        const char* name;
+        std::optional<Session> session_file;  // as the earlier run left it
+        std::optional<Ledger> ledger;
+        bool notebook_tmp;
+        std::optional<UploadStatus> job;  // a job stored before
+        bool audio;                       // chunk files
+        // Afterwards:
+        bool finished;
+        bool ledger_kept;  // ledger.json as the stop wrote it
+    };
+    const Case cases[] = {
+        {"killed before the join, or the join failed", {}, {}, false, {}, true, true, false},
+        {"killed during the join", Session::Partial, {}, false, {}, true, true, false},
+        {"killed before ledger.json", Session::Whole, {}, false, {}, true, true, false},
+        {"killed during ledger.json", Session::Whole, Ledger::Tmp, false, {}, true, true, false},
+        {"killed during notebook.json", Session::Whole, Ledger::Stops, true, {}, true, true, true},
+        {"killed before the job", Session::Whole, Ledger::Stops, false, {}, true, true, true},
+        {"an unreadable ledger", Session::Whole, Ledger::Unreadable, false, {}, true, true, false},
+        {"the chunk files gone", Session::Only, Ledger::Stops, false, {}, false, true, true},
+        {"uploaded", Session::Whole, Ledger::Stops, false, UploadStatus::Completed, true, false,
+         true},
+        {"waiting for its upload",
+         Session::Whole,
+         {},
+         false,
+         UploadStatus::Pending,
+         true,
+         false,
+         false},
+        {"no audio", {}, {}, false, {}, false, false, false},
+    };
+    const auto probe = capture::probe_mp3(testing::mp3_chunk(0.5));
+    ASSERT_TRUE(probe);
+    struct Left {
+        std::string id;
+        std::vector<std::uint8_t> joined;  // what the session file holds when finished
+        std::string stop_ledger;
+    };
+    std::vector<Left> left;
+    for (const Case& c : cases) {
+        Left l{add_session(true), {}, {}};
+        fs::create_directories(folder(l.id) / "chunks");
+        const CaptureNotebook notebook = write_notebook(l.id, c.audio ? 3 : 0);
+        if (c.audio) l.joined = write_chunks(l.id, 3);
+        if (c.session_file == Session::Only) l.joined = testing::mp3_chunk(1.0);
+        if (c.session_file) {
+            auto bytes = l.joined;
+            if (c.session_file == Session::Partial) bytes.resize(bytes.size() / 2);
+            std::ofstream(session_file(l.id), std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes.data()),
+                       static_cast<std::streamsize>(bytes.size()));
+        }
+        const fs::path ledger = folder(l.id) / kLedgerFileName;
+        if (c.ledger == Ledger::Stops) {
+            // A ledger the start-up would not build (no chunks included): the stop's own.
+            ASSERT_TRUE(RecorderLedger::save(folder(l.id), RecorderLedger::build(notebook, {})));
+            l.stop_ledger = test::read_file(ledger);
+        } else if (c.ledger == Ledger::Tmp) {
+            std::ofstream(ledger.string() + ".tmp") << R"({"version": 1, "capt)";
+        } else if (c.ledger == Ledger::Unreadable) {
+            std::ofstream(ledger) << R"({"version": 1, "capt)";
+        }
+        if (c.notebook_tmp) {
+            std::ofstream(folder(l.id) / (std::string(kNotebookFileName) + ".tmp")) << "{";
+        }
+        if (c.job) {
+            QueueEntry job;
+            job.id = uuid::new_v4();
+            job.session_id = l.id;
+            job.file_path = session_file(l.id).string();
+            job.status = *c.job;
+            job.campaign_id = testing::kCampaign;
+            ASSERT_TRUE(m_state->queue()->put_entry(job));
+        }
+        left.push_back(std::move(l));
+    }
+    std::vector<std::vector<std::uint8_t>> files_before;
+    for (const Left& l : left) files_before.push_back(read_bytes(session_file(l.id)));
+
+    restart();
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const Left& l = left[i];
+        SCOPED_TRACE(c.name);
+        const std::string line = "INFO quillbox_lib::state: Session " + l.id +
+                                 " stopped without an upload job by an earlier run finished: ";
+        EXPECT_EQ(logs().count(line), c.finished ? 1 : 0);
+        EXPECT_EQ(logs().count("Session " + l.id), c.finished ? 1 : 0);
+        EXPECT_EQ(jobs_of(l.id), c.finished || c.job ? 1 : 0);
+        EXPECT_EQ(complete_of(l.id), "1");
+        if (c.job) EXPECT_EQ(job_field(l.id, "status"), to_string(*c.job));
+        if (!c.finished) {
+            EXPECT_TRUE(read_bytes(session_file(l.id)) == files_before[i]);
+            continue;
+        }
+        EXPECT_TRUE(read_bytes(session_file(l.id)) == l.joined);
+        EXPECT_EQ(job_field(l.id, "status"), "pending");
+        EXPECT_EQ(job_field(l.id, "file_path"), session_file(l.id).string());
+        EXPECT_EQ(job_field(l.id, "file_size"), std::to_string(l.joined.size()));
+        EXPECT_EQ(job_field(l.id, "session_name"), default_session_name(kNow));
+        auto ledger = RecorderLedger::load(folder(l.id));
+        ASSERT_TRUE(ledger) << ledger.error();
+        if (c.ledger_kept) {
+            EXPECT_EQ(test::read_file(folder(l.id) / kLedgerFileName), l.stop_ledger);
+        } else {
+            EXPECT_EQ(ledger->capture_id, l.id);
+            EXPECT_EQ(ledger->audio_duration_ms, 3 * probe->samples / 48);
+        }
+    }
+
+    // A second start finds nothing left to finish.
+    const std::string jobs = sqlite_scalar(database(), "SELECT count(*) FROM default_tree");
+    restart();
+    EXPECT_EQ(sqlite_scalar(database(), "SELECT count(*) FROM default_tree"), jobs);
+    EXPECT_EQ(logs().count(" stopped without an upload job by an earlier run "), 8);
+}
+
+// An unreadable job record could be the session's own: complete sessions without a readable job
+// are then left for a start that can tell, while sessions left incomplete are still finished.
+TEST_F(RecoveryTest, StoppedSessionsAreNotFinishedWhileAJobRecordIsUnreadable) {
+    const std::string stopped = add_session(true);
+    write_chunks(stopped, 2);
+    const std::string cut = add_session(false);
+    write_chunks(cut, 1);
+    testing::sqlite_exec(database(),
+                         "INSERT INTO default_tree (key, value) VALUES ('bad', '{\"id\":')");
+    restart();
+    EXPECT_EQ(jobs_of(stopped), 0);
+    EXPECT_FALSE(fs::exists(session_file(stopped)));
+    EXPECT_EQ(jobs_of(cut), 1);
+    EXPECT_EQ(logs().count("WARN quillbox_lib::state: Stopped sessions without an upload job were "
+                           "not looked for: "),
+              1);
 }
 
 TEST_F(RecoveryTest, TheRecordingOfTheRunningProcessIsLeftToItsOwnStop) {
@@ -238,8 +381,8 @@ TEST_F(RecoveryTest, AFinishedSessionIsUploadedOnceWithItsLedgerWhenSignedIn) {
 }
 
 // A stop whose join runs out of space (a file-size limit below the joined size, as a full disk)
-// answers CONCAT_FAILED and leaves no session file; so does each retried stop, and the next start
-// does not join it again (the record is complete).
+// answers CONCAT_FAILED and leaves no session file; so does each retried stop. The next start,
+// with space back, joins it and stores its one job.
 TEST_F(RecoveryTest, StopsWhoseJoinRunsOutOfSpaceLeaveNoSessionFile) {
     const std::string id = start();
     ASSERT_FALSE(id.empty());
@@ -264,8 +407,10 @@ TEST_F(RecoveryTest, StopsWhoseJoinRunsOutOfSpaceLeaveNoSessionFile) {
     EXPECT_EQ(
         logs().count("ERROR quillbox_lib::commands: Failed to concatenate chunks: IO error: "), 3);
     restart();
-    EXPECT_FALSE(fs::exists(session_file(id)));
+    EXPECT_TRUE(read_bytes(session_file(id)) == joined);
     EXPECT_EQ(complete_of(id), "1");
+    EXPECT_EQ(jobs_of(id), 1);
+    EXPECT_EQ(job_field(id, "file_size"), std::to_string(joined.size()));
 }
 
 }  // namespace

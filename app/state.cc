@@ -65,7 +65,8 @@ std::expected<std::shared_ptr<AppState>, StartupError> AppState::create(AppState
         return other(AppError::io(made.error()));
     }
     if (!options.protector) {
-        options.protector = make_user_protector({data_dir / kKeyFileName});
+        options.protector =
+            make_user_protector({.key_file = data_dir / kKeyFileName, .clock = options.clock});
     }
     std::shared_ptr<AppState> state(new AppState(data_dir, options));
 

@@ -242,8 +242,12 @@ class AppState : public std::enable_shared_from_this<AppState> {
     // every session an earlier run left incomplete (a quit, kill or crash during its recording)
     // is finished as a stop finishes it: marked complete, its chunks joined, the ledger built from
     // its notebook.json when it has one, one pending upload job (which the start-up resume of
-    // app/uploads.h uploads when signed in). One without chunk files is only marked complete. A
-    // recording this process started is left alone. One log line per session.
+    // app/uploads.h uploads when signed in). One without chunk files is only marked complete.
+    // Also every session marked complete that has no upload job while its capture folder holds
+    // chunk files or its session file (a stop cut off or failed after marking it complete):
+    // finished by finish_stopped_session_locked; those are looked for only when every job record
+    // can be read, so a session with a job is never finished again. A recording this process
+    // started is left alone. One log line per session finished.
     void finish_incomplete_sessions();
     // Hand Pause / Resume to the capture thread without waiting (AudioCapture errors:
     // "Recording is not active", or the channel text when the capture thread has ended).
@@ -270,6 +274,16 @@ class AppState : public std::enable_shared_from_this<AppState> {
     // one pending upload job. Returns the session file's size.
     std::expected<std::uint64_t, StopFailure> finish_session_locked(
         RecorderSession session, const std::optional<CaptureNotebook>& notebook);
+    // The start-up finish of a session marked complete whose stop ended before its upload job was
+    // stored (a kill during the stop, a failed join), with m_recording_lock held: its chunks
+    // joined again (without chunk files the session file is kept as it is), the ledger built from
+    // notebook.json where ledger.json is missing or unreadable, one pending upload job. Returns
+    // the session file's size.
+    std::expected<std::uint64_t, StopFailure> finish_stopped_session_locked(
+        const RecorderSession& session, const std::filesystem::path& folder);
+    // Stores the one pending upload job of the session's file; returns the file's size.
+    std::expected<std::uint64_t, AppError> enqueue_session_file(
+        const RecorderSession& session, const std::filesystem::path& session_file);
 
     // Ends a pending sign-in (blocks on disk); a file that cannot be removed is only a WARN.
     void end_sign_in_request();

@@ -6,7 +6,8 @@ target_link_libraries(ravlin_account PUBLIC PkgConfig::SODIUM PkgConfig::LIBSECR
 
 ravlin_add_gtest(auth_state_test LABELS core
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/auth_state_test.cc
-  LIBS ravlin_account)
+  LIBS ravlin_account
+  CASE_LABELS finished:UserProtectorTest.ADamagedKeyFileIsSetAsideAndANewKeyMadeAtTheNextSeal)
 ravlin_add_gtest(auth_client_test LABELS uploads tidy
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/auth_client_test.cc
   LIBS ravlin_account ravlin_fake_service

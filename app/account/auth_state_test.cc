@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app/account/data_protector.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -197,7 +198,7 @@ class UserProtectorTest : public ::testing::Test {
     }
 
     UserProtectorOptions options() {
-        return {m_dir / "keys" / "auth.key", true, std::chrono::milliseconds(3000)};
+        return {m_dir / "keys" / "auth.key", true, std::chrono::milliseconds(3000), {}};
     }
 
     test::TempDir m_temp{"ravlin-auth"};
@@ -233,6 +234,57 @@ TEST_F(UserProtectorTest, KeyFileIsCreatedPrivateAndReused) {
     std::vector<std::uint8_t> tampered = *sealed;
     tampered.back() ^= 1;
     EXPECT_FALSE(second->unprotect(tampered));
+}
+
+// A key file of the wrong length (a crash or a full disk while it was written, a stray edit) is
+// set aside, its bytes kept, and the next seal makes a new key; what the old key sealed is not
+// opened by the new one. Each later damage gets a name of its own.
+TEST_F(UserProtectorTest, ADamagedKeyFileIsSetAsideAndANewKeyMadeAtTheNextSeal) {
+    constexpr std::int64_t kNow = 1'765'000'000;
+    UserProtectorOptions clocked = options();
+    clocked.clock = [] { return kNow; };
+    const fs::path folder = clocked.key_file.parent_path();
+    const std::vector<std::uint8_t> plain = {7, 7, 7};
+    auto sealed = make_user_protector(clocked)->protect(plain);
+    ASSERT_TRUE(sealed) << sealed.error();
+    const std::string key = read_file(clocked.key_file);
+    struct Case {
+        const char* name;
+        std::string damaged;  // the key file's bytes
+        const char* aside;    // the name it is set aside as
+    } cases[] = {
+        {"empty", "", "auth.key.damaged-1765000000"},
+        {"cut short", key.substr(0, 31), "auth.key.damaged-1765000000-1"},
+        {"one byte too many", key + "x", "auth.key.damaged-1765000000-2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture logs;
+        test::write_file(clocked.key_file, c.damaged);
+        fs::permissions(clocked.key_file, fs::perms::owner_read | fs::perms::owner_write);
+        auto protector = make_user_protector(clocked);
+        // Opening (the start reading auth.json) sets the file aside and makes no key.
+        const auto opened = protector->unprotect(*sealed);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), "the key file was damaged: set aside");
+        EXPECT_FALSE(fs::exists(clocked.key_file));
+        EXPECT_EQ(read_file(folder / c.aside), c.damaged);
+        EXPECT_EQ(logs.count(std::string("WARN quillbox_lib::state: The key file is damaged: set "
+                                         "aside as ") +
+                             c.aside),
+                  1);
+        // The next sign-in seals with a new private key, which the next run reads again.
+        auto resealed = protector->protect(plain);
+        ASSERT_TRUE(resealed) << resealed.error();
+        struct stat info {};
+        ASSERT_EQ(::stat(clocked.key_file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600U);
+        EXPECT_EQ(info.st_size, 32);
+        EXPECT_NE(read_file(clocked.key_file), key);
+        auto later = make_user_protector(clocked);
+        EXPECT_EQ(later->unprotect(*resealed).value(), plain);
+        EXPECT_FALSE(later->unprotect(*sealed));
+    }
 }
 
 TEST_F(UserProtectorTest, AKeyFileOthersCanReadIsRefused) {

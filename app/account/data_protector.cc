@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/files.h"
+#include "common/log.h"
 
 namespace ravlin::app {
 namespace {
@@ -199,25 +200,49 @@ std::optional<DataKey> key_from_secret_service(std::chrono::milliseconds timeout
     return shared->key;
 }
 
-// Reads the key file, or creates it (0600, fresh random key) when it does not exist.
-std::expected<DataKey, std::string> key_from_file(const fs::path& path) {
+// A free name beside the key file for a damaged one: "<name>.damaged-<unix seconds>[-n]".
+fs::path aside_path(const fs::path& key_file, std::int64_t now) {
+    const std::string base = key_file.filename().string() + ".damaged-" + std::to_string(now);
+    fs::path candidate = key_file.parent_path() / base;
+    std::error_code ec;
+    for (int n = 1; fs::exists(fs::symlink_status(candidate, ec)); ++n) {
+        candidate = key_file.parent_path() / (base + "-" + std::to_string(n));
+    }
+    return candidate;
+}
+
+// Reads the key file, or creates it (0600, fresh random key) when it does not exist. A private
+// file of the wrong length is damaged: whatever it sealed cannot be opened again, so it is set
+// aside (kept for the user, as a damaged store is) and, when `renew` (a value is to be sealed), a
+// new key takes its place.
+std::expected<DataKey, std::string> key_from_file(const fs::path& path, const UnixClock& clock,
+                                                  bool renew) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0) {
         DataKey key{};
         struct stat info {};
         const bool private_file = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
                                   info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
-        const ssize_t got = private_file ? ::read(fd, key.data(), key.size()) : -1;
+        const bool whole = private_file && info.st_size == static_cast<off_t>(key.size());
+        const ssize_t got = whole ? ::read(fd, key.data(), key.size()) : -1;
         ::close(fd);
         if (!private_file) {
             return std::unexpected(std::string("the key file is not a private file of this user"));
         }
-        if (got != static_cast<ssize_t>(key.size())) {
-            return std::unexpected(std::string("the key file is damaged"));
+        if (got == static_cast<ssize_t>(key.size())) return key;
+        sodium_memzero(key.data(), key.size());
+        if (whole) return std::unexpected(std::string("the key file cannot be read"));
+        const fs::path aside = aside_path(path, clock ? clock() : system_unix_seconds());
+        std::error_code ec;
+        fs::rename(path, aside, ec);
+        if (ec) {
+            return std::unexpected("the key file is damaged and cannot be set aside: " +
+                                   ec.message());
         }
-        return key;
-    }
-    if (errno != ENOENT) {
+        log::logger("quillbox_lib::state")
+            .warn("The key file is damaged: set aside as {}", aside.filename().string());
+        if (!renew) return std::unexpected(std::string("the key file was damaged: set aside"));
+    } else if (errno != ENOENT) {
         return std::unexpected("the key file cannot be read: " +
                                std::generic_category().message(errno));
     }
@@ -255,19 +280,20 @@ class UserProtector final : public DataProtector {
 
     std::expected<std::vector<std::uint8_t>, std::string> protect(
         std::span<const std::uint8_t> plain) override {
-        auto key = get_key();
+        auto key = get_key(true);
         if (!key) return std::unexpected(key.error());
         return seal(*key, plain);
     }
     std::expected<std::vector<std::uint8_t>, std::string> unprotect(
         std::span<const std::uint8_t> sealed) override {
-        auto key = get_key();
+        auto key = get_key(false);
         if (!key) return std::unexpected(key.error());
         return open_sealed(*key, sealed);
     }
 
   private:
-    std::expected<DataKey, std::string> get_key() {
+    // `renew`: a damaged key file is replaced by a new key (sealing), not only set aside.
+    std::expected<DataKey, std::string> get_key(bool renew) {
         std::lock_guard lock(m_mutex);
         if (m_key) return *m_key;
         // A key, once chosen, stays the key: switching between the key file and the Secret
@@ -294,7 +320,7 @@ class UserProtector final : public DataProtector {
                 return *m_key;
             }
         }
-        auto key = key_from_file(m_options.key_file);
+        auto key = key_from_file(m_options.key_file, m_options.clock, renew);
         if (!key) return std::unexpected(key.error());
         m_key = *key;
         return *m_key;

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
+
 namespace ravlin::app {
 
 class DataProtector {
@@ -43,8 +45,10 @@ std::shared_ptr<DataProtector> make_failing_protector(std::string reason);
 
 // The user's protector. The key is looked up lazily at the first call: `key_file` when it exists;
 // else the Secret Service (skipped when no session bus is configured; bounded by
-// `secret_service_timeout`); else a fresh random key in `key_file` (0600). A key that cannot be
-// had makes every call fail (and is asked for again at the next call).
+// `secret_service_timeout`); else a fresh random key in `key_file` (0600). A key file of the wrong
+// length is damaged: it is renamed "<key_file>.damaged-<unix seconds>[-n]" (WARN); the next
+// `protect` (a sign-in) makes a fresh key, and values the old key sealed stay unreadable. A key
+// that cannot be had makes every call fail (and is asked for again at the next call).
 //
 // Where the key came from is remembered: once it has come from the Secret Service, the marker
 // file kSecretServiceMarker beside `key_file` says so, and from then on only the Secret Service is
@@ -56,6 +60,7 @@ struct UserProtectorOptions {
     std::filesystem::path key_file;
     bool use_secret_service = true;
     std::chrono::milliseconds secret_service_timeout{3000};
+    UnixClock clock;  // names a damaged key file set aside; empty: the system clock
 };
 std::shared_ptr<DataProtector> make_user_protector(UserProtectorOptions options);
 

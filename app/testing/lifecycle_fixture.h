@@ -46,7 +46,8 @@ class LifecycleTest : public test::FakeServiceTest {
         AppStateOptions options;
         options.data_dir = m_dir.path() / "data";
         options.clock = [] { return kNow; };
-        options.protector = make_fixed_key_protector(DataKey{9});
+        options.protector =
+            m_make_protector ? m_make_protector() : make_fixed_key_protector(DataKey{9});
         options.make_capture = [this] { return m_capture.make(); };
         options.auth_endpoints = AuthEndpoints{base_url(), base_url(), http::kApiTimeouts};
         options.upload_hooks = worker_hooks();
@@ -126,6 +127,8 @@ class LifecycleTest : public test::FakeServiceTest {
     std::pair<Sender<int>, Receiver<int>> m_completed = unbounded_channel<int>();
     std::vector<Receiver<capture::CaptureEvent>> m_events;
     std::function<void()> m_before_join;
+    // The protector of each start; empty: a fixed key.
+    std::function<std::shared_ptr<DataProtector>()> m_make_protector;
     std::shared_ptr<AppState> m_state;
 };
 

@@ -178,7 +178,14 @@ std::expected<ConcatResult, AppError> concat_chunk_files(
             log.warn("Chunk {} is not valid MP3, left out of the session file", index);
             continue;
         }
-        if (auto written = write_all(out.get(), *bytes); !written) {
+        // A kill during a chunk write can leave part of a frame at its end: the decoders would
+        // stumble over it at the seam with the next chunk.
+        if (probe->end < bytes->size()) {
+            log.warn("Chunk {} ends inside a frame: its last {} bytes are left out", index,
+                     bytes->size() - probe->end);
+        }
+        const auto whole = std::span<const std::uint8_t>(*bytes).first(probe->end);
+        if (auto written = write_all(out.get(), whole); !written) {
             return std::unexpected(AppError::io(written.error()));
         }
         result.included.emplace_back(index, probe->samples);

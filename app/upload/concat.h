@@ -23,7 +23,8 @@ struct ConcatResult {
 std::optional<std::uint32_t> chunk_index_of(std::string_view file_name);
 
 // Appends every chunk file of `chunks_dir` that passes the MP3 probe, in index order and byte for
-// byte, to `session_file` (created or truncated), leaving out the others with a WARN line. The
+// byte up to the end of its last whole frame, to `session_file` (created or truncated), leaving
+// out the others with a WARN line (and a WARN for bytes cut after the last whole frame). The
 // session file is fsynced before the call returns, so a queue entry written afterwards never
 // names a file that a crash could leave short.
 // Errors: Recording "No MP3 chunks found to concatenate" (nothing created); Io for a listing,

@@ -13,6 +13,7 @@
 namespace ravlin::app {
 namespace {
 
+using capture::testing::ffmpeg_complaints;
 using capture::testing::mpg123_samples;
 using capture::testing::read_bytes;
 using test::TempDir;
@@ -176,7 +177,47 @@ TEST_F(ConcatTest, CutFrameCountsZeroAndOldSessionFileIsReplaced) {
     ASSERT_TRUE(result.has_value());
     ASSERT_EQ(result->included.size(), 1u);
     EXPECT_EQ(result->included[0], (std::pair<std::uint32_t, std::uint64_t>{0, 0}));
-    EXPECT_EQ(read_bytes(m_session), cut);
+    EXPECT_TRUE(read_bytes(m_session).empty());  // no whole frame to take
+}
+
+// Chunks cut mid-frame (a kill during a chunk write): each is joined up to its last whole frame,
+// so the session file decodes without a complaint at any seam. Our encoder's frames at 128 kbit/s
+// and 48 kHz are 384 bytes each, unpadded, which gives the expected lengths independently of the
+// probe.
+TEST_F(ConcatTest, ChunksCutMidFrameJoinUpToTheirLastWholeFrame) {
+    constexpr std::size_t kFrame = 384;
+    const auto whole = testing::mp3_chunk(0.5);
+    ASSERT_EQ(whole.size() % kFrame, 0u);
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> cut;  // bytes taken off the end of each of three chunks
+    } cases[] = {
+        {"the middle chunk cut mid-frame", {0, 100, 0}},
+        {"the last chunk cut mid-frame", {0, 0, 1}},
+        {"the first chunk with 3 bytes of a header", {kFrame - 3, 0, 0}},
+        {"every chunk cut", {kFrame - 4, 200, kFrame - 1}},
+        {"one chunk left with no whole frame", {0, whole.size() - 100, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_chunks);
+        fs::create_directories(m_chunks);
+        std::vector<std::uint8_t> expected;
+        for (std::size_t i = 0; i < c.cut.size(); ++i) {
+            const std::vector<std::uint8_t> chunk(whole.begin(),
+                                                  whole.end() - static_cast<long>(c.cut[i]));
+            write_file(m_chunks / ("chunk_000" + std::to_string(i) + ".mp3"), chunk);
+            expected.insert(expected.end(), chunk.begin(),
+                            chunk.begin() + static_cast<long>(chunk.size() / kFrame * kFrame));
+        }
+        const auto result = concat_chunk_files(m_chunks, m_session);
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        EXPECT_EQ(read_bytes(m_session), expected);
+        EXPECT_EQ(ffmpeg_complaints(m_session), std::string());
+        EXPECT_EQ(mpg123_samples(m_session), expected.size() / kFrame * 1152);
+    }
+    EXPECT_TRUE(m_logs->contains(
+        "WARN quillbox_lib::upload: Chunk 1 ends inside a frame: its last 284 bytes are left out"));
 }
 
 TEST_F(ConcatTest, IoFailures) {

@@ -439,4 +439,16 @@ std::expected<bool, AppError> UploadQueue::has_entries_for_session(std::string_v
     return found;
 }
 
+std::expected<std::set<std::string, std::less<>>, AppError> UploadQueue::sessions_with_entries() {
+    std::expected<std::vector<QueueEntry>, AppError> entries;
+    {
+        std::lock_guard lock(m_mutex);
+        entries = all_entries_locked();
+    }
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    std::set<std::string, std::less<>> ids;
+    for (QueueEntry& entry : *entries) ids.insert(std::move(entry.session_id));
+    return ids;
+}
+
 }  // namespace ravlin::app

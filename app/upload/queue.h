@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,6 +126,9 @@ class UploadQueue {
     // records are passed over, so a damaged record of another session cannot turn a repeated
     // stop into a second job; only a walk error fails.
     std::expected<bool, AppError> has_entries_for_session(std::string_view session_id);
+    // The ids of the sessions that have a stored job, from one walk of the jobs. An unreadable job
+    // record fails the call: the session it belongs to cannot be told.
+    std::expected<std::set<std::string, std::less<>>, AppError> sessions_with_entries();
 
     // The store's database file (for tests and diagnostics).
     [[nodiscard]] const std::filesystem::path& database_path() const { return m_database_path; }

@@ -15,7 +15,8 @@ ravlin_add_gtest(upload_queue_test LABELS core hardening
 
 ravlin_add_gtest(concat_test LABELS uploads whole
   SOURCES ${_upload_dir}/concat_test.cc
-  LIBS ravlin_upload)
+  LIBS ravlin_upload
+  CASE_LABELS finished:ConcatTest.ChunksCutMidFrameJoinUpToTheirLastWholeFrame)
 
 # Both cases encode and decode minutes of audio (over 10 s each on a busy machine).
 ravlin_add_gtest(seamless_join_test LABELS uploads whole slow tidy

@@ -86,6 +86,7 @@ std::optional<Mp3Probe> probe_mp3(std::span<const std::uint8_t> data) {
         ++result.frames;
         result.samples += header->samples;
         p += header->frame_bytes;
+        result.end = p;
     }
     if (!found) {
         return std::nullopt;

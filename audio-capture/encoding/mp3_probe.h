@@ -1,7 +1,7 @@
 // Frame-header walk over an MPEG audio Layer III byte buffer.
 //
 // Reads frame headers only: no audio is decoded, no CRC checked and no tag interpreted. The chunk
-// joining runs it on every chunk file before appending the file to the session file.
+// joining runs it on every chunk file and appends the file up to its last whole frame.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@ struct Mp3Probe {
     std::uint64_t frames = 0;   // complete frames counted
     std::uint64_t samples = 0;  // decoded samples per channel of those frames (1152 or 576 each)
     std::uint32_t sample_rate = 0;
+    std::uint64_t end = 0;  // offset just past the last counted frame; 0 when none is counted
 
     friend bool operator==(const Mp3Probe&, const Mp3Probe&) = default;
 };

@@ -68,39 +68,40 @@ TEST(Mp3Probe, HeaderWalkCases) {
         {"only an ID3 tag", id3(100), none},
         {"ID3 tag declared past the end", id3_cut + mpeg1_128_48k(), none},
         {"short buffer starting with ID3 is no tag", Bytes{'I', 'D', '3'} + mpeg1_128_48k(6),
-         Mp3Probe{0, 0, 48000}},
-        {"ID3 tag, then a frame", id3(20) + mpeg1_128_48k(), Mp3Probe{1, 1152, 48000}},
-        {"one MPEG-1 frame of 384 bytes", mpeg1_128_48k(), Mp3Probe{1, 1152, 48000}},
+         Mp3Probe{0, 0, 48000, 0}},
+        {"ID3 tag, then a frame", id3(20) + mpeg1_128_48k(), Mp3Probe{1, 1152, 48000, 414}},
+        {"one MPEG-1 frame of 384 bytes", mpeg1_128_48k(), Mp3Probe{1, 1152, 48000, 384}},
         {"one frame, then 383 bytes of the next", mpeg1_128_48k() + mpeg1_128_48k(383),
-         Mp3Probe{1, 1152, 48000}},
-        {"383 bytes of a 384-byte frame", mpeg1_128_48k(383), Mp3Probe{0, 0, 48000}},
-        {"first 100 bytes of a frame", mpeg1_128_48k(100), Mp3Probe{0, 0, 48000}},
+         Mp3Probe{1, 1152, 48000, 384}},
+        {"383 bytes of a 384-byte frame", mpeg1_128_48k(383), Mp3Probe{0, 0, 48000, 0}},
+        {"first 100 bytes of a frame", mpeg1_128_48k(100), Mp3Probe{0, 0, 48000, 0}},
         {"ten frames, then a frame at another rate", repeat(mpeg1_128_48k(), 10) + mpeg1_128_44k(),
          none},
         {"ten frames, then 4 bytes of a frame at another rate",
          repeat(mpeg1_128_48k(), 10) + mpeg1_128_44k(4), none},
         {"ten frames, then 3 bytes of a frame at another rate",
-         repeat(mpeg1_128_48k(), 10) + mpeg1_128_44k(3), Mp3Probe{10, 11520, 48000}},
+         repeat(mpeg1_128_48k(), 10) + mpeg1_128_44k(3), Mp3Probe{10, 11520, 48000, 3840}},
         {"zeros before two frames", Bytes(50, 0) + repeat(mpeg1_128_48k(), 2),
-         Mp3Probe{2, 2304, 48000}},
+         Mp3Probe{2, 2304, 48000, 818}},
         {"stray bytes between and after frames",
          mpeg1_128_48k() + Bytes{1, 2, 0xFF, 0xFB} + mpeg1_128_48k() + Bytes(7, 0xFF),
-         Mp3Probe{2, 2304, 48000}},
+         Mp3Probe{2, 2304, 48000, 772}},
         {"refused headers only",
          frame(0xFB, 0x04, 400) + frame(0xFB, 0xF4, 400) + frame(0xFB, 0x9C, 400) +
              frame(0xEB, 0x94, 400) + frame(0xFD, 0x94, 400) + frame(0x7B, 0x94, 400) +
              frame(0xDB, 0x94, 400),
          none},
         {"two MPEG-2 frames of 192 bytes", repeat(frame(0xF3, 0x84, 192), 2),
-         Mp3Probe{2, 1152, 24000}},
-        {"191 bytes of an MPEG-2 frame", frame(0xF3, 0x84, 191), Mp3Probe{0, 0, 24000}},
-        {"MPEG-2.5 frames of 72 bytes", repeat(frame(0xE3, 0x18, 72), 3), Mp3Probe{3, 1728, 8000}},
+         Mp3Probe{2, 1152, 24000, 384}},
+        {"191 bytes of an MPEG-2 frame", frame(0xF3, 0x84, 191), Mp3Probe{0, 0, 24000, 0}},
+        {"MPEG-2.5 frames of 72 bytes", repeat(frame(0xE3, 0x18, 72), 3),
+         Mp3Probe{3, 1728, 8000, 216}},
         {"padded 44.1 kHz frames are 418 bytes", repeat(frame(0xFB, 0x92, 418), 2),
-         Mp3Probe{2, 2304, 44100}},
+         Mp3Probe{2, 2304, 44100, 836}},
         {"835 bytes of two padded frames", prefix(repeat(frame(0xFB, 0x92, 418), 2), 835),
-         Mp3Probe{1, 1152, 44100}},
+         Mp3Probe{1, 1152, 44100, 418}},
         {"protection and the fourth byte are ignored",
-         frame(0xFA, 0x95, 384) + frame(0xFB, 0x94, 384), Mp3Probe{2, 2304, 48000}},
+         frame(0xFA, 0x95, 384) + frame(0xFB, 0x94, 384), Mp3Probe{2, 2304, 48000, 768}},
     };
     for (const auto& c : cases) {
         // An exact-size copy, so that the sanitizer sees any read past the end.
@@ -166,6 +167,8 @@ void expect_sane(const Bytes& data, const std::optional<Mp3Probe>& probe) {
     const bool lower_rates = probe->sample_rate < 32000;
     EXPECT_EQ(probe->samples, probe->frames * (lower_rates ? 576 : 1152));
     EXPECT_LE(probe->frames * 48, data.size());  // 48 bytes: the shortest Layer III frame
+    EXPECT_LE(probe->end, data.size());
+    EXPECT_EQ(probe->end == 0, probe->frames == 0);
 }
 
 // Random and bit-flipped input: no crash and no read past the end (under the sanitizers), and a

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,14 @@ class DriverProcess {
         const auto status = m_child.wait_for(timeout);
         if (status) join_readers();
         return status && Child::exit_code_of(*status) == 0;
+    }
+
+    // Waits for it to end by itself (a fault inside it): the raw wait status, or nullopt while it
+    // still runs after `timeout`.
+    std::optional<int> wait_for_exit(std::chrono::milliseconds timeout) {
+        const auto status = m_child.wait_for(timeout);
+        if (status) join_readers();
+        return status;
     }
 
     // Writes `bytes` to its input as they are.

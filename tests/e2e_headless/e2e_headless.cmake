@@ -32,3 +32,21 @@ if(TARGET headless_driver_signal_test)
     RAVLIN_HEADLESS_DRIVER="$<TARGET_FILE:ravlin-recorder-headless>")
   add_dependencies(headless_driver_signal_test ravlin-recorder-headless)
 endif()
+
+# The driver ended at each step of its stop by a preloaded shim, then started again. The shim is
+# built without sanitizers: it is loaded before their runtime.
+add_library(stop_kill_shim MODULE ${CMAKE_CURRENT_LIST_DIR}/stop_kill_shim.cc)
+target_compile_options(stop_kill_shim PRIVATE -fno-sanitize=all)
+target_link_options(stop_kill_shim PRIVATE -fno-sanitize=all)
+target_link_libraries(stop_kill_shim PRIVATE ${CMAKE_DL_LIBS})
+ravlin_add_gtest(stop_kill_test LABELS commands finished pulse slow
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/stop_kill_test.cc
+  LIBS ravlin_app ravlin_fake_service_process ravlin_test_pulse
+  TIMEOUT 180)
+if(TARGET stop_kill_test)
+  target_compile_definitions(stop_kill_test PRIVATE
+    RAVLIN_HEADLESS_DRIVER="$<TARGET_FILE:ravlin-recorder-headless>"
+    RAVLIN_FAKE_SERVICE="$<TARGET_FILE:fake_service>"
+    RAVLIN_STOP_KILL_SHIM="$<TARGET_FILE:stop_kill_shim>")
+  add_dependencies(stop_kill_test ravlin-recorder-headless fake_service stop_kill_shim)
+endif()
