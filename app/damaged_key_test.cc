@@ -47,7 +47,8 @@ TEST_F(DamagedKeyTest, TheKeyFileIsSetAsideAndAfterTheNextSignInTheWaitingUpload
     EXPECT_FALSE(m_state->auth_snapshot().is_authenticated);
     EXPECT_FALSE(fs::exists(key_file()));
     const fs::path aside = key_file().parent_path() / ("auth.key.damaged-" + std::to_string(kNow));
-    EXPECT_EQ(test::read_file(aside), key.substr(0, 20));
+    // Compared without printing: they are key bytes.
+    EXPECT_TRUE(test::read_file(aside) == key.substr(0, 20)) << "the damaged bytes are not kept";
     EXPECT_EQ(logs().count("WARN quillbox_lib::state: The key file is damaged: set aside as "
                            "auth.key.damaged-" +
                            std::to_string(kNow)),

@@ -268,7 +268,8 @@ TEST_F(UserProtectorTest, ADamagedKeyFileIsSetAsideAndANewKeyMadeAtTheNextSeal) 
         ASSERT_FALSE(opened);
         EXPECT_EQ(opened.error(), "the key file was damaged: set aside");
         EXPECT_FALSE(fs::exists(clocked.key_file));
-        EXPECT_EQ(read_file(folder / c.aside), c.damaged);
+        // Key bytes: compared without printing them.
+        EXPECT_TRUE(read_file(folder / c.aside) == c.damaged) << "the damaged bytes are not kept";
         EXPECT_EQ(logs.count(std::string("WARN quillbox_lib::state: The key file is damaged: set "
                                          "aside as ") +
                              c.aside),
@@ -280,7 +281,7 @@ TEST_F(UserProtectorTest, ADamagedKeyFileIsSetAsideAndANewKeyMadeAtTheNextSeal) 
         ASSERT_EQ(::stat(clocked.key_file.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600U);
         EXPECT_EQ(info.st_size, 32);
-        EXPECT_NE(read_file(clocked.key_file), key);
+        EXPECT_TRUE(read_file(clocked.key_file) != key) << "the damaged key came back";
         auto later = make_user_protector(clocked);
         EXPECT_EQ(later->unprotect(*resealed).value(), plain);
         EXPECT_FALSE(later->unprotect(*sealed));
