@@ -390,7 +390,10 @@ void Session::loop() {
 }
 
 bool Session::command_phase() {
-    bool waiting = false;
+    // Every queued command is taken each turn and the loop acts on the state they leave: a burst
+    // of pause/resume pairs costs one turn; the 50 ms poll runs only while they leave it paused.
+    bool paused = false;
+    bool resumed = false;
     while (true) {
         auto command = m_commands.try_recv();
         if (!command) {
@@ -398,9 +401,19 @@ bool Session::command_phase() {
                 log().info("Command channel disconnected, stopping");
                 return false;
             }
-            if (!waiting) return true;
-            m_clock->sleep_for(kPausePoll);
-            continue;
+            if (paused) {
+                m_clock->sleep_for(kPausePoll);
+                continue;
+            }
+            if (resumed) {
+                // Everything captured while paused is discarded, however much the rings hold.
+                while (m_mic_ring->pop(m_mic_scratch) > 0) {
+                }
+                while (m_system_ring->pop(m_system_scratch) > 0) {
+                }
+                m_carry.clear();
+            }
+            return true;
         }
         switch (*command) {
             case CaptureCommand::Stop:
@@ -415,23 +428,17 @@ bool Session::command_phase() {
                 m_state->set(CaptureState::Paused);
                 send(StateChanged{CaptureState::Paused});
                 log().info("Recording paused");
-                m_clock->sleep_for(kPausePoll);
-                waiting = true;
+                paused = true;
                 break;
             }
-            case CaptureCommand::Resume: {
-                // Everything captured while paused is discarded, however much the rings hold.
-                while (m_mic_ring->pop(m_mic_scratch) > 0) {
-                }
-                while (m_system_ring->pop(m_system_scratch) > 0) {
-                }
-                m_carry.clear();
+            case CaptureCommand::Resume:
                 m_marker.resume();
                 m_state->set(CaptureState::Recording);
                 send(StateChanged{CaptureState::Recording});
                 log().info("Recording resumed");
-                return true;
-            }
+                paused = false;
+                resumed = true;
+                break;
         }
     }
 }

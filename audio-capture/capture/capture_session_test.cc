@@ -180,6 +180,86 @@ TEST(CaptureSession, PauseBeforeAnyAudioGivesAStartedMarkAfterResume) {
     EXPECT_EQ(marks[1].kind, TimelineKind::Stopped);
 }
 
+// 1,000 pause/resume pairs queued at once are taken in one turn: the state is the last command's
+// from the next step on, the audio after the last resume is all recorded, and the 50 ms poll runs
+// only while the burst leaves the capture paused.
+TEST(CaptureSession, QuickPauseResumePairsAreTakenInOneTurn) {
+    struct Row {
+        const char* name;
+        bool ends_paused;  // one more Pause after the pairs, resumed later by its own step
+    };
+    for (const Row row : {Row{"ends recording", false}, Row{"ends paused", true}}) {
+        SCOPED_TRACE(row.name);
+        Harness h;
+        std::size_t frame = 0;
+        std::vector<float> expected;
+        // 10 ms microphone blocks, one per step; each step first notes the state it finds.
+        auto blocks = [&](std::size_t count, bool kept, std::vector<CaptureState>* seen) {
+            for (std::size_t b = 0; b < count; ++b, frame += 480) {
+                auto block = mic_signal(frame, 480);
+                if (kept) {
+                    const auto mixed = expected_mix(block, {}, 1.0f, 0.5f);
+                    expected.insert(expected.end(), mixed.begin(), mixed.end());
+                }
+                h.step([&h, seen, block = std::move(block)] {
+                    if (seen) seen->push_back(h.state->get());
+                    h.devices->mic->deliver(block);
+                });
+            }
+        };
+        std::vector<CaptureState> seen_after_burst;
+        std::vector<CaptureState> seen_after_resume;
+        blocks(5, true, nullptr);
+        uint64_t burst_ms = 0;
+        h.step([&] {
+            burst_ms = h.clock->mono;
+            for (int i = 0; i < 1000; ++i) {
+                h.commands->send(CaptureCommand::Pause);
+                h.commands->send(CaptureCommand::Resume);
+            }
+            if (row.ends_paused) h.commands->send(CaptureCommand::Pause);
+        });
+        const CaptureState after_burst =
+            row.ends_paused ? CaptureState::Paused : CaptureState::Recording;
+        blocks(10, !row.ends_paused, &seen_after_burst);
+        if (row.ends_paused) h.command(CaptureCommand::Resume);
+        blocks(10, true, &seen_after_resume);
+        uint64_t stop_ms = 0;
+        h.step([&] {
+            stop_ms = h.clock->mono;
+            h.commands->send(CaptureCommand::Stop);
+        });
+        const auto events = h.run();
+
+        EXPECT_EQ(seen_after_burst, std::vector<CaptureState>(10, after_burst));
+        EXPECT_EQ(seen_after_resume, std::vector<CaptureState>(10, CaptureState::Recording));
+        const auto recorded = h.recorded();
+        EXPECT_EQ(recorded.size(), expected.size());
+        EXPECT_TRUE(recorded == expected);
+        // Scripted time passes only in the loop's sleeps: one poll per paused turn, not per pause.
+        EXPECT_LT(stop_ms - burst_ms, 1000u);
+
+        std::vector<CaptureState> states;
+        for (const auto& s : events_of<StateChanged>(events)) states.push_back(s.state);
+        std::vector<CaptureState> expected_states;
+        for (int i = 0; i < 1000; ++i) {
+            expected_states.push_back(CaptureState::Paused);
+            expected_states.push_back(CaptureState::Recording);
+        }
+        if (row.ends_paused) {
+            expected_states.push_back(CaptureState::Paused);
+            expected_states.push_back(CaptureState::Recording);
+        }
+        expected_states.push_back(CaptureState::Idle);
+        EXPECT_EQ(states, expected_states);
+
+        std::vector<TimelineKind> kinds;
+        for (const auto& m : events_of<TimelineMark>(events)) kinds.push_back(m.kind);
+        EXPECT_EQ(kinds, (std::vector<TimelineKind>{TimelineKind::Started, TimelineKind::Paused,
+                                                    TimelineKind::Resumed, TimelineKind::Stopped}));
+    }
+}
+
 TEST(CaptureSession, StopBeforeAudioSendsNoMarkAndNoChunk) {
     Harness h;
     h.command(CaptureCommand::Stop);

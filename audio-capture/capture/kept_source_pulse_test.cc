@@ -1,9 +1,9 @@
 // A capture that outlives its sources, on a private PulseAudio daemon (a 440 Hz microphone, a
 // 1 kHz tone in the monitored output): the microphone's module unloaded and loaded again, the
-// server killed and started again, the default output changed, the server stopped. The chunk
-// files are decoded with ffmpeg and each second is looked at for both tones. The server's sine
-// source renders up to 2 s ahead, and a monitor delivers its first data up to 2 s late, so the
-// seconds of the file are looked at in generous windows.
+// server killed and started again, the default output changed, the server stopped; and a burst of
+// pause/resume pairs. The chunk files are decoded with ffmpeg and each second is looked at for
+// both tones. The server's sine source renders up to 2 s ahead, and a monitor delivers its first
+// data up to 2 s late, so the seconds of the file are looked at in generous windows.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -37,6 +37,7 @@ struct Second {
 
 struct Recording {
     std::vector<CaptureEvent> events;
+    std::size_t events_before_stop = 0;
     std::vector<Second> seconds;  // of the chunk files joined in index order
     Clock::duration stop_took{};
     double seconds_of_audio = 0;
@@ -52,10 +53,12 @@ std::vector<T> events_of(const Recording& r) {
     return out;
 }
 
-// One step of a script: at `at` after the start, run `action`.
+// One step of a script: at `at` after the start, run `action` (or `on_capture` with the
+// recording's capture handle).
 struct Step {
     std::chrono::milliseconds at;
     std::function<void()> action;
+    std::function<void(AudioCapture&)> on_capture = {};
 };
 
 // Records with 1-s chunks, runs the steps at their times, stops at `stop_at`, then decodes.
@@ -76,10 +79,16 @@ Recording record(std::vector<Step> steps, std::chrono::milliseconds stop_at,
     std::size_t next = 0;
     while (Clock::now() - start < stop_at) {
         while (next < steps.size() && Clock::now() - start >= steps[next].at) {
-            steps[next++].action();
+            const Step& step = steps[next++];
+            if (step.on_capture) {
+                step.on_capture(capture);
+            } else {
+                step.action();
+            }
         }
         if (auto event = rx.recv_for(20ms)) out.events.push_back(std::move(*event));
     }
+    out.events_before_stop = out.events.size();
     const auto stopping = Clock::now();
     capture.stop();
     out.stop_took = Clock::now() - stopping;
@@ -205,6 +214,44 @@ TEST(KeptSourcePulse, SystemAudioFollowsTheDefaultOutput) {
     // The server moves the 1 kHz stream to the new default as well.
     EXPECT_TRUE(any_second(r, 3, r.seconds.size(), [](const Second& s) {
         return s.other && s.mic;
+    })) << seen;
+}
+
+// 1,000 quick pause/resume pairs: the capture thread takes them in one turn, so the audio after
+// them is recorded and the stop comes at once rather than 50 ms per pause later.
+TEST(KeptSourcePulse, QuickPauseResumePairsKeepTheAudioAfterThem) {
+    auto daemon = test::PulseDaemon::start();
+    ASSERT_TRUE(daemon) << daemon.error();
+    const test::TempDir scratch("ravlin-kept-pairs");
+    Clock::duration pairs_took{};
+    const Recording r = record({{2000ms,
+                                 {},
+                                 [&](AudioCapture& capture) {
+                                     const auto started = Clock::now();
+                                     for (int i = 0; i < 1000; ++i) {
+                                         EXPECT_TRUE(capture.pause());
+                                         EXPECT_TRUE(capture.resume());
+                                     }
+                                     pairs_took = Clock::now() - started;
+                                 }}},
+                               5000ms, scratch / "chunks");
+    ASSERT_TRUE(r.decode_error.empty()) << r.decode_error;
+    const std::string seen = describe(r);
+
+    std::printf("[figure] 1000 pause/resume pairs: answered in %.1f ms, stop %.1f ms later\n",
+                std::chrono::duration<double, std::milli>(pairs_took).count(),
+                std::chrono::duration<double, std::milli>(r.stop_took).count());
+    // Recording at the start and the pairs' 2000 states, all before the stop (3 s after them).
+    std::size_t states_before_stop = 0;
+    for (std::size_t i = 0; i < r.events_before_stop; ++i) {
+        if (std::holds_alternative<StateChanged>(r.events[i])) ++states_before_stop;
+    }
+    EXPECT_EQ(states_before_stop, 2001u) << seen;
+    EXPECT_EQ(events_of<StateChanged>(r).size(), 2002u) << seen;
+    // Only the instant of the pairs is left out: about 2 s before them and 3 s after.
+    EXPECT_GT(r.seconds_of_audio, 4.0) << seen;
+    EXPECT_TRUE(any_second(r, 2, r.seconds.size(), [](const Second& s) {
+        return s.mic && s.system;
     })) << seen;
 }
 
