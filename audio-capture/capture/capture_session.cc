@@ -14,11 +14,13 @@
 #include "audio-capture/capture/sample_ring.h"
 #include "audio-capture/capture/system_audio_health.h"
 #include "audio-capture/capture/timeline.h"
+#include "audio-capture/encoding/encoder_thread.h"
 #include "audio-capture/processing/channel_layout.h"
 #include "audio-capture/processing/denoiser.h"
 #include "audio-capture/processing/mix.h"
 #include "audio-capture/processing/resampler.h"
 #include "common/log.h"
+#include "common/log_targets.h"
 
 namespace ravlin::capture {
 namespace {
@@ -27,7 +29,7 @@ constexpr std::size_t kScratchSamples = 48000;
 constexpr uint64_t kDiagnosticTurns = 150;
 constexpr uint64_t kIdleDiagnosticTurns = 1500;
 
-spdlog::logger& log() { return ravlin::log::logger("audio_capture::capture"); }
+spdlog::logger& log() { return ravlin::log::logger(ravlin::log::target::kCapture); }
 
 void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
@@ -353,7 +355,7 @@ void Session::start_encoder() {
         m_encoder.thread = std::thread(
             [encoder = m_encoder_fn, events = m_events, rx = std::move(rx), folder = m_folder,
              bitrate = m_settings.bitrate_kbps, format = m_settings.format]() mutable {
-                name_this_thread("audio-encode");
+                name_this_thread(kEncoderThreadName);
                 try {
                     encoder(std::move(events), std::move(rx), std::move(folder), bitrate, format);
                 } catch (const std::exception& e) {

@@ -23,12 +23,13 @@
 #include "audio-capture/encoding/wav_writer.h"
 #include "common/files.h"
 #include "common/log.h"
+#include "common/log_targets.h"
 #include "common/utf8.h"
 
 namespace ravlin::capture {
 namespace {
 
-constexpr const char* kTarget = "audio_capture::capture";
+constexpr std::string_view kTarget = ravlin::log::target::kCapture;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
@@ -370,7 +371,7 @@ std::string chunk_file_name(std::uint32_t index, ChunkFormat format) {
 void run_encoder_thread(const EventSender& events, ravlin::Receiver<ChunkPiece> pieces,
                         const std::filesystem::path& folder, std::uint32_t bitrate_kbps,
                         ChunkFormat format) {
-    pthread_setname_np(pthread_self(), "audio-encode");
+    pthread_setname_np(pthread_self(), kEncoderThreadName);
     try {
         ChunkWriter writer(events, folder, bitrate_kbps, format);
         while (auto piece = pieces.recv()) writer.take(*piece);

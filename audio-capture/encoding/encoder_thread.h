@@ -12,6 +12,9 @@
 
 namespace ravlin::capture {
 
+// The encoding thread's name (it fits the kernel's 15 characters).
+inline constexpr const char* kEncoderThreadName = "audio-encode";
+
 // The body of the encoding thread; call it on a thread of its own (it names the thread
 // "audio-encode"). Receives chunk pieces (blocking) until every sender of `pieces` is gone, then
 // logs "Encoding thread finished" and returns. The folder is created again when it is missing.
