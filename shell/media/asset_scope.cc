@@ -11,6 +11,8 @@
 #include <optional>
 #include <system_error>
 
+#include "common/log.h"
+
 namespace fs = std::filesystem;
 
 namespace ravlin::fw {
@@ -23,12 +25,23 @@ int hex_value(char c) {
     return -1;
 }
 
-// Canonical when it exists; otherwise the lexically normal absolute form (a root that appears
-// later is still compared correctly once it exists, since resolve() re-canonicalises).
+// Canonical when it exists; otherwise the lexically normal absolute form.
 fs::path canonical_or_normal(const fs::path& path) {
     std::error_code error;
     auto canonical = fs::canonical(path, error);
     return error ? path.lexically_normal() : canonical;
+}
+
+// A root as fixed when the scope is made: its existing part canonical, a part that does not exist
+// yet appended as written (a folder made there later is below it; a symlink made there later leads
+// elsewhere and so serves nothing). A root that is itself a symlink is refused.
+std::optional<fs::path> fixed_root(const fs::path& root) {
+    const fs::path normal = root.lexically_normal();
+    struct stat info {};
+    if (::lstat(normal.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return std::nullopt;
+    std::error_code error;
+    auto fixed = fs::weakly_canonical(normal, error);
+    return error ? normal : fixed;
 }
 
 bool is_within(const fs::path& path, const fs::path& base) {
@@ -60,8 +73,17 @@ std::expected<std::string, std::string> percent_decode(std::string_view text) {
     return out;
 }
 
-AssetScope::AssetScope(std::vector<fs::path> roots, std::vector<fs::path> denied)
-    : m_roots(std::move(roots)), m_denied(std::move(denied)) {}
+AssetScope::AssetScope(const std::vector<fs::path>& roots, std::vector<fs::path> denied)
+    : m_denied(std::move(denied)) {
+    for (const auto& root : roots) {
+        if (auto fixed = fixed_root(root)) {
+            m_roots.push_back(std::move(*fixed));
+        } else {
+            log::logger("quillbox_lib").warn("media root refused: it is a symlink");
+        }
+    }
+    for (const auto& place : m_denied) m_denied_at_start.push_back(canonical_or_normal(place));
+}
 
 std::filesystem::path web_view_data_folder(const std::filesystem::path& app_data_folder) {
     return app_data_folder / "webview";
@@ -85,16 +107,19 @@ std::expected<ResolvedAsset, std::string> AssetScope::resolve(std::string_view e
     if (error) return std::unexpected("no such file");
     std::optional<fs::path> root;
     for (const auto& candidate : m_roots) {
-        auto canonical_root = canonical_or_normal(candidate);
-        if (is_within(file, canonical_root)) {
-            root = std::move(canonical_root);
+        if (is_within(file, candidate)) {
+            root = candidate;
             break;
         }
     }
     if (!root) return std::unexpected("outside the asset scope");
-    const bool denied = std::ranges::any_of(m_denied, [&](const fs::path& place) {
-        return is_within(file, canonical_or_normal(place));
-    });
+    // A denied place is refused where it was at start and where it leads now.
+    const bool denied =
+        std::ranges::any_of(m_denied_at_start,
+                            [&](const fs::path& place) { return is_within(file, place); }) ||
+        std::ranges::any_of(m_denied, [&](const fs::path& place) {
+            return is_within(file, canonical_or_normal(place));
+        });
     if (denied) return std::unexpected("outside the asset scope");
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -104,7 +129,7 @@ std::expected<ResolvedAsset, std::string> AssetScope::resolve(std::string_view e
 }
 
 std::expected<int, std::string> AssetScope::open(const ResolvedAsset& asset) {
-    const int root = ::open(asset.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int root = ::open(asset.root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (root < 0) return std::unexpected("no such file");
     // The canonical path has no symlink left, so none may be met on the way down.
     const fs::path below = asset.path.lexically_relative(asset.root);

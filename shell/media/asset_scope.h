@@ -27,9 +27,12 @@ std::filesystem::path web_view_data_folder(const std::filesystem::path& app_data
 
 class AssetScope {
   public:
-    // `roots`: folders whose files are served (missing ones serve nothing); `denied`: files or
-    // folders never served even when below a root.
-    AssetScope(std::vector<std::filesystem::path> roots, std::vector<std::filesystem::path> denied);
+    // `roots`: folders whose files are served (missing ones serve nothing until they are made);
+    // `denied`: files or folders never served even when below a root. The roots are fixed here,
+    // canonical, once: a root replaced later by a symlink does not move the scope. A root that is
+    // itself a symlink is refused (serves nothing). Blocks on the file system.
+    AssetScope(const std::vector<std::filesystem::path>& roots,
+               std::vector<std::filesystem::path> denied);
 
     // The production scope: <data folder>/captures and $APPDATA; denied auth.json, auth.key and
     // upload_queue of the data folder, and the web view's data folder.
@@ -49,8 +52,9 @@ class AssetScope {
     static std::expected<int, std::string> open(const ResolvedAsset& asset);
 
   private:
-    std::vector<std::filesystem::path> m_roots;
+    std::vector<std::filesystem::path> m_roots;  // fixed at construction
     std::vector<std::filesystem::path> m_denied;
+    std::vector<std::filesystem::path> m_denied_at_start;
 };
 
 // Percent-decoding of one URI component; fails on a bad escape.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "tests/support/temp_dir.h"
 
@@ -89,6 +90,78 @@ TEST_F(AssetScopeTest, DecodesPercentEscapesOnce) {
     std::string twice;
     for (char c : session.string()) twice += c == '/' ? std::string("%252F") : std::string(1, c);
     EXPECT_FALSE(s.resolve(twice).has_value());
+}
+
+TEST(AssetScopeRootsTest, RootsAreFixedWhenTheScopeIsMadeAndASymlinkRootServesNothing) {
+    using Change = std::function<void(const fs::path& dir)>;
+    struct Request {
+        const char* path;  // below the temporary folder, or absolute
+        bool served;
+    };
+    struct Case {
+        const char* name;
+        Change before;  // before the scope is made
+        Change after;   // after it is made
+        std::vector<Request> requests;
+    };
+    const auto swap_captures_for = [](const fs::path& target) {
+        return [target](const fs::path& dir) {
+            fs::rename(dir / "data" / "captures", dir / "data" / "captures.old");
+            fs::create_symlink(target.is_absolute() ? target : dir / target,
+                               dir / "data" / "captures");
+        };
+    };
+    const Change nothing = [](const fs::path&) {};
+    const Case cases[] = {
+        {"captures replaced by a symlink to / after start",
+         nothing,
+         swap_captures_for("/"),
+         {{"data/captures/etc/passwd", false}, {"/etc/passwd", false}}},
+        {"captures replaced by a symlink to a folder outside after start",
+         nothing,
+         swap_captures_for("outside"),
+         {{"data/captures/s/a.mp3", false}, {"outside/s/a.mp3", false}}},
+        {"captures a symlink at start",
+         swap_captures_for("outside"),
+         nothing,
+         {{"data/captures/s/a.mp3", false}, {"outside/s/a.mp3", false}, {"app/a.mp3", true}}},
+        {"captures made after start",
+         [](const fs::path& dir) { fs::remove_all(dir / "data" / "captures"); },
+         [](const fs::path& dir) {
+             fs::create_directories(dir / "data" / "captures" / "s");
+             test::write_file(dir / "data" / "captures" / "s" / "a.mp3", "late");
+         },
+         {{"data/captures/s/a.mp3", true}}},
+        {"captures made after start as a symlink to /",
+         [](const fs::path& dir) { fs::remove_all(dir / "data" / "captures"); },
+         [](const fs::path& dir) { fs::create_symlink("/", dir / "data" / "captures"); },
+         {{"data/captures/etc/passwd", false}}},
+        {"nothing changed", nothing, nothing,
+         {{"data/captures/s/a.mp3", true}, {"app/a.mp3", true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir temp("ravlin-scope-roots");
+        const fs::path dir = temp.path();
+        for (const auto* folder : {"data/captures/s", "outside/s", "app"}) {
+            fs::create_directories(dir / folder);
+        }
+        test::write_file(dir / "data" / "captures" / "s" / "a.mp3", "session");
+        test::write_file(dir / "outside" / "s" / "a.mp3", "outside");
+        test::write_file(dir / "app" / "a.mp3", "app");
+        c.before(dir);
+        const auto scope = AssetScope::for_data_folders(dir / "data", dir / "app");
+        c.after(dir);
+        for (const auto& r : c.requests) {
+            const fs::path path = fs::path(r.path).is_absolute() ? fs::path(r.path) : dir / r.path;
+            const auto resolved = scope.resolve(path.string());
+            EXPECT_EQ(resolved.has_value(), r.served) << r.path;
+            if (!resolved) continue;
+            const auto fd = AssetScope::open(*resolved);
+            EXPECT_TRUE(fd.has_value()) << r.path;
+            if (fd) ::close(*fd);
+        }
+    }
 }
 
 }  // namespace

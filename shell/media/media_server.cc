@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,7 @@ constexpr std::size_t kMaxHeaderBlock = std::size_t{32} * 1024;
 constexpr int kMaxHeaders = 100;
 constexpr std::size_t kWorkers = 16;
 constexpr std::size_t kMaxWaiting = 64;       // accepted connections waiting for a worker
+constexpr int kMaxRequestsPerConnection = 100;
 constexpr gint64 kLingerUs = G_USEC_PER_SEC;  // reading what follows a refused request
 
 struct Request {
@@ -182,9 +184,54 @@ ReadResult read_request(LineReader& in, gint64 deadline) {
     return {std::move(request), 0, {}};
 }
 
-bool write_all(GOutputStream* out, std::string_view bytes, GCancellable* cancel) {
-    return g_output_stream_write_all(out, bytes.data(), bytes.size(), nullptr, cancel, nullptr);
-}
+// Writes the answers of one connection. A write gives up when cancelled, when the client has
+// taken no byte for `idle`, or for `stall` while `crowded()` says a connection waits for a worker:
+// a client that pipelines requests and reads no answer must not hold a worker for long.
+class AnswerWriter {
+  public:
+    AnswerWriter(GSocket* socket, GCancellable* cancel, const MediaTimeouts& timeouts,
+                 std::function<bool()> crowded)
+        : m_socket(socket),
+          m_cancel(cancel),
+          m_idle_us(std::chrono::duration_cast<std::chrono::microseconds>(timeouts.idle).count()),
+          m_stall_us(
+              std::chrono::duration_cast<std::chrono::microseconds>(timeouts.write_stall).count()),
+          m_crowded(std::move(crowded)) {}
+
+    bool write(std::string_view bytes) {
+        gint64 progress = g_get_monotonic_time();  // when the client last took a byte
+        while (!bytes.empty()) {
+            g_autoptr(GError) error = nullptr;
+            const gssize sent = g_socket_send_with_blocking(m_socket, bytes.data(), bytes.size(),
+                                                            FALSE, m_cancel, &error);
+            if (sent > 0) {
+                bytes.remove_prefix(static_cast<std::size_t>(sent));
+                progress = g_get_monotonic_time();
+                continue;
+            }
+            if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) return false;
+            const gint64 blocked = g_get_monotonic_time() - progress;
+            if (blocked >= m_idle_us || (blocked >= m_stall_us && m_crowded())) return false;
+            // Woken now and then to look for a waiting connection.
+            const gint64 slice = std::min<gint64>(kStallCheckUs, m_idle_us - blocked);
+            g_autoptr(GError) wait_error = nullptr;
+            if (!g_socket_condition_timed_wait(m_socket, G_IO_OUT, slice, m_cancel, &wait_error) &&
+                !g_error_matches(wait_error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+  private:
+    static constexpr gint64 kStallCheckUs = 100'000;
+
+    GSocket* m_socket;
+    GCancellable* m_cancel;
+    gint64 m_idle_us;
+    gint64 m_stall_us;
+    std::function<bool()> m_crowded;
+};
 
 std::string head_block(int status, std::string_view reason,
                        const std::vector<std::pair<std::string, std::string>>& headers,
@@ -198,13 +245,12 @@ std::string head_block(int status, std::string_view reason,
     return text;
 }
 
-bool answer_status(GOutputStream* out, int status, std::string_view reason, bool head_only,
-                   bool keep_alive, GCancellable* cancel,
-                   std::vector<std::pair<std::string, std::string>> headers = {}) {
+bool answer_status(AnswerWriter& out, int status, std::string_view reason, bool head_only,
+                   bool keep_alive, std::vector<std::pair<std::string, std::string>> headers = {}) {
     const std::string body = head_only ? "" : std::string(reason);
     headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
     headers.emplace_back("Content-Length", std::to_string(reason.size()));
-    return write_all(out, head_block(status, reason, headers, keep_alive) + body, cancel);
+    return out.write(head_block(status, reason, headers, keep_alive) + body);
 }
 
 // One accepted connection and where it stands, for choosing which to drop.
@@ -304,31 +350,40 @@ struct MediaServer::Impl {
         }
     }
 
+    // A connection waits with no worker free for it.
+    bool crowded() {
+        std::lock_guard lock(mutex);
+        return serving.size() + waiting.size() > kWorkers;
+    }
+
     // One connection, on a worker thread.
     void serve(Connection& connection) {
         GSocket* socket = g_socket_connection_get_socket(connection.stream.get());
-        // Bounds each blocking write: a client that stops reading its answer is idle too.
+        // Bounds each blocking read besides the deadlines.
         const auto idle_seconds = std::chrono::ceil<std::chrono::seconds>(timeouts.idle).count();
         g_socket_set_timeout(socket, static_cast<guint>(std::max<std::int64_t>(1, idle_seconds)));
-        GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection.stream.get()));
         GCancellable* cancel = connection.cancel.get();
+        AnswerWriter out(socket, cancel, timeouts, [this] { return crowded(); });
         LineReader in(socket, cancel);
-        for (bool first = true; !g_cancellable_is_cancelled(cancel); first = false) {
-            if (!first) {
+        for (int count = 1; !g_cancellable_is_cancelled(cancel); ++count) {
+            if (count > 1) {
                 set_phase(connection, Connection::Phase::Idle);
                 if (!in.buffered() && !in.fill(after(timeouts.idle))) break;
                 set_phase(connection, Connection::Phase::Headers);
             }
             auto read = read_request(in, after(timeouts.headers));
             if (read.refusal != 0) {
-                answer_status(out, read.refusal, read.reason, false, false, cancel);
+                answer_status(out, read.refusal, read.reason, false, false);
                 linger(socket, in);
                 break;
             }
             if (!read.request) break;
             set_phase(connection, Connection::Phase::Answering);
-            const bool keep_alive = read.request->keep_alive && !read.request->has_body;
-            if (!answer(*read.request, out, keep_alive, cancel) || !keep_alive) break;
+            const bool last = count == kMaxRequestsPerConnection;
+            const bool keep_alive = read.request->keep_alive && !read.request->has_body && !last;
+            if (!answer(*read.request, out, keep_alive)) break;
+            if (last) linger(socket, in);  // what it pipelined beyond the cap
+            if (!keep_alive) break;
         }
     }
 
@@ -344,10 +399,10 @@ struct MediaServer::Impl {
         } while (in.fill(deadline));
     }
 
-    bool answer(const Request& request, GOutputStream* out, bool keep_alive, GCancellable* cancel) {
+    bool answer(const Request& request, AnswerWriter& out, bool keep_alive) {
         const bool head = request.method == "HEAD";
         if (request.method != "GET" && !head) {
-            return answer_status(out, 405, "Method Not Allowed", false, keep_alive, cancel,
+            return answer_status(out, 405, "Method Not Allowed", false, keep_alive,
                                  {{"Allow", "GET, HEAD"}});
         }
         // "/<secret>/<percent-encoded absolute path>", nothing else.
@@ -355,17 +410,17 @@ struct MediaServer::Impl {
         if (target.size() < secret.size() + 2 || target[0] != '/' ||
             !equal_constant_time(target.substr(1, secret.size()), secret) ||
             target[secret.size() + 1] != '/' || target.find('?') != std::string_view::npos) {
-            return answer_status(out, 404, "Not Found", head, keep_alive, cancel);
+            return answer_status(out, 404, "Not Found", head, keep_alive);
         }
         const auto file = scope.resolve(target.substr(secret.size() + 2));
-        if (!file) return answer_status(out, 404, "Not Found", head, keep_alive, cancel);
+        if (!file) return answer_status(out, 404, "Not Found", head, keep_alive);
         const auto opened = AssetScope::open(*file);
-        if (!opened) return answer_status(out, 404, "Not Found", head, keep_alive, cancel);
+        if (!opened) return answer_status(out, 404, "Not Found", head, keep_alive);
         const UniqueFd owned(*opened);
         const int fd = owned.get();
         struct stat info {};
         if (::fstat(fd, &info) != 0) {
-            return answer_status(out, 404, "Not Found", head, keep_alive, cancel);
+            return answer_status(out, 404, "Not Found", head, keep_alive);
         }
         const auto size = static_cast<std::uint64_t>(info.st_size);
         const auto range = parse_range(request.range, size);
@@ -375,7 +430,7 @@ struct MediaServer::Impl {
         if (range.kind == ByteRange::Kind::Unsatisfiable) {
             headers.clear();
             headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
-            return answer_status(out, 416, "Range Not Satisfiable", head, keep_alive, cancel,
+            return answer_status(out, 416, "Range Not Satisfiable", head, keep_alive,
                                  headers);
         }
         std::uint64_t first = 0;
@@ -390,9 +445,8 @@ struct MediaServer::Impl {
                                                       std::to_string(size));
         }
         headers.emplace_back("Content-Length", std::to_string(length));
-        bool ok = write_all(
-            out, head_block(status, status == 200 ? "OK" : "Partial Content", headers, keep_alive),
-            cancel);
+        bool ok =
+            out.write(head_block(status, status == 200 ? "OK" : "Partial Content", headers, keep_alive));
         std::vector<char> buffer(std::size_t{64} * 1024);
         std::uint64_t offset = first;
         while (ok && !head && length > 0) {
@@ -403,7 +457,7 @@ struct MediaServer::Impl {
                 ok = false;  // the file shrank: the client sees a short body and retries
                 break;
             }
-            ok = write_all(out, {buffer.data(), static_cast<std::size_t>(got)}, cancel);
+            ok = out.write({buffer.data(), static_cast<std::size_t>(got)});
             offset += static_cast<std::uint64_t>(got);
             length -= static_cast<std::uint64_t>(got);
         }

@@ -1,14 +1,17 @@
 // What a client may hold of the media server: line and header sizes, time-outs, and the workers
 // when many connections stall. Raw sockets, since curl never sends what these clients send.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +28,12 @@ using namespace std::chrono_literals;
 // accepts, answers or closes fails the test instead of hanging it.
 class Client {
   public:
-    explicit Client(std::uint16_t port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    // `receive_buffer`: a small one makes the server's writes block soon when nothing is read.
+    explicit Client(std::uint16_t port, int receive_buffer = 0)
+        : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        if (receive_buffer > 0) {
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        }
         timeval limit{10, 0};
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -47,6 +55,24 @@ class Client {
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
         return true;
+    }
+
+    // Pipelines `bytes` again and again, reading nothing, until the server takes no more for
+    // 200 ms (its worker is stuck answering) or closes; false when neither happens within 10 s.
+    bool pipeline_until_held(std::string_view bytes) {
+        std::string many;
+        while (many.size() < std::size_t{64} * 1024) many += bytes;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto n = ::send(m_fd, many.data(), many.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return true;
+            pollfd writable{m_fd, POLLOUT, 0};
+            if (::poll(&writable, 1, 200) == 0 || (writable.revents & (POLLERR | POLLHUP))) {
+                return true;
+            }
+        }
+        return false;
     }
 
     // Everything the server sends until it closes; `closed` is false when a read timed out.
@@ -117,6 +143,14 @@ class MediaServerLimitsTest : public ::testing::Test {
         const auto answer = client.read_answer();
         const auto body = answer.find("\r\n\r\n");
         return body == std::string::npos ? std::string() : answer.substr(body + 4);
+    }
+
+    // A session file of `size` bytes beside the small one, for answers that fill the socket.
+    std::string large_request(std::size_t size) {
+        const auto large = m_dir / "data" / "captures" / "s" / "large.mp3";
+        test::write_file(large, std::string(size, 'l'));
+        return "GET /" + server->secret() + "/" + large.string() +
+               " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     }
 
     test::TempDir m_dir{"ravlin-media-limits"};
@@ -215,6 +249,63 @@ TEST_F(MediaServerLimitsTest, AnswersMediaWhileThirtyTwoClientsHoldTheirConnecti
     }
     EXPECT_EQ(fetch(), content);
     EXPECT_EQ(fetch(), content);
+}
+
+TEST_F(MediaServerLimitsTest, ClosesAConnectionAfterAHundredAnswers) {
+    start();
+    Client client(server->port());
+    std::string pipelined;
+    for (int i = 0; i < 150; ++i) pipelined += request();
+    ASSERT_TRUE(client.send(pipelined));
+    const auto answers = client.read_to_end();
+    EXPECT_TRUE(client.closed);
+    std::size_t count = 0;
+    for (auto at = answers.find("HTTP/1.1 200 OK"); at != std::string::npos;
+         at = answers.find("HTTP/1.1 200 OK", at + 1)) {
+        ++count;
+    }
+    EXPECT_EQ(count, 100u);
+    const auto last = answers.rfind("HTTP/1.1 200 OK");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_NE(answers.find("Connection: close\r\n", last), std::string::npos);
+    EXPECT_TRUE(answers.ends_with(content));
+}
+
+TEST_F(MediaServerLimitsTest, AnswersMediaWhileSixteenClientsPipelineRequestsAndReadNothing) {
+    start();  // the idle time-out (30 s) is far longer than the answer may take
+    struct Case {
+        const char* name;
+        std::string pipelined;  // sent again and again, as far as the connection takes it
+    };
+    const Case cases[] = {
+        {"refused requests, no secret", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"a large session file", large_request(std::size_t{1} << 20)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<Client>> held;
+        for (int i = 0; i < 16; ++i) {
+            held.push_back(std::make_unique<Client>(server->port(), 4096));
+            ASSERT_TRUE(held.back()->connected) << "client " << i;
+        }
+        std::atomic<int> stalled = 0;
+        std::vector<std::thread> senders;
+        for (auto& client : held) {
+            senders.emplace_back([&, raw = client.get()] {
+                if (raw->pipeline_until_held(c.pipelined)) ++stalled;
+            });
+        }
+        for (auto& sender : senders) sender.join();
+        ASSERT_EQ(stalled, 16);
+        // Without a cap and a short write deadline the answer waits the idle time-out, and the
+        // client's 10-s read limit gives up first.
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(fetch(), content);
+        const auto took = std::chrono::steady_clock::now() - begin;
+        EXPECT_LT(took, 10s);
+        std::printf("[ figures  ] %s: answered in %.2f s\n", c.name,
+                    std::chrono::duration<double>(took).count());
+    }
 }
 
 }  // namespace

@@ -66,3 +66,9 @@ ravlin_add_gtest(e2e_signal_test LABELS e2e whole x11 pulse slow tidy
   LIBS ravlin_e2e_harness
   TIMEOUT 120
   PROPERTIES RUN_SERIAL TRUE)
+
+ravlin_add_gtest(e2e_playback_test LABELS e2e newcomer x11 pulse slow
+  SOURCES ${_e2e_dir}/playback_test.cc
+  LIBS ravlin_e2e_harness
+  TIMEOUT 180
+  PROPERTIES RUN_SERIAL TRUE)

@@ -190,10 +190,11 @@ struct World {
     std::string error;  // why it could not be made; empty when it was
     ~World();
 };
-// `real_time_mic`: the default microphone is kPipeMic, fed by a PipeTone.
+// `real_time_mic`: the default microphone is kPipeMic, fed by a PipeTone; `sink_rate`: the
+// output's sample rate.
 std::unique_ptr<World> make_world(bool signed_in = true,
                                   json::Value settings = json::Value::object(),
-                                  bool real_time_mic = false);
+                                  bool real_time_mic = false, std::uint32_t sink_rate = 48000);
 
 // The .mp3 files anywhere below `folder` (chunks and session files), sorted; none when it is
 // absent.

@@ -96,10 +96,12 @@ World::~World() {
     ::unsetenv("RAVLIN_RECORDER_UPLOAD_URL");
 }
 
-std::unique_ptr<World> make_world(bool signed_in, json::Value settings, bool real_time_mic) {
+std::unique_ptr<World> make_world(bool signed_in, json::Value settings, bool real_time_mic,
+                                  std::uint32_t sink_rate) {
     auto world = std::make_unique<World>();
     test::PulseDaemonOptions pulse;
     pulse.sink_tone_hz = 1000;
+    pulse.sink_rate = sink_rate;
     if (real_time_mic) pulse = test::with_pipe_microphone(pulse);
     auto daemon = test::PulseDaemon::start(pulse);
     if (!daemon) {

@@ -14,6 +14,7 @@ import { useTranslation } from "../i18n/translation-provider";
 import { convertFileSrc, openUrl } from "../lib/bridge";
 import { sessionPageUrl } from "../lib/config";
 import { formatSessionTime } from "../lib/format";
+import { keepPlaybackFresh } from "../lib/fresh-playback";
 import type { SessionSummary } from "../lib/types";
 import {
   DropdownMenu,
@@ -239,9 +240,12 @@ export function SessionNameEditor({ name, onSave, onCancel }: SessionNameEditorP
 
 export function SessionAudioPlayer({ filePath }: { filePath: string }) {
   const src = useMemo(() => convertFileSrc(filePath), [filePath]);
+  const player = useRef<HTMLAudioElement>(null);
+  useEffect(() => (player.current ? keepPlaybackFresh(player.current) : undefined), []);
   return (
     <div className="border-t px-3 py-2">
       <audio
+        ref={player}
         controls
         preload="metadata"
         src={src}
