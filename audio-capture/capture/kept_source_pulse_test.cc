@@ -145,8 +145,8 @@ Recording record(std::vector<Step> steps, std::chrono::milliseconds stop_at,
 }
 
 // A steady tone looked at in 1-ms windows, as the recording's system track: holes (a run of
-// windows under 20 % of the tone's median level, between the first and the last window that
-// holds it) and phase steps (a jump of the tone's phase between two whole 10-ms windows).
+// windows under 20 % of the tone's median level, from 4 s to the last window that holds it) and
+// phase steps (a jump of the tone's phase between two whole 10-ms windows).
 struct ToneTrack {
     std::vector<double> hole_ms;
     std::size_t phase_steps = 0;
@@ -167,7 +167,10 @@ ToneTrack tone_track(const std::vector<std::int16_t>& x, double hz) {
     const double low = 0.2 * sorted[sorted.size() / 2];
     std::vector<bool> hole(level.size());
     for (std::size_t w = 0; w < level.size(); ++w) hole[w] = level[w] < low;
-    const auto first = std::find(hole.begin(), hole.end(), false) - hole.begin();
+    // From 4 s on: the monitor's first data comes up to 2 s late and the server can be slow to
+    // settle; the start-up is not what is looked at.
+    const auto first =
+        std::max<long>(4000, std::find(hole.begin(), hole.end(), false) - hole.begin());
     const auto last = hole.rend() - std::find(hole.rbegin(), hole.rend(), false);
     std::size_t run = 0;
     for (auto w = first; w < last; ++w) {
