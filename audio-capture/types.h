@@ -120,11 +120,14 @@ constexpr std::string_view debug_name(ChunkLostReason reason) {
     return reason == ChunkLostReason::ChunkDropped ? "ChunkDropped" : "EncodeFailed";
 }
 
-// One chunk from the capture thread to the encoding thread; owns its samples.
-struct AudioChunk {
+// Part of a chunk (about a second of it) from the capture thread to the encoding thread, which
+// writes it to the chunk's file as it comes; owns its samples. A chunk's pieces come in order and
+// the one at its cut has `last` set (it may be empty); a chunk dropped on the way (the queue was
+// full) sends no further piece, its last one included.
+struct ChunkPiece {
     std::vector<float> samples;  // interleaved, nominally in [-1, 1]
-    double duration_secs = 0.0;  // samples / (sample_rate * channels)
-    uint32_t index = 0;          // from 0, consecutive within one capture
+    uint32_t index = 0;          // of the chunk: from 0, consecutive within one capture
+    bool last = false;
     uint32_t sample_rate = kOutputSampleRate;
     uint16_t channels = kOutputChannels;
 };

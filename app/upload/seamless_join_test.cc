@@ -2,6 +2,7 @@
 // with independent decoders (ffmpeg, mpg123, ffprobe).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <thread>
@@ -29,19 +30,27 @@ std::vector<float> tone_frames(std::size_t from, std::size_t count, double frequ
     return test::tone(count, {frequency, frequency}, kAmplitude, kRate, from);
 }
 
-// Runs the encoding thread over the chunks (index, samples), in order, and waits for it to end.
+// Runs the encoding thread over the chunks (index, samples), in order, each in pieces of a
+// second as the capture hands them on, and waits for it to end.
 std::vector<capture::CaptureEvent> encode_chunks(
     const fs::path& folder, std::vector<std::pair<std::uint32_t, std::vector<float>>> chunks) {
     auto [events_tx, events_rx] = unbounded_channel<capture::CaptureEvent>();
-    auto [chunks_tx, chunks_rx] = bounded_channel<capture::AudioChunk>(4);
+    auto [chunks_tx, chunks_rx] = bounded_channel<capture::ChunkPiece>(4);
     std::thread encoder(capture::run_encoder_thread, std::move(events_tx), std::move(chunks_rx),
                         folder, 128u, capture::ChunkFormat::Mp3);
+    constexpr std::size_t kPiece = std::size_t{2} * kRate;
     for (auto& [index, samples] : chunks) {
-        capture::AudioChunk chunk;
-        chunk.duration_secs = double(samples.size()) / (2.0 * kRate);
-        chunk.samples = std::move(samples);
-        chunk.index = index;
-        EXPECT_TRUE(chunks_tx.send(std::move(chunk)).has_value());
+        for (std::size_t from = 0;; from += kPiece) {
+            capture::ChunkPiece piece;
+            const std::size_t to = std::min(samples.size(), from + kPiece);
+            piece.samples.assign(samples.begin() + static_cast<std::ptrdiff_t>(from),
+                                 samples.begin() + static_cast<std::ptrdiff_t>(to));
+            piece.index = index;
+            const bool last = to == samples.size();
+            piece.last = last;
+            EXPECT_TRUE(chunks_tx.send(std::move(piece)).has_value());
+            if (last) break;
+        }
     }
     { auto closing = std::move(chunks_tx); }
     encoder.join();

@@ -40,7 +40,7 @@ struct ThrowingCopy {
     ThrowingCopy& operator=(const ThrowingCopy&) = delete;
     ThrowingCopy& operator=(ThrowingCopy&&) = delete;
     ~ThrowingCopy() = default;
-    void operator()(const EventSender&, ravlin::Receiver<AudioChunk> rx,
+    void operator()(const EventSender&, ravlin::Receiver<ChunkPiece> rx,
                     const std::filesystem::path&, uint32_t, ChunkFormat) const {
         while (rx.recv()) {
         }
@@ -86,7 +86,7 @@ TEST(AudioCaptureLifecycle, ConcurrentCallersGetOneWholeCapturePerSuccessfulStar
     std::vector<std::filesystem::path> encoded_folders;
     std::atomic<int> sequence{0};
     std::vector<std::pair<int, int>> spans;  // encoder begin and end, on one shared sequence
-    hooks.encoder = [&](const EventSender&, ravlin::Receiver<AudioChunk> rx,
+    hooks.encoder = [&](const EventSender&, ravlin::Receiver<ChunkPiece> rx,
                         std::filesystem::path folder, uint32_t, ChunkFormat) {
         const int begin = ++sequence;
         while (rx.recv()) {

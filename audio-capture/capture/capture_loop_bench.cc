@@ -57,9 +57,9 @@ int main(int argc, char** argv) {
     hooks.devices = devices;
     hooks.clock = clock;
     hooks.watchdog_delay = std::chrono::milliseconds(0);
-    hooks.encoder = [&](const EventSender&, ravlin::Receiver<AudioChunk> rx,
+    hooks.encoder = [&](const EventSender&, ravlin::Receiver<ChunkPiece> rx,
                         const std::filesystem::path&, uint32_t, ChunkFormat) {
-        while (auto chunk = rx.recv()) chunk_samples += chunk->samples.size();
+        while (auto piece = rx.recv()) chunk_samples += piece->samples.size();
     };
     CaptureConfig config;
     config.noise_suppression_enabled = denoise;

@@ -36,11 +36,11 @@ std::string name_or_empty(const CaptureEndpoint& endpoint) { return endpoint.nam
 // The encoding thread and the sending end of its queue. Closing drops the sender first, so the
 // thread sees the end of the queue, then waits for it.
 struct EncoderLink {
-    std::optional<ravlin::BoundedSender<AudioChunk>> chunks;
+    std::optional<ravlin::BoundedSender<ChunkPiece>> pieces;
     std::thread thread;
 
     void close() {
-        chunks.reset();
+        pieces.reset();
         if (thread.joinable()) thread.join();
     }
     ~EncoderLink() { close(); }
@@ -93,7 +93,10 @@ class Session {
     // The block at 48 kHz stereo.
     static std::vector<float> to_output(std::span<const float> raw, Resampler* resampler,
                                         uint16_t channels, const char* failure_line);
-    void hand_over(AudioChunk chunk);
+    // A piece to the encoding thread. A piece the full queue refuses drops its whole chunk: none
+    // of its later pieces is sent, and at its cut it is reported lost.
+    void hand_over(ChunkPiece piece);
+    void report_dropped(uint32_t index, uint64_t frames);
     void finish();
     void send(CaptureEvent event) { m_events.send(std::move(event)); }
     uint64_t mono_since_start() {
@@ -133,6 +136,8 @@ class Session {
     std::optional<Denoiser> m_denoiser;
     std::optional<Chunker> m_chunker;
     EncoderLink m_encoder;
+    uint64_t m_chunk_frames = 0;              // frames of the open chunk handed on so far
+    std::optional<uint32_t> m_dropped_chunk;  // the open chunk, dropped on the way
     std::vector<float> m_mic_scratch;
     std::vector<float> m_system_scratch;
     std::vector<float> m_carry;
@@ -341,8 +346,8 @@ void Session::build_system_resampler() {
 }
 
 void Session::start_encoder() {
-    auto [tx, rx] = ravlin::bounded_channel<AudioChunk>(kEncoderQueueCapacity);
-    m_encoder.chunks.emplace(std::move(tx));
+    auto [tx, rx] = ravlin::bounded_channel<ChunkPiece>(kEncoderQueueCapacity);
+    m_encoder.pieces.emplace(std::move(tx));
     if (!m_encoder_fn) return;  // rx goes now: the queue is closed and chunks are reported lost
     try {
         m_encoder.thread = std::thread(
@@ -589,9 +594,9 @@ void Session::process_pass(std::size_t m, std::size_t s) {
         send(TimelineMark{*kind, wall - static_cast<int64_t>(back), mono > back ? mono - back : 0,
                           m_frames});
     }
-    auto chunks = m_chunker->push(mixed);
+    auto pieces = m_chunker->push(mixed);
     m_frames += frames;
-    for (auto& chunk : chunks) hand_over(std::move(chunk));
+    for (auto& piece : pieces) hand_over(std::move(piece));
 }
 
 std::vector<float> Session::to_output(std::span<const float> raw, Resampler* resampler,
@@ -642,12 +647,24 @@ void Session::report_health(std::optional<SystemAudioFinding> finding) {
     }
 }
 
-void Session::hand_over(AudioChunk chunk) {
-    auto sent = m_encoder.chunks->try_send(std::move(chunk));
-    if (sent) return;
-    const AudioChunk& refused = sent.error().value;
-    log().error("Failed to send chunk to encoder: {}", to_string(sent.error().reason));
-    send(ChunkLost{refused.samples.size() / 2, refused.index, ChunkLostReason::ChunkDropped});
+void Session::hand_over(ChunkPiece piece) {
+    const uint32_t index = piece.index;
+    const bool last = piece.last;
+    m_chunk_frames += piece.samples.size() / kOutputChannels;
+    if (m_dropped_chunk != index) {
+        auto sent = m_encoder.pieces->try_send(std::move(piece));
+        if (!sent) {
+            log().error("Failed to send chunk to encoder: {}", to_string(sent.error().reason));
+            m_dropped_chunk = index;
+        }
+    }
+    if (!last) return;
+    if (m_dropped_chunk == index) report_dropped(index, m_chunk_frames);
+    m_chunk_frames = 0;
+}
+
+void Session::report_dropped(uint32_t index, uint64_t frames) {
+    send(ChunkLost{frames, index, ChunkLostReason::ChunkDropped});
     send(Error{"Encoding queue full, chunk dropped"});
 }
 
@@ -657,11 +674,14 @@ void Session::finish() {
     const uint64_t mono = mono_since_start();
     if (m_marker.stop_due()) send(TimelineMark{TimelineKind::Stopped, wall, mono, m_frames});
     if (auto last = m_chunker->flush()) {
-        auto sent = m_encoder.chunks->send(std::move(*last));
-        if (!sent) {
+        const uint32_t index = last->index;
+        const uint64_t frames = m_chunk_frames + last->samples.size() / kOutputChannels;
+        m_chunk_frames = 0;
+        if (m_dropped_chunk == index) {
+            report_dropped(index, frames);
+        } else if (!m_encoder.pieces->send(std::move(*last))) {
             log().error("Failed to send final chunk to encoder: {}", "disconnected");
-            send(ChunkLost{sent.error().samples.size() / 2, sent.error().index,
-                           ChunkLostReason::ChunkDropped});
+            send(ChunkLost{frames, index, ChunkLostReason::ChunkDropped});
         }
     }
     m_encoder.close();

@@ -19,8 +19,8 @@ namespace ravlin::capture {
 
 // Capacity of each stream's sample ring, in samples (4 s of 48 kHz stereo).
 inline constexpr std::size_t kSampleRingCapacity = 384000;
-// Chunks waiting for the encoding thread at most.
-inline constexpr std::size_t kEncoderQueueCapacity = 4;
+// Chunk pieces (a second each) waiting for the encoding thread at most.
+inline constexpr std::size_t kEncoderQueueCapacity = 32;
 // The system carry-over keeps at most this many samples (2 s of 48 kHz stereo); older ones are
 // dropped when the microphone stops delivering while system audio goes on.
 inline constexpr std::size_t kMaxSystemCarrySamples = 192000;
@@ -54,7 +54,7 @@ class SharedCaptureState {
 };
 
 // The body of "audio-encode" (run_encoder_thread in production).
-using EncoderThreadFn = std::function<void(EventSender, ravlin::Receiver<AudioChunk>,
+using EncoderThreadFn = std::function<void(EventSender, ravlin::Receiver<ChunkPiece>,
                                            std::filesystem::path, uint32_t, ChunkFormat)>;
 
 // The seams of a capture session; production uses default_session_hooks().

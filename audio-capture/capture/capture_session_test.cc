@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "audio-capture/capture/testing/session_harness.h"
 #include "audio-capture/processing/mix.h"
 #include "tests/support/tone.h"
@@ -270,32 +272,37 @@ TEST(CaptureSession, StopBeforeAudioSendsNoMarkAndNoChunk) {
     EXPECT_EQ(std::get<StateChanged>(events[0]).state, CaptureState::Idle);
 }
 
-TEST(CaptureSession, FullEncoderQueueDropsAndReportsTheChunk) {
+// 10-s chunks go to the encoder in 1-s pieces through a queue of 32. With the encoder held, chunks
+// 0-2 and two pieces of chunk 3 fill it: the rest of chunk 3 is dropped, and so is all of chunk 4,
+// the final one, though the queue has room again by its end. Each is reported at its cut.
+TEST(CaptureSession, FullEncoderQueueDropsAndReportsWholeChunks) {
     Harness h;
+    h.settings.chunk_duration_secs = 10.0;
     std::promise<void> open;
     h.encoder.gate = open.get_future().share();
-    for (std::size_t block = 0; block < 6; ++block) h.mic(mic_signal(block * 48000, 48000));
+    for (std::size_t block = 0; block < 45; ++block) h.mic(mic_signal(block * 48000, 48000));
     h.step([&] { open.set_value(); });
     h.mic(mic_signal(0, 480));
     h.command(CaptureCommand::Stop);
     const auto events = h.run();
 
-    // Chunks 0-3 fill the queue; 4 and 5 are refused, the final chunk 6 waits for room.
-    std::vector<uint32_t> indexes;
-    indexes.reserve(h.encoder.chunks.size());
-    for (const auto& c : h.encoder.chunks) indexes.push_back(c.index);
-    EXPECT_EQ(indexes, (std::vector<uint32_t>{0, 1, 2, 3, 6}));
+    std::vector<std::tuple<uint32_t, std::size_t, bool>> received;  // index, pieces, last
+    for (const auto& c : h.encoder.chunks) received.emplace_back(c.index, c.pieces, c.last);
+    EXPECT_EQ(received, (std::vector<std::tuple<uint32_t, std::size_t, bool>>{
+                            {0, 10, true}, {1, 10, true}, {2, 10, true}, {3, 2, false}}));
     std::vector<std::size_t> lost_at;
     for (std::size_t i = 0; i < events.size(); ++i) {
         if (std::holds_alternative<ChunkLost>(events[i])) lost_at.push_back(i);
     }
     ASSERT_EQ(lost_at.size(), 2u);
+    const std::vector<ChunkLost> expected = {{480000, 3, ChunkLostReason::ChunkDropped},
+                                             {5 * 48000 + 480, 4, ChunkLostReason::ChunkDropped}};
     for (std::size_t k = 0; k < 2; ++k) {
-        EXPECT_EQ(std::get<ChunkLost>(events[lost_at[k]]),
-                  (ChunkLost{48000, static_cast<uint32_t>(4 + k), ChunkLostReason::ChunkDropped}));
+        EXPECT_EQ(std::get<ChunkLost>(events[lost_at[k]]), expected[k]);
         EXPECT_EQ(std::get<Error>(events[lost_at[k] + 1]).message,
                   "Encoding queue full, chunk dropped");
     }
+    EXPECT_EQ(events_of<ChunkReady>(events).size(), 5u);
 }
 
 TEST(CaptureSession, MissingEncoderThreadLosesEveryChunkButTheCaptureEnds) {

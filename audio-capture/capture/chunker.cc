@@ -42,48 +42,70 @@ Chunker::Chunker(std::optional<EventSender> events, double chunk_duration_secs, 
     : m_events(std::move(events)),
       m_chunk_samples(whole_frames_in_samples(double(sample_rate) * chunk_duration_secs, channels)),
       m_overlap_samples(whole_frames_in_samples(overlap_secs * double(sample_rate), channels)),
+      m_piece_samples(
+          std::max<std::size_t>(std::size_t{sample_rate} * std::max<std::size_t>(channels, 1), 1)),
       m_sample_rate(sample_rate),
       m_channels(channels) {}
 
-AudioChunk Chunker::make_chunk(std::vector<float> samples) {
-    const double duration = double(samples.size()) /
-                            (double(m_sample_rate) * double(std::max<uint16_t>(m_channels, 1)));
-    if (m_events) m_events->send(ChunkReady{m_next_index, static_cast<float>(duration)});
-    AudioChunk chunk{std::move(samples), duration, m_next_index, m_sample_rate, m_channels};
-    ++m_next_index;
-    return chunk;
-}
-
-std::vector<AudioChunk> Chunker::push(std::span<const float> samples) {
+void Chunker::append(std::span<const float> samples) {
     m_pending.insert(m_pending.end(), samples.begin(), samples.end());
-    std::vector<AudioChunk> chunks;
-    if (m_chunk_samples == 0) return chunks;
-    std::size_t taken = 0;
-    while (m_pending.size() - taken >= m_chunk_samples) {
-        std::vector<float> chunk;
-        chunk.reserve(m_tail.size() + m_chunk_samples);
-        chunk.insert(chunk.end(), m_tail.begin(), m_tail.end());
-        const auto from = m_pending.begin() + static_cast<std::ptrdiff_t>(taken);
-        chunk.insert(chunk.end(), from, from + static_cast<std::ptrdiff_t>(m_chunk_samples));
-        taken += m_chunk_samples;
-        m_tail.clear();
-        if (m_overlap_samples < chunk.size() && m_overlap_samples > 0) {
-            m_tail.assign(chunk.end() - static_cast<std::ptrdiff_t>(m_overlap_samples),
-                          chunk.end());
-        }
-        chunks.push_back(make_chunk(std::move(chunk)));
+    m_total += samples.size();
+    if (m_overlap_samples == 0) return;
+    m_recent.insert(m_recent.end(), samples.begin(), samples.end());
+    if (m_recent.size() > m_overlap_samples) {
+        m_recent.erase(m_recent.begin(),
+                       m_recent.end() - static_cast<std::ptrdiff_t>(m_overlap_samples));
     }
-    m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(taken));
-    return chunks;
 }
 
-std::optional<AudioChunk> Chunker::flush() {
-    if (m_pending.empty() && m_tail.empty()) return std::nullopt;
-    std::vector<float> chunk = std::move(m_tail);
-    chunk.insert(chunk.end(), m_pending.begin(), m_pending.end());
-    m_tail.clear();
+ChunkPiece Chunker::take_piece(bool last) {
+    ChunkPiece piece{std::move(m_pending), m_next_index, last, m_sample_rate, m_channels};
+    m_pending = {};
+    m_pending.reserve(m_piece_samples);
+    return piece;
+}
+
+ChunkPiece Chunker::cut() {
+    const double duration =
+        double(m_total) / (double(m_sample_rate) * double(std::max<uint16_t>(m_channels, 1)));
+    if (m_events) m_events->send(ChunkReady{m_next_index, static_cast<float>(duration)});
+    ChunkPiece piece = take_piece(true);
+    // The overlap opens the next chunk, when it is shorter than this one.
+    std::vector<float> tail;
+    if (m_overlap_samples > 0 && m_overlap_samples < m_total) tail = std::move(m_recent);
+    m_recent.clear();
+    ++m_next_index;
+    m_filled = 0;
+    m_total = 0;
+    append(tail);
+    return piece;
+}
+
+std::vector<ChunkPiece> Chunker::push(std::span<const float> samples) {
+    std::vector<ChunkPiece> pieces;
+    while (!samples.empty()) {
+        std::size_t take = samples.size();
+        if (m_chunk_samples > 0) take = std::min<uint64_t>(take, m_chunk_samples - m_filled);
+        take = std::min(take, m_piece_samples - std::min(m_pending.size(), m_piece_samples));
+        append(samples.first(take));
+        m_filled += take;
+        samples = samples.subspan(take);
+        if (m_chunk_samples > 0 && m_filled == m_chunk_samples) {
+            pieces.push_back(cut());
+        } else if (m_pending.size() >= m_piece_samples) {
+            pieces.push_back(take_piece(false));
+        }
+    }
+    return pieces;
+}
+
+std::optional<ChunkPiece> Chunker::flush() {
+    if (m_total == 0) return std::nullopt;
+    ChunkPiece piece = cut();
     m_pending.clear();
-    return make_chunk(std::move(chunk));
+    m_recent.clear();
+    m_total = 0;
+    return piece;
 }
 
 }  // namespace ravlin::capture

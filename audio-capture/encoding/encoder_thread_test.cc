@@ -20,12 +20,20 @@ namespace {
 
 using test::TempDir;
 
-AudioChunk chunk(std::uint32_t index, std::vector<float> samples, std::uint16_t channels = 2) {
-    AudioChunk c;
-    c.duration_secs = double(samples.size()) / (48000.0 * channels);
+// A whole chunk as one piece.
+ChunkPiece chunk(std::uint32_t index, std::vector<float> samples, std::uint16_t channels = 2) {
+    ChunkPiece c;
     c.samples = std::move(samples);
     c.index = index;
+    c.last = true;
     c.channels = channels;
+    return c;
+}
+
+// A piece of a chunk that is not its last.
+ChunkPiece piece(std::uint32_t index, std::vector<float> samples) {
+    ChunkPiece c = chunk(index, std::move(samples));
+    c.last = false;
     return c;
 }
 
@@ -41,13 +49,13 @@ class EncoderThreadTest : public ::testing::Test {
     void start(std::filesystem::path folder, ChunkFormat format = ChunkFormat::Mp3,
                std::uint32_t kbps = 128) {
         auto [events_tx, events_rx] = ravlin::unbounded_channel<CaptureEvent>();
-        auto [chunks_tx, chunks_rx] = ravlin::bounded_channel<AudioChunk>(4);
+        auto [chunks_tx, chunks_rx] = ravlin::bounded_channel<ChunkPiece>(4);
         m_events.emplace(std::move(events_rx));
         m_chunks.emplace(std::move(chunks_tx));
         m_thread = std::thread(run_encoder_thread, std::move(events_tx), std::move(chunks_rx),
                                std::move(folder), kbps, format);
     }
-    void send(AudioChunk c) { ASSERT_TRUE(m_chunks->send(std::move(c)).has_value()); }
+    void send(ChunkPiece c) { ASSERT_TRUE(m_chunks->send(std::move(c)).has_value()); }
     CaptureEvent next_event() {
         auto event = m_events->recv();
         EXPECT_TRUE(event.has_value());
@@ -67,7 +75,7 @@ class EncoderThreadTest : public ::testing::Test {
     std::ostringstream m_log;
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> m_log_sink;
     std::optional<ravlin::Receiver<CaptureEvent>> m_events;
-    std::optional<ravlin::BoundedSender<AudioChunk>> m_chunks;
+    std::optional<ravlin::BoundedSender<ChunkPiece>> m_chunks;
     std::thread m_thread;
 };
 
@@ -78,9 +86,10 @@ TEST(ChunkFileName, Numbering) {
     EXPECT_EQ(chunk_file_name(12345, ChunkFormat::Mp3), "chunk_12345.mp3");
 }
 
-// Chunk files are written under their own index, reported with their size and frames, decode
-// with mpg123 and ffmpeg, and the probe counts what mpg123 decodes. The files are one stream: a
-// file's last frames come with the next chunk, and together they hold every recorded sample.
+// Chunk files are written under their own index, reported with their final size and frames,
+// decode with mpg123 and ffmpeg, and the probe counts what mpg123 decodes. The files are one
+// stream: a file's last frames come with the next chunk, and together they hold every recorded
+// sample.
 TEST_F(EncoderThreadTest, WritesReportsAndDecodes) {
     const auto folder = m_dir / "captures" / "id" / "chunks";  // missing parents are created
     start(folder);
@@ -89,6 +98,7 @@ TEST_F(EncoderThreadTest, WritesReportsAndDecodes) {
     for (const auto& [index, samples] : chunks) {
         send(chunk(index, test::tone(samples / 2, {440, 660}, 0.5)));
     }
+    finish();  // the last file is complete when the queue closes
     std::vector<std::uint64_t> reported_sizes;
     for (const auto& [index, samples] : chunks) {
         const auto event = next_event();
@@ -100,13 +110,11 @@ TEST_F(EncoderThreadTest, WritesReportsAndDecodes) {
         EXPECT_EQ(encoded.path, path.string());
         reported_sizes.push_back(encoded.size_bytes);
     }
-    finish();
     std::uint64_t decoded = 0;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         const auto index = chunks[i].first;
         const auto path = folder / chunk_file_name(index, ChunkFormat::Mp3);
-        // The size first written, plus the last frames appended later.
-        EXPECT_GE(std::filesystem::file_size(path), reported_sizes[i]) << index;
+        EXPECT_EQ(std::filesystem::file_size(path), reported_sizes[i]) << index;
         EXPECT_NE(log_text().find("INFO audio_capture::capture: Chunk " + std::to_string(index) +
                                   " saved to " + path.string()),
                   std::string::npos);
@@ -134,16 +142,15 @@ TEST_F(EncoderThreadTest, WritesReportsAndDecodes) {
               std::string::npos);
 }
 
-// A failed chunk gives ChunkLost and Error, writes nothing, and the next chunk is written normally;
-// a folder deleted while recording is created again.
+// A failed chunk gives ChunkLost and Error, leaves no file, and the next chunk is written
+// normally; a folder deleted while recording is created again.
 TEST_F(EncoderThreadTest, FailuresAreReportedAndTheThreadGoesOn) {
     const auto folder = m_dir / "chunks";
     start(folder);
     send(chunk(0, test::tone(4800, {440, 440}, 0.5)));
-    ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(next_event()));
-
-    std::filesystem::remove_all(folder);
     send(chunk(1, test::tone(3000, {440, 440, 440}, 0.5), 3));  // LAME takes 1 or 2 channels
+    // Chunk 0 is complete when its stream ends (the next chunk's format differs).
+    ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(next_event()));
     EXPECT_EQ(next_event(), CaptureEvent(ChunkLost{3000, 1, ChunkLostReason::EncodeFailed}));
     EXPECT_EQ(next_event(),
               CaptureEvent(
@@ -154,18 +161,27 @@ TEST_F(EncoderThreadTest, FailuresAreReportedAndTheThreadGoesOn) {
                   "Invalid channels: Generic"),
               std::string::npos);
 
-    // The file name is taken by a folder: the write fails with an I/O error.
-    std::filesystem::create_directories(folder / "chunk_0002.mp3");
+    std::filesystem::remove_all(folder);
     send(chunk(2, test::tone(4800, {440, 440}, 0.5)));
-    EXPECT_EQ(next_event(), CaptureEvent(ChunkLost{4800, 2, ChunkLostReason::EncodeFailed}));
+    // The file name is taken by a folder: the file cannot be made, an I/O error. Chunk 2, in the
+    // folder made again, completes with chunk 3's audio.
+    std::filesystem::create_directories(folder / "chunk_0003.mp3");
+    send(chunk(3, test::tone(4800, {440, 440}, 0.5)));
+    const auto second = next_event();
+    ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(second));
+    EXPECT_EQ(std::get<ChunkEncoded>(second).index, 2u);
+    EXPECT_EQ(next_event(), CaptureEvent(ChunkLost{4800, 3, ChunkLostReason::EncodeFailed}));
     const auto error = next_event();
     ASSERT_TRUE(std::holds_alternative<Error>(error));
     EXPECT_EQ(std::get<Error>(error).message,
               "Failed to encode chunk: File I/O error: Is a directory");
 
-    send(chunk(3, test::tone(4800, {440, 440}, 0.5)));
+    send(chunk(4, test::tone(4800, {440, 440}, 0.5)));
+    finish();
     ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(next_event()));
-    EXPECT_TRUE(testing::mpg123_samples(folder / "chunk_0003.mp3").has_value());
+    for (const char* name : {"chunk_0002.mp3", "chunk_0004.mp3"}) {
+        EXPECT_EQ(testing::mpg123_complaints(folder / name), std::string()) << name;
+    }
 }
 
 TEST_F(EncoderThreadTest, FolderThatCannotBeCreatedIsAnIoError) {
@@ -194,23 +210,31 @@ TEST_F(EncoderThreadTest, TruncatedWriteLeavesNoFile) {
 }
 
 // The last frames of a file that cannot be appended (file-size limit) are dropped: the file keeps
-// what it had, still ends with a whole frame and decodes alone; the next chunk goes on.
+// what it had, still ends with a whole frame and decodes alone, and is reported with that size;
+// the next chunk goes on.
 TEST_F(EncoderThreadTest, FailedCompletionLeavesTheFileAsWritten) {
+    // The complete file's size, from a run without a limit.
+    start(m_dir / "whole");
+    send(chunk(0, test::tone(48000, {440, 440}, 0.5)));
+    finish();
+    ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(next_event()));
+    const auto whole = std::filesystem::file_size(m_dir / "whole" / "chunk_0000.mp3");
+
+    // Below it, the frames written at the cut fit and the last ones do not.
+    std::optional<test::ScopedFileSizeLimit> limit(whole - 100);
+    ASSERT_TRUE(limit->active());
     start(m_dir.path());
     send(chunk(0, test::tone(48000, {440, 440}, 0.5)));
+    send(chunk(1, test::tone(4800, {440, 440}, 0.5)));  // its own file fits under the limit
+    finish();
+    limit.reset();
     const auto first = next_event();
     ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(first));
+    ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(next_event()));
     const auto path = m_dir / "chunk_0000.mp3";
     const auto written = std::filesystem::file_size(path);
-    // The append starts and fails part way.
-    std::optional<test::ScopedFileSizeLimit> limit(written + 100);
-    ASSERT_TRUE(limit->active());
-    send(chunk(1, test::tone(4800, {440, 440}, 0.5)));  // its own file fits under the limit
-    const auto second = next_event();
-    limit.reset();
-    ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(second));
-    finish();
-    EXPECT_EQ(std::filesystem::file_size(path), written);
+    EXPECT_EQ(std::get<ChunkEncoded>(first).size_bytes, written);
+    EXPECT_LT(written, whole);
     EXPECT_EQ(written % 384, 0U);  // whole 128 kbit/s frames
     EXPECT_EQ(testing::mpg123_complaints(path), std::string());
     EXPECT_EQ(testing::ffmpeg_complaints(path), std::string());
@@ -221,10 +245,73 @@ TEST_F(EncoderThreadTest, FailedCompletionLeavesTheFileAsWritten) {
     EXPECT_EQ(testing::mpg123_complaints(m_dir / "chunk_0001.mp3"), std::string());
 }
 
+// The chunk being filled is on disk as its pieces come, in whole frames that decode, before its
+// cut: a crash loses only the piece being encoded. Its ChunkEncoded comes when it is complete.
+TEST_F(EncoderThreadTest, TheOpenChunkIsOnDiskAsItsPiecesCome) {
+    start(m_dir.path());
+    const auto audio = test::tone(3 * 48000, {440, 660}, 0.5);
+    for (std::size_t second = 0; second < 3; ++second) {
+        const auto from = audio.begin() + static_cast<std::ptrdiff_t>(second * 96000);
+        send(piece(0, std::vector<float>(from, from + 96000)));
+    }
+    // LAME holds back its look-ahead: 124 frames of 3 s are complete (128 kbit/s: 384 bytes each).
+    const auto path = m_dir / "chunk_0000.mp3";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto size_now = [&] {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(path, error);
+        return error ? std::uintmax_t{0} : size;
+    };
+    while (size_now() < 124 * 384 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto size = size_now();
+    EXPECT_EQ(size, 124u * 384);
+    EXPECT_EQ(testing::ffmpeg_complaints(path), std::string());
+    const auto decoded = testing::mpg123_samples(path);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_GE(*decoded, 3u * 48000 - 2400 + testing::kLameStartDelay - 1152);
+    EXPECT_FALSE(m_events->try_recv().has_value());  // not complete yet
+
+    send(chunk(0, {}));  // the cut, all of its audio already sent
+    finish();
+    const auto event = next_event();
+    ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(event));
+    EXPECT_EQ(std::get<ChunkEncoded>(event).frames, 3u * 48000);
+    EXPECT_EQ(std::get<ChunkEncoded>(event).size_bytes, std::filesystem::file_size(path));
+    EXPECT_GE(testing::mpg123_samples(path), 3u * 48000 + testing::kLameStartDelay);
+}
+
+// A chunk whose last piece never comes was dropped by the capture (which reports it): its file
+// goes and no event is sent for it; the next chunk is written and decodes alone.
+TEST_F(EncoderThreadTest, AChunkLeftWithoutItsLastPieceLeavesNoFile) {
+    start(m_dir.path());
+    send(piece(0, test::tone(48000, {440, 440}, 0.5)));
+    send(piece(0, test::tone(48000, {440, 440}, 0.5)));
+    send(chunk(1, test::tone(48000, {440, 440}, 0.5)));
+    send(piece(2, test::tone(4800, {440, 440}, 0.5)));
+    finish();
+    const auto event = next_event();
+    ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(event));
+    EXPECT_EQ(std::get<ChunkEncoded>(event).index, 1u);
+    EXPECT_FALSE(m_events->recv().has_value());
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "chunk_0000.mp3"));
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "chunk_0002.mp3"));  // cut off by the end
+    EXPECT_EQ(testing::mpg123_complaints(m_dir / "chunk_0001.mp3"), std::string());
+    EXPECT_EQ(testing::ffmpeg_complaints(m_dir / "chunk_0001.mp3"), std::string());
+    EXPECT_NE(log_text().find("WARN audio_capture::capture: Chunk 0 was dropped on its way: its "
+                              "file is removed"),
+              std::string::npos);
+}
+
 TEST_F(EncoderThreadTest, WavFormat) {
     start(m_dir.path(), ChunkFormat::Wav);
     send(chunk(3, {1.5f, -2.0f, 0.5f, 0.0f}));
-    send(chunk(4, std::vector<float>(40, 0.25f), 4));
+    // In two pieces, written whole at the cut.
+    ChunkPiece first(chunk(4, std::vector<float>(24, 0.25f), 4));
+    first.last = false;
+    send(std::move(first));
+    send(chunk(4, std::vector<float>(16, 0.25f), 4));
     const std::vector<std::pair<std::uint32_t, std::uint64_t>> expected = {{3, 44 + 8},
                                                                            {4, 68 + 80}};
     for (const auto& [index, size] : expected) {
@@ -247,8 +334,8 @@ TEST_F(EncoderThreadTest, ChunkFilesAre0600) {
         const mode_t old_umask = ::umask(0);
         start(folder, format);
         send(chunk(0, test::tone(4800, {440, 660}, 0.5)));
-        const auto event = next_event();
         finish();
+        const auto event = next_event();
         ::umask(old_umask);
         ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(event));
         EXPECT_EQ(std::filesystem::status(folder / chunk_file_name(0, format)).permissions(),

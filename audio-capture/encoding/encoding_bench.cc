@@ -1,8 +1,9 @@
 // The encoding thread against the lame command-line encoder on the same PCM and settings
 // (48 kHz stereo, 128 kbit/s CBR, quality 0). Usage: encoding_bench [minutes] (default 10).
 //
-// Our side runs run_encoder_thread on 150-second chunks, the production chunk length, including
-// the chunk file writes; lame encodes the same samples from one WAV file.
+// Our side runs run_encoder_thread on 150-second chunks, the production chunk length, handed on in
+// one-second pieces as the capture does, including the chunk file writes and syncs; lame encodes
+// the same samples from one WAV file.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -41,22 +42,22 @@ int main(int argc, char** argv) {
     const auto wav = dir / "input.wav";
     if (!write_wav_chunk(wav, samples, 48000, 2)) return 1;
 
-    // Ours: the encoding thread over 150 s chunks.
+    // Ours: the encoding thread over 150 s chunks in 1 s pieces.
     const std::size_t chunk_samples = std::size_t{150} * 48000 * 2;
+    const std::size_t piece_samples = std::size_t{48000} * 2;
     auto [events_tx, events_rx] = ravlin::unbounded_channel<CaptureEvent>();
-    auto [chunks_tx, chunks_rx] = ravlin::bounded_channel<AudioChunk>(4);
+    auto [chunks_tx, chunks_rx] = ravlin::bounded_channel<ChunkPiece>(32);
     const auto ours_start = Clock::now();
     std::thread encoder(run_encoder_thread, std::move(events_tx), std::move(chunks_rx),
                         dir / "chunks", 128u, ChunkFormat::Mp3);
-    for (std::size_t start = 0, index = 0; start < samples.size();
-         start += chunk_samples, ++index) {
-        AudioChunk chunk;
-        chunk.samples.assign(samples.begin() + static_cast<std::ptrdiff_t>(start),
-                             samples.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                                   samples.size(), start + chunk_samples)));
-        chunk.index = static_cast<std::uint32_t>(index);
-        chunk.duration_secs = double(chunk.samples.size()) / 96000.0;
-        if (!chunks_tx.send(std::move(chunk))) return 1;
+    for (std::size_t start = 0; start < samples.size(); start += piece_samples) {
+        const std::size_t end = std::min(samples.size(), start + piece_samples);
+        ChunkPiece piece;
+        piece.samples.assign(samples.begin() + static_cast<std::ptrdiff_t>(start),
+                             samples.begin() + static_cast<std::ptrdiff_t>(end));
+        piece.index = static_cast<std::uint32_t>(start / chunk_samples);
+        piece.last = end % chunk_samples == 0 || end == samples.size();
+        if (!chunks_tx.send(std::move(piece))) return 1;
     }
     { auto closing = std::move(chunks_tx); }
     encoder.join();

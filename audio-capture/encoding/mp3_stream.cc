@@ -33,17 +33,18 @@ std::uint64_t Mp3Stream::frame_at_end(bool round_up) const {
     return static_cast<std::uint64_t>((numerator + bias) / denominator);
 }
 
-std::expected<void, CaptureError> Mp3Stream::flush_to_front(const Sink& sink) {
+std::expected<void, CaptureError> Mp3Stream::flush_to_front(const Sink& sink, bool complete) {
     if (auto flushed = m_encoder.flush_into(m_bytes, Mp3Encoder::Flush::Gapless); !flushed) {
         return std::unexpected(std::move(flushed.error()));
     }
-    sink(m_waiting.front().part, std::exchange(m_bytes, {}));
+    const std::uint64_t part = m_waiting.empty() ? m_next_part - 1 : m_waiting.front().part;
+    sink(part, std::exchange(m_bytes, {}), complete);
     return {};
 }
 
 std::expected<void, CaptureError> Mp3Stream::complete_parts(const Sink& sink) {
     while (!m_waiting.empty() && m_waiting.front().end_frame <= m_encoder.frames_encoded()) {
-        if (auto given = flush_to_front(sink); !given) return given;
+        if (auto given = flush_to_front(sink, true); !given) return given;
         m_waiting.pop_front();
     }
     return {};
@@ -80,28 +81,40 @@ std::expected<void, CaptureError> Mp3Stream::feed(std::span<const std::int16_t> 
     return complete_parts(sink);
 }
 
-std::expected<void, CaptureError> Mp3Stream::encode_part(std::span<const float> samples,
-                                                         const Sink& sink) {
-    const std::size_t channels = m_encoder.config().channels;
-    const std::uint64_t part = m_next_part++;
-    m_frames_given += samples.size() / channels;
-    const std::uint64_t end = std::max(frame_at_end(false), m_last_end + kMinPartFrames);
-    m_frames_given -= samples.size() / channels;
-    m_waiting.push_back({part, end});
-    m_last_end = end;
+std::expected<std::uint64_t, CaptureError> Mp3Stream::begin_part(const Sink& sink) {
+    if (auto ended = end_part(sink); !ended) return std::unexpected(std::move(ended.error()));
+    m_open = true;
+    return m_next_part++;
+}
 
+std::expected<void, CaptureError> Mp3Stream::end_part(const Sink& sink) {
+    if (!m_open) return {};
+    m_open = false;
+    const std::uint64_t end = std::max(frame_at_end(false), m_last_end + kMinPartFrames);
+    m_waiting.push_back({m_next_part - 1, end});
+    m_last_end = end;
+    // A part whose frames are all encoded already (LAME ran ahead of the rounded end) is complete.
+    return complete_parts(sink);
+}
+
+std::expected<void, CaptureError> Mp3Stream::encode(std::span<const float> samples,
+                                                    const Sink& sink) {
+    if (!m_open) {
+        if (auto begun = begin_part(sink); !begun) return std::unexpected(std::move(begun.error()));
+    }
     std::array<std::int16_t, kBlockSamples> pcm{};
     for (std::size_t start = 0; start < samples.size(); start += kBlockSamples) {
         const std::size_t count = std::min(kBlockSamples, samples.size() - start);
         for (std::size_t i = 0; i < count; ++i) pcm[i] = to_pcm16(samples[start + i]);
         if (auto done = feed(std::span(pcm.data(), count), sink); !done) return done;
     }
-    // The cut: what is encoded of the waiting parts becomes complete frames now.
-    if (m_waiting.empty()) return {};
-    return flush_to_front(sink);
+    // What is encoded becomes complete frames now: of a part still waiting for its last frames,
+    // or of the open part.
+    return flush_to_front(sink, false);
 }
 
 std::expected<void, CaptureError> Mp3Stream::finish(const Sink& sink) {
+    if (auto ended = end_part(sink); !ended) return ended;
     if (m_waiting.empty()) return {};
     m_waiting.back().end_frame = std::max(m_waiting.back().end_frame, frame_at_end(true));
     m_last_end = m_waiting.back().end_frame;

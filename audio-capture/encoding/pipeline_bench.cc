@@ -1,20 +1,24 @@
 // The whole capture pipeline in replay against ffmpeg doing the same job on the same two WAV
-// files. Usage: pipeline_bench [minutes] (default 60).
+// files. Usage: pipeline_bench [minutes] [chunk seconds] (defaults 60 and 150, the production chunk
+// length; the settings offer up to 900).
 //
 // Ours: the capture session on scripted devices (microphone 44.1 kHz mono, system audio 44.1 kHz
 // stereo, both read from the WAV files), fed as fast as the pipeline takes it: resample to 48 kHz
-// stereo, mix with gains, 150 s chunks, MP3 at 128 kbit/s quality 0 on the encoding thread.
-// Feeding waits only while more than two chunks are queued for the encoder, so none is dropped.
-// ffmpeg: aresample, pan to stereo, gains, amix, libmp3lame 128 kbit/s at compression level 0
-// (LAME's quality 0), 150 s segments. Each side runs in a child process of its own, so the time
-// and peak resident memory are that child's (wait4).
+// stereo, mix with gains, chunks, MP3 at 128 kbit/s quality 0 on the encoding thread.
+// Feeding waits only while more than 8 s of audio wait for the encoder (its queue holds 32
+// one-second pieces), so none is dropped. ffmpeg: aresample, pan to stereo, gains, amix, libmp3lame
+// 128 kbit/s at compression level 0 (LAME's quality 0), segments of the chunk length. Each side
+// runs in a child process of its own, so the time and peak resident memory are that child's
+// (wait4).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 #include <utility>
 
 #include "audio-capture/capture/audio_capture.h"
@@ -85,7 +89,7 @@ class WavReader {
 };
 
 int run_pipeline(const std::filesystem::path& mic_wav, const std::filesystem::path& system_wav,
-                 const std::filesystem::path& out) {
+                 const std::filesystem::path& out, double chunk_secs) {
     auto devices = std::make_shared<testing::FakeDevices>();
     auto mic = std::make_shared<testing::FakeEndpoint>("Bench Mic", true, EndpointFormat{kRate, 1});
     devices->endpoints = {mic};
@@ -101,17 +105,17 @@ int run_pipeline(const std::filesystem::path& mic_wav, const std::filesystem::pa
     std::mutex done_mutex;
     std::condition_variable done_changed;
     bool done = false;
-    std::uint64_t cut = 0;
     std::uint64_t encoded = 0;
     std::uint64_t lost = 0;
+    std::uint64_t delivered = 0;          // seconds
+    std::atomic<std::uint64_t> taken{0};  // pieces the encoding thread has taken
     // Runs on the capture thread whenever its loop is idle (every ring drained).
     clock->when_done = [&] {
         while (auto event = events_rx.try_recv()) {
-            cut += std::holds_alternative<ChunkReady>(*event);
             encoded += std::holds_alternative<ChunkEncoded>(*event);
             lost += std::holds_alternative<ChunkLost>(*event);
         }
-        if (cut - encoded - lost > 2) {
+        if (delivered > taken.load() + 8) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return;
         }
@@ -126,19 +130,34 @@ int run_pipeline(const std::filesystem::path& mic_wav, const std::filesystem::pa
         }
         devices->mic->deliver(mic_block);
         if (devices->system_stream != nullptr) devices->system_stream->deliver(system_block);
+        ++delivered;
     };
 
     SessionHooks hooks = default_session_hooks();
     hooks.devices = devices;
     hooks.clock = clock;
-    hooks.encoder = run_encoder_thread;
+    // The production encoding thread, behind a hop that counts the pieces it takes.
+    hooks.encoder = [&taken](const EventSender& events, ravlin::Receiver<ChunkPiece> pieces,
+                             const std::filesystem::path& folder, std::uint32_t kbps,
+                             ChunkFormat format) {
+        auto [tx, rx] = ravlin::bounded_channel<ChunkPiece>(1);
+        std::thread counter([&taken, in = std::move(pieces), out = std::move(tx)]() mutable {
+            while (auto piece = in.recv()) {
+                ++taken;
+                if (!out.send(std::move(*piece))) break;
+            }
+        });
+        run_encoder_thread(events, std::move(rx), folder, kbps, format);
+        counter.join();
+    };
     hooks.watchdog_delay = std::chrono::hours(24);
     AudioCapture capture(hooks);
     CaptureConfig config;
     config.mic_volume = kMicVolume;
     config.system_volume = kSystemVolume;
     config.noise_suppression_enabled = false;
-    ChunkSettings chunks;  // 150 s, MP3, 128 kbit/s
+    ChunkSettings chunks;  // MP3, 128 kbit/s
+    chunks.chunk_duration_secs = chunk_secs;
     if (!capture.start(config, std::move(events_tx), out, chunks)) return 2;
     {
         std::unique_lock lock(done_mutex);
@@ -158,6 +177,7 @@ int run_pipeline(const std::filesystem::path& mic_wav, const std::filesystem::pa
 
 int main(int argc, char** argv) {
     const double minutes = argc > 1 ? std::atof(argv[1]) : 60.0;
+    const double chunk_secs = argc > 2 ? std::atof(argv[2]) : 150.0;
     ravlin::test::TempDir dir;
     const auto mic_wav = dir / "mic.wav";
     const auto system_wav = dir / "system.wav";
@@ -176,23 +196,25 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir / "ours");
     std::filesystem::create_directories(dir / "ffmpeg");
 
-    const Run ours = in_child([&] { return run_pipeline(mic_wav, system_wav, dir / "ours"); });
+    const Run ours =
+        in_child([&] { return run_pipeline(mic_wav, system_wav, dir / "ours", chunk_secs); });
     const std::string filter =
         "[0:a]aresample=48000,pan=stereo|c0=c0|c1=c0,volume=" + std::to_string(kMicVolume) +
         "[m];[1:a]aresample=48000,volume=" + std::to_string(kSystemVolume) +
         "[s];[m][s]amix=inputs=2:normalize=0";
     const std::string segments = (dir / "ffmpeg" / "chunk_%04d.mp3").string();
+    const std::string segment_time = std::to_string(chunk_secs);
     const Run theirs = in_child([&] {
         execlp("ffmpeg", "ffmpeg", "-nostdin", "-v", "error", "-y", "-i", mic_wav.c_str(), "-i",
                system_wav.c_str(), "-filter_complex", filter.c_str(), "-c:a", "libmp3lame", "-b:a",
-               "128k", "-compression_level", "0", "-f", "segment", "-segment_time", "150",
-               segments.c_str(), static_cast<char*>(nullptr));
+               "128k", "-compression_level", "0", "-f", "segment", "-segment_time",
+               segment_time.c_str(), segments.c_str(), static_cast<char*>(nullptr));
         return 127;
     });
     std::printf(
         "audio: %.1f min, two sources at 44.1 kHz (mono + stereo) -> 48 kHz stereo MP3 128 kbit/s "
-        "q0, 150 s chunks\n",
-        minutes);
+        "q0, %.0f s chunks\n",
+        minutes, chunk_secs);
     std::printf("ours:   %.2f s, peak RSS %ld KiB (exit %d)\n", ours.seconds, ours.peak_kib,
                 WEXITSTATUS(ours.status));
     std::printf("ffmpeg: %.2f s, peak RSS %ld KiB (exit %d)\n", theirs.seconds, theirs.peak_kib,

@@ -1,6 +1,6 @@
 // The real window ended by SIGTERM during a recording (a logout, a shutdown, `kill`): it leaves
-// as the tray's Quit does, with exit code 0, and the chunk still in memory is on disk and decodes
-// (a real-time pipe microphone, 4-s chunks).
+// as the tray's Quit does, with exit code 0, and the chunk being filled is on disk whole and
+// decodes (a real-time pipe microphone, 4-s chunks).
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -26,11 +26,12 @@ TEST(RealWindowSignals, ASigtermDuringARecordingWritesTheChunkInMemory) {
     ASSERT_TRUE(app.wait_until(
         "document.querySelector('[data-status]').dataset.status === 'recording'", 10s));
     const auto chunk_files = [&] { return mp3_files_below(data / "captures"); };
+    // A chunk's file is made with its first second: two files once the first chunk is cut.
     const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (chunk_files().empty() && std::chrono::steady_clock::now() < deadline) {
+    while (chunk_files().size() < 2 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
     }
-    ASSERT_EQ(chunk_files().size(), 1u);
+    ASSERT_EQ(chunk_files().size(), 2u);
     // Early in the next chunk: the exit (under sanitizers, on a busy machine) takes a while.
     std::this_thread::sleep_for(500ms);
     const pid_t pid = app.app_pid();

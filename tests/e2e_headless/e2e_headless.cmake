@@ -50,3 +50,15 @@ if(TARGET stop_kill_test)
     RAVLIN_STOP_KILL_SHIM="$<TARGET_FILE:stop_kill_shim>")
   add_dependencies(stop_kill_test ravlin-recorder-headless fake_service stop_kill_shim)
 endif()
+
+# A kill -9 of the driver 40 s into a 150-s chunk: the next start uploads the audio up to the kill.
+ravlin_add_gtest(headless_driver_kill_test LABELS capture-kept pulse slow
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/kill_kept_test.cc
+  LIBS ravlin_app ravlin_fake_service_process ravlin_test_pulse
+  TIMEOUT 240)
+if(TARGET headless_driver_kill_test)
+  target_compile_definitions(headless_driver_kill_test PRIVATE
+    RAVLIN_HEADLESS_DRIVER="$<TARGET_FILE:ravlin-recorder-headless>"
+    RAVLIN_FAKE_SERVICE="$<TARGET_FILE:fake_service>")
+  add_dependencies(headless_driver_kill_test ravlin-recorder-headless fake_service)
+endif()

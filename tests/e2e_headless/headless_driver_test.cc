@@ -176,7 +176,8 @@ TEST(HeadlessDriver, TheLastChunkIsWrittenAtExitWhileAWorkerHoldsTheState) {
 }
 
 // A recording cut by a kill -9 of the driver (the daemon's sine microphone, 2-s chunks): the next
-// start joins the chunks left on disk and uploads the session file once, byte for byte.
+// start joins the chunks left on disk, the one being filled included, and uploads the session
+// file once, byte for byte.
 TEST(HeadlessDriver, ARecordingCutByAKillIsJoinedAndUploadedOnceAtTheNextStart) {
     auto daemon = test::PulseDaemon::start();
     ASSERT_TRUE(daemon.has_value()) << daemon.error();
@@ -238,12 +239,15 @@ TEST(HeadlessDriver, ARecordingCutByAKillIsJoinedAndUploadedOnceAtTheNextStart) 
     EXPECT_EQ(stored.status, 200);
     EXPECT_TRUE(stored.body == bytes)
         << stored.body.size() << " bytes stored, " << bytes.size() << " in the session file";
-    // ffprobe reads it as one stream as long as the chunks (2 s each).
+    // ffprobe reads it as one stream as long as the chunks: 2 s each, the last one (filled when
+    // the kill came) only partly.
     const auto probe = test::run_program({"ffprobe", "-v", "error", "-show_entries",
                                           "format=duration", "-of", "csv=p=0", session_file},
                                          30s);
     ASSERT_EQ(probe.exit_code, 0) << probe.error_output;
-    EXPECT_NEAR(std::stod(probe.output), 2.0 * static_cast<double>(chunks.size()), 0.5);
+    const double whole = 2.0 * static_cast<double>(chunks.size() - 1);
+    EXPECT_GE(std::stod(probe.output), whole - 0.5);
+    EXPECT_LE(std::stod(probe.output), whole + 2.5);
     EXPECT_EQ(service.get("/_fake/violations").body, "[]");
 }
 

@@ -172,22 +172,40 @@ class ScriptedClock final : public SessionClock {
     std::function<void()> when_done;
 };
 
-// Records the chunks handed to the encoding thread. With a gate, the thread receives nothing until
-// the gate opens.
+// A chunk put together from the pieces handed to the encoding thread.
+struct RecordedChunk {
+    std::vector<float> samples;
+    uint32_t index = 0;
+    uint32_t sample_rate = 0;
+    uint16_t channels = 0;
+    std::size_t pieces = 0;
+    bool last = false;  // its last piece came
+};
+
+// Records the chunk pieces handed to the encoding thread, put together by chunk (in `chunks`, a
+// chunk whose last piece never came included). With a gate, the thread receives nothing until the
+// gate opens.
 struct RecordingEncoder {
     std::mutex mutex;
-    std::vector<AudioChunk> chunks;
+    std::vector<RecordedChunk> chunks;
     std::optional<std::shared_future<void>> gate;
     std::atomic<int> runs{0};
 
     EncoderThreadFn function() {
-        return [this](const EventSender&, ravlin::Receiver<AudioChunk> rx,
+        return [this](const EventSender&, ravlin::Receiver<ChunkPiece> rx,
                       const std::filesystem::path&, uint32_t, ChunkFormat) {
             ++runs;
             if (gate) gate->wait();
-            while (auto chunk = rx.recv()) {
+            while (auto piece = rx.recv()) {
                 std::lock_guard lock(mutex);
-                chunks.push_back(std::move(*chunk));
+                if (chunks.empty() || chunks.back().index != piece->index || chunks.back().last) {
+                    chunks.push_back({{}, piece->index, piece->sample_rate, piece->channels});
+                }
+                RecordedChunk& chunk = chunks.back();
+                chunk.samples.insert(chunk.samples.end(), piece->samples.begin(),
+                                     piece->samples.end());
+                ++chunk.pieces;
+                chunk.last = piece->last;
             }
         };
     }
