@@ -7,6 +7,7 @@ ravlin_add_gtest(capture_session_test LABELS capture tidy
     ${CMAKE_CURRENT_LIST_DIR}/audio_capture_test.cc
   LIBS ravlin_capture
   CASE_LABELS capture-kept:CaptureSession.QuickPauseResumePairsAreTakenInOneTurn
+    capture-kept:CaptureSession.BurstyMicrophoneLeavesNoHolesInTheSystemAudio
     capture-kept:CaptureSession.FullEncoderQueueDropsAndReportsWholeChunks
     capture-kept:Chunker.HandsChunksOnInPiecesOfASecond
     capture-kept:Chunker.FlushAfterAWholeSecondGivesAnEmptyLastPiece)
