@@ -6,7 +6,11 @@ ravlin_add_gtest(capture_session_test LABELS capture tidy
     ${CMAKE_CURRENT_LIST_DIR}/sample_ring_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/audio_capture_test.cc
   LIBS ravlin_capture
-  CASE_LABELS capture-kept:CaptureSession.QuickPauseResumePairsAreTakenInOneTurn)
+  CASE_LABELS capture-kept:CaptureSession.QuickPauseResumePairsAreTakenInOneTurn
+    capture-kept:CaptureSession.BurstyMicrophoneLeavesNoHolesInTheSystemAudio
+    capture-kept:CaptureSession.FullEncoderQueueDropsAndReportsWholeChunks
+    capture-kept:Chunker.HandsChunksOnInPiecesOfASecond
+    capture-kept:Chunker.FlushAfterAWholeSecondGivesAnEmptyLastPiece)
 
 if(RAVLIN_ENABLE_PULSE)
   ravlin_add_gtest(capture_pulse_test LABELS capture pulse

@@ -17,6 +17,7 @@
 #include "audio-capture/encoding/encoder_thread.h"
 #include "audio-capture/processing/channel_layout.h"
 #include "audio-capture/processing/denoiser.h"
+#include "audio-capture/processing/jitter_buffer.h"
 #include "audio-capture/processing/mix.h"
 #include "audio-capture/processing/resampler.h"
 #include "common/log.h"
@@ -89,6 +90,8 @@ class Session {
     // True when any audio was drained.
     bool drain_phase();
     void process_pass(std::size_t m, std::size_t s);
+    // Mixes the microphone samples that are due (`all`: every waiting one) and hands the mix on.
+    void mix_due(bool all);
     // Logs what the stream callbacks counted since the last call.
     void report_stream_counters();
     void report_health(std::optional<SystemAudioFinding> finding);
@@ -142,7 +145,7 @@ class Session {
     std::optional<uint32_t> m_dropped_chunk;  // the open chunk, dropped on the way
     std::vector<float> m_mic_scratch;
     std::vector<float> m_system_scratch;
-    std::vector<float> m_carry;
+    JitterBuffer m_jitter{kMaxSystemCarrySamples, kSystemAudioWaitMs};
 
     uint64_t m_start_ms = 0;
     uint64_t m_mic_total = 0;
@@ -413,7 +416,7 @@ bool Session::command_phase() {
                 }
                 while (m_system_ring->pop(m_system_scratch) > 0) {
                 }
-                m_carry.clear();
+                m_jitter.clear();
             }
             return true;
         }
@@ -422,6 +425,7 @@ bool Session::command_phase() {
                 log().info("Stop command received");
                 return false;
             case CaptureCommand::Pause: {
+                mix_due(true);  // what waits for system audio belongs before the pause
                 const int64_t wall = m_clock->wall_epoch_ms();
                 const uint64_t mono = mono_since_start();
                 if (m_marker.pause()) {
@@ -556,42 +560,45 @@ void Session::process_pass(std::size_t m, std::size_t s) {
         const std::vector<float> stereo =
             to_output(system_raw, m_system_resampler ? &*m_system_resampler : nullptr,
                       m_system_channels, "System audio resampling failed: {}");
-        m_carry.insert(m_carry.end(), stereo.begin(), stereo.end());
-        if (m_carry.size() > kMaxSystemCarrySamples) {
-            const std::size_t excess = m_carry.size() - kMaxSystemCarrySamples;
-            if (!m_carry_trim_logged) {
-                log().warn(
-                    "System audio is more than 2 s ahead of the microphone: dropping the oldest "
-                    "{} samples of it (logged once per recording)",
-                    excess);
-                m_carry_trim_logged = true;
-            }
-            m_carry.erase(m_carry.begin(), m_carry.begin() + static_cast<std::ptrdiff_t>(excess));
+        if (const std::size_t dropped = m_jitter.push_system(stereo, m_clock->monotonic_ms());
+            dropped > 0 && !m_carry_trim_logged) {
+            log().warn(
+                "System audio is more than 4 s ahead of the microphone: dropping the oldest {} "
+                "samples of it (logged once per recording)",
+                dropped);
+            m_carry_trim_logged = true;
         }
     }
-    send(AudioLevel{rms(mic_block), rms(m_carry)});
+    send(AudioLevel{rms(mic_block), rms(m_jitter.system())});
 
     // While the microphone is lost, system audio goes on alone: silence stands in for the mic.
-    if (mic_block.empty() && m_mic->is_lost()) mic_block.assign(m_carry.size(), 0.0f);
-    if (mic_block.empty()) return;
-    const std::vector<float> denoised = denoise_mic(*m_denoiser, mic_block);
-    if (m_denoiser->failed_frames() > 0 && !m_suppressor_failure_logged) {
-        log().warn(
-            "Noise suppressor failed on a frame; that audio is recorded without noise suppression "
-            "(logged once per recording)");
-        m_suppressor_failure_logged = true;
+    if (mic_block.empty() && m_mic->is_lost()) mic_block.assign(m_jitter.system_ahead(), 0.0f);
+    if (!mic_block.empty()) {
+        const std::vector<float> denoised = denoise_mic(*m_denoiser, mic_block);
+        if (m_denoiser->failed_frames() > 0 && !m_suppressor_failure_logged) {
+            log().warn(
+                "Noise suppressor failed on a frame; that audio is recorded without noise "
+                "suppression (logged once per recording)");
+            m_suppressor_failure_logged = true;
+        }
+        m_jitter.push_mic(denoised, m_clock->monotonic_ms());
     }
-    if (denoised.empty()) return;
+    mix_due(false);
+}
 
-    const std::size_t n = denoised.size();
-    std::vector<float> mixed = mix(denoised, m_config.mic_volume, m_carry, m_config.system_volume);
-    m_carry.erase(m_carry.begin(),
-                  m_carry.begin() + static_cast<std::ptrdiff_t>(std::min(n, m_carry.size())));
+void Session::mix_due(bool all) {
+    const uint64_t now = m_clock->monotonic_ms();
+    const JitterBuffer::Due due = m_jitter.take(now, all || !m_system || !m_system->is_open());
+    if (due.mic.empty()) return;
 
+    const std::size_t n = due.mic.size();
+    std::vector<float> mixed =
+        mix(due.mic, m_config.mic_volume, due.system, m_config.system_volume);
     const int64_t wall = m_clock->wall_epoch_ms();
     const uint64_t mono = mono_since_start();
     const uint64_t frames = n / 2;
-    const uint64_t back = frames * 1000 / kOutputSampleRate;
+    // Back to the block's first sample: its last came `now - last_arrived_ms` ago.
+    const uint64_t back = frames * 1000 / kOutputSampleRate + (now - due.last_arrived_ms);
     if (auto kind = m_marker.block()) {
         send(TimelineMark{*kind, wall - static_cast<int64_t>(back), mono > back ? mono - back : 0,
                           m_frames});
@@ -672,6 +679,7 @@ void Session::report_dropped(uint32_t index, uint64_t frames) {
 
 void Session::finish() {
     report_stream_counters();
+    mix_due(true);
     const int64_t wall = m_clock->wall_epoch_ms();
     const uint64_t mono = mono_since_start();
     if (m_marker.stop_due()) send(TimelineMark{TimelineKind::Stopped, wall, mono, m_frames});

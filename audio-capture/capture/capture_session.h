@@ -21,9 +21,13 @@ namespace ravlin::capture {
 inline constexpr std::size_t kSampleRingCapacity = 384000;
 // Chunk pieces (a second each) waiting for the encoding thread at most.
 inline constexpr std::size_t kEncoderQueueCapacity = 32;
-// The system carry-over keeps at most this many samples (2 s of 48 kHz stereo); older ones are
-// dropped when the microphone stops delivering while system audio goes on.
-inline constexpr std::size_t kMaxSystemCarrySamples = 192000;
+// The system carry-over keeps at most this many samples (4 s of 48 kHz stereo: a microphone may
+// deliver bursts of 2 s, which system audio must outlast); older ones are dropped when the
+// microphone stops delivering while system audio goes on.
+inline constexpr std::size_t kMaxSystemCarrySamples = 384000;
+// Microphone samples wait for the system audio to mix them with while it keeps coming; once it
+// has delivered nothing for this long, they are mixed with silence.
+inline constexpr uint64_t kSystemAudioWaitMs = 80;
 // The loop's sleep on an idle cycle and its poll while paused.
 inline constexpr std::chrono::milliseconds kIdleSleep{2};
 inline constexpr std::chrono::milliseconds kPausePoll{50};

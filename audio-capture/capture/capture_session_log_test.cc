@@ -81,7 +81,7 @@ TEST_F(SessionLogTest, DroppedSystemCarryOverIsLoggedOncePerRecording) {
     for (std::size_t i = 0; i < 6; ++i) h.system(system_signal(i * 48000, 48000));
     h.command(CaptureCommand::Stop);
     h.run();
-    EXPECT_EQ(sink->count("System audio is more than 2 s ahead of the microphone"), 1);
+    EXPECT_EQ(sink->count("System audio is more than 4 s ahead of the microphone"), 1);
 }
 
 // Fails on every frame, as the library can; the denoiser then passes the frame through.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
 #include <tuple>
 
 #include "audio-capture/capture/testing/session_harness.h"
@@ -277,6 +279,8 @@ TEST(CaptureSession, StopBeforeAudioSendsNoMarkAndNoChunk) {
 // the final one, though the queue has room again by its end. Each is reported at its cut.
 TEST(CaptureSession, FullEncoderQueueDropsAndReportsWholeChunks) {
     Harness h;
+    // Microphone only: no block waits for system audio, each is mixed in the step it comes.
+    h.config.capture_system_audio = false;
     h.settings.chunk_duration_secs = 10.0;
     std::promise<void> open;
     h.encoder.gate = open.get_future().share();
@@ -483,6 +487,69 @@ TEST(CaptureSession, ShortMicBlockLeavesSystemSamplesForLater) {
     EXPECT_FLOAT_EQ(mixed[959], 0.2f);
     EXPECT_FLOAT_EQ(mixed[960 + 39], 0.2f);  // the 40 left over open the next block
     EXPECT_FLOAT_EQ(mixed[960 + 40], 0.1f);  // then microphone only
+}
+
+// The microphone delivers 2-s bursts of what it recorded (alternately 1.98 s and 2.02 s long),
+// system audio 10-ms packets with 3 ms still on their way at each burst. The system track (the
+// microphone at volume 0) carries each frame's index: it has no hole and each frame sits where
+// the one before puts it (no slip, which a tone shows as a phase step).
+TEST(CaptureSession, BurstyMicrophoneLeavesNoHolesInTheSystemAudio) {
+    Harness h;
+    h.config.mic_volume = 0.0f;
+    h.config.system_volume = 1.0f;
+    auto system = [](std::size_t first, std::size_t frames) {
+        std::vector<float> out(frames * 2);
+        for (std::size_t i = 0; i < frames; ++i) {
+            out[2 * i] = 0.1f;
+            out[2 * i + 1] = 1e-4f * static_cast<float>((first + i) % 4000);
+        }
+        return out;
+    };
+    std::size_t system_frames = 0;
+    std::size_t mic_frames = 0;
+    std::size_t bursts = 0;
+    std::size_t next_burst = 198;
+    for (std::size_t step = 1; step <= 2010; ++step) {
+        const std::size_t system_due = step * 480 - 144;
+        std::vector<float> system_block = system(system_frames, system_due - system_frames);
+        system_frames = system_due;
+        std::vector<float> mic_block;
+        if (step == next_burst) {
+            mic_block = mic_signal(mic_frames, step * 480 - mic_frames);
+            mic_frames = step * 480;
+            next_burst += ++bursts % 2 == 1 ? 202 : 198;
+        }
+        h.step([&h, s = std::move(system_block), m = std::move(mic_block)] {
+            h.clock->mono += 8;  // with the idle sleep of 2 ms, 10 ms a step
+            h.clock->wall += 8;
+            h.devices->system_stream->deliver(s);
+            if (!m.empty()) h.devices->mic->deliver(m);
+        });
+    }
+    h.command(CaptureCommand::Stop);
+    h.run();
+
+    const auto mixed = h.recorded();
+    ASSERT_EQ(mixed.size(), mic_frames * 2);
+    std::size_t holes = 0;
+    std::size_t slips = 0;
+    std::optional<long> offset;  // output frame minus system frame
+    bool in_hole = false;
+    for (std::size_t f = 0; f < mixed.size() / 2; ++f) {
+        if (mixed[2 * f] == 0.0f) {
+            if (!in_hole && offset) ++holes;
+            in_hole = true;
+            continue;
+        }
+        in_hole = false;
+        const long index = std::lround(mixed[2 * f + 1] / 1e-4f);
+        const long at = static_cast<long>(f % 4000);
+        const long here = ((at - index) % 4000 + 4000) % 4000;
+        if (offset && here != *offset) ++slips;
+        offset = here;
+    }
+    EXPECT_EQ(holes, 0u);
+    EXPECT_EQ(slips, 0u);
 }
 
 TEST(CaptureSession, UnusableChunkLengthFallsBackToASafeOne) {

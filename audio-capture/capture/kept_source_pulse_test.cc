@@ -9,10 +9,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <numbers>
 #include <optional>
 
 #include "audio-capture/capture/audio_capture.h"
@@ -38,7 +42,8 @@ struct Second {
 struct Recording {
     std::vector<CaptureEvent> events;
     std::size_t events_before_stop = 0;
-    std::vector<Second> seconds;  // of the chunk files joined in index order
+    std::vector<Second> seconds;        // of the chunk files joined in index order
+    std::vector<std::int16_t> samples;  // the chunk files joined, decoded at 48 kHz mono
     Clock::duration stop_took{};
     double seconds_of_audio = 0;
     std::string decode_error;
@@ -61,14 +66,19 @@ struct Step {
     std::function<void(AudioCapture&)> on_capture = {};
 };
 
+CaptureConfig plain_config() {
+    CaptureConfig config;
+    config.noise_suppression_enabled = false;
+    return config;
+}
+
 // Records with 1-s chunks, runs the steps at their times, stops at `stop_at`, then decodes.
 Recording record(std::vector<Step> steps, std::chrono::milliseconds stop_at,
-                 const std::filesystem::path& folder) {
+                 const std::filesystem::path& folder,
+                 const CaptureConfig& config = plain_config()) {
     Recording out;
     AudioCapture capture;
     auto [tx, rx] = ravlin::unbounded_channel<CaptureEvent>();
-    CaptureConfig config;
-    config.noise_suppression_enabled = false;
     ChunkSettings settings;
     settings.chunk_duration_secs = 1.0;
     if (!capture.start(config, std::move(tx), folder, settings)) {
@@ -114,6 +124,84 @@ Recording record(std::vector<Step> steps, std::chrono::milliseconds stop_at,
         out.seconds.push_back(
             {amplitude(440) > floor, amplitude(1000) > floor, amplitude(700) > floor});
     }
+    // The chunk files are one stream: joined, they decode without a seam.
+    const auto joined = folder / "joined.mp3";
+    {
+        std::ofstream file(joined, std::ios::binary);
+        for (uint32_t index = 0;; ++index) {
+            const auto chunk = folder / fmt::format("chunk_{:04}.mp3", index);
+            if (!std::filesystem::exists(chunk)) break;
+            const auto bytes = testing::read_bytes(chunk);
+            file.write(reinterpret_cast<const char*>(bytes.data()),
+                       static_cast<std::streamsize>(bytes.size()));
+        }
+    }
+    if (auto decoded = testing::ffmpeg_decode_mono(joined, 48000)) {
+        out.samples = std::move(*decoded);
+    } else {
+        out.decode_error = "ffmpeg cannot decode " + joined.string();
+    }
+    return out;
+}
+
+// A steady tone looked at in 1-ms windows, as the recording's system track: holes (a run of
+// windows under 20 % of the tone's median level, from 4 s to the last window that holds it) and
+// phase steps (a jump of the tone's phase between two whole 10-ms windows).
+struct ToneTrack {
+    std::vector<double> hole_ms;
+    std::size_t phase_steps = 0;
+};
+
+ToneTrack tone_track(const std::vector<std::int16_t>& x, double hz) {
+    constexpr std::size_t kWindow = 48;
+    std::vector<double> level;
+    for (std::size_t at = 0; at + kWindow <= x.size(); at += kWindow) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + kWindow; ++i) sum += double(x[i]) * double(x[i]);
+        level.push_back(std::sqrt(sum / kWindow));
+    }
+    ToneTrack out;
+    if (level.empty()) return out;
+    std::vector<double> sorted = level;
+    std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
+    const double low = 0.2 * sorted[sorted.size() / 2];
+    std::vector<bool> hole(level.size());
+    for (std::size_t w = 0; w < level.size(); ++w) hole[w] = level[w] < low;
+    // From 4 s on: the monitor's first data comes up to 2 s late and the server can be slow to
+    // settle; the start-up is not what is looked at.
+    const auto first =
+        std::max<long>(4000, std::find(hole.begin(), hole.end(), false) - hole.begin());
+    const auto last = hole.rend() - std::find(hole.rbegin(), hole.rend(), false);
+    std::size_t run = 0;
+    for (auto w = first; w < last; ++w) {
+        if (hole[std::size_t(w)]) {
+            ++run;
+        } else if (run > 0) {
+            out.hole_ms.push_back(double(run));
+            run = 0;
+        }
+    }
+    // The tone's phase against the sample clock, per 10-ms window clear of holes.
+    std::optional<double> previous;
+    for (auto w = first; w + 10 <= last; w += 10) {
+        if (std::any_of(hole.begin() + w, hole.begin() + w + 10, [](bool h) { return h; })) {
+            previous.reset();
+            continue;
+        }
+        double re = 0;
+        double im = 0;
+        for (std::size_t i = std::size_t(w) * kWindow; i < std::size_t(w + 10) * kWindow; ++i) {
+            const double phase = 2 * std::numbers::pi * hz * double(i) / 48000.0;
+            re += x[i] * std::cos(phase);
+            im -= x[i] * std::sin(phase);
+        }
+        const double phase = std::atan2(im, re);
+        if (previous) {
+            const double step = std::remainder(phase - *previous, 2 * std::numbers::pi);
+            if (std::abs(step) > 0.2) ++out.phase_steps;
+        }
+        previous = phase;
+    }
     return out;
 }
 
@@ -146,14 +234,17 @@ TEST(KeptSourcePulse, UnpluggedMicrophoneLeavesTheSystemAudioAndIsTakenUpAgain) 
     const auto& pulse = **daemon;
     const auto module = pulse.module_index("module-sine-source");
     ASSERT_TRUE(module);
+    // Gone for 6 s: what the source handed over before it went (it renders 2 s ahead, and the
+    // monitor's first data comes up to 2 s late) is mixed with the system audio of its own time,
+    // so the file misses the microphone for a shorter stretch.
     const Recording r =
         record({{2500ms, [&] { EXPECT_TRUE(pulse.unload_module(*module)); }},
-                {4500ms,
+                {8500ms,
                  [&] {
                      EXPECT_TRUE(pulse.load_module(
                          "module-sine-source", "source_name=ravlin_mic rate=48000 frequency=440"));
                  }}},
-               7500ms, scratch / "chunks");
+               11500ms, scratch / "chunks");
     ASSERT_TRUE(r.decode_error.empty()) << r.decode_error;
     const std::string seen = describe(r);
 
@@ -163,7 +254,7 @@ TEST(KeptSourcePulse, UnpluggedMicrophoneLeavesTheSystemAudioAndIsTakenUpAgain) 
         << seen;
     // The system audio never stopped: the file keeps pace with the clock, a second while the
     // microphone was gone holds the system tone alone, and both are mixed again after.
-    EXPECT_GT(r.seconds_of_audio, 6.0) << seen;
+    EXPECT_GT(r.seconds_of_audio, 10.0) << seen;
     std::size_t alone = 0;
     while (alone < r.seconds.size() && !(r.seconds[alone].system && !r.seconds[alone].mic)) {
         ++alone;
@@ -253,6 +344,27 @@ TEST(KeptSourcePulse, QuickPauseResumePairsKeepTheAudioAfterThem) {
     EXPECT_TRUE(any_second(r, 2, r.seconds.size(), [](const Second& s) {
         return s.mic && s.system;
     })) << seen;
+}
+
+// The microphone drives the mix, and the server's sine source delivers it in bursts of up to 2 s
+// while the monitored output delivers smoothly: the system track (the microphone at volume 0)
+// has no hole between its first and last sound and no phase step.
+TEST(KeptSourcePulse, BurstyMicrophoneLeavesNoHolesInTheSystemAudio) {
+    auto daemon = test::PulseDaemon::start();
+    ASSERT_TRUE(daemon) << daemon.error();
+    const test::TempDir scratch("ravlin-kept-holes");
+    CaptureConfig config = plain_config();
+    config.mic_volume = 0.0f;
+    const Recording r = record({}, 20s, scratch / "chunks", config);
+    ASSERT_TRUE(r.decode_error.empty()) << r.decode_error;
+    const ToneTrack track = tone_track(r.samples, 1000);
+    std::string holes;
+    for (double ms : track.hole_ms) holes += fmt::format(" {:.0f}", ms);
+    std::printf("[figure] system track of %.1f s: %zu holes (ms:%s), %zu phase steps\n",
+                r.seconds_of_audio, track.hole_ms.size(), holes.c_str(), track.phase_steps);
+    EXPECT_GT(r.seconds_of_audio, 16.0) << describe(r);
+    EXPECT_TRUE(track.hole_ms.empty());
+    EXPECT_EQ(track.phase_steps, 0u);
 }
 
 // A stopped server (SIGSTOP) answers nothing: the device list and the stop each come back within

@@ -20,7 +20,11 @@ ravlin_add_gtest(wav_writer_test LABELS encoding tidy
 
 ravlin_add_gtest(encoder_thread_test LABELS encoding hardening tidy
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/encoder_thread_test.cc
-  LIBS ravlin_capture)
+  LIBS ravlin_capture
+  CASE_LABELS
+    capture-kept:EncoderThreadTest.TheOpenChunkIsOnDiskAsItsPiecesCome
+    capture-kept:EncoderThreadTest.AChunkLeftWithoutItsLastPieceLeavesNoFile
+    capture-kept:EncoderThreadTest.FailedCompletionLeavesTheFileAsWritten)
 
 # End to end: a recording on a private PulseAudio daemon into chunk files.
 if(RAVLIN_ENABLE_PULSE)

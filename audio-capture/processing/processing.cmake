@@ -12,3 +12,6 @@ ravlin_add_gtest(processing_test LABELS capture tidy
 ravlin_add_gtest(processing_mix_test LABELS capture groundwork
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/mix_test.cc
   LIBS ravlin_capture)
+ravlin_add_gtest(processing_jitter_test LABELS capture capture-kept
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/jitter_buffer_test.cc
+  LIBS ravlin_capture)

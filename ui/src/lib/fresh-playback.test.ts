@@ -50,7 +50,7 @@ describe("keepPlaybackFresh", () => {
     // name, ms idle before the press, where it sat, ended, reloads, resumes at
     ["a press soon after loading", 400, 0, false, false, 0],
     ["a press after sitting loaded", 10_000, 0, false, true, 0],
-    ["a press after sitting paused halfway", 5_000, 2.5, false, true, 2.5],
+    ["a press after sitting paused halfway", 5_000, 2.5, false, false, 2.5],
     ["a press after the end", 5_000, 4, true, true, 0],
     ["a press soon after a pause", 300, 2.5, false, false, 2.5],
   ])("%s", (_name, idle, at, ended, reloads, resumesAt) => {
@@ -99,6 +99,7 @@ describe("keepPlaybackFresh", () => {
     p.press();
     p.el.dispatchEvent(new Event("error"));
     p.pause(0);
+    p.loaded(); // a later load of the element succeeds
     t = 4000;
     p.press();
     expect(p.load).toHaveBeenCalledTimes(2);

@@ -4,15 +4,15 @@
  * stays where it was and nothing is heard. The cause lies in GStreamer's pulsesink: its clock runs
  * on while the prerolled stream waits corked, so the play takes a base time as far ahead as the
  * wait was long, and the position (that clock less the base time) stands still. Pressed soon after
- * loading, it plays. So a play that comes after the element sat loaded and paused for `idleMs` or
- * more first loads the source again (a new pipeline and sink underneath) and then plays from the
- * same position.
+ * loading, it plays, and a pause after playing resumes well. So a play that comes `idleMs` or more
+ * after the element loaded (or reached its end) without playing first loads the source again (a new
+ * pipeline and sink underneath) and then plays from the same position.
  *
  * Remove when the GStreamer we run on plays such an element (tests/e2e/playback_test.cc without
  * this shows it).
  */
 export interface FreshPlaybackOptions {
-  /** How long the element may sit loaded and paused before a play reloads it. */
+  /** How long the element may sit loaded and unplayed before a play reloads it. */
   idleMs?: number;
   now?: () => number;
 }
@@ -59,7 +59,7 @@ export function keepPlaybackFresh(
     el.load();
   };
 
-  const idleEvents = ["loadedmetadata", "pause", "ended"] as const;
+  const idleEvents = ["loadedmetadata", "ended"] as const;
   for (const name of idleEvents) el.addEventListener(name, becameIdle);
   el.addEventListener("play", onPlay);
   if (el.readyState >= HTMLMediaElement.HAVE_METADATA) becameIdle();
