@@ -252,9 +252,11 @@ TEST(KeptSourcePulse, UnpluggedMicrophoneLeavesTheSystemAudioAndIsTakenUpAgain) 
     EXPECT_EQ(events_of<SourceLost>(r)[0].source, CaptureSource::Microphone);
     EXPECT_EQ(events_of<SourceBack>(r), (std::vector<SourceBack>{{CaptureSource::Microphone}}))
         << seen;
-    // The system audio never stopped: the file keeps pace with the clock, a second while the
-    // microphone was gone holds the system tone alone, and both are mixed again after.
-    EXPECT_GT(r.seconds_of_audio, 10.0) << seen;
+    // The system audio never stopped: the file goes on past the unplug (a capture that ended with
+    // the microphone would hold at most the 2.5 s before it and the 2 s rendered ahead; the
+    // monitor's late start and the source's rendering ahead move the rest by up to 2 s), a second
+    // while the microphone was gone holds the system tone alone, and both are mixed again after.
+    EXPECT_GT(r.seconds_of_audio, 8.0) << seen;
     std::size_t alone = 0;
     while (alone < r.seconds.size() && !(r.seconds[alone].system && !r.seconds[alone].mic)) {
         ++alone;
