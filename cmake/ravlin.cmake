@@ -21,6 +21,13 @@ if(RAVLIN_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+# The sanitizer builds link every test program with the whole back end and its debug information
+# (about 180 MB each): compressed, the build folder takes about half the disk. The sanitizers'
+# symbolizer and gdb read compressed sections.
+if(RAVLIN_SANITIZE OR RAVLIN_TSAN)
+  add_compile_options(-gz)
+  add_link_options(-gz)
+endif()
 
 # ravlin_add_gtest(<name> LABELS <label>... SOURCES <file>... [LIBS <lib>...] [TIMEOUT <s>]
 #                  [CASE_LABELS <label>:<Suite.Case>...])
