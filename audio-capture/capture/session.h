@@ -2,6 +2,8 @@
 // "audio-capture" thread, from the set-up of its sources to its finish.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -9,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -65,7 +68,10 @@ class Session {
     // Set-up (session_setup.cc): the sources opened, the processing chain, the chunker and the
     // encoding thread. False when the capture cannot start; its failure is reported then.
     bool set_up();
-    void microphone_failure(const std::string& text);
+    // Reports the microphone as unusable and the capture as idle. False, for set_up to return.
+    bool microphone_failure(const std::string& text);
+    // microphone_failure() with the line `what` makes of `detail`, logged first.
+    bool mic_setup_failure(fmt::format_string<std::string_view> what, std::string_view detail);
     void open_system_audio();
     void system_audio_unavailable();
     void build_resamplers();

@@ -32,30 +32,17 @@ bool Session::set_up() {
     m_mic_producer.emplace(std::move(mic_producer));
     m_system_producer.emplace(std::move(system_producer));
 
-    if (!m_devices) {
-        microphone_failure("No microphone device available");
-        return false;
-    }
+    if (!m_devices) return microphone_failure("No microphone device available");
     CaptureDevices& devices = *m_devices;
     auto mic = choose_microphone(devices, m_config.mic_device_id);
-    if (!mic) {
-        microphone_failure(mic.error());
-        return false;
-    }
+    if (!mic) return microphone_failure(mic.error());
     auto format = (*mic)->input_mix_format();
     if (!format) {
-        std::string line =
-            fmt::format("Failed to get mic input config: {}", format.error().to_string());
-        log().error("{}", line);
-        microphone_failure(line);
-        return false;
+        return mic_setup_failure("Failed to get mic input config: {}", format.error().to_string());
     }
     if (format->sample_rate == 0 || format->channels == 0) {
-        std::string line = fmt::format("Failed to get mic input config: {}",
-                                       "the device reports a rate or channel count of 0");
-        log().error("{}", line);
-        microphone_failure(line);
-        return false;
+        return mic_setup_failure("Failed to get mic input config: {}",
+                                 "the device reports a rate or channel count of 0");
     }
     m_mic_rate = format->sample_rate;
     m_mic_channels = format->channels;
@@ -67,12 +54,9 @@ bool Session::set_up() {
     // (or the chosen one was not there).
     const bool by_name = m_config.mic_device_id && name_or_empty(**mic) == *m_config.mic_device_id;
     if (auto opened = m_mic->open(devices, **mic, {m_mic_rate, m_mic_channels}, by_name); !opened) {
-        const char* what = opened.error().at_play ? "Failed to start mic stream: {}"
-                                                  : "Failed to build mic input stream: {}";
-        std::string line = fmt::format(fmt::runtime(what), opened.error().text);
-        log().error("{}", line);
-        microphone_failure(line);
-        return false;
+        return opened.error().at_play
+                   ? mic_setup_failure("Failed to start mic stream: {}", opened.error().text)
+                   : mic_setup_failure("Failed to build mic input stream: {}", opened.error().text);
     }
 
     if (m_config.capture_system_audio) open_system_audio();
@@ -112,11 +96,19 @@ bool Session::set_up() {
     return true;
 }
 
-void Session::microphone_failure(const std::string& text) {
+bool Session::microphone_failure(const std::string& text) {
     log().error("Failed to create microphone stream: {}", text);
     send(Error{fmt::format("Failed to create microphone stream: {}", text)});
     m_state->set(CaptureState::Idle);
     send(StateChanged{CaptureState::Idle});
+    return false;
+}
+
+bool Session::mic_setup_failure(fmt::format_string<std::string_view> what,
+                                std::string_view detail) {
+    const std::string line = fmt::vformat(what, fmt::make_format_args(detail));
+    log().error("{}", line);
+    return microphone_failure(line);
 }
 
 void Session::open_system_audio() {
