@@ -1,5 +1,5 @@
 # Capture handle, session loop, chunker and sample rings.
-ravlin_add_gtest(capture_session_test LABELS capture tidy
+ravlin_add_gtest(capture_session_test LABELS capture tidy tidy-2
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/capture_session_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/chunker_test.cc
@@ -19,7 +19,7 @@ if(RAVLIN_ENABLE_PULSE)
     TIMEOUT 90)
 endif()
 
-ravlin_add_gtest(capture_scripted_test LABELS capture tidy
+ravlin_add_gtest(capture_scripted_test LABELS capture tidy tidy-2
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_scripted_test.cc
   LIBS ravlin_capture)
 
@@ -36,4 +36,8 @@ ravlin_add_gtest(capture_groundwork_test LABELS capture groundwork
     ${CMAKE_CURRENT_LIST_DIR}/capture_session_log_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/audio_capture_lifecycle_test.cc
   LIBS ravlin_capture
-  CASE_LABELS capture-kept:TimelineMarker.MarksSourceChangesInsideRunningSegments)
+  CASE_LABELS capture-kept:TimelineMarker.MarksSourceChangesInsideRunningSegments
+    tidy-2:SessionLogTest.RingOverflowAndFirstDataAreLoggedByTheLoop
+    tidy-2:SessionLogTest.WatchdogWarnsOnceOnTheLoopsClockWhenSystemAudioStaysAway
+    tidy-2:SessionLogTest.DroppedSystemCarryOverIsLoggedOncePerRecording
+    tidy-2:SessionLogTest.NoiseSuppressorThatCannotStartOrFailsIsLoggedOnce)

@@ -1,6 +1,6 @@
 # Capture that outlives a lost source: reopening, the other source alone, the default output
 # followed.
-ravlin_add_gtest(capture_kept_test LABELS capture capture-kept
+ravlin_add_gtest(capture_kept_test LABELS capture capture-kept tidy-2
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/kept_source_test.cc
   LIBS ravlin_capture)
 
