@@ -12,13 +12,12 @@
 #include "shell/config.h"
 #include "shell/gtk/gtk_framework.h"
 #include "shell/media/asset_scope.h"
-#include "shell/platform_plugins.h"
 #include "shell/plugins/config.h"
 #include "shell/plugins/deep_link/deep_link.h"
-#include "shell/plugins/deep_link/registration.h"
 #include "shell/plugins/deep_link/single_instance.h"
 #include "shell/plugins/opener/opener.h"
-#include "shell/setup_app.h"
+#include "shell/program/platform_plugins.h"
+#include "shell/program/setup_app.h"
 #include "shell/transport/outbox.h"
 
 namespace {
@@ -38,31 +37,6 @@ app::AppStateOptions state_options(const std::vector<std::string>& arguments) {
         logger().error("{}", used.error());
     }
     return options;
-}
-
-// The set-up hook's back-end steps: `backend` is opened by create_state, on the main thread.
-fw::SetupParts setup_parts(const fw::plugins::StartupImage& image,
-                           const app::AppStateOptions& options,
-                           std::unique_ptr<commands::Backend>& backend) {
-    fw::SetupParts parts;
-    parts.create_state =
-        [options, &backend]() -> std::expected<std::shared_ptr<app::AppState>, fw::StateFailure> {
-        auto opened = commands::Backend::open(options);
-        if (!opened) {
-            return std::unexpected(
-                fw::StateFailure{opened.error().kind == app::StartupError::Kind::StoreHeld,
-                                 opened.error().error.display()});
-        }
-        backend = std::move(*opened);
-        return backend->state();
-    };
-    parts.register_deep_link = [executable = image.executable] {
-        return fw::register_deep_link_scheme(executable);
-    };
-    parts.resume_uploads = [&backend](const std::shared_ptr<app::AppState>&) {
-        backend->resume_uploads();
-    };
-    return parts;
 }
 
 // The command layer's channel packets go to the page through the framework's outbox.
@@ -142,7 +116,7 @@ int main(int argc, char** argv) {
     if (instance) instance->start(plugins.link_handler());
 
     std::unique_ptr<commands::Backend> backend;
-    const auto parts = setup_parts(image, app_options, backend);
+    const auto parts = fw::backend_setup_parts(image.executable, app_options, backend);
     auto channels = std::make_shared<OutboxChannels>(*framework);
     fw::StartParts start;
     start.plugins = plugins.framework_plugins();
