@@ -1,5 +1,5 @@
-# The command layer: the bridge core, the task runtime, the 22 commands, the event bridge, and the
-# headless driver program.
+# The command layer: the bridge core, the task runtime, the 22 commands, the event bridge, the back
+# end both programs open (backend.cc), and the headless driver program.
 # Asio (header-only, standalone) is the task runtime's alone (runtime.cc, behind the bridge's pimpl).
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 target_include_directories(ravlin_commands SYSTEM PRIVATE ${ASIO_INCLUDE_DIR})
@@ -51,6 +51,11 @@ if(RAVLIN_BENCHMARKS AND BUILD_TESTING)
     RAVLIN_HEADLESS_DRIVER="$<TARGET_FILE:ravlin-recorder-headless>")
   add_dependencies(commands_bench ravlin-recorder-headless)
 endif()
+
+ravlin_add_gtest(backend_test LABELS commands tidy-2
+  SOURCES ${_commands_dir}/backend_test.cc
+  LIBS ravlin_commands
+  TIMEOUT 60)
 
 ravlin_add_gtest(audio_commands_test LABELS commands tidy
   SOURCES ${_commands_dir}/audio_commands_test.cc

@@ -26,17 +26,15 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 
-#include "app/commands/bridge.h"
+#include "app/commands/backend.h"
 #include "app/commands/driver/line_reader.h"
 #include "app/commands/driver/signal_watcher.h"
-#include "app/state.h"
-#include "app/uploads.h"
 #include "common/json.h"
 #include "common/log.h"
-#include "common/log_targets.h"
 
 namespace {
 
@@ -150,25 +148,19 @@ int main(int argc, char** argv) {
         }
     }
 
-    const app::UploadWorkerHooks upload_hooks = options.upload_hooks;
-    auto created = app::AppState::create(std::move(options));
-    if (!created) {
-        const bool held = created.error().kind == app::StartupError::Kind::StoreHeld;
+    auto opened = commands::Backend::open(std::move(options));
+    if (!opened) {
+        const bool held = opened.error().kind == app::StartupError::Kind::StoreHeld;
         std::fprintf(stderr, "ravlin-recorder-headless: %s%s\n",
                      held ? "the store is held by another running instance: " : "",
-                     created.error().error.display().c_str());
+                     opened.error().error.display().c_str());
         return 1;
     }
-    std::shared_ptr<app::AppState> state = *created;
-    state->finish_incomplete_sessions();
-    if (auto resumed = app::resume_unfinished_uploads(state, upload_hooks); !resumed) {
-        log::logger(log::target::kCommands)
-            .warn("Upload resume not started: {}", resumed.error().display());
-    }
+    std::unique_ptr<commands::Backend> backend = std::move(*opened);
+    backend->resume_uploads();
 
     LineWriter out(protocol);
     auto channels = std::make_shared<StdoutChannels>(out);
-    commands::CommandRuntime runtime;
     Outstanding outstanding;
 
     auto refuse = [&out](const std::string& reason) {
@@ -208,16 +200,13 @@ int main(int argc, char** argv) {
             out.write(fmt::format(R"({{"id":{},{})", id, envelope.substr(1)));
             outstanding.done();
         });
-        commands::dispatch_command(state,
-                                   commands::Invoke{name, args, {"headless driver", channels}},
-                                   std::move(responder), runtime);
+        backend->dispatch(commands::Invoke{name, args, {"headless driver", channels}},
+                          std::move(responder));
     }
 
     outstanding.wait_all();
-    // An upload worker may still hold the state: the recording's last chunk is written here, not
-    // left to the state's destructor.
-    state->end_capture_at_exit();
-    runtime.shutdown();
-    state.reset();
+    // A running capture's last chunk is written and its events sent; then the runtime ends, before
+    // the protocol stream its event bridges write to.
+    backend.reset();
     return 0;
 }

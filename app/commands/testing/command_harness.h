@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,20 +131,9 @@ class CommandHarness {
         hooks.clock = clock;
         if (options.real_encoder) hooks.encoder = capture::default_encoder_thread();
         hooks.watchdog_delay = 0ms;
+        m_endpoints = options.endpoints;
 
-        app::AppStateOptions state_options;
-        state_options.data_dir = dir.path() / "data";
-        state_options.protector = app::make_fixed_key_protector(app::DataKey{7});
-        state_options.auth_endpoints = options.endpoints;
-        if (options.endpoints) {
-            state_options.upload_hooks.make_client = [url = options.endpoints->workers_url] {
-                return app::UploadClient(url);
-            };
-        }
-        state_options.make_capture = [this] {
-            return std::make_shared<capture::AudioCapture>(hooks);
-        };
-        auto created = app::AppState::create(std::move(state_options));
+        auto created = app::AppState::create(state_options());
         if (created) state = *created;
         runtime = std::make_unique<CommandRuntime>(std::move(options.runtime));
         sink = std::make_shared<RecordingSink>();
@@ -154,6 +144,21 @@ class CommandHarness {
     }
 
     [[nodiscard]] Origin origin() const { return Origin{"test page", sink}; }
+
+    // The options `state` was made with: its data folder, the scripted devices, the services.
+    app::AppStateOptions state_options() {
+        app::AppStateOptions options;
+        options.data_dir = dir.path() / "data";
+        options.protector = app::make_fixed_key_protector(app::DataKey{7});
+        options.auth_endpoints = m_endpoints;
+        if (m_endpoints) {
+            options.upload_hooks.make_client = [url = m_endpoints->workers_url] {
+                return app::UploadClient(url);
+            };
+        }
+        options.make_capture = [this] { return std::make_shared<capture::AudioCapture>(hooks); };
+        return options;
+    }
 
     // Feeds `blocks` more tone blocks to the open mic, one at each pause of the capture loop.
     void feed(std::size_t blocks) {
@@ -191,6 +196,7 @@ class CommandHarness {
     std::shared_ptr<RecordingSink> sink;
 
   private:
+    std::optional<app::AuthEndpoints> m_endpoints;
     std::size_t m_fed = 0;
 };
 

@@ -1,4 +1,4 @@
-#include "shell/setup_app.h"
+#include "shell/program/setup_app.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/platform_plugins.h"
+#include "shell/program/platform_plugins.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 

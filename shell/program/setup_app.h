@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +13,11 @@
 
 namespace ravlin::app {
 class AppState;
+struct AppStateOptions;
+}  // namespace ravlin::app
+
+namespace ravlin::commands {
+class Backend;
 }
 
 namespace ravlin::fw {
@@ -37,5 +43,12 @@ struct SetupParts {
 // error, after "FATAL: Failed to initialize app state: {}" on standard error and in the log.
 std::expected<void, std::string> setup_app(App& app, const SetupParts& parts,
                                            std::shared_ptr<app::AppState>& state);
+
+// The window's parts: create_state opens the back end with `options` into `backend` (which
+// outlives the parts), register_deep_link registers the scheme for `executable`, resume_uploads
+// is the back end's.
+SetupParts backend_setup_parts(const std::filesystem::path& executable,
+                               const app::AppStateOptions& options,
+                               std::unique_ptr<commands::Backend>& backend);
 
 }  // namespace ravlin::fw

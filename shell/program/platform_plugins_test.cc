@@ -1,4 +1,4 @@
-#include "shell/platform_plugins.h"
+#include "shell/program/platform_plugins.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <future>
 
 #include "common/log.h"
-#include "shell/setup_app.h"
+#include "shell/program/setup_app.h"
 #include "shell/transport/event_hub.h"
 #include "shell/transport/outbox.h"
 #include "tests/support/log_capture.h"

@@ -1,9 +1,11 @@
-#include "shell/setup_app.h"
+#include "shell/program/setup_app.h"
 
 #include <cstdio>
 
+#include "app/commands/backend.h"
 #include "common/log.h"
 #include "common/log_targets.h"
+#include "shell/program/platform_plugins.h"
 
 namespace ravlin::fw {
 namespace {
@@ -52,6 +54,28 @@ std::expected<void, std::string> setup_app(App& app, const SetupParts& parts,
 
     if (parts.resume_uploads) parts.resume_uploads(state);
     return {};
+}
+
+SetupParts backend_setup_parts(const std::filesystem::path& executable,
+                               const app::AppStateOptions& options,
+                               std::unique_ptr<commands::Backend>& backend) {
+    SetupParts parts;
+    parts.create_state =
+        [options, &backend]() -> std::expected<std::shared_ptr<app::AppState>, StateFailure> {
+        auto opened = commands::Backend::open(options);
+        if (!opened) {
+            return std::unexpected(
+                StateFailure{opened.error().kind == app::StartupError::Kind::StoreHeld,
+                             opened.error().error.display()});
+        }
+        backend = std::move(*opened);
+        return backend->state();
+    };
+    parts.register_deep_link = [executable] { return register_deep_link_scheme(executable); };
+    parts.resume_uploads = [&backend](const std::shared_ptr<app::AppState>&) {
+        backend->resume_uploads();
+    };
+    return parts;
 }
 
 }  // namespace ravlin::fw

@@ -15,10 +15,10 @@
 #include "app/testing/lifecycle_fixture.h"
 #include "common/files.h"
 #include "common/version.h"
-#include "shell/platform_plugins.h"
 #include "shell/plugins/testing/signing.h"
 #include "shell/plugins/testing/update_server.h"
 #include "shell/plugins/updater/semver.h"
+#include "shell/program/platform_plugins.h"
 
 namespace ravlin::fw {
 namespace {

@@ -4,9 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/commands/bridge.h"
-#include "app/state.h"
-#include "app/uploads.h"
+#include "app/commands/backend.h"
 #include "common/data_dirs.h"
 #include "common/log.h"
 #include "common/log_targets.h"
@@ -14,13 +12,12 @@
 #include "shell/config.h"
 #include "shell/gtk/gtk_framework.h"
 #include "shell/media/asset_scope.h"
-#include "shell/platform_plugins.h"
 #include "shell/plugins/config.h"
 #include "shell/plugins/deep_link/deep_link.h"
-#include "shell/plugins/deep_link/registration.h"
 #include "shell/plugins/deep_link/single_instance.h"
 #include "shell/plugins/opener/opener.h"
-#include "shell/setup_app.h"
+#include "shell/program/platform_plugins.h"
+#include "shell/program/setup_app.h"
 #include "shell/transport/outbox.h"
 
 namespace {
@@ -40,33 +37,6 @@ app::AppStateOptions state_options(const std::vector<std::string>& arguments) {
         logger().error("{}", used.error());
     }
     return options;
-}
-
-fw::SetupParts setup_parts(const fw::plugins::StartupImage& image,
-                           const app::AppStateOptions& options) {
-    fw::SetupParts parts;
-    const app::UploadWorkerHooks upload_hooks = options.upload_hooks;
-    parts.create_state =
-        [options]() -> std::expected<std::shared_ptr<app::AppState>, fw::StateFailure> {
-        auto state = app::AppState::create(options);
-        if (!state) {
-            return std::unexpected(
-                fw::StateFailure{state.error().kind == app::StartupError::Kind::StoreHeld,
-                                 state.error().error.display()});
-        }
-        (*state)->finish_incomplete_sessions();
-        return std::move(*state);
-    };
-    parts.register_deep_link = [executable = image.executable] {
-        return fw::register_deep_link_scheme(executable);
-    };
-    parts.resume_uploads = [upload_hooks](const std::shared_ptr<app::AppState>& state) {
-        if (auto resumed = app::resume_unfinished_uploads(state, upload_hooks); !resumed) {
-            log::logger(log::target::kCommands)
-                .warn("Upload resume not started: {}", resumed.error().display());
-        }
-    };
-    return parts;
 }
 
 // The command layer's channel packets go to the page through the framework's outbox.
@@ -145,21 +115,21 @@ int main(int argc, char** argv) {
     fw::PlatformPlugins plugins(std::move(plugin_options));
     if (instance) instance->start(plugins.link_handler());
 
-    std::shared_ptr<app::AppState> state;
-    commands::CommandRuntime runtime;
-    const auto parts = setup_parts(image, app_options);
+    std::unique_ptr<commands::Backend> backend;
+    const auto parts = fw::backend_setup_parts(image.executable, app_options, backend);
     auto channels = std::make_shared<OutboxChannels>(*framework);
     fw::StartParts start;
     start.plugins = plugins.framework_plugins();
     start.setup = [&](fw::App& app) {
+        std::shared_ptr<app::AppState> state;
         auto done = fw::setup_app(app, parts, state);
         shared_state.store(state);
         return done;
     };
-    // Main loop: the set-up hook has made the state before the page's first invoke is read.
-    start.commands = [&state, &runtime, channels](std::string name, std::string args_json,
-                                                  fw::ReplyFn reply) {
-        if (!state) {
+    // Main loop: the set-up hook has opened the back end before the page's first invoke is read.
+    start.commands = [&backend, channels](std::string name, std::string args_json,
+                                          fw::ReplyFn reply) {
+        if (!backend) {
             reply(false, fw::refusal_json("the application is not ready"));
             return;
         }
@@ -168,7 +138,7 @@ int main(int argc, char** argv) {
                                       [reply = std::move(reply)](commands::Reply answer) {
                                           reply(answer.ok, std::move(answer.json));
                                       });
-        commands::dispatch_command(state, std::move(invoke), std::move(responder), runtime);
+        backend->dispatch(std::move(invoke), std::move(responder));
     };
     start.build_context = [] {
         return fw::Context{std::string(fw::config::kIdentifier), fw::embedded_assets().size()};
@@ -176,9 +146,7 @@ int main(int argc, char** argv) {
     const int code = fw::start_app(*framework, std::move(start));
     // The hand-over thread calls into the plugins and the framework: it goes first.
     instance.reset();
-    // An upload worker may still hold the state: the recording's last chunk is written here, not
-    // left to the state's destructor.
-    if (state) state->end_capture_at_exit();
-    runtime.shutdown();
+    // A running capture's last chunk is written; then the runtime ends.
+    backend.reset();
     return code;
 }
