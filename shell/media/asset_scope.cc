@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "common/log.h"
+#include "common/log_targets.h"
 
 namespace fs = std::filesystem;
 
@@ -79,7 +80,7 @@ AssetScope::AssetScope(const std::vector<fs::path>& roots, std::vector<fs::path>
         if (auto fixed = fixed_root(root)) {
             m_roots.push_back(std::move(*fixed));
         } else {
-            log::logger("quillbox_lib").warn("media root refused: it is a symlink");
+            log::logger(log::target::kApp).warn("media root refused: it is a symlink");
         }
     }
     for (const auto& place : m_denied) m_denied_at_start.push_back(canonical_or_normal(place));

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/log_targets.h"
 #include "common/unique_fd.h"
 #include "shell/assets/mime.h"
 #include "shell/gtk/gobject.h"
@@ -34,7 +35,7 @@ constexpr std::size_t kMaxLine = 8192;  // with its CR, without the LF
 constexpr std::size_t kMaxHeaderBlock = std::size_t{32} * 1024;
 constexpr int kMaxHeaders = 100;
 constexpr std::size_t kWorkers = 16;
-constexpr std::size_t kMaxWaiting = 64;       // accepted connections waiting for a worker
+constexpr std::size_t kMaxWaiting = 64;  // accepted connections waiting for a worker
 constexpr int kMaxRequestsPerConnection = 100;
 constexpr gint64 kLingerUs = G_USEC_PER_SEC;  // reading what follows a refused request
 
@@ -341,9 +342,10 @@ struct MediaServer::Impl {
             try {
                 serve(*connection);
             } catch (const std::exception& e) {
-                log::logger("quillbox_lib").error("media server connection failed: {}", e.what());
+                log::logger(log::target::kApp)
+                    .error("media server connection failed: {}", e.what());
             } catch (...) {
-                log::logger("quillbox_lib").error("media server connection failed");
+                log::logger(log::target::kApp).error("media server connection failed");
             }
             std::lock_guard lock(mutex);
             std::erase(serving, connection.get());
@@ -430,8 +432,7 @@ struct MediaServer::Impl {
         if (range.kind == ByteRange::Kind::Unsatisfiable) {
             headers.clear();
             headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
-            return answer_status(out, 416, "Range Not Satisfiable", head, keep_alive,
-                                 headers);
+            return answer_status(out, 416, "Range Not Satisfiable", head, keep_alive, headers);
         }
         std::uint64_t first = 0;
         std::uint64_t length = size;
@@ -445,8 +446,8 @@ struct MediaServer::Impl {
                                                       std::to_string(size));
         }
         headers.emplace_back("Content-Length", std::to_string(length));
-        bool ok =
-            out.write(head_block(status, status == 200 ? "OK" : "Partial Content", headers, keep_alive));
+        bool ok = out.write(
+            head_block(status, status == 200 ? "OK" : "Partial Content", headers, keep_alive));
         std::vector<char> buffer(std::size_t{64} * 1024);
         std::uint64_t offset = first;
         while (ok && !head && length > 0) {
