@@ -29,6 +29,20 @@ if(RAVLIN_SANITIZE OR RAVLIN_TSAN)
   add_link_options(-gz)
 endif()
 
+# ravlin_use_programs(<target> <DEFINITION> <program> [<DEFINITION> <program>]...)
+# Gives a test or benchmark the paths of the programs it starts (DEFINITION="<path>") and builds
+# them first. Does nothing when the target is not built (tests off).
+function(ravlin_use_programs target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  while(ARGN)
+    list(POP_FRONT ARGN definition program)
+    target_compile_definitions(${target} PRIVATE ${definition}="$<TARGET_FILE:${program}>")
+    add_dependencies(${target} ${program})
+  endwhile()
+endfunction()
+
 # ravlin_add_gtest(<name> LABELS <label>... SOURCES <file>... [LIBS <lib>...] [TIMEOUT <s>]
 #                  [CASE_LABELS <label>:<Suite.Case>...])
 # Builds one GoogleTest program, linked with the test-support library (tests/support), and

@@ -47,9 +47,7 @@ ravlin_add_gtest(command_fuzz_test LABELS commands
 if(RAVLIN_BENCHMARKS AND BUILD_TESTING)
   add_executable(commands_bench ${_commands_dir}/commands_bench.cc)
   target_link_libraries(commands_bench PRIVATE ravlin_commands ravlin_test_support)
-  target_compile_definitions(commands_bench PRIVATE
-    RAVLIN_HEADLESS_DRIVER="$<TARGET_FILE:ravlin-recorder-headless>")
-  add_dependencies(commands_bench ravlin-recorder-headless)
+  ravlin_use_programs(commands_bench RAVLIN_HEADLESS_DRIVER ravlin-recorder-headless)
 endif()
 
 ravlin_add_gtest(backend_test LABELS commands tidy-2

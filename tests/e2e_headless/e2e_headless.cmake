@@ -3,12 +3,9 @@ ravlin_add_gtest(headless_driver_e2e_test LABELS commands whole pulse slow
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/headless_driver_test.cc
   LIBS ravlin_app ravlin_fake_service_process ravlin_test_pulse
   TIMEOUT 300)
-if(TARGET headless_driver_e2e_test)
-  target_compile_definitions(headless_driver_e2e_test PRIVATE
-    RAVLIN_HEADLESS_DRIVER="$<TARGET_FILE:ravlin-recorder-headless>"
-    RAVLIN_FAKE_SERVICE="$<TARGET_FILE:fake_service>")
-  add_dependencies(headless_driver_e2e_test ravlin-recorder-headless fake_service)
-endif()
+ravlin_use_programs(headless_driver_e2e_test
+  RAVLIN_HEADLESS_DRIVER ravlin-recorder-headless
+  RAVLIN_FAKE_SERVICE fake_service)
 
 # The driver's standard output and standard error, without a sound server.
 ravlin_add_gtest(headless_driver_output_test LABELS commands hardening
@@ -16,22 +13,16 @@ ravlin_add_gtest(headless_driver_output_test LABELS commands hardening
   LIBS ravlin_app
   TIMEOUT 90
   CASE_LABELS hardening-2:HeadlessDriverOutput.RefusesOverlongLinesAndEchoesIdsAsSent)
-if(TARGET headless_driver_output_test)
-  target_compile_definitions(headless_driver_output_test PRIVATE
-    RAVLIN_HEADLESS_DRIVER="$<TARGET_FILE:ravlin-recorder-headless>")
-  add_dependencies(headless_driver_output_test ravlin-recorder-headless)
-endif()
+ravlin_use_programs(headless_driver_output_test
+  RAVLIN_HEADLESS_DRIVER ravlin-recorder-headless)
 
 # The driver ended by SIGTERM, SIGINT or SIGHUP during a recording on a private PulseAudio daemon.
 ravlin_add_gtest(headless_driver_signal_test LABELS commands whole pulse slow
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/driver_signal_test.cc
   LIBS ravlin_app ravlin_test_pulse
   TIMEOUT 120)
-if(TARGET headless_driver_signal_test)
-  target_compile_definitions(headless_driver_signal_test PRIVATE
-    RAVLIN_HEADLESS_DRIVER="$<TARGET_FILE:ravlin-recorder-headless>")
-  add_dependencies(headless_driver_signal_test ravlin-recorder-headless)
-endif()
+ravlin_use_programs(headless_driver_signal_test
+  RAVLIN_HEADLESS_DRIVER ravlin-recorder-headless)
 
 # The driver ended at each step of its stop by a preloaded shim, then started again. The shim is
 # built without sanitizers: it is loaded before their runtime.
@@ -43,22 +34,16 @@ ravlin_add_gtest(stop_kill_test LABELS commands finished pulse slow
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/stop_kill_test.cc
   LIBS ravlin_app ravlin_fake_service_process ravlin_test_pulse
   TIMEOUT 180)
-if(TARGET stop_kill_test)
-  target_compile_definitions(stop_kill_test PRIVATE
-    RAVLIN_HEADLESS_DRIVER="$<TARGET_FILE:ravlin-recorder-headless>"
-    RAVLIN_FAKE_SERVICE="$<TARGET_FILE:fake_service>"
-    RAVLIN_STOP_KILL_SHIM="$<TARGET_FILE:stop_kill_shim>")
-  add_dependencies(stop_kill_test ravlin-recorder-headless fake_service stop_kill_shim)
-endif()
+ravlin_use_programs(stop_kill_test
+  RAVLIN_HEADLESS_DRIVER ravlin-recorder-headless
+  RAVLIN_FAKE_SERVICE fake_service
+  RAVLIN_STOP_KILL_SHIM stop_kill_shim)
 
 # A kill -9 of the driver 40 s into a 150-s chunk: the next start uploads the audio up to the kill.
 ravlin_add_gtest(headless_driver_kill_test LABELS capture-kept pulse slow
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/kill_kept_test.cc
   LIBS ravlin_app ravlin_fake_service_process ravlin_test_pulse
   TIMEOUT 240)
-if(TARGET headless_driver_kill_test)
-  target_compile_definitions(headless_driver_kill_test PRIVATE
-    RAVLIN_HEADLESS_DRIVER="$<TARGET_FILE:ravlin-recorder-headless>"
-    RAVLIN_FAKE_SERVICE="$<TARGET_FILE:fake_service>")
-  add_dependencies(headless_driver_kill_test ravlin-recorder-headless fake_service)
-endif()
+ravlin_use_programs(headless_driver_kill_test
+  RAVLIN_HEADLESS_DRIVER ravlin-recorder-headless
+  RAVLIN_FAKE_SERVICE fake_service)
