@@ -7,6 +7,8 @@ ravlin_add_gtest(capture_session_test LABELS capture tidy tidy-2
     ${CMAKE_CURRENT_LIST_DIR}/audio_capture_test.cc
   LIBS ravlin_capture
   CASE_LABELS capture-kept:CaptureSession.QuickPauseResumePairsAreTakenInOneTurn
+    kept-2:CaptureSession.LevelsHoldWhileTheirSourceDeliversNothingInAPass
+    kept-2:CaptureSession.LevelOfALostOrPausedSourceFallsToZeroAtOnce
     capture-kept:CaptureSession.BurstyMicrophoneLeavesNoHolesInTheSystemAudio
     capture-kept:CaptureSession.FullEncoderQueueDropsAndReportsWholeChunks
     capture-kept:Chunker.HandsChunksOnInPiecesOfASecond

@@ -87,6 +87,8 @@ bool Session::command_phase() {
                     send(TimelineMark{TimelineKind::Paused, wall, mono, m_frames});
                 }
                 m_state->set(CaptureState::Paused);
+                m_mic_level.clear();
+                m_system_level.clear();
                 send(StateChanged{CaptureState::Paused});
                 log().info("Recording paused");
                 paused = true;
@@ -123,6 +125,7 @@ void Session::tend_sources() {
 void Session::source_lost(CaptureSource source, const std::string& text) {
     log().error("{}", text);
     drain_phase();  // the stream's last samples, in its own format
+    (source == CaptureSource::Microphone ? m_mic_level : m_system_level).clear();
     if (m_marker.source_lost()) {
         send(TimelineMark{TimelineKind::SourceLost, m_clock->wall_epoch_ms(), mono_since_start(),
                           m_frames});
@@ -211,10 +214,12 @@ void Session::process_pass(std::size_t m, std::size_t s) {
         mic_block = to_output(mic_raw, m_mic_resampler ? &*m_mic_resampler : nullptr,
                               m_mic_channels, "Mic resampling failed: {}");
     }
+    bool system_delivered = false;
     if (s > 0) {
         const std::vector<float> stereo =
             to_output(system_raw, m_system_resampler ? &*m_system_resampler : nullptr,
                       m_system_channels, "System audio resampling failed: {}");
+        system_delivered = !stereo.empty();
         if (const std::size_t dropped = m_jitter.push_system(stereo, m_clock->monotonic_ms());
             dropped > 0 && !m_carry_trim_logged) {
             log().warn(
@@ -224,7 +229,14 @@ void Session::process_pass(std::size_t m, std::size_t s) {
             m_carry_trim_logged = true;
         }
     }
-    send(AudioLevel{rms(mic_block), rms(m_jitter.system())});
+    // A source that delivered nothing in this pass (or only into its resampler) keeps its level
+    // for a moment: the meters would flicker to 0 between its packets otherwise.
+    const uint64_t now = m_clock->monotonic_ms();
+    const float mic_level =
+        m_mic_level.take(mic_block.empty() ? std::nullopt : std::optional(rms(mic_block)), now);
+    const float system_level = m_system_level.take(
+        system_delivered ? std::optional(rms(m_jitter.system())) : std::nullopt, now);
+    send(AudioLevel{mic_level, system_level});
 
     // While the microphone is lost, system audio goes on alone: silence stands in for the mic.
     if (mic_block.empty() && m_mic->is_lost()) mic_block.assign(m_jitter.system_ahead(), 0.0f);

@@ -84,6 +84,61 @@ TEST(CaptureSession, LevelsAreTheRmsOfTheConvertedBlocks) {
     EXPECT_FLOAT_EQ(levels[0].system, 0.25f);
 }
 
+// Each source's level is the RMS of its own constant block: 0.5 for the microphone, 0.25 for
+// system audio.
+std::vector<float> level_block(float value) { return std::vector<float>(960, value); }
+
+TEST(CaptureSession, LevelsHoldWhileTheirSourceDeliversNothingInAPass) {
+    {
+        Harness h;  // the two sources deliver in turn, 2 ms apart
+        for (int i = 0; i < 50; ++i) {
+            h.mic(level_block(0.5f));
+            h.system(level_block(-0.25f));
+        }
+        h.command(CaptureCommand::Stop);
+        const auto levels = events_of<AudioLevel>(h.run());
+        ASSERT_GE(levels.size(), 99u);
+        for (std::size_t i = 1; i < levels.size(); ++i) {
+            EXPECT_FLOAT_EQ(levels[i].mic, 0.5f) << i;
+            EXPECT_FLOAT_EQ(levels[i].system, 0.25f) << i;
+        }
+    }
+    {
+        Harness h;  // one microphone block, then 300 ms of system audio alone
+        h.mic(level_block(0.5f));
+        for (int i = 0; i < 150; ++i) h.system(level_block(-0.25f));
+        h.command(CaptureCommand::Stop);
+        const auto levels = events_of<AudioLevel>(h.run());
+        ASSERT_EQ(levels.size(), 151u);
+        // System passes 2 ms apart: the microphone's level stands for 250 ms, then falls to 0.
+        for (std::size_t i = 0; i <= 120; ++i) EXPECT_FLOAT_EQ(levels[i].mic, 0.5f) << i;
+        for (std::size_t i = 130; i < levels.size(); ++i) EXPECT_EQ(levels[i].mic, 0.0f) << i;
+    }
+}
+
+TEST(CaptureSession, LevelOfALostOrPausedSourceFallsToZeroAtOnce) {
+    for (const bool lost : {true, false}) {
+        SCOPED_TRACE(lost ? "lost" : "paused");
+        Harness h;
+        h.both(level_block(0.5f), level_block(-0.25f));
+        if (lost) {
+            h.step([&] { h.devices->mic->fail(device::StreamRuntimeError::device_gone()); });
+        } else {
+            h.command(CaptureCommand::Pause);
+            h.command(CaptureCommand::Resume);
+        }
+        for (int i = 0; i < 5; ++i) h.system(level_block(-0.25f));
+        h.command(CaptureCommand::Stop);
+        const auto levels = events_of<AudioLevel>(h.run());
+        ASSERT_EQ(levels.size(), 6u);
+        EXPECT_FLOAT_EQ(levels[0].mic, 0.5f);
+        for (std::size_t i = 1; i < levels.size(); ++i) {
+            EXPECT_EQ(levels[i].mic, 0.0f) << i;
+            EXPECT_FLOAT_EQ(levels[i].system, 0.25f) << i;
+        }
+    }
+}
+
 TEST(CaptureSession, ConvertsMicrophoneLayoutsAndRatesTo48kStereo) {
     struct Case {
         uint32_t rate;

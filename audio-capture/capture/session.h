@@ -18,6 +18,7 @@
 #include "audio-capture/capture/capture_session.h"
 #include "audio-capture/capture/chunker.h"
 #include "audio-capture/capture/kept_source.h"
+#include "audio-capture/capture/level_hold.h"
 #include "audio-capture/capture/sample_ring.h"
 #include "audio-capture/capture/system_audio_health.h"
 #include "audio-capture/capture/timeline.h"
@@ -149,6 +150,8 @@ class Session {
     std::vector<float> m_mic_scratch;
     std::vector<float> m_system_scratch;
     JitterBuffer m_jitter{kMaxSystemCarrySamples, kSystemAudioWaitMs};
+    LevelHold m_mic_level;
+    LevelHold m_system_level;
 
     uint64_t m_start_ms = 0;
     uint64_t m_mic_total = 0;
