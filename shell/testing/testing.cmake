@@ -71,6 +71,8 @@ ravlin_add_gtest(shell_second_process_test LABELS shell hardening
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/second_process_test.cc
   LIBS ravlin_plugins
   CASE_LABELS tidy:SecondProcessTest.AFailedHandOverIsReportedOnStandardErrorWithExitOne
+    hardening-3:SecondProcessTest.ARuntimeFolderOfAnotherUserSendsTheLinkThroughTheDataFolder
+    hardening-3:SecondProcessTest.ASymlinkedRuntimeFolderSendsTheLinkThroughTheDataFolder
   TIMEOUT 90)
 target_compile_definitions(shell_second_process_test PRIVATE
   RAVLIN_RECORDER="$<TARGET_FILE:ravlin-recorder>")
