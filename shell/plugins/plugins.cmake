@@ -43,7 +43,8 @@ ravlin_add_gtest(plugins_deep_link_test LABELS plugins hardening
     ${_plugins_dir}/deep_link/single_instance_test.cc
     ${_plugins_dir}/deep_link/registration_test.cc
   LIBS ravlin_plugins TIMEOUT 60
-  CASE_LABELS hardening-2:DeepLinkPlugin.UnaskedSignInLinksAreDroppedAndThePageIsTold)
+  CASE_LABELS hardening-2:DeepLinkPlugin.UnaskedSignInLinksAreDroppedAndThePageIsTold
+    hardening-3:DeepLinkPlugin.ADroppedSignInLinkTellsThePageWhy)
 target_compile_definitions(plugins_deep_link_test PRIVATE ${_plugin_programs})
 add_dependencies(plugins_deep_link_test plugins_instance_child)
 

@@ -23,4 +23,5 @@ ravlin_add_gtest(shell_state_plugins_test LABELS shell plugins whole tidy-2
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform_plugins_state_test.cc
   LIBS ravlin_program ravlin_plugins_testing ravlin_fake_service
   TIMEOUT 60
-  CASE_LABELS hardening-2:StatePluginsTest.SignInLinksPassOnlyWhileASignInStartedHereIsPendingAndNobodySignedIn)
+  CASE_LABELS hardening-2:StatePluginsTest.SignInLinksPassOnlyWhileASignInStartedHereIsPendingAndNobodySignedIn
+    hardening-3:StatePluginsTest.SignInLinksPassOnlyWhileASignInStartedHereIsPendingAndNobodySignedIn)
