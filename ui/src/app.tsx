@@ -94,7 +94,7 @@ export function App() {
       {current}
       {/* Over the screen rather than in it: the screen keeps its layout and its state. */}
       {auth.notice === "signedIn" && (
-        <div className="fixed inset-x-4 top-14 z-50 rounded-md bg-background shadow-lg">
+        <div className="fixed inset-x-4 top-16 z-50 rounded-md bg-background shadow-lg">
           <SignInNoticeAlert
             notice="signedIn"
             email={auth.auth?.email ?? null}
