@@ -43,7 +43,8 @@ ravlin_add_gtest(plugins_deep_link_test LABELS plugins hardening
     ${_plugins_dir}/deep_link/single_instance_test.cc
     ${_plugins_dir}/deep_link/registration_test.cc
   LIBS ravlin_plugins TIMEOUT 60
-  CASE_LABELS hardening-2:DeepLinkPlugin.UnaskedSignInLinksAreDroppedAndThePageIsTold)
+  CASE_LABELS hardening-2:DeepLinkPlugin.UnaskedSignInLinksAreDroppedAndThePageIsTold
+    hardening-3:DeepLinkPlugin.ADroppedSignInLinkTellsThePageWhy)
 target_compile_definitions(plugins_deep_link_test PRIVATE ${_plugin_programs})
 add_dependencies(plugins_deep_link_test plugins_instance_child)
 
@@ -58,6 +59,14 @@ ravlin_add_gtest(plugins_deep_link_hardening_test LABELS plugins hardening
 target_compile_definitions(plugins_deep_link_hardening_test PRIVATE ${_plugin_programs}
   RAVLIN_SIGN_IN_LINKS="${PROJECT_SOURCE_DIR}/tests/support/sign_in_links.json")
 add_dependencies(plugins_deep_link_hardening_test plugins_instance_child)
+
+# The instance folder chosen by real processes: the runtime folder's, else one under the data
+# folder.
+ravlin_add_gtest(plugins_instance_folder_test LABELS plugins hardening-3
+  SOURCES ${_plugins_dir}/deep_link/instance_folder_test.cc
+  LIBS ravlin_plugins TIMEOUT 60)
+target_compile_definitions(plugins_instance_folder_test PRIVATE ${_plugin_programs})
+add_dependencies(plugins_instance_folder_test plugins_instance_child)
 
 # The registered entry through the system's own openers (xdg-utils' xdg-open, GLib's gio).
 ravlin_add_gtest(plugins_deep_link_openers_test LABELS plugins newcomer

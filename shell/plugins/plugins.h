@@ -9,8 +9,9 @@
 //   4. In the set-up hook: register_scheme(executable, icons) (registration.h); on failure log
 //      WARN "Deep link registration failed (non-fatal): {}" (target quillbox_lib).
 //   5. When the page's first "plugin:event|listen" for "deep-link://new-url" arrives:
-//      plugins.deep_link().attach(emitter) (it emits that event and
-//      "deep-link://unsolicited-sign-in"); after its last unlisten: detach().
+//      plugins.deep_link().attach(emitter) (it emits that event,
+//      "deep-link://sign-in-while-signed-in" and "deep-link://unsolicited-sign-in"); after its
+//      last unlisten: detach().
 //
 // Thread: `handle` on the main thread; replies may come from a plugin's worker thread.
 #pragma once

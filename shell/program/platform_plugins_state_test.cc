@@ -158,7 +158,9 @@ TEST_F(StatePluginsTest, SignInLinksPassOnlyWhileASignInStartedHereIsPendingAndN
     ASSERT_EQ(emitted, (Events{{told, nullptr}, {links, json::Value::array({link})}}));
     sign_in();
     m_plugins->deep_link().deliver({"ravlin-recorder://auth?code=second"});
-    EXPECT_EQ(emitted.size(), 2u);
+    EXPECT_EQ(emitted, (Events{{told, nullptr},
+                               {links, json::Value::array({link})},
+                               {std::string(plugins::kSignInWhileSignedInEvent), nullptr}}));
 }
 
 }  // namespace

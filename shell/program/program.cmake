@@ -10,7 +10,8 @@ target_link_libraries(ravlin-recorder PRIVATE ravlin_program ravlin_shell_gtk)
 ravlin_add_gtest(shell_setup_test LABELS shell tidy-2
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/setup_app_test.cc
   LIBS ravlin_program
-  TIMEOUT 30)
+  TIMEOUT 30
+  CASE_LABELS hardening-3:SetupAppTest.HeldStoreEndsWithOneAndALineOtherFailuresAreFatal)
 
 ravlin_add_gtest(shell_platform_plugins_test LABELS shell plugins tidy tidy-2
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform_plugins_test.cc
@@ -22,4 +23,5 @@ ravlin_add_gtest(shell_state_plugins_test LABELS shell plugins whole tidy-2
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/platform_plugins_state_test.cc
   LIBS ravlin_program ravlin_plugins_testing ravlin_fake_service
   TIMEOUT 60
-  CASE_LABELS hardening-2:StatePluginsTest.SignInLinksPassOnlyWhileASignInStartedHereIsPendingAndNobodySignedIn)
+  CASE_LABELS hardening-2:StatePluginsTest.SignInLinksPassOnlyWhileASignInStartedHereIsPendingAndNobodySignedIn
+    hardening-3:StatePluginsTest.SignInLinksPassOnlyWhileASignInStartedHereIsPendingAndNobodySignedIn)

@@ -33,9 +33,15 @@ std::expected<void, std::string> setup_app(App& app, const SetupParts& parts,
     auto created = parts.create_state();
     if (!created) {
         if (created.error().store_held) {
-            // A second instance: the running one owns the store and the user's session.
-            logger().info("Another instance of Ravlin Recorder is running; this one ends");
-            app.exit(0);
+            // A running instance owns the store, yet this process came this far: its links were
+            // not handed over (that instance listens in another folder, or there was no folder to
+            // meet in). An exit 0 would tell whoever opened the link that it was taken.
+            const std::string text =
+                "Another instance is running and holds the store, but this one could not hand "
+                "over to it";
+            std::fprintf(stderr, "%s\n", text.c_str());
+            logger().error("{}", text);
+            app.exit(1);
             return {};
         }
         const std::string text =

@@ -39,8 +39,9 @@ struct SetupParts {
 };
 
 // The hook. `state` receives the new AppState (the commands' shared state). A store held by a
-// running instance ends this process with 0 (it touches nothing); any other failure is the hook's
-// error, after "FATAL: Failed to initialize app state: {}" on standard error and in the log.
+// running instance that this process could not hand over to ends it with 1 after one line on
+// standard error (it touches nothing); any other failure is the hook's error, after "FATAL: Failed
+// to initialize app state: {}" on standard error and in the log.
 std::expected<void, std::string> setup_app(App& app, const SetupParts& parts,
                                            std::shared_ptr<app::AppState>& state);
 

@@ -92,9 +92,18 @@ TEST_F(SetupAppTest, RunsInOrderAndTheTrayMenuDoesWhatItSays) {
     EXPECT_EQ(sink->count("INFO quillbox_lib: Toggle recording from tray"), 1);
 }
 
-TEST_F(SetupAppTest, HeldStoreEndsCleanlyOtherFailuresAreFatal) {
+// A store held by a running instance means that this process reached set-up without handing its
+// links over: it ends with 1 and says so, never with 0 as if its link had been taken.
+TEST_F(SetupAppTest, HeldStoreEndsWithOneAndALineOtherFailuresAreFatal) {
+    ::testing::internal::CaptureStderr();
     ASSERT_TRUE(setup_app(app, parts(StateFailure{true, "store held"}), state).has_value());
-    EXPECT_EQ(app.calls, (std::vector<std::string>{"tray", "state", "exit 0"}));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Another instance is running and holds the store, but this one could not hand over "
+              "to it\n");
+    EXPECT_EQ(app.calls, (std::vector<std::string>{"tray", "state", "exit 1"}));
+    EXPECT_TRUE(
+        sink->contains("ERROR quillbox_lib: Another instance is running and holds the "
+                       "store, but this one could not hand over to it"));
 
     app.calls.clear();
     ::testing::internal::CaptureStderr();

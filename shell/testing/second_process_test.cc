@@ -1,7 +1,9 @@
 // The real program started while another instance runs never goes on beside it: it hands over
 // its links (none: the running one shows its window) and exits 0 before any window or tray item
-// exists, or, when the hand-over fails, says so on standard error and exits 1. No display is
-// given, so a process that went on to open a window would fail differently.
+// exists, or, when the hand-over fails, says so on standard error and exits 1. It finds the
+// running instance in <data folder>/instance when the runtime folder's instance folder is not
+// ours alone. No display is given, so a process that went on to open a window would fail
+// differently.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -32,9 +34,26 @@ class SecondProcessTest : public ::testing::Test {
                                                   "DISPLAY=", "WAYLAND_DISPLAY=", "NO_COLOR=1"}});
     }
 
+    // A running instance listening in `folder`: a later start with a link hands it over there.
+    void expect_hand_over_to(const std::filesystem::path& folder) {
+        std::promise<std::vector<std::string>> received;  // outlives the server's thread
+        auto primary = plugins::acquire_instance({}, {.folder = folder});
+        ASSERT_TRUE(primary.has_value()) << primary.error().message;
+        primary->server->start(
+            [&](std::vector<std::string> links) { received.set_value(std::move(links)); });
+        const std::string link = "ravlin-recorder://auth?code=c1";
+        const auto with = run({link});
+        EXPECT_EQ(with.exit_code, 0) << with.output << with.error_output;
+        auto links = received.get_future();
+        ASSERT_EQ(links.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(links.get(), std::vector<std::string>{link});
+    }
+
     test::TempDir m_runtime{"ravlin-second-run"};
     test::TempDir m_home{"ravlin-second-home"};
     const std::filesystem::path m_folder = m_runtime / "app.ravlin.recorder";
+    const std::filesystem::path m_data_instance =
+        m_home / "data" / "ravlin" / "quillbox" / "data" / "instance";
 };
 
 TEST_F(SecondProcessTest, ItHandsOverItsLinksOrNoneAndExitsZero) {
@@ -59,6 +78,24 @@ TEST_F(SecondProcessTest, ItHandsOverItsLinksOrNoneAndExitsZero) {
     ASSERT_TRUE(changed.wait_for(guard, 5s, [&] { return hand_overs.size() == 2; }));
     EXPECT_EQ(hand_overs[0], std::vector<std::string>{});
     EXPECT_EQ(hand_overs[1], std::vector<std::string>{link});
+}
+
+TEST_F(SecondProcessTest, ARuntimeFolderOfAnotherUserSendsTheLinkThroughTheDataFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the folder is given to another user (chown)";
+    ASSERT_EQ(::mkdir(m_folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(m_folder.c_str(), 65534, 65534), 0);
+    std::filesystem::create_directories(m_data_instance);
+    std::filesystem::permissions(m_data_instance, std::filesystem::perms::owner_all);
+    expect_hand_over_to(m_data_instance);
+}
+
+TEST_F(SecondProcessTest, ASymlinkedRuntimeFolderSendsTheLinkThroughTheDataFolder) {
+    test::TempDir elsewhere{"ravlin-second-elsewhere"};
+    std::filesystem::create_directory_symlink(elsewhere.path(), m_folder);
+    std::filesystem::create_directories(m_data_instance);
+    std::filesystem::permissions(m_data_instance, std::filesystem::perms::owner_all);
+    expect_hand_over_to(m_data_instance);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
 }
 
 TEST_F(SecondProcessTest, AFailedHandOverIsReportedOnStandardErrorWithExitOne) {

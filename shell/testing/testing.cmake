@@ -71,7 +71,19 @@ ravlin_add_gtest(shell_second_process_test LABELS shell hardening
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/second_process_test.cc
   LIBS ravlin_plugins
   CASE_LABELS tidy:SecondProcessTest.AFailedHandOverIsReportedOnStandardErrorWithExitOne
+    hardening-3:SecondProcessTest.ARuntimeFolderOfAnotherUserSendsTheLinkThroughTheDataFolder
+    hardening-3:SecondProcessTest.ASymlinkedRuntimeFolderSendsTheLinkThroughTheDataFolder
   TIMEOUT 90)
 target_compile_definitions(shell_second_process_test PRIVATE
   RAVLIN_RECORDER="$<TARGET_FILE:ravlin-recorder>")
 add_dependencies(shell_second_process_test ravlin-recorder)
+
+# The real program that can neither hand over nor run beside the instance that holds the store.
+ravlin_add_gtest(shell_held_store_test LABELS shell x11 hardening-3
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/held_store_test.cc
+  LIBS ravlin_test_desktop
+  TIMEOUT 90
+  PROPERTIES RUN_SERIAL TRUE)
+target_compile_definitions(shell_held_store_test PRIVATE
+  RAVLIN_RECORDER="$<TARGET_FILE:ravlin-recorder>")
+add_dependencies(shell_held_store_test ravlin-recorder)

@@ -1,7 +1,8 @@
 // Sign-in links in the real window: one this application did not ask for (the sign-in button was
 // not pressed) signs nobody in and sends nothing to the service, whether it starts the program or
 // reaches the running one, and the sign-in screen says so; after the button, the link signs in,
-// also when the program was closed in between and the link starts it again.
+// also when the program was closed in between and the link starts it again. Once signed in, a
+// link signs nobody else in, and the screen says so.
 #include <gtest/gtest.h>
 
 #include "tests/e2e/harness.h"
@@ -66,6 +67,36 @@ TEST_F(RealWindowSignIn, AnUnaskedLinkSignsNobodyInAndTheScreenSaysSoTheButtonTh
     ASSERT_TRUE(app.wait_for("[data-testid=setup-wizard]", 20s))
         << app.execute("return document.body.innerText;");
     EXPECT_EQ(service.requests("exchange").size(), 1u);
+    EXPECT_EQ(app.invoke("get_auth_status")["value"]["email"], "player@example.com");
+}
+
+// Signed in, another account's link handed to the running program signs nobody in; the screen the
+// user is on says so and names the signed-in account.
+TEST_F(RealWindowSignIn, ALinkWhileSignedInSignsNobodyElseInAndTheScreenNamesTheAccount) {
+    AppWindow app(*world->desktop, options);
+    ASSERT_TRUE(app.ok()) << app.failure();
+    ASSERT_TRUE(app.wait_for("[data-testid=connect-button]", 20s));
+    ASSERT_TRUE(press_sign_in(app, browser_log));
+    test::Child own({RAVLIN_RECORDER, kOwnLink}, world->desktop->child_options());
+    EXPECT_EQ(own.wait_exit_code(20s), 0);
+    ASSERT_TRUE(app.wait_for("[data-testid=setup-wizard]", 20s))
+        << app.execute("return document.body.innerText;");
+
+    const std::size_t before = app.log().size();
+    test::Child stranger({RAVLIN_RECORDER, kStrangerLink}, world->desktop->child_options());
+    EXPECT_EQ(stranger.wait_exit_code(20s), 0);
+    EXPECT_TRUE(
+        app.log().wait_for("Ignored 1 sign-in deep link(s): already signed in", 10s, before));
+    ASSERT_TRUE(app.wait_for("[data-testid=sign-in-notice][data-notice=signedIn]", 20s))
+        << app.execute("return document.body.innerText;");
+    EXPECT_NE(app.execute("return document.querySelector('[data-testid=sign-in-notice]')"
+                          ".textContent;")
+                  .get<std::string>()
+                  .find("enquanto player@example.com está conectado"),
+              std::string::npos);
+    app.screenshot("wizard-signed-in-link");
+    EXPECT_FALSE(app.find("[data-testid=setup-wizard]").empty());
+    EXPECT_EQ(world->service->requests("exchange").size(), 1u);
     EXPECT_EQ(app.invoke("get_auth_status")["value"]["email"], "player@example.com");
 }
 

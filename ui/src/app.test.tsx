@@ -1,4 +1,4 @@
-import { act, fireEvent, screen } from "@testing-library/react";
+import { act, fireEvent, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { defaultSettings, installBackend, signedIn, SIGNED_OUT_STATE } from "../test/fake-backend";
 import { FakeNative } from "../test/fake-native";
@@ -34,10 +34,11 @@ describe("App", () => {
   it("sends its first calls in the fixed order without waiting, and sets html.dark", async () => {
     installBackend(native, { auth: signedIn() });
     renderApp();
-    const first = native.calls.slice(0, 8).map((c) => c.cmd);
+    const first = native.calls.slice(0, 9).map((c) => c.cmd);
     expect(first).toEqual([
       "get_auth_status",
       "plugin:deep-link|get_current",
+      "plugin:event|listen",
       "plugin:event|listen",
       "plugin:event|listen",
       "get_settings",
@@ -184,5 +185,96 @@ describe("App", () => {
     });
     expect(checks()).toBe(before + 1);
     expect(screen.getByLabelText("Microphone")).toHaveValue("Headset");
+  });
+});
+
+// A sign-in link that comes while a user is signed in is ignored (the user signs out first); the
+// screen the user is on says so and names the account, whether the native side dropped the link
+// or the page's own check did.
+describe("a sign-in link while signed in", () => {
+  const STRANGER = "ravlin-recorder://auth?code=stranger&email=attacker%40evil.example";
+  const signInCalls = () => [
+    ...native.callsOf("handle_auth_session"),
+    ...native.callsOf("handle_auth_code"),
+  ];
+  const notice = () => screen.queryByTestId("sign-in-notice");
+  const told = {
+    native: () => native.emit("deep-link://sign-in-while-signed-in", null),
+    page: () => native.emit("deep-link://new-url", [STRANGER]),
+  };
+
+  it.each([
+    [
+      "pt-br",
+      "Chegou um link de login enquanto gm@example.com está conectado, então ele foi ignorado. Para usar outra conta, desconecte primeiro em Configurações.",
+    ],
+    [
+      "en",
+      "A sign-in link arrived while gm@example.com is signed in, so it was ignored. To use another account, disconnect in Settings first.",
+    ],
+    [
+      "es",
+      "Llegó un enlace de inicio de sesión mientras gm@example.com tiene la sesión iniciada, así que se ignoró. Para usar otra cuenta, desconéctate primero en Ajustes.",
+    ],
+  ])("%s: the main screen shows the notice until it is dismissed", async (locale, text) => {
+    window.localStorage.setItem(LOCALE_STORAGE_KEY, locale);
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const state = installBackend(native, { auth: signedIn(), settings: completed() });
+    const user = userEvent.setup();
+    renderApp();
+    await flush();
+    for (const tell of [told.native, told.page]) {
+      await act(async () => tell());
+      await flush();
+      expect(screen.getByTestId("main-screen")).toBeInTheDocument();
+      expect(notice()).toHaveAttribute("data-notice", "signedIn");
+      expect(screen.getByRole("alert")).toHaveTextContent(text);
+      await user.click(within(notice()!).getByRole("button"));
+      expect(notice()).toBeNull();
+    }
+    expect(signInCalls()).toEqual([]);
+    expect(state.auth.email).toBe("gm@example.com");
+    expect(screen.getByTestId("main-screen")).toBeInTheDocument();
+  });
+
+  it.each([
+    ["the set-up wizard", defaultSettings(), false, "setup-wizard"],
+    ["the main screen", completed(), false, "main-screen"],
+    ["the settings screen", completed(), true, "settings-screen"],
+  ])("%s shows it and stays", async (_name, settings, openSettings, testId) => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    installBackend(native, { auth: signedIn("owner@example.com"), settings });
+    const user = userEvent.setup();
+    renderApp();
+    await flush();
+    await flush();
+    if (openSettings) await user.click(screen.getByRole("button", { name: "Settings" }));
+    await act(async () => told.native());
+    await flush();
+    expect(screen.getByTestId(testId)).toBeInTheDocument();
+    expect(notice()).toHaveTextContent("owner@example.com");
+  });
+
+  it("without a known address it names no one and still says to disconnect first", async () => {
+    installBackend(native, { auth: signedIn(null), settings: completed() });
+    renderApp();
+    await flush();
+    await act(async () => told.native());
+    expect(notice()).toHaveTextContent(
+      "Chegou um link de login enquanto uma conta está conectada, então ele foi ignorado. Para usar outra conta, desconecte primeiro em Configurações.",
+    );
+  });
+
+  it("goes with a disconnect and is not shown on the sign-in screen", async () => {
+    installBackend(native, { auth: signedIn(), settings: completed() });
+    const user = userEvent.setup();
+    renderApp();
+    await flush();
+    await act(async () => told.native());
+    expect(notice()).not.toBeNull();
+    await user.click(screen.getByRole("button", { name: "Settings" }));
+    await user.click(screen.getByRole("button", { name: "Desconectar" }));
+    expect(screen.getByTestId("connect-button")).toBeInTheDocument();
+    expect(notice()).toBeNull();
   });
 });

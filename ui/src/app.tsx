@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import { LoginScreen } from "./components/login-screen";
 import { MainScreen } from "./components/main-screen";
 import { SettingsScreen } from "./components/settings-screen";
+import { SignInNoticeAlert } from "./components/sign-in-notice";
 import { SetupWizard } from "./components/setup-wizard";
 import { useAuth } from "./hooks/use-auth";
 import { useCampaigns } from "./hooks/use-campaigns";
@@ -46,12 +47,19 @@ export function App() {
 
   if (!signedIn) {
     return (
-      <LoginScreen isLoading={auth.isLoading} notice={auth.notice} startSignIn={auth.startSignIn} />
+      <LoginScreen
+        isLoading={auth.isLoading}
+        notice={auth.notice === "signedIn" ? null : auth.notice}
+        startSignIn={auth.startSignIn}
+      />
     );
   }
-  if (needsSetup) return <SetupWizard setup={setup} />;
-  if (settingsOpen) {
-    return (
+  const campaignId = settings?.account.campaign_id;
+  let current: React.ReactNode;
+  if (needsSetup) {
+    current = <SetupWizard setup={setup} />;
+  } else if (settingsOpen) {
+    current = (
       <SettingsScreen
         settings={settings}
         onUpdateSettings={updateSettings}
@@ -65,20 +73,35 @@ export function App() {
         }}
       />
     );
+  } else {
+    current = (
+      <MainScreen
+        recording={recording}
+        settings={settings}
+        updateSettings={updateSettings}
+        campaigns={campaigns}
+        alerts={setup.alerts}
+        dismissAlert={setup.dismissAlert}
+        updater={updater}
+        campaignChosen={typeof campaignId === "string" && campaignId.length > 0}
+        recordingActive={recording.status === "recording" || recording.status === "paused"}
+        onOpenSettings={() => setSettingsOpen(true)}
+      />
+    );
   }
-  const campaignId = settings?.account.campaign_id;
   return (
-    <MainScreen
-      recording={recording}
-      settings={settings}
-      updateSettings={updateSettings}
-      campaigns={campaigns}
-      alerts={setup.alerts}
-      dismissAlert={setup.dismissAlert}
-      updater={updater}
-      campaignChosen={typeof campaignId === "string" && campaignId.length > 0}
-      recordingActive={recording.status === "recording" || recording.status === "paused"}
-      onOpenSettings={() => setSettingsOpen(true)}
-    />
+    <>
+      {current}
+      {/* Over the screen rather than in it: the screen keeps its layout and its state. */}
+      {auth.notice === "signedIn" && (
+        <div className="fixed inset-x-4 top-16 z-50 rounded-md bg-background shadow-lg">
+          <SignInNoticeAlert
+            notice="signedIn"
+            email={auth.auth?.email ?? null}
+            onDismiss={auth.dismissNotice}
+          />
+        </div>
+      )}
+    </>
   );
 }

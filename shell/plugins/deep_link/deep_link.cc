@@ -169,7 +169,7 @@ void DeepLinkPlugin::handle(std::string_view command, const json::Value& /*args*
         return;
     }
     Filtered links = filter(m_start_links);
-    if (links.unsolicited) emit(kUnsolicitedSignInEvent, nullptr);
+    tell_dropped(links);
     if (links.kept.empty()) {
         responder(json::Value(nullptr));
         return;
@@ -207,7 +207,7 @@ void DeepLinkPlugin::emit(std::string_view event, json::Value payload) {
 
 void DeepLinkPlugin::deliver(std::vector<std::string> links) {
     Filtered filtered = filter(std::move(links));
-    if (filtered.unsolicited) emit(kUnsolicitedSignInEvent, nullptr);
+    tell_dropped(filtered);
     if (filtered.kept.empty()) {
         return;
     }
@@ -216,6 +216,11 @@ void DeepLinkPlugin::deliver(std::vector<std::string> links) {
         payload.push_back(std::move(link));
     }
     emit(kNewUrlEvent, std::move(payload));
+}
+
+void DeepLinkPlugin::tell_dropped(const Filtered& filtered) {
+    if (filtered.signed_in) emit(kSignInWhileSignedInEvent, nullptr);
+    if (filtered.unsolicited) emit(kUnsolicitedSignInEvent, nullptr);
 }
 
 DeepLinkPlugin::Filtered DeepLinkPlugin::filter(std::vector<std::string> links) const {
@@ -250,6 +255,7 @@ DeepLinkPlugin::Filtered DeepLinkPlugin::filter(std::vector<std::string> links) 
     }
     if (ignored > 0) {
         deep_link_log().info("Ignored {} sign-in deep link(s): already signed in", ignored);
+        out.signed_in = true;
     }
     if (unsolicited > 0) {
         deep_link_log().info(

@@ -1,8 +1,9 @@
 // The deep-link plugin: the links of our scheme the process was started with
 // ("plugin:deep-link|get_current") and the "deep-link://new-url" event for links handed over by a
 // later process (single_instance.h). A sign-in link passes only while signed out and while a
-// sign-in the user started in this application is pending; for one dropped for want of that, the
-// page gets the "deep-link://unsolicited-sign-in" event (payload null) to say so.
+// sign-in the user started in this application is pending. For one dropped the page gets an event
+// (payload null) to say why: "deep-link://sign-in-while-signed-in" while a user is signed in, else
+// "deep-link://unsolicited-sign-in".
 //
 // Links carry sign-in credentials (a machine-session id or a one-time code): nothing here logs a
 // link or a value taken from one, only which kinds of values a link carries.
@@ -26,6 +27,7 @@ namespace ravlin::fw::plugins {
 
 inline constexpr std::string_view kNewUrlEvent = "deep-link://new-url";
 inline constexpr std::string_view kUnsolicitedSignInEvent = "deep-link://unsolicited-sign-in";
+inline constexpr std::string_view kSignInWhileSignedInEvent = "deep-link://sign-in-while-signed-in";
 
 // Links longer than this are dropped (the service's links are a few hundred bytes).
 inline constexpr std::size_t kMaxLinkBytes = 4096;
@@ -68,14 +70,15 @@ void hide_link_arguments(int argc, char** argv);
 class DeepLinkPlugin {
   public:
     // Emits one event to the page's listeners: kNewUrlEvent with a JSON array of URL texts, or
-    // kUnsolicitedSignInEvent with null; from the thread that called `deliver`, `handle` or
-    // `attach`, with the plugin's lock held so that events keep their order: it must not block or
-    // call back into the plugin.
+    // kSignInWhileSignedInEvent or kUnsolicitedSignInEvent with null; from the thread that called
+    // `deliver`, `handle` or `attach`, with the plugin's lock held so that events keep their order:
+    // it must not block or call back into the plugin.
     using Emitter = std::function<void(std::string_view event, json::Value payload)>;
 
     struct Options {
         // True while a sign-in is stored: sign-in links arriving then are ignored (logged without
-        // their values). Called from the thread of `deliver` and from `handle`. Unset: never.
+        // their values) and kSignInWhileSignedInEvent is emitted. Called from the thread of
+        // `deliver` and from `handle`. Unset: never.
         std::function<bool()> is_signed_in{};
         // True while a sign-in the user started in this application is pending: other sign-in
         // links are ignored (logged without their values) and kUnsolicitedSignInEvent is emitted.
@@ -86,8 +89,8 @@ class DeepLinkPlugin {
     // `start_links`: links_from_arguments of the command line.
     DeepLinkPlugin(std::vector<std::string> start_links, Options options);
 
-    // "get_current": the start links as a JSON array, or null when there are none; a dropped
-    // unsolicited sign-in link among them emits kUnsolicitedSignInEvent (or holds it).
+    // "get_current": the start links as a JSON array, or null when there are none; a sign-in link
+    // dropped among them emits its event (or holds it).
     void handle(std::string_view command, const json::Value& args,
                 const PluginResponder& responder);
 
@@ -105,11 +108,14 @@ class DeepLinkPlugin {
   private:
     struct Filtered {
         std::vector<std::string> kept;
+        bool signed_in = false;    // a sign-in link was dropped: a user is signed in
         bool unsolicited = false;  // a sign-in link was dropped: no sign-in is pending
     };
     [[nodiscard]] Filtered filter(std::vector<std::string> links) const;
     // Emits, or holds until `attach`; takes the lock.
     void emit(std::string_view event, json::Value payload);
+    // The events that say why sign-in links were dropped.
+    void tell_dropped(const Filtered& filtered);
 
     const std::vector<std::string> m_start_links;
     const Options m_options;

@@ -155,6 +155,46 @@ TEST(DeepLinkPlugin, UnaskedSignInLinksAreDroppedAndThePageIsTold) {
         json::Value::array({"ravlin-recorder://auth?code=Stranger-1", "ravlin-recorder://open"}));
 }
 
+// A dropped sign-in link tells the page why, without the link: a user is signed in (which comes
+// first), or no sign-in started here is pending; for a start link and a hand-over alike.
+TEST(DeepLinkPlugin, ADroppedSignInLinkTellsThePageWhy) {
+    struct Case {
+        const char* name;
+        bool signed_in;
+        bool pending;
+        std::string_view told;  // empty: the link passes
+    };
+    const Case cases[] = {
+        {"signed_in", true, true, kSignInWhileSignedInEvent},
+        {"signed_in_nothing_pending", true, false, kSignInWhileSignedInEvent},
+        {"signed_out_nothing_pending", false, false, kUnsolicitedSignInEvent},
+        {"signed_out_pending", false, true, {}},
+    };
+    using Events = std::vector<std::pair<std::string, json::Value>>;
+    const std::string start = "ravlin-recorder://auth?code=Start-1";
+    const std::string handed = "ravlin-recorder://auth?session=abcd_Handed-2";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeepLinkPlugin plugin({start, "ravlin-recorder://open"},
+                              {.is_signed_in = [&] { return c.signed_in; },
+                               .is_sign_in_pending = [&] { return c.pending; }});
+        const json::Value current = get_current(plugin).value();
+        plugin.deliver({handed});
+        Events events;
+        plugin.attach([&](std::string_view event, json::Value payload) {
+            events.emplace_back(event, std::move(payload));
+        });
+        if (c.told.empty()) {
+            EXPECT_EQ(current, json::Value::array({start, "ravlin-recorder://open"}));
+            EXPECT_EQ(events, (Events{{std::string(kNewUrlEvent), json::Value::array({handed})}}));
+        } else {
+            const std::string told(c.told);
+            EXPECT_EQ(current, json::Value::array({"ravlin-recorder://open"}));
+            EXPECT_EQ(events, (Events{{told, nullptr}, {told, nullptr}}));
+        }
+    }
+}
+
 TEST(DeepLinkPlugin, LogLinesNeverCarryALinksValues) {
     auto sink = std::make_shared<ravlin::test::LineSink>();
     log::set_sink_for_tests(sink, log::Filter::parse("trace").value(), false);

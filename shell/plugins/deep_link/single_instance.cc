@@ -17,6 +17,8 @@
 #include <limits>
 #include <list>
 
+#include "common/data_dirs.h"
+#include "common/files.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/log_targets.h"
@@ -31,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 spdlog::logger& instance_log() { return log::logger(log::target::kSingleInstance); }
 
 constexpr char kAccepted = 'A';
+constexpr const char* kLockName = "instance.lock";
+constexpr const char* kSocketName = "instance.sock";
 constexpr int kConnectAttempts = 40;  // the first instance binds right after taking its lock
 
 class Fd {
@@ -122,29 +126,68 @@ bool write_exact(int fd, const char* data, std::size_t size, Clock::time_point d
     return true;
 }
 
-std::optional<sockaddr_un> socket_address(const fs::path& folder) {
+// Through the folder's descriptor: short whatever the folder's path, and the very folder checked.
+sockaddr_un socket_address(int folder_fd) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::string path = (folder / "instance.sock").string();
-    if (path.size() >= sizeof address.sun_path) {
-        return std::nullopt;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    fmt::format_to_n(address.sun_path, sizeof address.sun_path - 1, "/proc/self/fd/{}/{}",
+                     folder_fd, kSocketName);
     return address;
 }
 
-std::expected<void, InstanceError> check_private_folder(const fs::path& folder) {
+// Makes `folder` (0700) when missing and opens it; refused unless the folder opened is a real
+// folder (not a symlink) owned by us that no one else may enter.
+std::expected<Fd, InstanceError> open_private_folder(const fs::path& folder) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         return std::unexpected(InstanceError{
             fmt::format("cannot create the instance folder: {}", std::strerror(errno))});
     }
+    Fd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISDIR(info.st_mode) ||
         info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
         return std::unexpected(
             InstanceError{"the instance folder is not a private folder of this user"});
     }
-    return {};
+    return fd;
+}
+
+fs::path runtime_instance_folder() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && fs::path(runtime).is_absolute()) {
+        return fs::path(runtime) / std::string(kIdentifier);
+    }
+    return fs::path("/tmp") / fmt::format("{}-{}", kIdentifier, ::geteuid());
+}
+
+// The runtime folder's instance folder, else <data folder>/instance: another local user can make
+// the first before us, never the second.
+std::expected<Fd, InstanceError> open_instance_folder() {
+    const fs::path runtime = runtime_instance_folder();
+    auto first = open_private_folder(runtime);
+    if (first) {
+        return first;
+    }
+    const std::string refused = fmt::format("{} ({})", first.error().message, runtime.string());
+    auto data = data_dirs::data_folder();
+    if (!data) {
+        return std::unexpected(InstanceError{
+            fmt::format("{}, and there is no data folder: {}", refused, data.error())});
+    }
+    const fs::path fallback = *data / "instance";
+    auto second = [&]() -> std::expected<Fd, InstanceError> {
+        if (auto made = files::create_private_dirs(*data); !made) {
+            return std::unexpected(InstanceError{
+                fmt::format("cannot create the data folder: {}", made.error().message())});
+        }
+        return open_private_folder(fallback);
+    }();
+    if (!second) {
+        return std::unexpected(InstanceError{fmt::format(
+            "{}, nor is {} usable: {}", refused, fallback.string(), second.error().message)});
+    }
+    instance_log().warn("{}: using {}", refused, fallback.string());
+    return second;
 }
 
 std::string links_frame(const std::vector<std::string>& links) {
@@ -197,39 +240,16 @@ std::expected<void, InstanceError> hand_over(const sockaddr_un& address,
 
 }  // namespace
 
-std::expected<fs::path, InstanceError> instance_folder() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    fs::path folder;
-    if (runtime != nullptr && fs::path(runtime).is_absolute()) {
-        folder = fs::path(runtime) / std::string(kIdentifier);
-    } else {
-        folder = fs::path("/tmp") / fmt::format("{}-{}", kIdentifier, ::geteuid());
-    }
-    if (auto checked = check_private_folder(folder); !checked) {
-        return std::unexpected(checked.error());
-    }
-    return folder;
-}
-
 std::expected<Acquired, InstanceError> acquire_instance(const std::vector<std::string>& links,
                                                         InstanceOptions options) {
-    fs::path folder = options.folder;
-    if (folder.empty()) {
-        auto found = instance_folder();
-        if (!found) {
-            return std::unexpected(found.error());
-        }
-        folder = *found;
-    } else if (auto checked = check_private_folder(folder); !checked) {
-        return std::unexpected(checked.error());
+    auto folder =
+        options.folder.empty() ? open_instance_folder() : open_private_folder(options.folder);
+    if (!folder) {
+        return std::unexpected(folder.error());
     }
-    std::optional<sockaddr_un> address = socket_address(folder);
-    if (!address) {
-        return std::unexpected(InstanceError{"the instance folder's path is too long"});
-    }
+    const sockaddr_un address = socket_address(folder->get());
 
-    Fd lock(::open((folder / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                   0600));
+    Fd lock(::openat(folder->get(), kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (lock.get() < 0) {
         return std::unexpected(
             InstanceError{fmt::format("cannot open the instance lock: {}", std::strerror(errno))});
@@ -240,7 +260,7 @@ std::expected<Acquired, InstanceError> acquire_instance(const std::vector<std::s
                 fmt::format("cannot take the instance lock: {}", std::strerror(errno))});
         }
         // No links: an empty hand-over, for which the running instance shows its window.
-        if (auto sent = hand_over(*address, links, options); !sent) {
+        if (auto sent = hand_over(address, links, options); !sent) {
             InstanceError error = sent.error();
             error.another_instance = true;
             return std::unexpected(std::move(error));
@@ -250,23 +270,23 @@ std::expected<Acquired, InstanceError> acquire_instance(const std::vector<std::s
     }
 
     // We hold the lock: a socket file left by an instance that died is stale.
-    ::unlink(address->sun_path);
+    ::unlinkat(folder->get(), kSocketName, 0);
     Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     // Linux gives the socket file the mode of the socket's inode: 0600 from the start.
     if (listener.get() < 0 || ::fchmod(listener.get(), 0600) != 0 ||
-        ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) !=
-            0 ||
+        ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener.get(), 8) != 0) {
         return std::unexpected(
             InstanceError{fmt::format("cannot listen for hand-overs: {}", std::strerror(errno))});
     }
-    auto server =
-        std::make_unique<InstanceServer>(lock.release(), listener.release(), std::move(options));
+    auto server = std::make_unique<InstanceServer>(folder->release(), lock.release(),
+                                                   listener.release(), std::move(options));
     return Acquired{InstanceRole::Primary, std::move(server)};
 }
 
-InstanceServer::InstanceServer(int lock_fd, int listen_fd, InstanceOptions options)
-    : m_lock_fd(lock_fd),
+InstanceServer::InstanceServer(int folder_fd, int lock_fd, int listen_fd, InstanceOptions options)
+    : m_folder_fd(folder_fd),
+      m_lock_fd(lock_fd),
       m_listen_fd(listen_fd),
       m_wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       m_options(std::move(options)) {}
@@ -277,17 +297,13 @@ InstanceServer::~InstanceServer() {
         [[maybe_unused]] ssize_t written = ::write(m_wake_fd, &one, sizeof one);
         m_thread.join();
     }
-    sockaddr_un address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(m_listen_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
-        address.sun_path[0] != '\0') {
-        ::unlink(address.sun_path);
-    }
+    ::unlinkat(m_folder_fd, kSocketName, 0);
     ::close(m_listen_fd);
     if (m_wake_fd >= 0) {
         ::close(m_wake_fd);
     }
     ::close(m_lock_fd);
+    ::close(m_folder_fd);
 }
 
 void InstanceServer::start(LinkHandler handler) {

@@ -1,11 +1,16 @@
-// Single instance: the first process owns a lock and a Unix socket in the user's runtime folder;
-// a later process hands its deep links (none: an empty list, which shows the running window) over
-// the socket and exits 0, before it touches the store (whose lock the first process holds) or
+// Single instance: the first process owns a lock and a Unix socket in a private folder of the
+// user; a later process hands its deep links (none: an empty list, which shows the running window)
+// over the socket and exits 0, before it touches the store (whose lock the first process holds) or
 // shows anything. A later process whose hand-over failed ends with an error.
 //
 // Folder: $XDG_RUNTIME_DIR/app.ravlin.recorder when XDG_RUNTIME_DIR is absolute, else
-// /tmp/app.ravlin.recorder-<uid>; created 0700 and refused unless it is a real folder owned by us
-// with no access for others. Files: "instance.lock" (flock), "instance.sock".
+// /tmp/app.ravlin.recorder-<uid>. Where that is no private folder of this user (another user made
+// it first, in a shared runtime folder or in /tmp; a symlink; open to others; not to be made):
+// <data folder>/instance. Each is created 0700 and used only when the folder opened is a real
+// folder owned by us with no access for others; every process chooses alike, so a later one finds
+// the first. Files: "instance.lock" (flock), "instance.sock". The socket is addressed through the
+// opened folder, as /proc/self/fd/<n>/instance.sock: the folder checked is the folder used, and a
+// folder path of any length fits sun_path's 108 bytes.
 //
 // Wire: the sender writes one frame, a 4-byte big-endian length (at most kMaxFrameBytes) and the
 // JSON text {"links":[...]}; the receiver answers one byte, 'A' when it took the links. Both ends
@@ -34,7 +39,7 @@ namespace ravlin::fw::plugins {
 inline constexpr std::size_t kMaxFrameBytes = std::size_t{64} * 1024;
 
 struct InstanceOptions {
-    // Empty: the runtime folder above.
+    // Empty: the folders above, in their order. Else this folder alone.
     std::filesystem::path folder{};
     // The uid of the process at the other end of a connected socket; nullopt when it cannot be
     // read. Default: SO_PEERCRED. Tests inject another uid.
@@ -55,7 +60,8 @@ class InstanceServer {
   public:
     using LinkHandler = std::function<void(std::vector<std::string> links)>;
 
-    InstanceServer(int lock_fd, int listen_fd, InstanceOptions options);
+    // Takes the descriptors of the folder (O_PATH), the held lock and the listening socket.
+    InstanceServer(int folder_fd, int lock_fd, int listen_fd, InstanceOptions options);
     InstanceServer(const InstanceServer&) = delete;
     InstanceServer& operator=(const InstanceServer&) = delete;
     // Stops and joins the thread, closes the socket (removing its file) and releases the lock.
@@ -72,6 +78,7 @@ class InstanceServer {
     // A whole frame's JSON text arrived on `fd`: answers and hands the links to the handler.
     void finish(int fd, std::string_view text);
 
+    const int m_folder_fd;
     const int m_lock_fd;
     const int m_listen_fd;
     const int m_wake_fd;
@@ -98,8 +105,5 @@ struct Acquired {
 // hand-over; otherwise the folder, lock or socket is unusable and the caller may run alone.
 std::expected<Acquired, InstanceError> acquire_instance(const std::vector<std::string>& links,
                                                         InstanceOptions options = {});
-
-// The folder the lock and the socket live in (created when missing), or why it is unusable.
-std::expected<std::filesystem::path, InstanceError> instance_folder();
 
 }  // namespace ravlin::fw::plugins

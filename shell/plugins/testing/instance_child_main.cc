@@ -1,5 +1,6 @@
 // Test program: one process of the single-instance hand-over.
 //   plugins_instance_child <folder> <links-to-wait-for> [link...]
+// <folder> "-": the folder acquire_instance chooses itself (from the environment).
 // Prints "primary" (then "link <url>" per received link and "activated" per hand-over without
 // links, exiting 0 after that count), or "handed-over" (exit 0), "error" (exit 2, with
 // "another-instance" when one runs).
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
         return 64;
     }
     InstanceOptions options;
-    options.folder = argv[1];
+    if (std::string(argv[1]) != "-") options.folder = argv[1];
     const int wanted = std::atoi(argv[2]);
     std::vector<std::string> links(argv + 3, argv + argc);
     hide_link_arguments(argc, argv);  // as the program does once it has its links

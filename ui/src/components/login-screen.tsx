@@ -1,4 +1,4 @@
-import { CircleAlert, ExternalLink } from "lucide-react";
+import { ExternalLink } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "../i18n/translation-provider";
 import { openUrl } from "../lib/bridge";
@@ -6,13 +6,11 @@ import { CONNECT_URL } from "../lib/config";
 import type { SignInNotice } from "../lib/deep-link";
 import { LanguageSwitcher } from "./language-switcher";
 import { Logo } from "./logo";
-import { alertBox } from "./post-setup-alerts";
+import { SignInNoticeAlert } from "./sign-in-notice";
 import { Button } from "./ui/button";
 import { Spinner } from "./ui/spinner";
 
 export const CONNECT_HOLD_MS = 2000;
-
-const NOTICE_TEXT = { unsolicited: "unsolicitedLink", refused: "signInRefused" } as const;
 
 export function LoginScreen({
   isLoading,
@@ -21,7 +19,7 @@ export function LoginScreen({
 }: {
   isLoading: boolean;
   /** What became of the last sign-in link (useAuth), shown until the button is pressed. */
-  notice?: SignInNotice | null;
+  notice?: Exclude<SignInNotice, "signedIn"> | null;
   /** Called when the button is pressed, before the browser opens (useAuth). */
   startSignIn: () => Promise<void>;
 }) {
@@ -61,17 +59,7 @@ export function LoginScreen({
         <Logo className="mb-6 h-8" />
         <h1 className="text-xl font-bold text-muted-foreground">{t("title")}</h1>
         <p className="mb-8 text-center text-sm text-muted-foreground">{t("description")}</p>
-        {notice && (
-          <div
-            role="alert"
-            data-testid="sign-in-notice"
-            data-notice={notice}
-            className={alertBox({ tone: "warning", class: "mb-4 w-full max-w-80" })}
-          >
-            <CircleAlert className="mt-0.5 size-4 shrink-0" aria-hidden />
-            <span className="flex-1">{t(NOTICE_TEXT[notice])}</span>
-          </div>
-        )}
+        {notice && <SignInNoticeAlert notice={notice} className="mb-4 w-full max-w-80" />}
         <Button
           variant="primary"
           size="md"

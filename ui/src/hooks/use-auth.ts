@@ -1,5 +1,11 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { getCurrent, invoke, onOpenUrl, onUnsolicitedSignIn } from "../lib/bridge";
+import {
+  getCurrent,
+  invoke,
+  onOpenUrl,
+  onSignInWhileSignedIn,
+  onUnsolicitedSignIn,
+} from "../lib/bridge";
 import { handleDeepLinks, type SignInGate, type SignInNotice } from "../lib/deep-link";
 import type { AuthState } from "../lib/types";
 
@@ -20,8 +26,12 @@ export interface AuthHook {
   logout: () => Promise<void>;
   getValidToken: () => Promise<string | null>;
   refetch: () => Promise<void>;
-  /** What the sign-in screen says about the last sign-in link, until the button is pressed. */
+  /**
+   * What the screen says about the last sign-in link: on the sign-in screen until the button is
+   * pressed; "signedIn" until dismissed or the user signs out.
+   */
   notice: SignInNotice | null;
+  dismissNotice: () => void;
   /** The sign-in button was pressed: a sign-in link is taken for the next 10 minutes. */
   startSignIn: () => Promise<void>;
 }
@@ -123,12 +133,16 @@ export function useAuth(): AuthHook {
     onUnsolicitedSignIn(() => setNotice("unsolicited")).then(keep, (error) =>
       console.error("Failed to register deep link listener:", error),
     );
+    onSignInWhileSignedIn(() => setNotice("signedIn")).then(keep, (error) =>
+      console.error("Failed to register deep link listener:", error),
+    );
     return () => {
       ended = true;
       for (const fn of unlisten) fn();
     };
   }, [refetch]);
 
+  const dismissNotice = useCallback(() => setNotice(null), []);
   const isAuthenticated = auth?.is_authenticated === true;
 
   useEffect(() => {
@@ -145,6 +159,7 @@ export function useAuth(): AuthHook {
     getValidToken,
     refetch,
     notice,
+    dismissNotice,
     startSignIn,
   };
 }

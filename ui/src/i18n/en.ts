@@ -15,6 +15,11 @@ export const en = {
       "A sign-in link arrived that this app did not ask for, so it was ignored. Press the button to sign in.",
     signInRefused:
       "The sign-in did not go through: the link was refused or has already been used. Press the button to try again.",
+    signedInLink:
+      "A sign-in link arrived while {email} is signed in, so it was ignored. To use another account, disconnect in Settings first.",
+    signedInLinkNoEmail:
+      "A sign-in link arrived while an account is signed in, so it was ignored. To use another account, disconnect in Settings first.",
+    dismissNotice: "Dismiss",
   },
   main: {
     audioLevels: "Audio Levels",

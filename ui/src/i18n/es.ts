@@ -17,6 +17,11 @@ export const es = {
       "Llegó un enlace de inicio de sesión que esta aplicación no pidió, así que se ignoró. Pulsa el botón para iniciar sesión.",
     signInRefused:
       "No se pudo iniciar sesión: el enlace fue rechazado o ya se usó. Pulsa el botón para intentarlo de nuevo.",
+    signedInLink:
+      "Llegó un enlace de inicio de sesión mientras {email} tiene la sesión iniciada, así que se ignoró. Para usar otra cuenta, desconéctate primero en Ajustes.",
+    signedInLinkNoEmail:
+      "Llegó un enlace de inicio de sesión mientras una cuenta tiene la sesión iniciada, así que se ignoró. Para usar otra cuenta, desconéctate primero en Ajustes.",
+    dismissNotice: "Descartar",
   },
   main: {
     audioLevels: "Niveles de Audio",

@@ -17,6 +17,11 @@ export const ptBr = {
       "Chegou um link de login que este aplicativo não pediu, então ele foi ignorado. Pressione o botão para entrar.",
     signInRefused:
       "O login não foi concluído: o link foi recusado ou já foi usado. Pressione o botão para tentar de novo.",
+    signedInLink:
+      "Chegou um link de login enquanto {email} está conectado, então ele foi ignorado. Para usar outra conta, desconecte primeiro em Configurações.",
+    signedInLinkNoEmail:
+      "Chegou um link de login enquanto uma conta está conectada, então ele foi ignorado. Para usar outra conta, desconecte primeiro em Configurações.",
+    dismissNotice: "Dispensar",
   },
   main: {
     audioLevels: "Níveis de Áudio",

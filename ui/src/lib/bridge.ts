@@ -164,6 +164,14 @@ export function onUnsolicitedSignIn(handler: () => void): Promise<UnlistenFn> {
   return listen("deep-link://unsolicited-sign-in", () => handler());
 }
 
+/**
+ * Listens for the native side's word that it dropped a sign-in link because a user is signed in
+ * (the link itself is not passed on).
+ */
+export function onSignInWhileSignedIn(handler: () => void): Promise<UnlistenFn> {
+  return listen("deep-link://sign-in-while-signed-in", () => handler());
+}
+
 export function relaunch(): Promise<void> {
   return invoke<void>("plugin:process|restart");
 }

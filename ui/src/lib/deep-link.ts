@@ -98,8 +98,11 @@ export function signsIn(link: ParsedDeepLink): boolean {
   return Boolean(link.session || link.code);
 }
 
-/** What the sign-in screen says about a link: not asked for here, or refused by the service. */
-export type SignInNotice = "unsolicited" | "refused";
+/**
+ * What the screen says about a link: on the sign-in screen, not asked for here or refused by the
+ * service; on the signed-in screens, ignored because a user is signed in.
+ */
+export type SignInNotice = "unsolicited" | "refused" | "signedIn";
 
 /** The back end's answer to a sign-in link while no sign-in started here is pending. */
 export const SIGN_IN_NOT_STARTED = "SIGN_IN_NOT_STARTED";
@@ -109,7 +112,7 @@ export interface SignInGate {
   isSignedIn: () => Promise<boolean>;
   /** True while a sign-in the user started in this application (its button) is pending. */
   isSignInPending: () => Promise<boolean>;
-  /** Tells the sign-in screen what became of a link. */
+  /** Tells the screen what became of a link. */
   notify: (notice: SignInNotice) => void;
 }
 
@@ -133,6 +136,7 @@ export async function handleDeepLinks(
   if (!link) return;
   if (await gate.isSignedIn()) {
     console.warn("Ignored a sign-in deep link: already signed in");
+    gate.notify("signedIn");
     return;
   }
   if (!(await gate.isSignInPending())) {

@@ -51,6 +51,31 @@ test("a deep-link event signs the user in, once", async () => {
   await context.close();
 });
 
+test("a sign-in link while signed in: a notice over the screen names the account", async () => {
+  const scenario = { initial: { auth: signedIn, settings: completedSettings } };
+  const { page, context, errors } = await openApp(suite.browser, suite.server, { scenario });
+  await page.getByTestId("main-screen").waitFor();
+  await page.evaluate(() =>
+    window.__FAKE__.native.emit("deep-link://new-url", [
+      "ravlin-recorder://auth?code=stranger&email=attacker%40evil.example",
+    ]),
+  );
+  const notice = page.getByTestId("sign-in-notice");
+  await notice.getByText(`enquanto ${signedIn.email} está conectado`, { exact: false }).waitFor();
+  for (const size of SIZES) {
+    await page.setViewportSize(size);
+    await screenshot(page, `main-signed-in-link-${size.width}x${size.height}`);
+  }
+  assert.equal(
+    await page.evaluate(() => window.__FAKE__.native.callsOf("handle_auth_code").length),
+    0,
+  );
+  await notice.getByRole("button").click();
+  await page.waitForFunction(() => !document.querySelector("[data-testid=sign-in-notice]"));
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test("the language choice persists across a reload", async () => {
   const { page, context } = await openApp(suite.browser, suite.server);
   await page.getByText("Conectar com Ravlin").waitFor();
