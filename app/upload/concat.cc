@@ -168,7 +168,7 @@ std::expected<ConcatResult, AppError> concat_chunk_files(
     }
     RemoveUnlessKept partial(session_file);
 
-    ConcatResult result{session_file, {}};
+    ConcatResult result{session_file, {}, {}};
     for (const auto& [index, path] : chunks) {
         auto bytes = read_whole(path);
         if (!bytes) {
@@ -177,6 +177,7 @@ std::expected<ConcatResult, AppError> concat_chunk_files(
         const auto probe = capture::probe_mp3(*bytes);
         if (!probe) {
             log.warn("Chunk {} is not valid MP3, left out of the session file", index);
+            result.left_out.emplace_back(index, bytes->size());
             continue;
         }
         // A kill during a chunk write can leave part of a frame at its end: the decoders would

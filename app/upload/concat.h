@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/app_error.h"
@@ -13,9 +14,14 @@
 
 namespace ravlin::app {
 
+// A chunk file that the MP3 probe refused, left out of the session file: (chunk index, its size in
+// bytes).
+using LeftOutChunk = std::pair<std::uint32_t, std::uint64_t>;
+
 struct ConcatResult {
     std::filesystem::path session_file;
     std::vector<IncludedChunk> included;  // in the order appended (index ascending)
+    std::vector<LeftOutChunk> left_out;   // index ascending
 };
 
 // The index of a chunk file name "chunk_<decimal>.mp3" (leading zeros and one leading '+'
