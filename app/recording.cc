@@ -10,6 +10,11 @@
 //
 // The stop marks the session complete before the join and the job. A stop cut off in between (a
 // kill, a failed join) is finished by the next start: a complete session with audio and no job.
+//
+// A session without audio (nothing captured, or all of it lost) has nothing to upload or play: its
+// record is removed at the stop, or by the start-up finish for one an earlier run left, so the
+// list never shows it uploading for good. Its capture folder stays, as for a session the user
+// deletes.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -109,6 +114,18 @@ CaptureNotebook with_chunk_files(CaptureNotebook notebook, const ConcatResult& j
         }
     }
     return notebook;
+}
+
+// Removes the record of a session without audio (see the file comment); true when it is gone.
+bool remove_session_without_audio(UploadQueue& queue, spdlog::logger& log, const std::string& id,
+                                  std::string_view which) {
+    if (auto removed = queue.delete_session(id); !removed) {
+        log.warn("Session {}{} has no audio, its record not removed: {}", id, which,
+                 removed.error().display());
+        return false;
+    }
+    log.info("Session {}{} has no audio: removed from the list", id, which);
+    return true;
 }
 
 }  // namespace
@@ -245,6 +262,7 @@ std::expected<std::uint64_t, StopFailure> AppState::finish_session_locked(
     auto joined = concat_chunk_files(folder->chunks(), folder->session_file());
     if (!joined) {
         log.error("Failed to concatenate chunks: {}", joined.error().display());
+        if (!folder->holds_audio()) remove_session_without_audio(*m_queue, log, session_id, "");
         return fail(StopFailure::Kind::Concat, std::move(joined.error()));
     }
     log.info("Chunks concatenated: {}", joined->session_file.string());
@@ -419,7 +437,11 @@ void AppState::finish_incomplete_sessions() {
             if (!with_jobs || with_jobs->contains(id)) continue;
             auto folder = capture_folder(id);
             if (!folder) continue;
-            if (!folder->holds_audio()) continue;  // marked complete with nothing to upload
+            if (!folder->holds_audio()) {
+                // Also one that an earlier version left listed as uploading.
+                remove_session_without_audio(*m_queue, log, id, " stopped by an earlier run");
+                continue;
+            }
             if (auto finished = finish_stopped_session_locked(session, *folder)) {
                 log.info(
                     "Session {} stopped without an upload job by an earlier run finished: {} "
@@ -444,10 +466,8 @@ void AppState::finish_incomplete_sessions() {
             continue;
         }
         auto folder = capture_folder(id);
-        if (!folder || !folder->holds_chunk_files()) {
-            mark_complete();
-            log.info("Session {} left incomplete by an earlier run has no audio: marked complete",
-                     id);
+        if (!folder || !folder->holds_audio()) {
+            remove_session_without_audio(*m_queue, log, id, " left incomplete by an earlier run");
             continue;
         }
         // A recording without session context has no notebook, and so no ledger.

@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "app/records/capture_ledger.h"
 #include "app/state.h"
 #include "app/testing/lifecycle_fixture.h"
+#include "app/upload/session_summary.h"
 #include "app/uploads.h"
 #include "audio-capture/encoding/mp3_probe.h"
 #include "common/uuid.h"
@@ -89,23 +91,24 @@ TEST_F(RecoveryTest, EachKindOfLeftoverIsFinishedAsAStopWouldFinishIt) {
         enum { None, Written, Unreadable } notebook;
         bool job_before;  // a job was stored, the record not marked complete
         // Afterwards:
+        bool removed;  // the session record (else marked complete)
         int jobs;
         bool session_file;
         bool ledger;
         const char* log;  // the session's line, after "Session <id> "
     };
     const Case cases[] = {
-        {"chunks and notebook", false, 2, Case::Written, false, 1, true, true,
+        {"chunks and notebook", false, 2, Case::Written, false, false, 1, true, true,
          "left incomplete by an earlier run finished: "},
-        {"chunks without notebook", false, 2, Case::None, false, 1, true, false,
+        {"chunks without notebook", false, 2, Case::None, false, false, 1, true, false,
          "left incomplete by an earlier run finished: "},
-        {"chunks and an unreadable notebook", false, 1, Case::Unreadable, false, 1, true, false,
-         "left incomplete by an earlier run finished: "},
-        {"no chunk file", false, 0, Case::None, false, 0, false, false,
-         "left incomplete by an earlier run has no audio: marked complete"},
-        {"no capture folder", false, -1, Case::None, false, 0, false, false,
-         "left incomplete by an earlier run has no audio: marked complete"},
-        {"already enqueued", false, 1, Case::None, true, 1, false, false,
+        {"chunks and an unreadable notebook", false, 1, Case::Unreadable, false, false, 1, true,
+         false, "left incomplete by an earlier run finished: "},
+        {"no chunk file", false, 0, Case::None, false, true, 0, false, false,
+         "left incomplete by an earlier run has no audio: removed from the list"},
+        {"no capture folder", false, -1, Case::None, false, true, 0, false, false,
+         "left incomplete by an earlier run has no audio: removed from the list"},
+        {"already enqueued", false, 1, Case::None, true, false, 1, false, false,
          "left incomplete by an earlier run was already enqueued"},
     };
     struct Left {
@@ -139,7 +142,7 @@ TEST_F(RecoveryTest, EachKindOfLeftoverIsFinishedAsAStopWouldFinishIt) {
         const Case& c = cases[i];
         const Left& l = left[i];
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(complete_of(l.id), "1");
+        EXPECT_EQ(complete_of(l.id), c.removed ? "" : "1");
         EXPECT_EQ(jobs_of(l.id), c.jobs);
         EXPECT_EQ(fs::exists(session_file(l.id)), c.session_file);
         EXPECT_EQ(fs::exists(folder(l.id) / kLedgerFileName), c.ledger);
@@ -186,8 +189,8 @@ TEST_F(RecoveryTest, EachKindOfLeftoverIsFinishedAsAStopWouldFinishIt) {
 // A stop marks the session complete, then joins, writes ledger.json and notebook.json (each through
 // a .tmp file and a rename) and stores the job. A kill at any point in between, or a join that
 // failed, leaves a complete session with no job; the next start finishes each exactly once, with
-// the stop's own ledger kept when it is whole. Sessions with a job, or without audio, are left as
-// they are.
+// the stop's own ledger kept when it is whole. Sessions with a job are left as they are; one
+// without audio is removed from the list.
 TEST_F(RecoveryTest, AStopCutOffAtAnyStepIsFinishedOnceAtTheNextStart) {
     enum class Session { Partial, Whole, Only };  // the session file: cut, whole, without chunks
     enum class Ledger { Stops, Tmp, Unreadable };
@@ -223,6 +226,7 @@ TEST_F(RecoveryTest, AStopCutOffAtAnyStepIsFinishedOnceAtTheNextStart) {
          false},
         {"no audio", {}, {}, false, {}, false, false, false},
     };
+    const auto without_audio = [](const Case& c) { return !c.audio && !c.session_file; };
     const auto probe = capture::probe_mp3(testing::mp3_chunk(0.5));
     ASSERT_TRUE(probe);
     struct Left {
@@ -280,8 +284,16 @@ TEST_F(RecoveryTest, AStopCutOffAtAnyStepIsFinishedOnceAtTheNextStart) {
         const std::string line = "INFO quillbox_lib::state: Session " + l.id +
                                  " stopped without an upload job by an earlier run finished: ";
         EXPECT_EQ(logs().count(line), c.finished ? 1 : 0);
-        EXPECT_EQ(logs().count("Session " + l.id), c.finished ? 1 : 0);
+        EXPECT_EQ(logs().count("Session " + l.id), c.finished || without_audio(c) ? 1 : 0);
         EXPECT_EQ(jobs_of(l.id), c.finished || c.job ? 1 : 0);
+        if (without_audio(c)) {
+            EXPECT_EQ(
+                logs().count("INFO quillbox_lib::state: Session " + l.id +
+                             " stopped by an earlier run has no audio: removed from the list"),
+                1);
+            EXPECT_EQ(complete_of(l.id), "");
+            continue;
+        }
         EXPECT_EQ(complete_of(l.id), "1");
         if (c.job) EXPECT_EQ(job_field(l.id, "status"), to_string(*c.job));
         if (!c.finished) {
@@ -551,6 +563,55 @@ TEST_F(RecoveryTest, ANotebookOrLedgerThatIsNoSmallRegularFileIsRefusedAtOnce) {
         EXPECT_EQ(fs::symlink_status(at).type(), l.type);
         if (l.type == fs::file_type::regular) EXPECT_EQ(fs::file_size(at), l.size);
     }
+}
+
+// A session without audio has nothing to upload or play, so it is not listed, least of all as
+// uploading for good: a stop that wrote no chunk file (nothing captured, or every chunk lost)
+// answers CONCAT_FAILED saying no audio was recorded, and the next start removes one that an
+// earlier run left without audio (killed before its first chunk file, or stored complete by an
+// earlier version). Its capture folder stays. A session with audio stays listed.
+TEST_F(RecoveryTest, ASessionWithoutAudioIsRemovedFromTheList) {
+    const auto listed = [&] {
+        std::map<std::string, std::string> statuses;
+        for (auto& summary : summarize(m_state->queue()->list_sessions_with_entries().value())) {
+            statuses[summary.session.session_id] = std::string(to_string(summary.status));
+        }
+        return statuses;
+    };
+    const std::string stopped = start();
+    ASSERT_FALSE(stopped.empty());
+    auto finished = m_state->finish_recording();
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(to_command_error(finished.error()),
+              (CommandError{"Failed to concatenate chunks: Recording error: No audio was "
+                            "recorded: no MP3 chunk to concatenate",
+                            "CONCAT_FAILED"}));
+    EXPECT_EQ(logs().count("INFO quillbox_lib::commands: Session " + stopped +
+                           " has no audio: removed from the list"),
+              1);
+    EXPECT_TRUE(listed().empty());
+    EXPECT_TRUE(fs::is_directory(folder(stopped) / "chunks"));
+
+    const std::string killed = add_session(false);
+    fs::create_directories(folder(killed) / "chunks");
+    const std::string stored = add_session(true);
+    const std::string with_audio = add_session(true);
+    write_chunks(with_audio, 1);
+    EXPECT_EQ(listed(),
+              (std::map<std::string, std::string>{
+                  {killed, "recording"}, {stored, "uploading"}, {with_audio, "uploading"}}));
+
+    restart();
+    EXPECT_EQ(listed(), (std::map<std::string, std::string>{{with_audio, "uploading"}}));
+    EXPECT_EQ(jobs_of(with_audio), 1);
+    EXPECT_EQ(
+        logs().count("INFO quillbox_lib::state: Session " + killed +
+                     " left incomplete by an earlier run has no audio: removed from the list"),
+        1);
+    EXPECT_EQ(logs().count("INFO quillbox_lib::state: Session " + stored +
+                           " stopped by an earlier run has no audio: removed from the list"),
+              1);
+    EXPECT_TRUE(fs::is_directory(folder(killed) / "chunks"));
 }
 
 // An unreadable job record could be the session's own: complete sessions without a readable job

@@ -251,9 +251,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
     // or failed after marking it complete): finished by finish_stopped_session_locked; those are
     // looked for only when every job record can be read, so a session with a job is never
     // finished again. The ledger of either is built as the stop builds it, from a notebook that
-    // is given a record of each chunk file it lacks (the file that was open at a kill). One left
-    // incomplete without chunk files is only marked complete. A recording this process started is
-    // left alone. One log line per session finished.
+    // is given a record of each chunk file it lacks (the file that was open at a kill). A session
+    // of either kind whose capture folder holds no audio (no chunk file, no session file) has its
+    // record removed. A recording this process started is left alone. One log line per session.
     void finish_incomplete_sessions();
     // Hand Pause / Resume to the capture thread without waiting (AudioCapture errors:
     // "Recording is not active", or the channel text when the capture thread has ended).
@@ -277,7 +277,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
     std::expected<std::optional<CaptureNotebook>, AppError> stop_recording_locked();
     // The stop once the capture has ended, with m_recording_lock held: `session` marked complete,
     // its chunks joined into session_<id>.mp3, the ledger and final notebook when there is one,
-    // one pending upload job. Returns the session file's size.
+    // one pending upload job. Returns the session file's size. A session without audio (no chunk
+    // file) fails the join (CONCAT_FAILED, "No audio was recorded: ...") and has its record
+    // removed.
     std::expected<std::uint64_t, StopFailure> finish_session_locked(
         RecorderSession session, const std::optional<CaptureNotebook>& notebook);
     // The start-up finish of a session marked complete whose stop ended before its upload job was

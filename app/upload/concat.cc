@@ -159,7 +159,8 @@ std::expected<ConcatResult, AppError> concat_chunk_files(
     std::ranges::stable_sort(chunks,
                              [](const auto& a, const auto& b) { return a.first < b.first; });
     if (chunks.empty()) {
-        return std::unexpected(AppError::recording("No MP3 chunks found to concatenate"));
+        return std::unexpected(
+            AppError::recording("No audio was recorded: no MP3 chunk to concatenate"));
     }
 
     FileHandle out(::open(session_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
