@@ -47,3 +47,12 @@ ravlin_add_gtest(headless_driver_kill_test LABELS capture-kept pulse slow
 ravlin_use_programs(headless_driver_kill_test
   RAVLIN_HEADLESS_DRIVER ravlin-recorder-headless
   RAVLIN_FAKE_SERVICE fake_service)
+
+# Recordings that end without audio (a kill before the first chunk file, a stopped sound server):
+# no session is left listed as uploading.
+ravlin_add_gtest(headless_driver_no_audio_test LABELS commands kept-2 pulse
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/no_audio_test.cc
+  LIBS ravlin_app ravlin_test_pulse
+  TIMEOUT 180)
+ravlin_use_programs(headless_driver_no_audio_test
+  RAVLIN_HEADLESS_DRIVER ravlin-recorder-headless)
