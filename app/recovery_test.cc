@@ -6,12 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <future>
 #include <map>
-#include <thread>
 
 #include "app/records/capture_ledger.h"
 #include "app/state.h"
@@ -20,6 +16,7 @@
 #include "app/uploads.h"
 #include "audio-capture/encoding/mp3_probe.h"
 #include "common/uuid.h"
+#include "tests/support/bounded_call.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/tokens.h"
 
@@ -469,23 +466,6 @@ TEST_F(RecoveryTest, ANotebookWithoutItsLastChunkRecordsStillGivesALedgerWithIts
     }
 }
 
-// Runs the next start on its own thread and waits a bounded time for it: a start that hangs ends
-// the test program at once (a reader stuck on a FIFO cannot be called back, and one reading an
-// endless device would take the machine's memory), instead of running into the test's time-out.
-void restart_within(RecoveryTest& test, std::chrono::seconds bound) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    std::thread([&test, done] {
-        test.restart();
-        done->set_value();
-    }).detach();
-    if (finished.wait_for(bound) != std::future_status::ready) {
-        std::fprintf(stderr, "the start-up did not answer within %lld s\n",
-                     static_cast<long long>(bound.count()));
-        std::_Exit(1);
-    }
-}
-
 // A notebook.json or ledger.json that is no small regular file (a link, a FIFO, larger than the
 // 64 MiB cap) does not stall or swamp the start-up: it is refused at once. A refused notebook
 // counts as unreadable: the session is finished from its chunk files without a ledger, with a
@@ -541,7 +521,7 @@ TEST_F(RecoveryTest, ANotebookOrLedgerThatIsNoSmallRegularFileIsRefusedAtOnce) {
         left.push_back(std::move(l));
     }
 
-    restart_within(*this, 60s);
+    test::call_within(60s, "the start-up", [this] { restart(); });
 
     for (std::size_t i = 0; i < std::size(plants); ++i) {
         const Plant& plant = plants[i];
