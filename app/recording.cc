@@ -93,12 +93,13 @@ bool has_chunk_record(const CaptureNotebook& notebook, std::uint32_t index) {
 // The notebook that the ledger is built from: `notebook` with a record of each chunk file it
 // lacks. A kill leaves it without the record of the file that was open (ChunkEncoded is sent when
 // a file is complete), and a save or two behind (a kill, a full disk). A file the join took up
-// is written with the frames the join counted in it. A file it left out (no MP3 frame found) is
-// lost, with the frames its bytes hold at the constant bitrate: exact for frames of our encoder
-// whose headers were damaged, 0 for an empty file, never more than the file could hold; so its
-// time stays a lost stretch instead of moving the chunks after it. An index with neither a record
-// nor a file gets none: nothing tells its frames, and the builder then gives the ledger of an
-// unknown clock rather than a wrong one. notebook.json itself keeps the run's own records.
+// is written with the frames the join counted in it. A file it left out (no MP3 frame found in it)
+// is lost, with the frames its bytes hold at the constant bitrate (each frame the encoder writes
+// is 384 bytes for 1152 frames): 0 for an empty file (a kill as it was made), never more than the
+// file could hold; so its time stays a lost stretch instead of shifting the chunks after it. An
+// index with neither a record nor a file gets none: nothing tells its frames, and the builder then
+// gives the ledger of an unknown clock rather than a wrong one. notebook.json itself keeps the
+// run's own records.
 CaptureNotebook with_chunk_files(CaptureNotebook notebook, const ConcatResult& joined) {
     for (const auto& [index, frames] : joined.included) {
         if (!has_chunk_record(notebook, index)) {
@@ -116,16 +117,16 @@ CaptureNotebook with_chunk_files(CaptureNotebook notebook, const ConcatResult& j
     return notebook;
 }
 
-// Removes the record of a session without audio (see the file comment); true when it is gone.
-bool remove_session_without_audio(UploadQueue& queue, spdlog::logger& log, const std::string& id,
+// Removes the record of a session without audio (see the file comment); a store that refuses is
+// a WARN, and the next start tries again.
+void remove_session_without_audio(UploadQueue& queue, spdlog::logger& log, const std::string& id,
                                   std::string_view which) {
     if (auto removed = queue.delete_session(id); !removed) {
         log.warn("Session {}{} has no audio, its record not removed: {}", id, which,
                  removed.error().display());
-        return false;
+        return;
     }
     log.info("Session {}{} has no audio: removed from the list", id, which);
-    return true;
 }
 
 }  // namespace
