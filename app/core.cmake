@@ -42,7 +42,10 @@ ravlin_add_gtest(recovery_test LABELS core whole tidy
   LIBS ravlin_core ravlin_fake_service
   CASE_LABELS finished:RecoveryTest.AStopCutOffAtAnyStepIsFinishedOnceAtTheNextStart
     finished:RecoveryTest.StoppedSessionsAreNotFinishedWhileAJobRecordIsUnreadable
-    finished:RecoveryTest.StopsWhoseJoinRunsOutOfSpaceLeaveNoSessionFile)
+    finished:RecoveryTest.StopsWhoseJoinRunsOutOfSpaceLeaveNoSessionFile
+    kept-2:RecoveryTest.ANotebookWithoutItsLastChunkRecordsStillGivesALedgerWithItsClock
+    kept-2:RecoveryTest.ANotebookOrLedgerThatIsNoSmallRegularFileIsRefusedAtOnce
+    kept-2:RecoveryTest.ASessionWithoutAudioIsRemovedFromTheList)
 ravlin_add_gtest(damaged_key_test LABELS core finished
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/damaged_key_test.cc
   LIBS ravlin_core ravlin_fake_service)

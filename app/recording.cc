@@ -10,7 +10,14 @@
 //
 // The stop marks the session complete before the join and the job. A stop cut off in between (a
 // kill, a failed join) is finished by the next start: a complete session with audio and no job.
+//
+// A session without audio (nothing captured, or all of it lost) has nothing to upload or play: its
+// record is removed at the stop, or by the start-up finish for one an earlier run left, so the
+// list never shows it uploading for good. Its capture folder stays, as for a session the user
+// deletes.
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "app/records/capture_ledger.h"
 #include "app/state.h"
@@ -47,13 +54,16 @@ capture::CaptureConfig capture_config(const AudioSettings& audio) {
     return config;
 }
 
+// A constant bitrate: every MP3 frame of a chunk file has the same size.
+constexpr std::uint32_t kBitrateKbps = 128;
+
 // The stored chunk length goes to the engine unchanged; the engine itself keeps it within a safe
 // range (effective_chunk_duration), so a bad value in settings.json cannot break a recording.
 capture::ChunkSettings chunk_settings(const UploadSettings& upload) {
     capture::ChunkSettings settings;
     settings.chunk_duration_secs = upload.chunk_duration_secs;
     settings.overlap_secs = 0.0;
-    settings.bitrate_kbps = 128;
+    settings.bitrate_kbps = kBitrateKbps;
     settings.format = capture::ChunkFormat::Mp3;
     return settings;
 }
@@ -62,28 +72,61 @@ std::string mic_debug_text(const std::optional<std::string>& mic) {
     return mic ? fmt::format("Some(\"{}\")", *mic) : std::string("None");
 }
 
-// Whether the folder holds a file the join would take up.
-bool holds_chunk_files(const fs::path& chunks_dir) {
-    std::error_code error;
-    for (fs::directory_iterator it(chunks_dir, error), end; !error && it != end;
-         it.increment(error)) {
-        if (chunk_index_of(it->path().filename().string())) return true;
+// notebook.json of a capture folder; none when there is none (a recording without session
+// context), or when it cannot be read or is refused (not a regular file, too large): a WARN, and
+// the file is left as it is.
+std::optional<CaptureNotebook> load_notebook(const CaptureFolder& folder) {
+    auto loaded = CaptureNotebook::load(folder.path());
+    if (loaded) return std::move(*loaded);
+    const std::error_code* io = loaded.error().io_error();
+    if (!io || *io != std::errc::no_such_file_or_directory) {
+        state_log().warn("Capture notebook of session {} unreadable, no ledger: {}", folder.id(),
+                         *loaded.error().cause());
     }
-    return false;
+    return std::nullopt;
 }
 
-// notebook.json of a capture folder; none when there is no file (a recording without session
-// context) or it cannot be read (WARN).
-std::optional<CaptureNotebook> load_notebook(const fs::path& folder, const std::string& id) {
-    std::error_code ignored;
-    if (!fs::exists(folder / kNotebookFileName, ignored)) return std::nullopt;
-    auto loaded = CaptureNotebook::load(folder);
-    if (!loaded) {
-        state_log().warn("Capture notebook of session {} unreadable, no ledger: {}", id,
-                         *loaded.error().cause());
-        return std::nullopt;
+bool has_chunk_record(const CaptureNotebook& notebook, std::uint32_t index) {
+    return std::ranges::binary_search(notebook.chunks(), index, {}, &NotebookChunk::index);
+}
+
+// The notebook that the ledger is built from: `notebook` with a record of each chunk file it
+// lacks. A kill leaves it without the record of the file that was open (ChunkEncoded is sent when
+// a file is complete), and a save or two behind (a kill, a full disk). A file the join took up
+// is written with the frames the join counted in it. A file it left out (no MP3 frame found in it)
+// is lost, with the frames its bytes hold at the constant bitrate (each frame the encoder writes
+// is 384 bytes for 1152 frames): 0 for an empty file (a kill as it was made), never more than the
+// file could hold; so its time stays a lost stretch instead of shifting the chunks after it. An
+// index with neither a record nor a file gets none: nothing tells its frames, and the builder then
+// gives the ledger of an unknown clock rather than a wrong one. notebook.json itself keeps the
+// run's own records.
+CaptureNotebook with_chunk_files(CaptureNotebook notebook, const ConcatResult& joined) {
+    for (const auto& [index, frames] : joined.included) {
+        if (!has_chunk_record(notebook, index)) {
+            notebook.apply(capture::ChunkEncoded{{}, 0, frames, index});
+        }
     }
-    return std::move(*loaded);
+    constexpr std::uint64_t kBitsPerSecond = std::uint64_t{kBitrateKbps} * 1000;
+    for (const auto& [index, bytes] : joined.left_out) {
+        if (!has_chunk_record(notebook, index)) {
+            const std::uint64_t frames = bytes * 8 * capture::kOutputSampleRate / kBitsPerSecond;
+            notebook.apply(
+                capture::ChunkLost{frames, index, capture::ChunkLostReason::EncodeFailed});
+        }
+    }
+    return notebook;
+}
+
+// Removes the record of a session without audio (see the file comment); a store that refuses is
+// a WARN, and the next start tries again.
+void remove_session_without_audio(UploadQueue& queue, spdlog::logger& log, const std::string& id,
+                                  std::string_view which) {
+    if (auto removed = queue.delete_session(id); !removed) {
+        log.warn("Session {}{} has no audio, its record not removed: {}", id, which,
+                 removed.error().display());
+        return;
+    }
+    log.info("Session {}{} has no audio: removed from the list", id, which);
 }
 
 }  // namespace
@@ -108,9 +151,8 @@ std::expected<RecordingStart, AppError> AppState::start_recording(capture::Event
 
     capture::CaptureConfig config = capture_config(settings.audio);
     const capture::ChunkSettings chunks = chunk_settings(settings.upload);
-    const fs::path capture_folder = m_data_dir / "captures" / session_id;
-    const fs::path chunks_folder = capture_folder / "chunks";
-    if (auto made = files::create_private_dirs(chunks_folder); !made) {
+    const CaptureFolder folder(m_data_dir, session_id);
+    if (auto made = files::create_private_dirs(folder.chunks()); !made) {
         return std::unexpected(AppError::io(made.error()));
     }
     state_log().info("Starting recording with mic_device_id: {}, capture_system_audio: {}",
@@ -120,12 +162,12 @@ std::expected<RecordingStart, AppError> AppState::start_recording(capture::Event
     capture::EventSender engine_events = std::move(events);
     if (actor_user_id && notebook_campaign) {
         CaptureNotebook notebook(session_id, *notebook_campaign, *actor_user_id);
-        if (auto saved = notebook.save(capture_folder); !saved) {
+        if (auto saved = notebook.save(folder.path()); !saved) {
             state_log().warn("Capture notebook not written at start: {}", *saved.error().cause());
         }
         auto [input_tx, input_rx] = unbounded_channel<capture::CaptureEvent>();
         auto spawned = NotebookWriterThread::spawn(std::move(notebook), std::move(input_rx),
-                                                   std::move(engine_events), capture_folder);
+                                                   std::move(engine_events), folder.path());
         if (!spawned) return std::unexpected(std::move(spawned.error()));
         writer = std::move(*spawned);
         engine_events = std::move(input_tx);
@@ -146,7 +188,7 @@ std::expected<RecordingStart, AppError> AppState::start_recording(capture::Event
     }();
 
     if (auto started =
-            m_capture->start(std::move(config), std::move(engine_events), chunks_folder, chunks);
+            m_capture->start(std::move(config), std::move(engine_events), folder.chunks(), chunks);
         !started) {
         // A notebook thread ends by itself: the refused start released its input sender.
         if (recorded) {
@@ -216,23 +258,24 @@ std::expected<std::uint64_t, StopFailure> AppState::finish_session_locked(
     // A record that cannot be stored stays incomplete; the join and the job go on regardless.
     (void)m_queue->save_session(session);
 
-    auto folder = capture_dir(session_id);
+    auto folder = capture_folder(session_id);
     if (!folder) return fail(StopFailure::Kind::Concat, std::move(folder.error()));
-    const fs::path session_path = *folder / fmt::format("session_{}.mp3", session_id);
-    auto joined = concat_chunk_files(*folder / "chunks", session_path);
+    auto joined = concat_chunk_files(folder->chunks(), folder->session_file());
     if (!joined) {
         log.error("Failed to concatenate chunks: {}", joined.error().display());
+        if (!folder->holds_audio()) remove_session_without_audio(*m_queue, log, session_id, "");
         return fail(StopFailure::Kind::Concat, std::move(joined.error()));
     }
     log.info("Chunks concatenated: {}", joined->session_file.string());
 
     if (notebook) {
-        const RecorderLedger ledger = RecorderLedger::build(*notebook, joined->included);
-        if (auto saved = RecorderLedger::save(*folder, ledger); !saved) {
+        const RecorderLedger ledger =
+            RecorderLedger::build(with_chunk_files(*notebook, *joined), joined->included);
+        if (auto saved = RecorderLedger::save(folder->path(), ledger); !saved) {
             log.warn("Capture ledger not saved, upload goes without session context: {}",
                      *saved.error().cause());
         }
-        if (auto saved = notebook->save(*folder); !saved) {
+        if (auto saved = notebook->save(folder->path()); !saved) {
             log.warn("Capture notebook not saved at stop: {}", *saved.error().cause());
         }
     }
@@ -269,30 +312,28 @@ std::expected<std::uint64_t, AppError> AppState::enqueue_session_file(
 }
 
 std::expected<std::uint64_t, StopFailure> AppState::finish_stopped_session_locked(
-    const RecorderSession& session, const fs::path& folder) {
-    const std::string& id = session.session_id;
-    const fs::path session_path = folder / fmt::format("session_{}.mp3", id);
+    const RecorderSession& session, const CaptureFolder& folder) {
     // The join is repeated rather than its file trusted: a kill during the join leaves a partial
     // file, and a whole one is made again byte for byte.
-    std::optional<std::vector<IncludedChunk>> included;
-    if (holds_chunk_files(folder / "chunks")) {
-        auto joined = concat_chunk_files(folder / "chunks", session_path);
-        if (!joined) return std::unexpected(StopFailure{StopFailure::Kind::Concat, joined.error()});
-        included = std::move(joined->included);
+    std::optional<ConcatResult> joined;
+    if (folder.holds_chunk_files()) {
+        auto result = concat_chunk_files(folder.chunks(), folder.session_file());
+        if (!result) return std::unexpected(StopFailure{StopFailure::Kind::Concat, result.error()});
+        joined = std::move(*result);
     }
     // The stop's ledger is kept when it is whole: it was built from the notebook of the run.
-    if (auto ledger = RecorderLedger::load(folder); !ledger) {
-        std::optional<CaptureNotebook> notebook = load_notebook(folder, id);
-        if (notebook && included) {
-            if (auto saved =
-                    RecorderLedger::save(folder, RecorderLedger::build(*notebook, *included));
-                !saved) {
-                state_log().warn("Capture ledger of session {} not saved: {}", id,
+    if (auto ledger = RecorderLedger::load(folder.path()); !ledger) {
+        std::optional<CaptureNotebook> notebook = load_notebook(folder);
+        if (notebook && joined) {
+            const RecorderLedger rebuilt = RecorderLedger::build(
+                with_chunk_files(std::move(*notebook), *joined), joined->included);
+            if (auto saved = RecorderLedger::save(folder.path(), rebuilt); !saved) {
+                state_log().warn("Capture ledger of session {} not saved: {}", folder.id(),
                                  *saved.error().cause());
             }
         }
     }
-    auto file_size = enqueue_session_file(session, session_path);
+    auto file_size = enqueue_session_file(session, folder.session_file());
     if (!file_size) {
         return std::unexpected(StopFailure{StopFailure::Kind::Enqueue, file_size.error()});
     }
@@ -395,13 +436,13 @@ void AppState::finish_incomplete_sessions() {
         const std::string id = session.session_id;
         if (session.is_recording_complete) {
             if (!with_jobs || with_jobs->contains(id)) continue;
-            auto folder = capture_dir(id);
+            auto folder = capture_folder(id);
             if (!folder) continue;
-            std::error_code ignored;
-            const bool audio =
-                holds_chunk_files(*folder / "chunks") ||
-                fs::is_regular_file(*folder / fmt::format("session_{}.mp3", id), ignored);
-            if (!audio) continue;  // marked complete with nothing to upload
+            if (!folder->holds_audio()) {
+                // Also one that an earlier version left listed as uploading.
+                remove_session_without_audio(*m_queue, log, id, " stopped by an earlier run");
+                continue;
+            }
             if (auto finished = finish_stopped_session_locked(session, *folder)) {
                 log.info(
                     "Session {} stopped without an upload job by an earlier run finished: {} "
@@ -425,15 +466,13 @@ void AppState::finish_incomplete_sessions() {
             log.info("Session {} left incomplete by an earlier run was already enqueued", id);
             continue;
         }
-        auto folder = capture_dir(id);
-        if (!folder || !holds_chunk_files(*folder / "chunks")) {
-            mark_complete();
-            log.info("Session {} left incomplete by an earlier run has no audio: marked complete",
-                     id);
+        auto folder = capture_folder(id);
+        if (!folder || !folder->holds_audio()) {
+            remove_session_without_audio(*m_queue, log, id, " left incomplete by an earlier run");
             continue;
         }
         // A recording without session context has no notebook, and so no ledger.
-        std::optional<CaptureNotebook> notebook = load_notebook(*folder, id);
+        std::optional<CaptureNotebook> notebook = load_notebook(*folder);
         const bool with_notebook = notebook.has_value();
         if (auto finished = finish_session_locked(std::move(session), notebook)) {
             log.info("Session {} left incomplete by an earlier run finished: {} bytes enqueued{}",

@@ -69,9 +69,10 @@ TEST_F(LifecycleTest, EveryWayOutOfTheStop) {
     };
     const Case cases[] = {
         {"signed out", true, nullptr, StopOutcome::SignedOut, "", "", true, 1, "1"},
-        {"no chunk file", false, nullptr, std::nullopt, "CONCAT_FAILED",
-         "Failed to concatenate chunks: Recording error: No MP3 chunks found to concatenate", false,
-         0, "1"},
+        {"no chunk file: removed", false, nullptr, std::nullopt, "CONCAT_FAILED",
+         "Failed to concatenate chunks: Recording error: No audio was recorded: no MP3 chunk to "
+         "concatenate",
+         false, 0, ""},
         {"job store refuses", true,
          [](LifecycleTest& t, const std::string&) {
              sqlite_exec(t.database(),
@@ -149,7 +150,7 @@ TEST_F(LifecycleTest, EveryWayOutOfTheStop) {
     EXPECT_EQ(logs().count("Chunk 0 is not valid MP3, left out of the session file"), 1);
     EXPECT_EQ(logs().count("Chunk 1 is not valid MP3, left out of the session file"), 1);
     EXPECT_EQ(logs().count("ERROR quillbox_lib::commands: Failed to concatenate chunks: Recording "
-                           "error: No MP3 chunks found to concatenate"),
+                           "error: No audio was recorded: no MP3 chunk to concatenate"),
               1);
     EXPECT_EQ(logs().count("ERROR quillbox_lib::commands: Failed to enqueue combined file: "
                            "Database error: "),

@@ -4,15 +4,19 @@
 // laid out as a run ends mid-recording: the session record not complete, chunk files, the
 // notebook.json the writer thread last saved. The store is read through SQLite directly.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 
 #include "app/records/capture_ledger.h"
 #include "app/state.h"
 #include "app/testing/lifecycle_fixture.h"
+#include "app/upload/session_summary.h"
 #include "app/uploads.h"
 #include "audio-capture/encoding/mp3_probe.h"
 #include "common/uuid.h"
+#include "tests/support/bounded_call.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/tokens.h"
 
@@ -60,12 +64,13 @@ class RecoveryTest : public LifecycleTest {
         return joined;
     }
     // notebook.json as the writer thread leaves it when the run ends mid-recording: the started
-    // mark and the chunks written so far, no stopped mark.
-    CaptureNotebook write_notebook(const std::string& id, int chunks) {
+    // mark and the chunks written so far, each of `frames`, no stopped mark.
+    CaptureNotebook write_notebook(const std::string& id, int chunks,
+                                   std::uint64_t frames = 24000) {
         CaptureNotebook notebook(id, testing::kCampaign, testing::kUser);
         notebook.apply(capture::TimelineMark{capture::TimelineKind::Started, kWallMs, 500, 0});
         for (int index = 0; index < chunks; ++index) {
-            notebook.apply(capture::ChunkEncoded{"", 0, 24000, static_cast<std::uint32_t>(index)});
+            notebook.apply(capture::ChunkEncoded{"", 0, frames, static_cast<std::uint32_t>(index)});
         }
         EXPECT_TRUE(notebook.save(folder(id)));
         return notebook;
@@ -83,23 +88,24 @@ TEST_F(RecoveryTest, EachKindOfLeftoverIsFinishedAsAStopWouldFinishIt) {
         enum { None, Written, Unreadable } notebook;
         bool job_before;  // a job was stored, the record not marked complete
         // Afterwards:
+        bool removed;  // the session record (else marked complete)
         int jobs;
         bool session_file;
         bool ledger;
         const char* log;  // the session's line, after "Session <id> "
     };
     const Case cases[] = {
-        {"chunks and notebook", false, 2, Case::Written, false, 1, true, true,
+        {"chunks and notebook", false, 2, Case::Written, false, false, 1, true, true,
          "left incomplete by an earlier run finished: "},
-        {"chunks without notebook", false, 2, Case::None, false, 1, true, false,
+        {"chunks without notebook", false, 2, Case::None, false, false, 1, true, false,
          "left incomplete by an earlier run finished: "},
-        {"chunks and an unreadable notebook", false, 1, Case::Unreadable, false, 1, true, false,
-         "left incomplete by an earlier run finished: "},
-        {"no chunk file", false, 0, Case::None, false, 0, false, false,
-         "left incomplete by an earlier run has no audio: marked complete"},
-        {"no capture folder", false, -1, Case::None, false, 0, false, false,
-         "left incomplete by an earlier run has no audio: marked complete"},
-        {"already enqueued", false, 1, Case::None, true, 1, false, false,
+        {"chunks and an unreadable notebook", false, 1, Case::Unreadable, false, false, 1, true,
+         false, "left incomplete by an earlier run finished: "},
+        {"no chunk file", false, 0, Case::None, false, true, 0, false, false,
+         "left incomplete by an earlier run has no audio: removed from the list"},
+        {"no capture folder", false, -1, Case::None, false, true, 0, false, false,
+         "left incomplete by an earlier run has no audio: removed from the list"},
+        {"already enqueued", false, 1, Case::None, true, false, 1, false, false,
          "left incomplete by an earlier run was already enqueued"},
     };
     struct Left {
@@ -133,7 +139,7 @@ TEST_F(RecoveryTest, EachKindOfLeftoverIsFinishedAsAStopWouldFinishIt) {
         const Case& c = cases[i];
         const Left& l = left[i];
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(complete_of(l.id), "1");
+        EXPECT_EQ(complete_of(l.id), c.removed ? "" : "1");
         EXPECT_EQ(jobs_of(l.id), c.jobs);
         EXPECT_EQ(fs::exists(session_file(l.id)), c.session_file);
         EXPECT_EQ(fs::exists(folder(l.id) / kLedgerFileName), c.ledger);
@@ -180,8 +186,8 @@ TEST_F(RecoveryTest, EachKindOfLeftoverIsFinishedAsAStopWouldFinishIt) {
 // A stop marks the session complete, then joins, writes ledger.json and notebook.json (each through
 // a .tmp file and a rename) and stores the job. A kill at any point in between, or a join that
 // failed, leaves a complete session with no job; the next start finishes each exactly once, with
-// the stop's own ledger kept when it is whole. Sessions with a job, or without audio, are left as
-// they are.
+// the stop's own ledger kept when it is whole. Sessions with a job are left as they are; one
+// without audio is removed from the list.
 TEST_F(RecoveryTest, AStopCutOffAtAnyStepIsFinishedOnceAtTheNextStart) {
     enum class Session { Partial, Whole, Only };  // the session file: cut, whole, without chunks
     enum class Ledger { Stops, Tmp, Unreadable };
@@ -217,6 +223,7 @@ TEST_F(RecoveryTest, AStopCutOffAtAnyStepIsFinishedOnceAtTheNextStart) {
          false},
         {"no audio", {}, {}, false, {}, false, false, false},
     };
+    const auto without_audio = [](const Case& c) { return !c.audio && !c.session_file; };
     const auto probe = capture::probe_mp3(testing::mp3_chunk(0.5));
     ASSERT_TRUE(probe);
     struct Left {
@@ -274,8 +281,16 @@ TEST_F(RecoveryTest, AStopCutOffAtAnyStepIsFinishedOnceAtTheNextStart) {
         const std::string line = "INFO quillbox_lib::state: Session " + l.id +
                                  " stopped without an upload job by an earlier run finished: ";
         EXPECT_EQ(logs().count(line), c.finished ? 1 : 0);
-        EXPECT_EQ(logs().count("Session " + l.id), c.finished ? 1 : 0);
+        EXPECT_EQ(logs().count("Session " + l.id), c.finished || without_audio(c) ? 1 : 0);
         EXPECT_EQ(jobs_of(l.id), c.finished || c.job ? 1 : 0);
+        if (without_audio(c)) {
+            EXPECT_EQ(
+                logs().count("INFO quillbox_lib::state: Session " + l.id +
+                             " stopped by an earlier run has no audio: removed from the list"),
+                1);
+            EXPECT_EQ(complete_of(l.id), "");
+            continue;
+        }
         EXPECT_EQ(complete_of(l.id), "1");
         if (c.job) EXPECT_EQ(job_field(l.id, "status"), to_string(*c.job));
         if (!c.finished) {
@@ -302,6 +317,281 @@ TEST_F(RecoveryTest, AStopCutOffAtAnyStepIsFinishedOnceAtTheNextStart) {
     restart();
     EXPECT_EQ(sqlite_scalar(database(), "SELECT count(*) FROM default_tree"), jobs);
     EXPECT_EQ(logs().count(" stopped without an upload job by an earlier run "), 8);
+}
+
+// The ledger's segments must follow one another without a gap, in time and in the session audio,
+// from the recording's start to the end of its audio.
+void expect_contiguous(const RecorderLedger& ledger) {
+    ASSERT_TRUE(ledger.started_at && ledger.audio_duration_ms);
+    std::string at = *ledger.started_at;
+    std::uint64_t audio_at = 0;
+    for (const LedgerSegment& segment : ledger.segments) {
+        std::visit(
+            [&](const auto& s) {
+                EXPECT_EQ(s.started_at, at);
+                at = s.ended_at;
+                if constexpr (std::is_same_v<std::decay_t<decltype(s)>, RecordedSegment>) {
+                    EXPECT_EQ(s.audio_start_ms, audio_at);
+                    audio_at = s.audio_end_ms;
+                }
+            },
+            segment);
+    }
+    EXPECT_EQ(at, ledger.ended_at);
+    EXPECT_NEAR(static_cast<double>(audio_at), static_cast<double>(*ledger.audio_duration_ms), 1);
+}
+
+// A kill leaves notebook.json without the record of the chunk file that was open (its record
+// comes when the file is complete), or a save or more behind; so does a stop whose last notebook
+// saves a full disk refused. The ledger still gets the recording's clock and segments covering
+// the audio: each chunk file the notebook lacks gets the frames the join counted in it, a file with
+// no MP3 frame stays a lost stretch of what its bytes hold at 128 kbps, and the end after the last
+// mark is synthesized and uncertain. A lost chunk whose record was never saved leaves nothing
+// that tells its length: the ledger's clock is then unknown rather than wrong. notebook.json keeps
+// the run's own records.
+TEST_F(RecoveryTest, ANotebookWithoutItsLastChunkRecordsStillGivesALedgerWithItsClock) {
+    enum class File { Chunk, Empty, NoFrame, None };
+    struct Case {
+        const char* name;
+        bool complete;  // a stop cut off, else a kill during the recording
+        int records;    // the notebook's chunk records: 0 .. records-1
+        std::vector<File> files;
+        // Afterwards: the ledger's clock and its segments' kinds in order (r recorded, l lost).
+        LedgerClock clock;
+        std::string segments;
+    };
+    const Case cases[] = {
+        {"killed in its first chunk", false, 0, {File::Chunk}, LedgerClock::Uncertain, "r"},
+        {"killed in its third chunk",
+         false,
+         2,
+         {File::Chunk, File::Chunk, File::Chunk},
+         LedgerClock::Uncertain,
+         "r"},
+        {"killed with the notebook a save behind",
+         false,
+         1,
+         {File::Chunk, File::Chunk, File::Chunk},
+         LedgerClock::Uncertain,
+         "r"},
+        {"killed as a chunk file was made",
+         false,
+         2,
+         {File::Chunk, File::Chunk, File::Empty},
+         LedgerClock::Uncertain,
+         "r"},
+        {"a chunk file without an MP3 frame",
+         false,
+         1,
+         {File::Chunk, File::NoFrame, File::Chunk},
+         LedgerClock::Uncertain,
+         "rlr"},
+        {"a stop cut off after its last notebook saves failed",
+         true,
+         1,
+         {File::Chunk, File::Chunk},
+         LedgerClock::Uncertain,
+         "r"},
+        {"a lost chunk whose record was not saved",
+         false,
+         1,
+         {File::Chunk, File::None, File::Chunk},
+         LedgerClock::Unknown,
+         ""},
+    };
+    constexpr std::size_t kNoFrameBytes = 9600;  // 600 ms at 128 kbps
+    // The frames of each chunk file, as the encoder reports them with its record.
+    const auto probe = capture::probe_mp3(testing::mp3_chunk(0.5));
+    ASSERT_TRUE(probe);
+    struct Left {
+        std::string id;
+        std::vector<std::uint8_t> joined;
+        std::string notebook_text;
+    };
+    std::vector<Left> left;
+    for (const Case& c : cases) {
+        Left l{add_session(c.complete), {}, {}};
+        l.notebook_text = write_notebook(l.id, c.records, probe->samples).to_json_text();
+        for (std::size_t index = 0; index < c.files.size(); ++index) {
+            const fs::path file = folder(l.id) / "chunks" / fmt::format("chunk_{:04}.mp3", index);
+            if (c.files[index] == File::Chunk) {
+                const auto bytes = write_chunk(l.id, static_cast<int>(index));
+                l.joined.insert(l.joined.end(), bytes.begin(), bytes.end());
+            } else if (c.files[index] == File::Empty) {
+                test::write_file(file, "");
+            } else if (c.files[index] == File::NoFrame) {
+                test::write_file(file, std::string(kNoFrameBytes, '\0'));
+            }
+        }
+        left.push_back(std::move(l));
+    }
+
+    restart();
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const Left& l = left[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(jobs_of(l.id), 1);
+        EXPECT_TRUE(read_bytes(session_file(l.id)) == l.joined);
+        auto ledger = RecorderLedger::load(folder(l.id));
+        ASSERT_TRUE(ledger) << ledger.error().display();
+        EXPECT_EQ(ledger->capture_id, l.id);
+        EXPECT_EQ(ledger->clock, c.clock);
+        const auto chunks = std::ranges::count(c.files, File::Chunk);
+        EXPECT_EQ(ledger->audio_duration_ms, chunks * probe->samples / 48);
+        std::string kinds;
+        for (const LedgerSegment& segment : ledger->segments) {
+            kinds += std::holds_alternative<RecordedSegment>(segment) ? 'r'
+                     : std::holds_alternative<LostSegment>(segment)   ? 'l'
+                                                                      : 'p';
+            if (const auto* lost = std::get_if<LostSegment>(&segment)) {
+                EXPECT_EQ(lost->reason, capture::ChunkLostReason::EncodeFailed);
+            }
+            if (const auto* recorded = std::get_if<RecordedSegment>(&segment)) {
+                EXPECT_EQ(recorded->quality, Quality::Uncertain);
+            }
+        }
+        EXPECT_EQ(kinds, c.segments);
+        if (c.clock != LedgerClock::Unknown) {
+            EXPECT_EQ(ledger->started_at, format_epoch_ms(kWallMs));
+            // The audio, and the lost stretch of the file without a frame, end to end.
+            const std::uint64_t lost_ms = c.segments.contains('l') ? kNoFrameBytes * 3 / 48 : 0;
+            EXPECT_EQ(ledger->ended_at,
+                      format_epoch_ms(kWallMs + static_cast<std::int64_t>(
+                                                    *ledger->audio_duration_ms + lost_ms)));
+            expect_contiguous(*ledger);
+        }
+        EXPECT_EQ(test::read_file(folder(l.id) / kNotebookFileName), l.notebook_text);
+    }
+}
+
+// A notebook.json or ledger.json that is no small regular file (a link, a FIFO, larger than the
+// 64 MiB cap) does not stall or swamp the start-up: it is refused at once. A refused notebook
+// counts as unreadable: the session is finished from its chunk files without a ledger, with a
+// WARN, and the file is left as it is. A refused ledger is built again from the notebook, as an
+// unreadable one is.
+TEST_F(RecoveryTest, ANotebookOrLedgerThatIsNoSmallRegularFileIsRefusedAtOnce) {
+    const fs::path elsewhere = m_dir.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    struct Plant {
+        const char* name;
+        const char* file;  // in the capture folder
+        std::function<void(const fs::path& at, const std::string& good)> make;
+        const char* why;  // the notebook's WARN
+    } plants[] = {
+        {"notebook: a link to a good notebook", kNotebookFileName,
+         [&](const fs::path& at, const std::string& good) {
+             test::write_file(elsewhere / at.parent_path().filename(), good);
+             fs::create_symlink(elsewhere / at.parent_path().filename(), at);
+         },
+         "Too many levels of symbolic links"},
+        {"notebook: a link to /dev/zero", kNotebookFileName,
+         [](const fs::path& at, const std::string&) { fs::create_symlink("/dev/zero", at); },
+         "Too many levels of symbolic links"},
+        {"notebook: a FIFO", kNotebookFileName,
+         [](const fs::path& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+         "Invalid argument"},
+        {"notebook: a good notebook past 64 MiB", kNotebookFileName,
+         [](const fs::path& at, const std::string& good) {
+             test::write_file(at, good + std::string(kMaxRecordFileBytes, ' '));
+         },
+         "File too large"},
+        {"ledger of a stop cut off: a FIFO", kLedgerFileName,
+         [](const fs::path& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+         nullptr},
+    };
+    struct Left {
+        std::string id;
+        std::vector<std::uint8_t> joined;
+        fs::file_type type;
+        std::uintmax_t size = 0;
+    };
+    std::vector<Left> left;
+    for (const Plant& plant : plants) {
+        const bool ledger = plant.file == std::string_view(kLedgerFileName);
+        Left l{add_session(ledger), {}, {}};
+        l.joined = write_chunks(l.id, 2);
+        const std::string good = write_notebook(l.id, 2).to_json_text();
+        const fs::path at = folder(l.id) / plant.file;
+        fs::remove(at);
+        plant.make(at, good);
+        l.type = fs::symlink_status(at).type();
+        if (l.type == fs::file_type::regular) l.size = fs::file_size(at);
+        left.push_back(std::move(l));
+    }
+
+    test::call_within(60s, "the start-up", [this] { restart(); });
+
+    for (std::size_t i = 0; i < std::size(plants); ++i) {
+        const Plant& plant = plants[i];
+        const Left& l = left[i];
+        SCOPED_TRACE(plant.name);
+        EXPECT_EQ(jobs_of(l.id), 1);
+        EXPECT_TRUE(read_bytes(session_file(l.id)) == l.joined);
+        const fs::path at = folder(l.id) / plant.file;
+        if (plant.file == std::string_view(kLedgerFileName)) {
+            auto ledger = RecorderLedger::load(folder(l.id));
+            ASSERT_TRUE(ledger) << ledger.error().display();
+            EXPECT_EQ(ledger->clock, LedgerClock::Uncertain);
+            continue;
+        }
+        EXPECT_EQ(logs().count("WARN quillbox_lib::state: Capture notebook of session " + l.id +
+                               " unreadable, no ledger: " + plant.why),
+                  1);
+        EXPECT_FALSE(fs::exists(folder(l.id) / kLedgerFileName));
+        EXPECT_EQ(fs::symlink_status(at).type(), l.type);
+        if (l.type == fs::file_type::regular) EXPECT_EQ(fs::file_size(at), l.size);
+    }
+}
+
+// A session without audio has nothing to upload or play, so it is not listed, least of all as
+// uploading for good: a stop that wrote no chunk file (nothing captured, or every chunk lost)
+// answers CONCAT_FAILED saying no audio was recorded, and the next start removes one that an
+// earlier run left without audio (killed before its first chunk file, or stored complete by an
+// earlier version). Its capture folder stays. A session with audio stays listed.
+TEST_F(RecoveryTest, ASessionWithoutAudioIsRemovedFromTheList) {
+    const auto listed = [&] {
+        std::map<std::string, std::string> statuses;
+        for (auto& summary : summarize(m_state->queue()->list_sessions_with_entries().value())) {
+            statuses[summary.session.session_id] = std::string(to_string(summary.status));
+        }
+        return statuses;
+    };
+    const std::string stopped = start();
+    ASSERT_FALSE(stopped.empty());
+    auto finished = m_state->finish_recording();
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(to_command_error(finished.error()),
+              (CommandError{"Failed to concatenate chunks: Recording error: No audio was "
+                            "recorded: no MP3 chunk to concatenate",
+                            "CONCAT_FAILED"}));
+    EXPECT_EQ(logs().count("INFO quillbox_lib::commands: Session " + stopped +
+                           " has no audio: removed from the list"),
+              1);
+    EXPECT_TRUE(listed().empty());
+    EXPECT_TRUE(fs::is_directory(folder(stopped) / "chunks"));
+
+    const std::string killed = add_session(false);
+    fs::create_directories(folder(killed) / "chunks");
+    const std::string stored = add_session(true);
+    const std::string with_audio = add_session(true);
+    write_chunks(with_audio, 1);
+    EXPECT_EQ(listed(),
+              (std::map<std::string, std::string>{
+                  {killed, "recording"}, {stored, "uploading"}, {with_audio, "uploading"}}));
+
+    restart();
+    EXPECT_EQ(listed(), (std::map<std::string, std::string>{{with_audio, "uploading"}}));
+    EXPECT_EQ(jobs_of(with_audio), 1);
+    EXPECT_EQ(
+        logs().count("INFO quillbox_lib::state: Session " + killed +
+                     " left incomplete by an earlier run has no audio: removed from the list"),
+        1);
+    EXPECT_EQ(logs().count("INFO quillbox_lib::state: Session " + stored +
+                           " stopped by an earlier run has no audio: removed from the list"),
+              1);
+    EXPECT_TRUE(fs::is_directory(folder(killed) / "chunks"));
 }
 
 // An unreadable job record could be the session's own: complete sessions without a readable job

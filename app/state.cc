@@ -112,13 +112,19 @@ std::expected<std::shared_ptr<AppState>, StartupError> AppState::create(AppState
     return state;
 }
 
-std::expected<fs::path, AppError> AppState::capture_dir(std::string_view capture_id) const {
+std::expected<CaptureFolder, AppError> AppState::capture_folder(std::string_view capture_id) const {
     auto id = uuid::canonical_uuid(capture_id);
     if (!id) {
         return std::unexpected(AppError::io(std::make_error_code(std::errc::invalid_argument),
                                             "the session id is not a canonical UUID"));
     }
-    return m_data_dir / "captures" / *id;
+    return CaptureFolder(m_data_dir, std::move(*id));
+}
+
+std::expected<fs::path, AppError> AppState::capture_dir(std::string_view capture_id) const {
+    auto folder = capture_folder(capture_id);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    return folder->path();
 }
 
 Settings AppState::settings_snapshot() const {

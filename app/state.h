@@ -36,6 +36,7 @@
 #include "app/account/data_protector.h"
 #include "app/account/sign_in_request.h"
 #include "app/app_error.h"
+#include "app/capture_folder.h"
 #include "app/records/capture_notebook.h"
 #include "app/settings.h"
 #include "app/upload/queue.h"
@@ -143,8 +144,11 @@ class AppState : public std::enable_shared_from_this<AppState> {
     const std::filesystem::path& data_dir() const { return m_data_dir; }
     // The shared store handle; a caller may keep its own copy.
     const std::shared_ptr<UploadQueue>& queue() const { return m_queue; }
-    // data_dir/captures/<capture_id>; touches nothing. Io (invalid argument) unless the id is a
-    // canonical UUID, so no id from outside can name a path beyond its own capture folder.
+    // The capture folder of `capture_id` (app/capture_folder.h); touches nothing. Io (invalid
+    // argument) unless the id is a canonical UUID, so no id from outside can name a path beyond its
+    // own capture folder.
+    std::expected<CaptureFolder, AppError> capture_folder(std::string_view capture_id) const;
+    // capture_folder(capture_id)'s path: data_dir/captures/<capture_id>.
     std::expected<std::filesystem::path, AppError> capture_dir(std::string_view capture_id) const;
     const UnixClock& clock() const { return m_clock; }
     const AuthEndpoints& auth_endpoints() const { return m_auth_endpoints; }
@@ -242,12 +246,14 @@ class AppState : public std::enable_shared_from_this<AppState> {
     // every session an earlier run left incomplete (a quit, kill or crash during its recording)
     // is finished as a stop finishes it: marked complete, its chunks joined, the ledger built from
     // its notebook.json when it has one, one pending upload job (which the start-up resume of
-    // app/uploads.h uploads when signed in). One without chunk files is only marked complete.
-    // Also every session marked complete that has no upload job while its capture folder holds
-    // chunk files or its session file (a stop cut off or failed after marking it complete):
-    // finished by finish_stopped_session_locked; those are looked for only when every job record
-    // can be read, so a session with a job is never finished again. A recording this process
-    // started is left alone. One log line per session finished.
+    // app/uploads.h uploads when signed in). Also every session marked complete that has no
+    // upload job while its capture folder holds chunk files or its session file (a stop cut off
+    // or failed after marking it complete): finished by finish_stopped_session_locked; those are
+    // looked for only when every job record can be read, so a session with a job is never
+    // finished again. The ledger of either is built as the stop builds it, from a notebook that
+    // is given a record of each chunk file it lacks (the file that was open at a kill). A session
+    // of either kind whose capture folder holds no audio (no chunk file, no session file) has its
+    // record removed. A recording this process started is left alone. One log line per session.
     void finish_incomplete_sessions();
     // Hand Pause / Resume to the capture thread without waiting (AudioCapture errors:
     // "Recording is not active", or the channel text when the capture thread has ended).
@@ -271,7 +277,9 @@ class AppState : public std::enable_shared_from_this<AppState> {
     std::expected<std::optional<CaptureNotebook>, AppError> stop_recording_locked();
     // The stop once the capture has ended, with m_recording_lock held: `session` marked complete,
     // its chunks joined into session_<id>.mp3, the ledger and final notebook when there is one,
-    // one pending upload job. Returns the session file's size.
+    // one pending upload job. Returns the session file's size. A session without audio (no chunk
+    // file) fails the join (CONCAT_FAILED, "No audio was recorded: ...") and has its record
+    // removed.
     std::expected<std::uint64_t, StopFailure> finish_session_locked(
         RecorderSession session, const std::optional<CaptureNotebook>& notebook);
     // The start-up finish of a session marked complete whose stop ended before its upload job was
@@ -280,7 +288,7 @@ class AppState : public std::enable_shared_from_this<AppState> {
     // notebook.json where ledger.json is missing or unreadable, one pending upload job. Returns
     // the session file's size.
     std::expected<std::uint64_t, StopFailure> finish_stopped_session_locked(
-        const RecorderSession& session, const std::filesystem::path& folder);
+        const RecorderSession& session, const CaptureFolder& folder);
     // Stores the one pending upload job of the session's file; returns the file's size.
     std::expected<std::uint64_t, AppError> enqueue_session_file(
         const RecorderSession& session, const std::filesystem::path& session_file);

@@ -27,8 +27,9 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& p
 // exists but is not a folder, and with the system's error when `path` cannot be made private.
 std::expected<void, std::error_code> create_private_dirs(const std::filesystem::path& path);
 
-// Reads a whole small file (settings.json, auth.json, ledger.json): its bytes, or the system's
-// error when it cannot be opened or read (a folder included). Blocking.
+// Reads a whole file as it is (following links, blocking on a FIFO): its bytes, or the system's
+// error when it cannot be opened or read (a folder included). Not for the data tree's files,
+// which read_regular_file reads. Blocking.
 std::expected<std::string, std::error_code> read_text_file(const std::filesystem::path& path);
 
 // The most settings.json, auth.json and the sign-in request file may hold.

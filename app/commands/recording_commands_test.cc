@@ -147,23 +147,18 @@ TEST_F(RecordingCommandsTest, DoubleAndConcurrentStopsGiveOneFileAndOneJob) {
 
 TEST_F(RecordingCommandsTest, AStopRightAfterTheStartFindsItsSession) {
     // No block is fed: the capture has no sample, so no chunk file, and the joining fails as
-    // specified; the session is there and complete, without a job.
+    // specified, saying that no audio was recorded; the session without audio is then removed,
+    // not listed as uploading with nothing to upload.
     ASSERT_EQ(harness->call("start_recording", kStartArgs).json, "null");
+    ASSERT_EQ(sessions().size(), 1u);
     const Reply answer = harness->call("stop_recording");
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.json,
               R"({"code":"CONCAT_FAILED","message":"Failed to concatenate chunks: Recording )"
-              R"(error: No MP3 chunks found to concatenate"})");
-    const auto records = stored();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_TRUE(records[0].session.is_recording_complete);
-    EXPECT_EQ(records[0].entries.size(), 0u);
+              R"(error: No audio was recorded: no MP3 chunk to concatenate"})");
+    EXPECT_TRUE(stored().empty());
     EXPECT_TRUE(harness->sink->wait_end(7));
-    // Listed as uploading with no job, as a complete session without a job is.
-    const json::Value summary = sessions().at(0);
-    EXPECT_EQ(summary["status"], "uploading");
-    EXPECT_EQ(summary["totalChunks"], 0);
-    EXPECT_TRUE(summary["filePath"].is_null());
+    EXPECT_EQ(sessions(), json::Value::array());
 }
 
 // A sign-in whose access token is within a minute of its expiry: every token check renews it.

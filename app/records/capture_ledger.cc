@@ -248,7 +248,7 @@ std::expected<void, AppError> RecorderLedger::save(const fs::path& capture_dir,
 }
 
 std::expected<RecorderLedger, AppError> RecorderLedger::load(const fs::path& capture_dir) {
-    auto text = files::read_text_file(capture_dir / kLedgerFileName);
+    auto text = files::read_regular_file(capture_dir / kLedgerFileName, kMaxRecordFileBytes);
     if (!text) return std::unexpected(text.error());
     return from_json_text(*text);
 }

@@ -76,7 +76,8 @@ struct RecorderLedger {
     // rename; the error is an Io one.
     static std::expected<void, AppError> save(const std::filesystem::path& capture_dir,
                                               const RecorderLedger& ledger);
-    // Reads ledger.json of `capture_dir`; the error is an Io or a Serialization one.
+    // Reads ledger.json of `capture_dir`, a regular file of at most kMaxRecordFileBytes (as
+    // CaptureNotebook::load); the error is an Io or a Serialization one.
     static std::expected<RecorderLedger, AppError> load(const std::filesystem::path& capture_dir);
     static std::expected<RecorderLedger, AppError> from_json_text(std::string_view text);
 

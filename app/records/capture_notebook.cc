@@ -206,7 +206,7 @@ std::expected<CaptureNotebook, AppError> CaptureNotebook::from_json_text(std::st
 }
 
 std::expected<CaptureNotebook, AppError> CaptureNotebook::load(const fs::path& capture_dir) {
-    auto text = files::read_text_file(capture_dir / kNotebookFileName);
+    auto text = files::read_regular_file(capture_dir / kNotebookFileName, kMaxRecordFileBytes);
     if (!text) return std::unexpected(text.error());
     return from_json_text(*text);
 }

@@ -4,6 +4,7 @@
 // left unstopped).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -27,6 +28,10 @@ struct NotebookChunk {
 
 inline constexpr const char* kNotebookFileName = "notebook.json";
 
+// The most notebook.json or ledger.json may hold when read back: far above any real one (a
+// four-hour session of 5-s chunks with a pause every minute writes well under 1 MiB).
+inline constexpr std::size_t kMaxRecordFileBytes = std::size_t{64} << 20;
+
 class CaptureNotebook {
   public:
     CaptureNotebook(std::string capture_id, std::string campaign_id, std::string actor_user_id);
@@ -42,9 +47,11 @@ class CaptureNotebook {
     [[nodiscard]] std::expected<void, AppError> save(
         const std::filesystem::path& capture_dir) const;
     [[nodiscard]] std::string to_json_text() const;
-    // Reads notebook.json of `capture_dir`. Every mark and chunk goes through `apply`, so what is
-    // read keeps the rules above (records that break them are left out, as at recording time).
-    // The error is an Io or a Serialization one.
+    // Reads notebook.json of `capture_dir`, a regular file of at most kMaxRecordFileBytes
+    // (files::read_regular_file: a link, FIFO or device is refused without blocking, the file is
+    // left as it is). Every mark and chunk goes through `apply`, so what is read keeps the rules
+    // above (records that break them are left out, as at recording time). The error is an Io
+    // (ENOENT when there is none) or a Serialization one.
     static std::expected<CaptureNotebook, AppError> load(const std::filesystem::path& capture_dir);
     static std::expected<CaptureNotebook, AppError> from_json_text(std::string_view text);
 

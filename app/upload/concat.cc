@@ -159,7 +159,8 @@ std::expected<ConcatResult, AppError> concat_chunk_files(
     std::ranges::stable_sort(chunks,
                              [](const auto& a, const auto& b) { return a.first < b.first; });
     if (chunks.empty()) {
-        return std::unexpected(AppError::recording("No MP3 chunks found to concatenate"));
+        return std::unexpected(
+            AppError::recording("No audio was recorded: no MP3 chunk to concatenate"));
     }
 
     FileHandle out(::open(session_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -168,7 +169,7 @@ std::expected<ConcatResult, AppError> concat_chunk_files(
     }
     RemoveUnlessKept partial(session_file);
 
-    ConcatResult result{session_file, {}};
+    ConcatResult result{session_file, {}, {}};
     for (const auto& [index, path] : chunks) {
         auto bytes = read_whole(path);
         if (!bytes) {
@@ -177,6 +178,7 @@ std::expected<ConcatResult, AppError> concat_chunk_files(
         const auto probe = capture::probe_mp3(*bytes);
         if (!probe) {
             log.warn("Chunk {} is not valid MP3, left out of the session file", index);
+            result.left_out.emplace_back(index, bytes->size());
             continue;
         }
         // A kill during a chunk write can leave part of a frame at its end: the decoders would

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/app_error.h"
@@ -13,9 +14,14 @@
 
 namespace ravlin::app {
 
+// A chunk file that the MP3 probe refused, left out of the session file: (chunk index, its size in
+// bytes).
+using LeftOutChunk = std::pair<std::uint32_t, std::uint64_t>;
+
 struct ConcatResult {
     std::filesystem::path session_file;
     std::vector<IncludedChunk> included;  // in the order appended (index ascending)
+    std::vector<LeftOutChunk> left_out;   // index ascending
 };
 
 // The index of a chunk file name "chunk_<decimal>.mp3" (leading zeros and one leading '+'
@@ -27,8 +33,9 @@ std::optional<std::uint32_t> chunk_index_of(std::string_view file_name);
 // out the others with a WARN line (and a WARN for bytes cut after the last whole frame). The
 // session file is fsynced before the call returns, so a queue entry written afterwards never
 // names a file that a crash could leave short.
-// Errors: Recording "No MP3 chunks found to concatenate" (nothing created); Io for a listing,
-// read, write or sync failure (the session file is removed: no partial file remains).
+// Errors: Recording "No audio was recorded: no MP3 chunk to concatenate" (no chunk file; nothing
+// created); Io for a listing, read, write or sync failure (the session file is removed: no
+// partial file remains).
 // Blocking (disk I/O); holds one chunk in memory at a time. Call only after the recording's
 // capture and encoding threads have ended.
 std::expected<ConcatResult, AppError> concat_chunk_files(const std::filesystem::path& chunks_dir,

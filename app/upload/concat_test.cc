@@ -155,7 +155,8 @@ TEST_F(ConcatTest, NoChunkFilesCreatesNothing) {
         const auto result = concat_chunk_files(folder, m_session);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().kind(), AppError::Kind::Recording);
-        EXPECT_EQ(result.error().display(), "Recording error: No MP3 chunks found to concatenate");
+        EXPECT_EQ(result.error().display(),
+                  "Recording error: No audio was recorded: no MP3 chunk to concatenate");
         EXPECT_FALSE(fs::exists(m_session));
     }
 }

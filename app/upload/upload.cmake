@@ -30,7 +30,8 @@ ravlin_add_gtest(upload_api_test LABELS uploads tidy
 
 ravlin_add_gtest(upload_worker_test LABELS uploads groundwork tidy
   SOURCES ${_upload_dir}/worker_test.cc
-  LIBS ravlin_upload ravlin_fake_service)
+  LIBS ravlin_upload ravlin_fake_service
+  CASE_LABELS kept-2:WorkerTest.ALedgerThatIsNoRegularFileIsPassedOver)
 
 add_executable(upload_worker_child ${_upload_dir}/testing/worker_child_main.cc)
 target_link_libraries(upload_worker_child PRIVATE ravlin_upload)

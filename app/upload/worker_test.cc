@@ -1,15 +1,18 @@
 #include "app/upload/worker.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
 #include <thread>
 
+#include "app/records/capture_ledger.h"
 #include "app/testing/store_sql.h"
 #include "app/upload/testing/upload_test_support.h"
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
 #include "tests/fake_service/fake_service.h"
+#include "tests/support/bounded_call.h"
 #include "tests/support/fake_service_test.h"
 #include "tests/support/temp_dir.h"
 
@@ -167,6 +170,32 @@ TEST_F(WorkerTest, UploadsAQueuedSessionFile) {
     }
     // The presigned request carries no capture ledger when there is none.
     EXPECT_EQ(service().requests(Endpoint::Presigned)[0].body.find("recorder"), std::string::npos);
+}
+
+// The ledger beside a session file is read only as a small regular file: a link (here to a ledger
+// that matches the upload) or a FIFO is passed over at once, and the file goes without it.
+TEST_F(WorkerTest, ALedgerThatIsNoRegularFileIsPassedOver) {
+    RecorderLedger matching;
+    matching.capture_id = "link";
+    matching.campaign_id = "camp-1";
+    matching.actor_user_id = "user-1";
+    const fs::path elsewhere = m_dir.path() / "elsewhere";
+    ASSERT_TRUE(RecorderLedger::save(elsewhere, matching));
+    const std::pair<const char*, std::function<void(const fs::path&)>> plants[] = {
+        {"link", [&](const fs::path& at) { fs::create_symlink(elsewhere / kLedgerFileName, at); }},
+        {"fifo", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+    };
+    for (const auto& [id, plant] : plants) {
+        const auto job = enqueue(id, testing::mp3_chunk(0.3));
+        plant(fs::path(job.file_path).parent_path() / kLedgerFileName);
+    }
+    test::call_within(60s, "the upload worker", [this] { run(); });
+    EXPECT_EQ(service().uploads().size(), 2u);
+    for (const auto& request : service().requests(Endpoint::Presigned)) {
+        EXPECT_EQ(request.body.find("recorder"), std::string::npos) << request.body;
+    }
+    EXPECT_EQ(entry("job-link").status, UploadStatus::Completed);
+    EXPECT_EQ(entry("job-fifo").status, UploadStatus::Completed);
 }
 
 TEST_F(WorkerTest, FailuresBeforeCompleteFailTheJobOnce) {

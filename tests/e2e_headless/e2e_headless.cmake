@@ -39,11 +39,22 @@ ravlin_use_programs(stop_kill_test
   RAVLIN_FAKE_SERVICE fake_service
   RAVLIN_STOP_KILL_SHIM stop_kill_shim)
 
-# A kill -9 of the driver 40 s into a 150-s chunk: the next start uploads the audio up to the kill.
+# A kill -9 of the driver 40 s into a 150-s chunk: the next start uploads the audio up to the kill,
+# with its ledger.
 ravlin_add_gtest(headless_driver_kill_test LABELS capture-kept pulse slow
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/kill_kept_test.cc
   LIBS ravlin_app ravlin_fake_service_process ravlin_test_pulse
-  TIMEOUT 240)
+  TIMEOUT 240
+  CASE_LABELS kept-2:HeadlessDriverKill.AKill40SecondsIntoAChunkKeepsItsAudio)
 ravlin_use_programs(headless_driver_kill_test
   RAVLIN_HEADLESS_DRIVER ravlin-recorder-headless
   RAVLIN_FAKE_SERVICE fake_service)
+
+# Recordings that end without audio (a kill before the first chunk file, a stopped sound server):
+# no session is left listed as uploading.
+ravlin_add_gtest(headless_driver_no_audio_test LABELS commands kept-2 pulse
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/no_audio_test.cc
+  LIBS ravlin_app ravlin_test_pulse
+  TIMEOUT 180)
+ravlin_use_programs(headless_driver_no_audio_test
+  RAVLIN_HEADLESS_DRIVER ravlin-recorder-headless)

@@ -1,7 +1,9 @@
 // A recording cut by a kill -9 of the headless driver 40 s into its first 150-s chunk: the chunk
 // being filled reaches its file as the audio comes, so the next start finishes the recording and
-// uploads the audio up to the kill. A private PulseAudio daemon (a 440 Hz microphone through a
-// real-time pipe source) and the fake web service program on loopback.
+// uploads the audio up to the kill, with a ledger that has the recording's clock although the
+// notebook never got the open chunk's record. A private PulseAudio daemon (a 440 Hz microphone
+// through a real-time pipe source) and the fake web service program on loopback; signed in with a
+// campaign chosen, so the recording keeps a notebook.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -23,6 +25,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* kCampaign = "7b0e4a52-9c1d-4f3e-8a6b-2d5c9e1f0a37";
+constexpr const char* kUser = "3f2b8c1e-5d4a-4e6f-9b7c-0a1d2e3f4a5b";
+
 // Seconds ffmpeg decodes from the file (48 kHz), or -1 when it cannot.
 double decoded_seconds(const fs::path& path) {
     const auto samples = capture::testing::ffmpeg_decode_mono(path);
@@ -34,8 +39,8 @@ TEST(HeadlessDriverKill, AKill40SecondsIntoAChunkKeepsItsAudio) {
     ASSERT_TRUE(daemon.has_value()) << daemon.error();
     test::PipeTone tone((*daemon)->pipe_path());
     ASSERT_TRUE(tone.open()) << std::strerror(errno);
-    auto started = fake_service::ServiceProcess::start(RAVLIN_FAKE_SERVICE,
-                                                       {"--bridge-code", "code-1:refresh-1"});
+    auto started = fake_service::ServiceProcess::start(
+        RAVLIN_FAKE_SERVICE, {"--bridge-code", "code-1:refresh-1", "--user-id", kUser});
     ASSERT_TRUE(started) << started.error();
     const auto& service = **started;
     test::TempDir dir;
@@ -45,7 +50,9 @@ TEST(HeadlessDriverKill, AKill40SecondsIntoAChunkKeepsItsAudio) {
         ASSERT_TRUE(driver.running());
         EXPECT_EQ(driver.call("start_sign_in")["value"], nullptr);  // the sign-in button
         EXPECT_EQ(driver.call("handle_auth_code", R"({"code":"code-1"})")["value"], nullptr);
-        driver.call("update_settings", R"({"partial":{"upload":{"chunk_duration_secs":150}}})");
+        driver.call("update_settings", std::string(R"({"partial":{"account":{"campaign_id":")") +
+                                           kCampaign +
+                                           R"("},"upload":{"chunk_duration_secs":150}}})");
         ASSERT_EQ(driver.call("start_recording", R"({"onEvent":"__CHANNEL__:1"})")["ok"], true);
         // 40 s from the first audio.
         ASSERT_TRUE(driver.wait_for(R"("type":"AudioLevel")"));
@@ -101,6 +108,38 @@ TEST(HeadlessDriverKill, AKill40SecondsIntoAChunkKeepsItsAudio) {
     const auto sum = test::run_program({"sha256sum", session_file}, 30s);
     ASSERT_EQ(sum.exit_code, 0);
     EXPECT_EQ((*uploads)[0]["stored_sha256"], sum.output.substr(0, 64));
+
+    // The ledger: the recording's clock, the end after the started mark synthesized and so
+    // uncertain, and recorded segments covering the file's audio end to end; sent with the upload.
+    const fs::path folder = fs::path(session_file).parent_path();
+    const auto ledger = json::parse(test::read_file(folder / "ledger.json"));
+    ASSERT_TRUE(ledger && ledger->is_object());
+    std::printf("ledger after the kill: %s\n", json::compact(*ledger).c_str());
+    EXPECT_EQ((*ledger)["captureId"], folder.filename().string());
+    EXPECT_EQ((*ledger)["clock"], "uncertain");
+    const auto duration_ms = (*ledger)["audioDurationMs"].get<std::uint64_t>();
+    EXPECT_NEAR(static_cast<double>(duration_ms), kept * 1000.0, 100.0);
+    const auto& segments = (*ledger)["segments"];
+    ASSERT_TRUE(segments.is_array() && !segments.empty());
+    std::uint64_t audio_at = 0;
+    for (const auto& segment : segments) {
+        EXPECT_EQ(segment["kind"], "recorded") << segment;
+        EXPECT_EQ(segment["audioStartMs"], audio_at) << segment;
+        audio_at = segment["audioEndMs"].get<std::uint64_t>();
+    }
+    EXPECT_NEAR(static_cast<double>(audio_at), static_cast<double>(duration_ms), 1.0);
+    EXPECT_EQ(segments[0]["startedAt"], (*ledger)["startedAt"]);
+    EXPECT_EQ(segments[segments.size() - 1]["endedAt"], (*ledger)["endedAt"]);
+    const auto requests = json::parse(service.get("/_fake/requests").body);
+    ASSERT_TRUE(requests && requests->is_array());
+    std::size_t presigned = 0;
+    for (const auto& request : *requests) {
+        if (request["endpoint"] != "presigned") continue;
+        ++presigned;
+        const std::string body = request["body"].get<std::string>();
+        EXPECT_NE(body.find(R"("clock":"uncertain")"), std::string::npos) << body;
+    }
+    EXPECT_EQ(presigned, 1u);
 }
 
 }  // namespace

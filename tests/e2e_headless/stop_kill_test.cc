@@ -241,6 +241,9 @@ TEST_P(StopCutOff, TheNextStartUploadsTheSessionOnce) {
     ASSERT_TRUE(ledger.has_value());
     EXPECT_EQ((*ledger)["captureId"], id);
     EXPECT_EQ((*ledger)["audioDurationMs"], *samples / 48);
+    // Built from the whole notebook of the run: its clock is known and its segments are there.
+    EXPECT_NE((*ledger)["clock"], "unknown") << json::compact(*ledger);
+    EXPECT_FALSE((*ledger)["segments"].empty()) << json::compact(*ledger);
     EXPECT_EQ(service.get("/_fake/violations").body, "[]");
 }
 
