@@ -8,7 +8,8 @@ ravlin_add_gtest(capture_session_test LABELS capture tidy tidy-2
   LIBS ravlin_capture
   CASE_LABELS capture-kept:CaptureSession.QuickPauseResumePairsAreTakenInOneTurn
     capture-kept:CaptureSession.BurstyMicrophoneLeavesNoHolesInTheSystemAudio
-    capture-kept:CaptureSession.FullEncoderQueueDropsAndReportsWholeChunks
+    kept-2:CaptureSession.TheEncoderQueueHoldsTwoMinutesOfPieces
+    kept-2:CaptureSession.ABackedUpQueueDropsOnlyThePiecesThatDoNotFit
     capture-kept:Chunker.HandsChunksOnInPiecesOfASecond
     capture-kept:Chunker.FlushAfterAWholeSecondGivesAnEmptyLastPiece)
 
