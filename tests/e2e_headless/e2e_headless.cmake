@@ -47,3 +47,14 @@ ravlin_add_gtest(headless_driver_kill_test LABELS capture-kept pulse slow
 ravlin_use_programs(headless_driver_kill_test
   RAVLIN_HEADLESS_DRIVER ravlin-recorder-headless
   RAVLIN_FAKE_SERVICE fake_service)
+
+# A disk that fills (ENOSPC) or stalls (fdatasync) for a few seconds in the middle of a 150-s
+# chunk, through the same shim: the stop, the file, the upload and the ledger.
+ravlin_add_gtest(headless_driver_disk_fault_test LABELS kept-2 pulse slow
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/disk_fault_test.cc
+  LIBS ravlin_app ravlin_fake_service_process ravlin_test_pulse
+  TIMEOUT 180)
+ravlin_use_programs(headless_driver_disk_fault_test
+  RAVLIN_HEADLESS_DRIVER ravlin-recorder-headless
+  RAVLIN_FAKE_SERVICE fake_service
+  RAVLIN_STOP_KILL_SHIM stop_kill_shim)
