@@ -124,15 +124,16 @@ constexpr std::string_view debug_name(ChunkLostReason reason) {
 }
 
 // Part of a chunk (about a second of it) from the capture thread to the encoding thread, which
-// writes it to the chunk's file as it comes; owns its samples. A chunk's pieces come in order and
-// the one at its cut has `last` set (it may be empty); a chunk dropped on the way (the queue was
-// full) sends no further piece, its last one included.
+// writes it to a chunk file as it comes; owns its samples. A chunk's pieces come in order and the
+// one at its cut has `last` set (it may be empty). Pieces the full queue refused are not sent:
+// the next piece that gets through carries their frames in `dropped_frames`.
 struct ChunkPiece {
     std::vector<float> samples;  // interleaved, nominally in [-1, 1]
     uint32_t index = 0;          // of the chunk: from 0, consecutive within one capture
     bool last = false;
     uint32_t sample_rate = kOutputSampleRate;
     uint16_t channels = kOutputChannels;
+    uint64_t dropped_frames = 0;  // frames dropped just before this piece (the queue was full)
 };
 
 // Capture events, in the order of the CaptureEvent variant.

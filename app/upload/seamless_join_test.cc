@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <thread>
+#include <tuple>
 
+#include "app/records/capture_ledger.h"
 #include "app/upload/concat.h"
 #include "audio-capture/encoding/encoder_thread.h"
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
 #include "common/channel.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tone.h"
 
@@ -199,6 +203,124 @@ TEST(SeamlessJoin, LostChunksKeepTheJoinAndItsAccounting) {
         position += frames;
     }
     EXPECT_EQ(position, decoded->size());
+}
+
+// A disk that refuses writes in the middle of a chunk and a full queue that drops pieces lose only
+// what was not written, and the ledger marks exactly that lost. One continuous tone in 1-s pieces
+// (15 s): with a file-size limit just above three seconds of MP3, chunk 0's fourth piece is
+// refused half-way and the next one (5 s, more than a file may hold) cannot begin a file; writing
+// goes on with the piece after them. In the capture's chunk 1, two seconds are dropped before its
+// last piece. The records: file 0 (3 s), lost 1 (6 s, encode_failed), file 2 (2 s), file 3 (1 s),
+// lost 4 (2 s, chunk_dropped), file 5 (1 s). The notebook of those events and the join of the
+// files give a ledger with a declared clock whose lost segments are the two stretches to the
+// millisecond, between recorded segments that hold the files' audio in order.
+TEST(SeamlessJoin, AFailedWriteAndADropAreExactlyTheLostStretchesOfTheLedger) {
+    test::TempDir dir;
+    const fs::path folder = dir / "chunks";
+    const std::vector<float> audio = tone_frames(0, 15 * std::size_t{kRate}, 440);
+    std::size_t at = 0;  // frames of the tone handed on so far
+    auto next = [&](std::uint32_t index, std::size_t seconds, bool last = false) {
+        capture::ChunkPiece piece;
+        const auto from = audio.begin() + static_cast<std::ptrdiff_t>(at * 2);
+        at += seconds * kRate;
+        piece.samples.assign(from, audio.begin() + static_cast<std::ptrdiff_t>(at * 2));
+        piece.index = index;
+        piece.last = last;
+        return piece;
+    };
+    std::vector<capture::ChunkPiece> pieces;
+    for (int i = 0; i < 4; ++i) pieces.push_back(next(0, 1));  // the fourth is refused
+    pieces.push_back(next(0, 5));                              // refused too
+    pieces.push_back(next(0, 1));
+    pieces.push_back(next(0, 1, true));
+    pieces.push_back(next(1, 1));
+    at += 2 * kRate;  // dropped by the capture
+    pieces.push_back(next(1, 1, true));
+    pieces.back().dropped_frames = 2 * kRate;
+
+    std::vector<capture::CaptureEvent> events;
+    {
+        // 124 frames of 384 bytes are on disk after three seconds; the fourth second's do not fit.
+        test::ScopedFileSizeLimit limit(124 * 384 + 1000);
+        ASSERT_TRUE(limit.active());
+        auto [events_tx, events_rx] = unbounded_channel<capture::CaptureEvent>();
+        auto [chunks_tx, chunks_rx] = bounded_channel<capture::ChunkPiece>(4);
+        std::thread encoder(capture::run_encoder_thread, std::move(events_tx), std::move(chunks_rx),
+                            folder, 128u, capture::ChunkFormat::Mp3);
+        for (auto& piece : pieces) EXPECT_TRUE(chunks_tx.send(std::move(piece)).has_value());
+        { auto closing = std::move(chunks_tx); }
+        encoder.join();
+        while (auto event = events_rx.try_recv()) events.push_back(std::move(*event));
+    }
+    using capture::ChunkLostReason;
+    std::vector<std::tuple<std::uint32_t, std::uint64_t, std::optional<ChunkLostReason>>> records;
+    for (const auto& event : events) {
+        if (const auto* encoded = std::get_if<capture::ChunkEncoded>(&event)) {
+            records.emplace_back(encoded->index, encoded->frames, std::nullopt);
+        } else if (const auto* lost = std::get_if<capture::ChunkLost>(&event)) {
+            records.emplace_back(lost->index, lost->frames, lost->reason);
+        }
+    }
+    const std::vector<std::tuple<std::uint32_t, std::uint64_t, std::optional<ChunkLostReason>>>
+        expected = {{0, 3 * kRate, std::nullopt},
+                    {1, 6 * kRate, ChunkLostReason::EncodeFailed},
+                    {2, 2 * kRate, std::nullopt},
+                    {3, 1 * kRate, std::nullopt},
+                    {4, 2 * kRate, ChunkLostReason::ChunkDropped},
+                    {5, 1 * kRate, std::nullopt}};
+    EXPECT_EQ(records, expected);  // in index order
+    expect_each_chunk_decodes_alone(folder);
+
+    const fs::path session = dir / "session.mp3";
+    auto joined = concat_chunk_files(folder, session);
+    ASSERT_TRUE(joined) << joined.error().display();
+    EXPECT_EQ(tools::mpg123_complaints(session), std::string());
+    EXPECT_EQ(tools::ffmpeg_complaints(session), std::string());
+    std::uint64_t included_frames = 0;
+    std::vector<std::uint32_t> indexes;
+    for (const auto& [index, frames] : joined->included) {
+        indexes.push_back(index);
+        included_frames += frames;
+    }
+    EXPECT_EQ(indexes, (std::vector<std::uint32_t>{0, 2, 3, 5}));
+    // Seven seconds recorded, give or take LAME's look-ahead held by a refused piece and a frame
+    // at each end.
+    EXPECT_NEAR(double(included_frames) / kRate, 7.0, 0.1);
+
+    constexpr std::int64_t kWall = 1'765'000'000'000;
+    CaptureNotebook notebook("capture", "campaign", "user");
+    EXPECT_TRUE(notebook.apply(capture::TimelineMark{capture::TimelineKind::Started, kWall, 0, 0}));
+    for (const auto& event : events) notebook.apply(event);
+    EXPECT_TRUE(notebook.apply(
+        capture::TimelineMark{capture::TimelineKind::Stopped, kWall + 15000, 15000, 15 * kRate}));
+    const RecorderLedger ledger = RecorderLedger::build(notebook, joined->included);
+    EXPECT_EQ(ledger.clock, LedgerClock::Declared) << ledger.to_json_text();
+    auto time = [&](std::int64_t ms) { return *format_epoch_ms(kWall + ms); };
+    ASSERT_EQ(ledger.segments.size(), 5u) << ledger.to_json_text();
+    EXPECT_EQ(
+        std::get<LostSegment>(ledger.segments[1]),
+        (LostSegment{time(3000), time(9000), Quality::Declared, ChunkLostReason::EncodeFailed}));
+    EXPECT_EQ(
+        std::get<LostSegment>(ledger.segments[3]),
+        (LostSegment{time(12000), time(14000), Quality::Declared, ChunkLostReason::ChunkDropped}));
+    // The recorded stretches, each with its files' audio, one after the other in the session file.
+    const std::vector<std::pair<std::int64_t, std::int64_t>> recorded = {
+        {0, 3000}, {9000, 12000}, {14000, 15000}};
+    std::uint64_t audio_at = 0;
+    for (std::size_t i = 0; i < recorded.size(); ++i) {
+        const auto& segment = std::get<RecordedSegment>(ledger.segments[2 * i]);
+        EXPECT_EQ(segment.started_at, time(recorded[i].first)) << i;
+        EXPECT_EQ(segment.ended_at, time(recorded[i].second)) << i;
+        EXPECT_EQ(segment.quality, Quality::Declared) << i;
+        // Where the one before ends, to within half a frame (a file holds its chunk's audio to
+        // that).
+        EXPECT_NEAR(double(segment.audio_start_ms), double(audio_at), 13.0) << i;
+        EXPECT_NEAR(double(segment.audio_end_ms - segment.audio_start_ms),
+                    double(recorded[i].second - recorded[i].first), 60.0)
+            << i;
+        audio_at = segment.audio_end_ms;
+    }
+    EXPECT_EQ(ledger.audio_duration_ms, included_frames / 48);
 }
 
 }  // namespace

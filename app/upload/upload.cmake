@@ -22,7 +22,8 @@ ravlin_add_gtest(concat_test LABELS uploads whole
 ravlin_add_gtest(seamless_join_test LABELS uploads whole slow tidy
   SOURCES ${_upload_dir}/seamless_join_test.cc
   LIBS ravlin_upload
-  TIMEOUT 300)
+  TIMEOUT 300
+  CASE_LABELS kept-2:SeamlessJoin.AFailedWriteAndADropAreExactlyTheLostStretchesOfTheLedger)
 
 ravlin_add_gtest(upload_api_test LABELS uploads tidy
   SOURCES ${_upload_dir}/api_test.cc

@@ -10,7 +10,8 @@ ravlin_add_gtest(capture_session_test LABELS capture tidy tidy-2
     kept-2:CaptureSession.LevelsHoldWhileTheirSourceDeliversNothingInAPass
     kept-2:CaptureSession.LevelOfALostOrPausedSourceFallsToZeroAtOnce
     capture-kept:CaptureSession.BurstyMicrophoneLeavesNoHolesInTheSystemAudio
-    capture-kept:CaptureSession.FullEncoderQueueDropsAndReportsWholeChunks
+    kept-2:CaptureSession.TheEncoderQueueHoldsTwoMinutesOfPieces
+    kept-2:CaptureSession.ABackedUpQueueDropsOnlyThePiecesThatDoNotFit
     capture-kept:Chunker.HandsChunksOnInPiecesOfASecond
     capture-kept:Chunker.FlushAfterAWholeSecondGivesAnEmptyLastPiece)
 

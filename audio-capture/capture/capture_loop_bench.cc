@@ -1,13 +1,21 @@
-// Real-time factor and peak memory of the capture loop: one hour of 44.1 kHz stereo microphone
-// and 48 kHz stereo system audio from scripted devices, fed as fast as the loop takes it.
+// Real-time factor (the loop's cost per second of audio) and peak memory of the capture loop: one
+// hour of 44.1 kHz stereo microphone and 48 kHz stereo system audio from scripted devices, fed as
+// fast as the loop takes it.
 //
-//   capture_loop_bench [--denoise] [--minutes N]
+// --held N: the encoding thread takes nothing until N s of audio have been fed (a disk stalled
+// that long), then drains the queue; printed: what the queue held then (its peak: it only grows
+// while held), the audio dropped (pieces that did not fit, carried by the next piece to the
+// encoding thread, which reports them) and the peak resident memory, which against a run without
+// --held is the queue's cost.
+//
+//   capture_loop_bench [--denoise] [--minutes N] [--held N]
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <string>
 
 #include "audio-capture/capture/capture_session.h"
@@ -20,9 +28,11 @@ using namespace ravlin::capture::testing;
 int main(int argc, char** argv) {
     bool denoise = false;
     int minutes = 60;
+    long held_secs = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--denoise") == 0) denoise = true;
         if (std::strcmp(argv[i], "--minutes") == 0 && i + 1 < argc) minutes = std::stoi(argv[++i]);
+        if (std::strcmp(argv[i], "--held") == 0 && i + 1 < argc) held_secs = std::stol(argv[++i]);
     }
 
     auto devices = std::make_shared<FakeDevices>();
@@ -39,8 +49,15 @@ int main(int argc, char** argv) {
 
     const long blocks = long(minutes) * 600;
     long fed = 0;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bool held = held_secs > 0;
     auto [command_tx, command_rx] = ravlin::unbounded_channel<CaptureCommand>();
     clock->when_done = [&] {
+        if (held && fed >= held_secs * 10) {
+            held = false;
+            release.set_value();
+        }
         if (fed == blocks) {
             command_tx.send(CaptureCommand::Stop);
             ++fed;
@@ -53,13 +70,28 @@ int main(int argc, char** argv) {
     };
 
     std::atomic<uint64_t> chunk_samples{0};
+    std::uint64_t queued_pieces = 0;
+    std::uint64_t queued_bytes = 0;
+    std::uint64_t dropped_frames = 0;  // carried to the encoding thread by the pieces after them
     SessionHooks hooks;
     hooks.devices = devices;
     hooks.clock = clock;
     hooks.watchdog_delay = std::chrono::milliseconds(0);
     hooks.encoder = [&](const EventSender&, ravlin::Receiver<ChunkPiece> rx,
                         const std::filesystem::path&, uint32_t, ChunkFormat) {
-        while (auto piece = rx.recv()) chunk_samples += piece->samples.size();
+        if (held_secs > 0) {
+            released.wait();
+            while (auto piece = rx.try_recv()) {
+                ++queued_pieces;
+                queued_bytes += piece->samples.capacity() * sizeof(float) + sizeof(ChunkPiece);
+                chunk_samples += piece->samples.size();
+                dropped_frames += piece->dropped_frames;
+            }
+        }
+        while (auto piece = rx.recv()) {
+            chunk_samples += piece->samples.size();
+            dropped_frames += piece->dropped_frames;
+        }
     };
     CaptureConfig config;
     config.noise_suppression_enabled = denoise;
@@ -67,8 +99,14 @@ int main(int argc, char** argv) {
     ChunkSettings settings;  // 150 s chunks, as the recorder uses by default
 
     auto [events_tx, events_rx] = ravlin::unbounded_channel<CaptureEvent>();
-    std::thread drain([rx = std::move(events_rx)]() mutable {
-        while (rx.recv()) {
+    std::uint64_t lost_frames = 0;
+    std::uint64_t lost_events = 0;
+    std::thread drain([&lost_frames, &lost_events, rx = std::move(events_rx)]() mutable {
+        while (auto event = rx.recv()) {
+            if (const auto* lost = std::get_if<ChunkLost>(&*event)) {
+                lost_frames += lost->frames;
+                ++lost_events;
+            }
         }
     });
     auto state = std::make_shared<SharedCaptureState>();
@@ -88,5 +126,17 @@ int main(int argc, char** argv) {
         "(%.0fx real time), %.1f s of mixed audio in chunks, peak RSS %.1f MiB\n",
         minutes, denoise ? "on" : "off", seconds, seconds / audio_seconds, audio_seconds / seconds,
         double(chunk_samples) / 96000.0, double(usage.ru_maxrss) / 1024.0);
+    std::printf("capture loop cost: %.2f ms per second of audio\n",
+                seconds / audio_seconds * 1000.0);
+    if (held_secs > 0) {
+        std::printf(
+            "encoder held for %ld s of audio: the queue held %llu pieces, %.1f MiB (%.1f s of "
+            "audio); dropped: %.1f s reported lost by the capture (%llu ChunkLost), %.1f s "
+            "carried to the encoding thread to report\n",
+            held_secs, static_cast<unsigned long long>(queued_pieces),
+            double(queued_bytes) / (1024.0 * 1024.0),
+            double(queued_bytes) / (sizeof(float) * 96000.0), double(lost_frames) / 48000.0,
+            static_cast<unsigned long long>(lost_events), double(dropped_frames) / 48000.0);
+    }
     return 0;
 }

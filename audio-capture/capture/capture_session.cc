@@ -2,6 +2,7 @@
 // chunks to the encoding thread; and run_capture_session, the body of the "audio-capture" thread.
 #include "audio-capture/capture/capture_session.h"
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 
@@ -323,20 +324,47 @@ void Session::report_health(std::optional<SystemAudioFinding> finding) {
     }
 }
 
+std::size_t encoder_queue_capacity(uint64_t chunk_frames) {
+    constexpr uint64_t kPieceFrames = kOutputSampleRate;
+    constexpr uint64_t kMostPieces = kEncoderQueueSeconds * 50 + 2;
+    if (chunk_frames == 0) return kEncoderQueueSeconds + 2;
+    const uint64_t per_chunk = (chunk_frames + kPieceFrames - 1) / kPieceFrames;
+    const unsigned __int128 span =
+        static_cast<unsigned __int128>(kEncoderQueueSeconds) * kPieceFrames * per_chunk;
+    const unsigned __int128 pieces = (span + chunk_frames - 1) / chunk_frames + 2;
+    return static_cast<std::size_t>(std::min<unsigned __int128>(pieces, kMostPieces));
+}
+
 void Session::hand_over(ChunkPiece piece) {
     const uint32_t index = piece.index;
     const bool last = piece.last;
-    m_chunk_frames += piece.samples.size() / kOutputChannels;
-    if (m_dropped_chunk != index) {
+    const uint64_t frames = piece.samples.size() / kOutputChannels;
+    if (!m_encoder_gone) {
+        piece.dropped_frames = m_dropped_frames;
         auto sent = m_encoder.pieces->try_send(std::move(piece));
-        if (!sent) {
-            log().error("Failed to send chunk to encoder: {}", to_string(sent.error().reason));
-            m_dropped_chunk = index;
+        if (sent) {
+            if (m_dropped_frames > 0) {
+                log().warn("Encoding queue has room again: {} frames were dropped",
+                           m_dropped_frames);
+            }
+            m_dropped_frames = 0;
+            return;
         }
+        if (sent.error().reason == ravlin::TrySendReason::Full) {
+            // Only this piece: the next one that fits carries its frames to the encoding thread,
+            // which reports them lost.
+            if (m_dropped_frames == 0) log().error("Failed to send chunk to encoder: full");
+            m_dropped_frames += frames;
+            return;
+        }
+        log().error("Failed to send chunk to encoder: {}", to_string(sent.error().reason));
+        m_encoder_gone = true;
     }
+    // The encoding thread is gone: the capture reports what it could not hand on, at each cut.
+    m_dropped_frames += frames;
     if (!last) return;
-    if (m_dropped_chunk == index) report_dropped(index, m_chunk_frames);
-    m_chunk_frames = 0;
+    report_dropped(index, m_dropped_frames);
+    m_dropped_frames = 0;
 }
 
 void Session::report_dropped(uint32_t index, uint64_t frames) {
@@ -350,13 +378,20 @@ void Session::finish() {
     const int64_t wall = m_clock->wall_epoch_ms();
     const uint64_t mono = mono_since_start();
     if (m_marker.stop_due()) send(TimelineMark{TimelineKind::Stopped, wall, mono, m_frames});
-    if (auto last = m_chunker->flush()) {
+    std::optional<ChunkPiece> last = m_chunker->flush();
+    if (!last && m_dropped_frames > 0) {
+        // Frames dropped at the very end still reach the encoding thread, on an empty piece.
+        last.emplace();
+        last->index = m_chunker->next_index();
+        last->last = true;
+    }
+    if (last) {
+        // Sent blocking, so the frames dropped before it are always reported through it.
         const uint32_t index = last->index;
-        const uint64_t frames = m_chunk_frames + last->samples.size() / kOutputChannels;
-        m_chunk_frames = 0;
-        if (m_dropped_chunk == index) {
-            report_dropped(index, frames);
-        } else if (!m_encoder.pieces->send(std::move(*last))) {
+        const uint64_t frames = m_dropped_frames + last->samples.size() / kOutputChannels;
+        last->dropped_frames = m_dropped_frames;
+        m_dropped_frames = 0;
+        if (m_encoder_gone || !m_encoder.pieces->send(std::move(*last))) {
             log().error("Failed to send final chunk to encoder: {}", "disconnected");
             send(ChunkLost{frames, index, ChunkLostReason::ChunkDropped});
         }

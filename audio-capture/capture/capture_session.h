@@ -19,8 +19,17 @@ namespace ravlin::capture {
 
 // Capacity of each stream's sample ring, in samples (4 s of 48 kHz stereo).
 inline constexpr std::size_t kSampleRingCapacity = 384000;
-// Chunk pieces (a second each) waiting for the encoding thread at most.
-inline constexpr std::size_t kEncoderQueueCapacity = 32;
+// The encoder queue holds at least this much audio, so a disk that stalls this long loses
+// nothing: the pieces wait in memory (46 MB for 120 s of 48 kHz stereo floats, only while the
+// queue is backed up) and the encoding thread catches up when the disk does.
+inline constexpr uint64_t kEncoderQueueSeconds = 120;
+// Pieces the encoder queue holds for chunks of `chunk_frames` (0: no cut before the end): the
+// chunker's pieces are a second each but the last of a chunk, which may be shorter, so the count
+// is what kEncoderQueueSeconds of audio take at that chunk length, plus two for where the window
+// starts (122 for whole-second chunks). That is also about all the queue can hold: at most
+// kEncoderQueueSeconds and two pieces of audio, whatever the chunk length. Chunks shorter than
+// 20 ms, which no setting gives, hold less (the count stops at 6002).
+std::size_t encoder_queue_capacity(uint64_t chunk_frames);
 // The system carry-over keeps at most this many samples (4 s of 48 kHz stereo: a microphone may
 // deliver bursts of 2 s, which system audio must outlast); older ones are dropped when the
 // microphone stops delivering while system audio goes on.

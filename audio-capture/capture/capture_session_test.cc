@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <future>
 #include <optional>
+#include <thread>
 #include <tuple>
 
 #include "audio-capture/capture/testing/session_harness.h"
+#include "audio-capture/encoding/encoder_thread.h"
 #include "audio-capture/processing/mix.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/tone.h"
 
 namespace ravlin::capture {
@@ -329,39 +334,104 @@ TEST(CaptureSession, StopBeforeAudioSendsNoMarkAndNoChunk) {
     EXPECT_EQ(std::get<StateChanged>(events[0]).state, CaptureState::Idle);
 }
 
-// 10-s chunks go to the encoder in 1-s pieces through a queue of 32. With the encoder held, chunks
-// 0-2 and two pieces of chunk 3 fill it: the rest of chunk 3 is dropped, and so is all of chunk 4,
-// the final one, though the queue has room again by its end. Each is reported at its cut.
-TEST(CaptureSession, FullEncoderQueueDropsAndReportsWholeChunks) {
+// The queue is sized in time: 120 s of pieces and two more, whatever the chunk length.
+TEST(CaptureSession, TheEncoderQueueHoldsTwoMinutesOfPieces) {
+    EXPECT_EQ(encoder_queue_capacity(0), 122u);            // no cut before the end
+    EXPECT_EQ(encoder_queue_capacity(150 * 48000), 122u);  // whole seconds: no short piece
+    EXPECT_EQ(encoder_queue_capacity(5 * 48000), 122u);
+    EXPECT_EQ(encoder_queue_capacity(48000), 122u);
+    EXPECT_EQ(encoder_queue_capacity(72000), 162u);            // 1.5 s: pieces of 1 s and 0.5 s
+    EXPECT_EQ(encoder_queue_capacity(24000), 242u);            // 0.5 s: one short piece a chunk
+    EXPECT_EQ(encoder_queue_capacity(150 * 48000 + 1), 123u);  // a one-frame piece a chunk
+    EXPECT_EQ(encoder_queue_capacity(1), 6002u);               // capped: below 20 ms it holds less
+}
+
+// 10-s chunks go to the real encoding thread in 1-s pieces through its queue of 122 (120 s of
+// them); WAV chunks, so the test does not wait for two minutes of MP3 encoding (the MP3 writer
+// takes the same path, encoder_thread_test.cc). With the thread held back, as by a disk that
+// stalls, 125 s of audio come: chunks 0-11 and
+// two pieces of chunk 12 wait in the queue, and only the three pieces that do not fit are dropped.
+// Once the thread has caught up, the piece after them carries their frames and the rest of chunk 12
+// and the final chunk are written: files 0-12, the lost stretch 13 (the three dropped seconds,
+// reported once, in order), file 14 with the rest of chunk 12 and file 15 with the final chunk.
+// Every frame mixed is in exactly one record, and nothing that waited in the queue is lost.
+TEST(CaptureSession, ABackedUpQueueDropsOnlyThePiecesThatDoNotFit) {
     Harness h;
+    test::TempDir dir;
+    h.folder = dir / "chunks";
     // Microphone only: no block waits for system audio, each is mixed in the step it comes.
     h.config.capture_system_audio = false;
     h.settings.chunk_duration_secs = 10.0;
+    h.settings.format = ChunkFormat::Wav;
     std::promise<void> open;
-    h.encoder.gate = open.get_future().share();
-    for (std::size_t block = 0; block < 45; ++block) h.mic(mic_signal(block * 48000, 48000));
-    h.step([&] { open.set_value(); });
-    h.mic(mic_signal(0, 480));
+    std::shared_future<void> opened = open.get_future().share();
+    std::atomic<std::size_t> taken{0};  // pieces the encoding thread took from the queue
+    h.hooks.encoder = [&](const EventSender& events, ravlin::Receiver<ChunkPiece> pieces,
+                          const std::filesystem::path& folder, uint32_t kbps, ChunkFormat format) {
+        opened.wait();
+        auto [tx, rx] = ravlin::bounded_channel<ChunkPiece>(1);
+        std::thread hop([&taken, in = std::move(pieces), out = std::move(tx)]() mutable {
+            while (auto piece = in.recv()) {
+                ++taken;
+                if (!out.send(std::move(*piece))) break;
+            }
+        });
+        run_encoder_thread(events, std::move(rx), folder, kbps, format);
+        hop.join();
+    };
+    for (std::size_t block = 0; block < 125; ++block) h.mic(mic_signal(block * 48000, 48000));
+    h.step([&] {
+        open.set_value();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (taken.load() < 122 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (std::size_t block = 125; block < 130; ++block) h.mic(mic_signal(block * 48000, 48000));
+    h.mic(mic_signal(130 * 48000, 480));
     h.command(CaptureCommand::Stop);
     const auto events = h.run();
+    ASSERT_EQ(taken.load(), 128u);  // 122 queued, five after the drop, the final chunk
 
-    std::vector<std::tuple<uint32_t, std::size_t, bool>> received;  // index, pieces, last
-    for (const auto& c : h.encoder.chunks) received.emplace_back(c.index, c.pieces, c.last);
-    EXPECT_EQ(received, (std::vector<std::tuple<uint32_t, std::size_t, bool>>{
-                            {0, 10, true}, {1, 10, true}, {2, 10, true}, {3, 2, false}}));
-    std::vector<std::size_t> lost_at;
+    std::vector<std::pair<uint32_t, uint64_t>> records;  // index, frames
+    std::size_t lost_at = 0;
     for (std::size_t i = 0; i < events.size(); ++i) {
-        if (std::holds_alternative<ChunkLost>(events[i])) lost_at.push_back(i);
+        if (const auto* encoded = std::get_if<ChunkEncoded>(&events[i])) {
+            records.emplace_back(encoded->index, encoded->frames);
+            EXPECT_EQ(encoded->size_bytes, std::filesystem::file_size(encoded->path));
+        } else if (const auto* lost = std::get_if<ChunkLost>(&events[i])) {
+            EXPECT_EQ(*lost, (ChunkLost{3 * 48000, 13, ChunkLostReason::ChunkDropped}));
+            records.emplace_back(lost->index, lost->frames);
+            lost_at = i;
+        }
     }
-    ASSERT_EQ(lost_at.size(), 2u);
-    const std::vector<ChunkLost> expected = {{480000, 3, ChunkLostReason::ChunkDropped},
-                                             {5 * 48000 + 480, 4, ChunkLostReason::ChunkDropped}};
-    for (std::size_t k = 0; k < 2; ++k) {
-        EXPECT_EQ(std::get<ChunkLost>(events[lost_at[k]]), expected[k]);
-        EXPECT_EQ(std::get<Error>(events[lost_at[k] + 1]).message,
-                  "Encoding queue full, chunk dropped");
+    std::vector<std::pair<uint32_t, uint64_t>> expected;
+    for (uint32_t index = 0; index < 12; ++index) expected.emplace_back(index, 480000);
+    expected.insert(expected.end(), {{12, 96000}, {13, 144000}, {14, 240000}, {15, 480}});
+    EXPECT_EQ(records, expected);
+    ASSERT_GT(lost_at, 0u);
+    EXPECT_EQ(std::get<Error>(events.at(lost_at + 1)).message,
+              "Encoding queue full, chunk dropped");
+    EXPECT_EQ(events_of<ChunkLost>(events).size(), 1u);
+    EXPECT_EQ(events_of<Error>(events).size(), 1u);
+    uint64_t total = 0;
+    for (const auto& [index, frames] : records) total += frames;
+    const auto marks = events_of<TimelineMark>(events);
+    ASSERT_FALSE(marks.empty());
+    EXPECT_EQ(marks.back().kind, TimelineKind::Stopped);
+    EXPECT_EQ(marks.back().frames, total);
+    EXPECT_EQ(total, 130u * 48000 + 480);
+    EXPECT_EQ(events_of<ChunkReady>(events).size(), 14u);  // the capture's own cuts, as before
+    // Every record but the lost one is a file that holds its frames (16-bit stereo after the
+    // 44-byte header): the two seconds of chunk 12 that waited in the queue, and the rest of it.
+    for (const auto& [index, frames] : records) {
+        const auto path = h.folder / chunk_file_name(index, ChunkFormat::Wav);
+        if (index == 13) {
+            EXPECT_FALSE(std::filesystem::exists(path));
+        } else {
+            EXPECT_EQ(std::filesystem::file_size(path), 44 + frames * 4) << index;
+        }
     }
-    EXPECT_EQ(events_of<ChunkReady>(events).size(), 5u);
 }
 
 TEST(CaptureSession, MissingEncoderThreadLosesEveryChunkButTheCaptureEnds) {

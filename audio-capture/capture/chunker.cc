@@ -69,6 +69,8 @@ ChunkPiece Chunker::cut() {
         double(m_total) / (double(m_sample_rate) * double(std::max<uint16_t>(m_channels, 1)));
     if (m_events) m_events->send(ChunkReady{m_next_index, static_cast<float>(duration)});
     ChunkPiece piece = take_piece(true);
+    // A last piece shorter than a second holds no more memory than its audio while it waits.
+    piece.samples.shrink_to_fit();
     // The overlap opens the next chunk, when it is shorter than this one.
     std::vector<float> tail;
     if (m_overlap_samples > 0 && m_overlap_samples < m_total) tail = std::move(m_recent);

@@ -102,8 +102,10 @@ class Session {
     // The block at 48 kHz stereo.
     static std::vector<float> to_output(std::span<const float> raw, Resampler* resampler,
                                         uint16_t channels, const char* failure_line);
-    // A piece to the encoding thread. A piece the full queue refuses drops its whole chunk: none
-    // of its later pieces is sent, and at its cut it is reported lost.
+    // A piece to the encoding thread, without waiting. A piece the full queue refuses is dropped,
+    // and only it: the next piece that gets through carries its frames (dropped_frames) and the
+    // encoding thread reports them lost. Once the thread is gone, what is not handed on is
+    // reported lost here, at each cut.
     void hand_over(ChunkPiece piece);
     void report_dropped(uint32_t index, uint64_t frames);
     void finish();
@@ -145,8 +147,8 @@ class Session {
     std::optional<Denoiser> m_denoiser;
     std::optional<Chunker> m_chunker;
     EncoderLink m_encoder;
-    uint64_t m_chunk_frames = 0;              // frames of the open chunk handed on so far
-    std::optional<uint32_t> m_dropped_chunk;  // the open chunk, dropped on the way
+    uint64_t m_dropped_frames = 0;  // refused by the full queue since the last piece sent
+    bool m_encoder_gone = false;    // the queue's receiver is gone
     std::vector<float> m_mic_scratch;
     std::vector<float> m_system_scratch;
     JitterBuffer m_jitter{kMaxSystemCarrySamples, kSystemAudioWaitMs};

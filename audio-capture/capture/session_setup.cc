@@ -203,7 +203,8 @@ void Session::build_system_resampler() {
 }
 
 void Session::start_encoder() {
-    auto [tx, rx] = ravlin::bounded_channel<ChunkPiece>(kEncoderQueueCapacity);
+    auto [tx, rx] = ravlin::bounded_channel<ChunkPiece>(
+        encoder_queue_capacity(m_chunker->chunk_samples() / kOutputChannels));
     m_encoder.pieces.emplace(std::move(tx));
     if (!m_encoder_fn) return;  // rx goes now: the queue is closed and chunks are reported lost
     try {

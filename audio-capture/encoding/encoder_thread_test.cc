@@ -56,8 +56,9 @@ class EncoderThreadTest : public ::testing::Test {
                                std::move(folder), kbps, format);
     }
     void send(ChunkPiece c) { ASSERT_TRUE(m_chunks->send(std::move(c)).has_value()); }
+    // The next event, waiting at most 30 s for it.
     CaptureEvent next_event() {
-        auto event = m_events->recv();
+        auto event = m_events->recv_for(std::chrono::seconds(30));
         EXPECT_TRUE(event.has_value());
         return event ? *event : CaptureEvent{Error{"<no event>"}};
     }
@@ -282,26 +283,149 @@ TEST_F(EncoderThreadTest, TheOpenChunkIsOnDiskAsItsPiecesCome) {
     EXPECT_GE(testing::mpg123_samples(path), 3u * 48000 + testing::kLameStartDelay);
 }
 
-// A chunk whose last piece never comes was dropped by the capture (which reports it): its file
-// goes and no event is sent for it; the next chunk is written and decodes alone.
-TEST_F(EncoderThreadTest, AChunkLeftWithoutItsLastPieceLeavesNoFile) {
+// A chunk whose last piece never comes (the capture ended without its cut, or went on to the next
+// chunk) ends with the frames it has: nothing on disk is removed, and each file decodes alone.
+TEST_F(EncoderThreadTest, AChunkWhoseLastPieceNeverComesKeepsItsFrames) {
     start(m_dir.path());
     send(piece(0, test::tone(48000, {440, 440}, 0.5)));
     send(piece(0, test::tone(48000, {440, 440}, 0.5)));
-    send(chunk(1, test::tone(48000, {440, 440}, 0.5)));
-    send(piece(2, test::tone(4800, {440, 440}, 0.5)));
-    finish();
-    const auto event = next_event();
-    ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(event));
-    EXPECT_EQ(std::get<ChunkEncoded>(event).index, 1u);
+    send(piece(1, test::tone(48000, {440, 440}, 0.5)));  // chunk 0 is cut where its pieces end
+    finish();                                            // so is chunk 1
+    for (const std::uint32_t index : {0u, 1u}) {
+        const auto event = next_event();
+        ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(event)) << index;
+        EXPECT_EQ(std::get<ChunkEncoded>(event).index, index);
+        EXPECT_EQ(std::get<ChunkEncoded>(event).frames, index == 0 ? 96000u : 48000u);
+        const auto path = m_dir / chunk_file_name(index, ChunkFormat::Mp3);
+        EXPECT_EQ(std::get<ChunkEncoded>(event).size_bytes, std::filesystem::file_size(path));
+        EXPECT_EQ(testing::mpg123_complaints(path), std::string());
+        EXPECT_EQ(testing::ffmpeg_complaints(path), std::string());
+    }
     EXPECT_FALSE(m_events->recv().has_value());
-    EXPECT_FALSE(std::filesystem::exists(m_dir / "chunk_0000.mp3"));
-    EXPECT_FALSE(std::filesystem::exists(m_dir / "chunk_0002.mp3"));  // cut off by the end
-    EXPECT_EQ(testing::mpg123_complaints(m_dir / "chunk_0001.mp3"), std::string());
-    EXPECT_EQ(testing::ffmpeg_complaints(m_dir / "chunk_0001.mp3"), std::string());
-    EXPECT_NE(log_text().find("WARN audio_capture::capture: Chunk 0 was dropped on its way: its "
-                              "file is removed"),
+}
+
+// An append that fails in the middle of a chunk loses only the pieces that could not be written:
+// with the disk full (a file-size limit) just after three seconds of chunk 0, its fourth piece is
+// refused half-way (a short write, cut back to the last whole frame) and chunk 0's file ends early
+// with the three seconds it has; the next piece cannot begin a file either (it is larger than the
+// limit: the file, which got no frame, goes), and the one after it begins file 2, written on with
+// the rest of the capture's chunk. The records come in order, every frame in exactly one of them:
+// file 0, the lost stretch 1 (both refused pieces), file 2, file 3 (the capture's next chunk).
+TEST_F(EncoderThreadTest, AFailedAppendMidChunkLosesOnlyTheRefusedPieces) {
+    start(m_dir.path());
+    const auto audio = test::tone(11 * 48000, {440, 660}, 0.5);
+    auto seconds = [&](std::size_t from, std::size_t count) {
+        const auto first = audio.begin() + static_cast<std::ptrdiff_t>(from * 96000);
+        return std::vector<float>(first, first + static_cast<std::ptrdiff_t>(count * 96000));
+    };
+    for (std::size_t second = 0; second < 3; ++second) send(piece(0, seconds(second, 1)));
+    // 124 frames of 3 s are complete (128 kbit/s: 384 bytes each); LAME holds back the rest.
+    const auto path = m_dir / "chunk_0000.mp3";
+    constexpr std::uintmax_t kOnDisk = 124 * 384;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto size_of = [](const std::filesystem::path& file) {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(file, error);
+        return error ? std::uintmax_t{0} : size;
+    };
+    while (size_of(path) < kOnDisk && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(size_of(path), kOnDisk);
+    std::optional<test::ScopedFileSizeLimit> limit(kOnDisk + 1000);
+    ASSERT_TRUE(limit->active());
+    send(piece(0, seconds(3, 1)));  // refused after 1000 of its bytes
+    const auto first = next_event();
+    ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(first));
+    EXPECT_EQ(std::get<ChunkEncoded>(first), (ChunkEncoded{path.string(), kOnDisk, 144000, 0}));
+    EXPECT_EQ(size_of(path), kOnDisk);  // cut back to its last whole frame
+
+    send(piece(0, seconds(4, 5)));  // five seconds: more than a file may hold now
+    send(piece(0, seconds(9, 1)));  // writing goes on in a new file
+    send(chunk(0, seconds(10, 1)));
+    send(chunk(1, test::tone(48000, {880, 880}, 0.5)));
+    finish();
+    limit.reset();
+    EXPECT_EQ(next_event(), CaptureEvent(ChunkLost{6 * 48000, 1, ChunkLostReason::EncodeFailed}));
+    EXPECT_EQ(next_event(),
+              CaptureEvent(Error{"Failed to encode chunk: File I/O error: File too large"}));
+    for (const auto& [index, frames] :
+         std::vector<std::pair<std::uint32_t, std::uint64_t>>{{2, 96000}, {3, 48000}}) {
+        const auto event = next_event();
+        ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(event)) << index;
+        const auto& encoded = std::get<ChunkEncoded>(event);
+        EXPECT_EQ(encoded.index, index);
+        EXPECT_EQ(encoded.frames, frames);
+        EXPECT_EQ(encoded.size_bytes, size_of(encoded.path));
+    }
+    EXPECT_FALSE(m_events->recv().has_value());
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "chunk_0001.mp3"));
+    // Each file decodes alone and holds its own audio: file 0 its three seconds (less LAME's
+    // look-ahead, which the refused piece held), file 2 the tenth and eleventh, file 3 the next
+    // chunk's.
+    const std::vector<std::pair<const char*, double>> expected = {
+        {"chunk_0000.mp3", 3.0}, {"chunk_0002.mp3", 2.0}, {"chunk_0003.mp3", 1.0}};
+    for (const auto& [name, secs] : expected) {
+        EXPECT_EQ(testing::mpg123_complaints(m_dir / name), std::string()) << name;
+        EXPECT_EQ(testing::ffmpeg_complaints(m_dir / name), std::string()) << name;
+        const auto decoded = testing::mpg123_samples(m_dir / name);
+        ASSERT_TRUE(decoded.has_value()) << name;
+        EXPECT_NEAR(double(*decoded) / 48000.0, secs, 0.1) << name;
+    }
+    EXPECT_NE(log_text().find("WARN audio_capture::capture: Chunk 0 ends early, with the frames it "
+                              "has: File I/O error: File too large"),
+              std::string::npos)
+        << log_text();
+    EXPECT_NE(log_text().find("ERROR audio_capture::capture: Failed to encode chunk 1: File I/O "
+                              "error: File too large"),
               std::string::npos);
+}
+
+// Frames the capture dropped from its full queue, carried by the next piece that got through: the
+// file being filled ends where its frames end (it still gets its last frames), the dropped frames
+// are a lost stretch of their own, reported at once, and the piece begins the next file, which the
+// rest of the chunk goes to. In WAV the file being filled is written early.
+TEST_F(EncoderThreadTest, DroppedFramesAreALostStretchOfTheirOwn) {
+    for (const ChunkFormat format : {ChunkFormat::Mp3, ChunkFormat::Wav}) {
+        SCOPED_TRACE(format == ChunkFormat::Mp3 ? "mp3" : "wav");
+        const auto folder = m_dir / (format == ChunkFormat::Mp3 ? "mp3" : "wav");
+        start(folder, format);
+        send(piece(0, test::tone(48000, {440, 440}, 0.5)));
+        send(piece(0, test::tone(48000, {440, 440}, 0.5)));
+        ChunkPiece after = piece(0, test::tone(48000, {440, 440}, 0.5));
+        after.dropped_frames = 3 * 48000;
+        send(std::move(after));
+        send(chunk(0, test::tone(24000, {440, 440}, 0.5)));
+        send(chunk(1, test::tone(4800, {440, 440}, 0.5)));
+        finish();
+        const auto encoded = [&](std::uint32_t index, std::uint64_t frames) {
+            const auto event = next_event();
+            ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(event)) << index;
+            EXPECT_EQ(std::get<ChunkEncoded>(event).index, index);
+            EXPECT_EQ(std::get<ChunkEncoded>(event).frames, frames);
+            const auto path = folder / chunk_file_name(index, format);
+            EXPECT_EQ(std::get<ChunkEncoded>(event).size_bytes, std::filesystem::file_size(path));
+            if (format == ChunkFormat::Mp3) {
+                EXPECT_EQ(testing::mpg123_complaints(path), std::string()) << index;
+                // With its last frames: all of its audio and the encoder's delay, to within half
+                // a frame.
+                if (index == 0) {
+                    EXPECT_GE(testing::mpg123_samples(path),
+                              96000u + testing::kLameStartDelay - 576);
+                }
+            }
+        };
+        encoded(0, 96000);
+        EXPECT_EQ(next_event(),
+                  CaptureEvent(ChunkLost{3 * 48000, 1, ChunkLostReason::ChunkDropped}));
+        EXPECT_EQ(next_event(), CaptureEvent(Error{"Encoding queue full, chunk dropped"}));
+        encoded(2, 72000);
+        encoded(3, 4800);
+        EXPECT_FALSE(m_events->recv().has_value());
+        EXPECT_NE(log_text().find("ERROR audio_capture::capture: Chunk 1 lost: the encoding queue "
+                                  "was full, 144000 frames dropped"),
+                  std::string::npos);
+    }
 }
 
 TEST_F(EncoderThreadTest, WavFormat) {

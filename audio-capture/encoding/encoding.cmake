@@ -23,8 +23,10 @@ ravlin_add_gtest(encoder_thread_test LABELS encoding hardening tidy
   LIBS ravlin_capture
   CASE_LABELS
     capture-kept:EncoderThreadTest.TheOpenChunkIsOnDiskAsItsPiecesCome
-    capture-kept:EncoderThreadTest.AChunkLeftWithoutItsLastPieceLeavesNoFile
-    capture-kept:EncoderThreadTest.FailedCompletionLeavesTheFileAsWritten)
+    capture-kept:EncoderThreadTest.FailedCompletionLeavesTheFileAsWritten
+    kept-2:EncoderThreadTest.AChunkWhoseLastPieceNeverComesKeepsItsFrames
+    kept-2:EncoderThreadTest.AFailedAppendMidChunkLosesOnlyTheRefusedPieces
+    kept-2:EncoderThreadTest.DroppedFramesAreALostStretchOfTheirOwn)
 
 # End to end: a recording on a private PulseAudio daemon into chunk files.
 if(RAVLIN_ENABLE_PULSE)

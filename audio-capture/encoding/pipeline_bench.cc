@@ -5,11 +5,11 @@
 // Ours: the capture session on scripted devices (microphone 44.1 kHz mono, system audio 44.1 kHz
 // stereo, both read from the WAV files), fed as fast as the pipeline takes it: resample to 48 kHz
 // stereo, mix with gains, chunks, MP3 at 128 kbit/s quality 0 on the encoding thread.
-// Feeding waits only while more than 8 s of audio wait for the encoder (its queue holds 32
-// one-second pieces), so none is dropped. ffmpeg: aresample, pan to stereo, gains, amix, libmp3lame
-// 128 kbit/s at compression level 0 (LAME's quality 0), segments of the chunk length. Each side
-// runs in a child process of its own, so the time and peak resident memory are that child's
-// (wait4).
+// Feeding waits only while more than 8 s of audio wait for the encoder (its queue holds 122
+// one-second pieces at this chunk length), so none is dropped. ffmpeg: aresample, pan to stereo,
+// gains, amix, libmp3lame 128 kbit/s at compression level 0 (LAME's quality 0), segments of the
+// chunk length. Each side runs in a child process of its own, so the time and peak resident memory
+// are that child's (wait4).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -58,3 +58,14 @@ ravlin_add_gtest(headless_driver_no_audio_test LABELS commands kept-2 pulse
   TIMEOUT 180)
 ravlin_use_programs(headless_driver_no_audio_test
   RAVLIN_HEADLESS_DRIVER ravlin-recorder-headless)
+
+# A disk that fills (ENOSPC) or stalls (fdatasync) for a few seconds in the middle of a 150-s
+# chunk, through the same shim: the stop, the file, the upload and the ledger.
+ravlin_add_gtest(headless_driver_disk_fault_test LABELS kept-2 pulse slow
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/disk_fault_test.cc
+  LIBS ravlin_app ravlin_fake_service_process ravlin_test_pulse
+  TIMEOUT 180)
+ravlin_use_programs(headless_driver_disk_fault_test
+  RAVLIN_HEADLESS_DRIVER ravlin-recorder-headless
+  RAVLIN_FAKE_SERVICE fake_service
+  RAVLIN_STOP_KILL_SHIM stop_kill_shim)

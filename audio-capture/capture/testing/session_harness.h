@@ -62,8 +62,8 @@ struct Harness {
         auto [events_tx, rx] = ravlin::unbounded_channel<CaptureEvent>();
         auto [tx, command_rx] = ravlin::unbounded_channel<CaptureCommand>();
         commands = tx;
-        run_capture_session(config, std::move(events_tx), std::move(command_rx), state,
-                            "/nonexistent", settings, hooks);
+        run_capture_session(config, std::move(events_tx), std::move(command_rx), state, folder,
+                            settings, hooks);
         commands.reset();
         std::vector<CaptureEvent> out;
         while (auto e = rx.try_recv()) out.push_back(std::move(*e));
@@ -102,6 +102,7 @@ struct Harness {
     SessionHooks hooks;
     CaptureConfig config;
     ChunkSettings settings;
+    std::filesystem::path folder = "/nonexistent";  // the chunks folder the encoder is given
     std::shared_ptr<SharedCaptureState> state = std::make_shared<SharedCaptureState>();
     std::optional<ravlin::Sender<CaptureCommand>> commands;
 };
