@@ -18,6 +18,7 @@
 
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
 #include "common/json.h"
+#include "tests/e2e_headless/driver_checks.h"
 #include "tests/e2e_headless/driver_process.h"
 #include "tests/fake_service/fake_service_process.h"
 #include "tests/support/pipe_tone.h"
@@ -28,12 +29,16 @@
 namespace ravlin {
 namespace {
 
+using test::control;
+using test::count_lines;
+using test::kCampaign;
+using test::kUser;
+using test::sha256_of;
+using test::shim_environment;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kCampaign = "7b0e4a52-9c1d-4f3e-8a6b-2d5c9e1f0a37";
-constexpr const char* kUser = "3f2b8c1e-5d4a-4e6f-9b7c-0a1d2e3f4a5b";
 
 struct DiskFault {
     const char* name;
@@ -56,24 +61,6 @@ const DiskFault kFaults[] = {
     {"fdatasync_stalls_for_36_s", "RAVLIN_SYNC_STALL_AT=chunk_:4:36", 44s, 0.0, 0.0, 9s, 38s},
 };
 
-json::Value control(const fake_service::ServiceProcess& service, const std::string& path) {
-    const auto reply = service.get(path);
-    if (reply.status != 200) return json::Value();
-    auto value = json::parse(reply.body);
-    return value ? *value : json::Value();
-}
-
-std::string sha256_of(const fs::path& path) {
-    const auto sum = test::run_program({"sha256sum", path.string()}, 30s);
-    return sum.exit_code == 0 ? sum.output.substr(0, 64) : std::string();
-}
-
-std::size_t count_lines(const std::vector<std::string>& lines, const std::string& text) {
-    std::size_t count = 0;
-    for (const auto& line : lines) count += line.find(text) != std::string::npos;
-    return count;
-}
-
 // "2025-12-06T05:46:40.123Z" as milliseconds since 1970; -1 when it is not one.
 std::int64_t epoch_ms(const json::Value& text) {
     if (!text.is_string()) return -1;
@@ -86,16 +73,6 @@ std::int64_t epoch_ms(const json::Value& text) {
     tm.tm_year -= 1900;
     tm.tm_mon -= 1;
     return std::int64_t{timegm(&tm)} * 1000 + millis;
-}
-
-// The shim in a sanitized driver: the sanitizer runtime then is not the first library loaded.
-std::vector<std::string> shim_environment(const std::string& rule) {
-    std::vector<std::string> env = {rule};
-    env.push_back(std::string("LD_PRELOAD=") + RAVLIN_STOP_KILL_SHIM);
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
-                  "verify_asan_link_order=0");
-    return env;
 }
 
 std::uintmax_t size_of(const fs::path& path) {
@@ -122,7 +99,8 @@ TEST_P(DiskFaultDuringARecording, LosesOnlyWhatTheDiskRefused) {
     std::string session_file;
     std::vector<std::string> event_lines;
     {
-        test::DriverProcess driver(data, service.base_url(), shim_environment(fault.rule));
+        test::DriverProcess driver(data, service.base_url(),
+                                   shim_environment({fault.rule}, RAVLIN_STOP_KILL_SHIM));
         ASSERT_TRUE(driver.running());
         EXPECT_EQ(driver.call("start_sign_in")["value"], nullptr);  // the sign-in button
         EXPECT_EQ(driver.call("handle_auth_code", R"({"code":"code-1"})")["value"], nullptr);
@@ -147,7 +125,9 @@ TEST_P(DiskFaultDuringARecording, LosesOnlyWhatTheDiskRefused) {
         std::this_thread::sleep_until(begin + fault.record);
         const auto stop = driver.call("stop_recording", "{}", 60s);
         ASSERT_EQ(stop["ok"], true) << stop;
-        if (!first_chunk.empty()) EXPECT_GT(size_of(first_chunk), still_size);
+        if (!first_chunk.empty()) {
+            EXPECT_GT(size_of(first_chunk), still_size);
+        }
         const auto deadline = Clock::now() + 60s;
         while (Clock::now() < deadline) {
             const auto sessions = driver.call("get_recording_sessions")["value"];

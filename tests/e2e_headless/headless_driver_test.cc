@@ -16,6 +16,7 @@
 
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
 #include "common/json.h"
+#include "tests/e2e_headless/driver_checks.h"
 #include "tests/e2e_headless/driver_process.h"
 #include "tests/fake_service/fake_service_process.h"
 #include "tests/support/pipe_tone.h"
@@ -25,6 +26,9 @@
 
 namespace ravlin {
 namespace {
+
+using test::control;
+using test::sha256_of;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -45,20 +49,6 @@ bool wait_completed(test::DriverProcess& driver, std::chrono::seconds timeout = 
         std::this_thread::sleep_for(200ms);
     }
     return false;
-}
-
-// SHA-256 of the file by sha256sum (lower-case hex; empty when it fails).
-std::string sha256_of(const std::string& path) {
-    const auto sum = test::run_program({"sha256sum", path}, 30s);
-    return sum.exit_code == 0 ? sum.output.substr(0, 64) : std::string();
-}
-
-// The fake's JSON answer to a control GET (null when it did not answer 200).
-json::Value control(const fake_service::ServiceProcess& service, const std::string& path) {
-    const auto reply = service.get(path);
-    if (reply.status != 200) return json::Value();
-    auto value = json::parse(reply.body);
-    return value ? *value : json::Value();
 }
 
 int requests_to(const fake_service::ServiceProcess& service, const std::string& endpoint) {

@@ -11,6 +11,7 @@
 
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
 #include "common/json.h"
+#include "tests/e2e_headless/driver_checks.h"
 #include "tests/e2e_headless/driver_process.h"
 #include "tests/fake_service/fake_service_process.h"
 #include "tests/support/pipe_tone.h"
@@ -21,12 +22,12 @@
 namespace ravlin {
 namespace {
 
+using test::kCampaign;
+using test::kUser;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kCampaign = "7b0e4a52-9c1d-4f3e-8a6b-2d5c9e1f0a37";
-constexpr const char* kUser = "3f2b8c1e-5d4a-4e6f-9b7c-0a1d2e3f4a5b";
 
 // Seconds ffmpeg decodes from the file (48 kHz), or -1 when it cannot.
 double decoded_seconds(const fs::path& path) {

@@ -13,6 +13,7 @@
 
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
 #include "common/json.h"
+#include "tests/e2e_headless/driver_checks.h"
 #include "tests/e2e_headless/driver_process.h"
 #include "tests/fake_service/fake_service_process.h"
 #include "tests/support/program.h"
@@ -22,14 +23,18 @@
 namespace ravlin {
 namespace {
 
+using test::control;
+using test::count_lines;
+using test::kCampaign;
+using test::kUser;
+using test::sha256_of;
+using test::shim_environment;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using capture::testing::ffmpeg_complaints;
 using capture::testing::mpg123_samples;
-
-constexpr const char* kCampaign = "7b0e4a52-9c1d-4f3e-8a6b-2d5c9e1f0a37";
-constexpr const char* kUser = "3f2b8c1e-5d4a-4e6f-9b7c-0a1d2e3f4a5b";
 
 enum class SessionFile { None, Partial, Whole };
 
@@ -92,34 +97,6 @@ const StopEnd kEnds[] = {
      nullptr},
 };
 
-json::Value control(const fake_service::ServiceProcess& service, const std::string& path) {
-    const auto reply = service.get(path);
-    if (reply.status != 200) return json::Value();
-    auto value = json::parse(reply.body);
-    return value ? *value : json::Value();
-}
-
-std::string sha256_of(const fs::path& path) {
-    const auto sum = test::run_program({"sha256sum", path.string()}, 30s);
-    return sum.exit_code == 0 ? sum.output.substr(0, 64) : std::string();
-}
-
-std::size_t count_lines(const std::vector<std::string>& lines, const std::string& text) {
-    std::size_t count = 0;
-    for (const auto& line : lines) count += line.find(text) != std::string::npos;
-    return count;
-}
-
-// The shim in a sanitized driver: the sanitizer runtime then is not the first library loaded.
-std::vector<std::string> shim_environment(const StopEnd& end) {
-    std::vector<std::string> env = end.environment;
-    env.push_back(std::string("LD_PRELOAD=") + RAVLIN_STOP_KILL_SHIM);
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
-                  "verify_asan_link_order=0");
-    return env;
-}
-
 class StopCutOff : public ::testing::TestWithParam<StopEnd> {};
 
 TEST_P(StopCutOff, TheNextStartUploadsTheSessionOnce) {
@@ -134,7 +111,8 @@ TEST_P(StopCutOff, TheNextStartUploadsTheSessionOnce) {
     const fs::path data = dir.path() / "data";
 
     {
-        test::DriverProcess driver(data, service.base_url(), shim_environment(end));
+        test::DriverProcess driver(data, service.base_url(),
+                                   shim_environment(end.environment, RAVLIN_STOP_KILL_SHIM));
         ASSERT_TRUE(driver.running());
         EXPECT_EQ(driver.call("start_sign_in")["value"], nullptr);  // the sign-in button
         EXPECT_EQ(driver.call("handle_auth_code", R"({"code":"code-1"})")["value"], nullptr);
@@ -193,7 +171,9 @@ TEST_P(StopCutOff, TheNextStartUploadsTheSessionOnce) {
             break;
     }
     EXPECT_EQ(fs::exists(folder / "ledger.json"), end.ledger);
-    if (end.leftover) EXPECT_TRUE(fs::exists(folder / end.leftover)) << end.leftover;
+    if (end.leftover) {
+        EXPECT_TRUE(fs::exists(folder / end.leftover)) << end.leftover;
+    }
     EXPECT_EQ(control(service, "/_fake/uploads").size(), 0u);
 
     // The next start, without the fault.
