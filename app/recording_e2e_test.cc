@@ -124,7 +124,7 @@ TEST(RecordingEndToEnd, StartPauseResumeStopGivesChunksNotebookAndLedger) {
 
     // The chunk files: 3.5 s recorded in 1 s chunks, each a valid MP3 that an independent decoder
     // reads.
-    const fs::path capture_dir = state->capture_dir(started->session_id).value();
+    const fs::path capture_dir = state->capture_folder(started->session_id).value().path();
     std::vector<IncludedChunk> included;
     for (std::uint32_t index = 0; index < 4; ++index) {
         char name[32];
@@ -252,8 +252,8 @@ TEST(RecordingEndToEnd, LedgerMatchesTheAudioAfterHundredChunks) {
             recorder.clock->add([&, chunk, samples = std::move(samples)] {
                 wait_for_chunk(static_cast<std::uint32_t>(chunk - 2));
                 if (chunk == 48) {
-                    blocked = state->capture_dir(state->current_session_id()).value() / "chunks" /
-                              "chunk_0050.mp3";
+                    blocked = state->capture_folder(state->current_session_id()).value().path() /
+                              "chunks" / "chunk_0050.mp3";
                     fs::create_directories(blocked);
                 }
                 if (chunk == 52) fs::remove(blocked);  // chunk 50 has failed: the join may go on
@@ -268,7 +268,7 @@ TEST(RecordingEndToEnd, LedgerMatchesTheAudioAfterHundredChunks) {
     ASSERT_TRUE(started) << started.error().display();
     ASSERT_TRUE(started->notebook);
     const std::string& session_id = started->session_id;
-    const fs::path capture_dir = state->capture_dir(session_id).value();
+    const fs::path capture_dir = state->capture_folder(session_id).value().path();
     ASSERT_TRUE(recorder.clock->wait_drained(300s));
 
     // The real stop, signed out so that no upload starts.

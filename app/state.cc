@@ -121,12 +121,6 @@ std::expected<CaptureFolder, AppError> AppState::capture_folder(std::string_view
     return CaptureFolder(m_data_dir, std::move(*id));
 }
 
-std::expected<fs::path, AppError> AppState::capture_dir(std::string_view capture_id) const {
-    auto folder = capture_folder(capture_id);
-    if (!folder) return std::unexpected(std::move(folder.error()));
-    return folder->path();
-}
-
 Settings AppState::settings_snapshot() const {
     std::shared_lock lock(m_settings_lock);
     return m_settings.clone();

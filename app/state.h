@@ -148,8 +148,6 @@ class AppState : public std::enable_shared_from_this<AppState> {
     // argument) unless the id is a canonical UUID, so no id from outside can name a path beyond its
     // own capture folder.
     std::expected<CaptureFolder, AppError> capture_folder(std::string_view capture_id) const;
-    // capture_folder(capture_id)'s path: data_dir/captures/<capture_id>.
-    std::expected<std::filesystem::path, AppError> capture_dir(std::string_view capture_id) const;
     const UnixClock& clock() const { return m_clock; }
     const AuthEndpoints& auth_endpoints() const { return m_auth_endpoints; }
 

@@ -252,7 +252,7 @@ TEST_F(AppStateTest, StartupErrorsTellAHeldStoreFromOtherFailures) {
 TEST_F(AppStateTest, CaptureDirAcceptsOnlyCanonicalUuids) {
     auto state = create_ok();
     const std::string id = "0b6c2b58-3b7d-4f0e-8c44-7d2c1e9a5f10";
-    EXPECT_EQ(state->capture_dir(id).value(), data_dir() / "captures" / id);
+    EXPECT_EQ(state->capture_folder(id).value().path(), data_dir() / "captures" / id);
     const std::string refused[] = {
         "",
         "../x",
@@ -266,7 +266,7 @@ TEST_F(AppStateTest, CaptureDirAcceptsOnlyCanonicalUuids) {
         id + "/..",
     };
     for (const std::string& text : refused) {
-        auto dir = state->capture_dir(text);
+        auto dir = state->capture_folder(text);
         ASSERT_FALSE(dir) << text;
         EXPECT_EQ(dir.error().kind(), AppError::Kind::Io) << text;
     }
@@ -416,12 +416,14 @@ TEST_F(AppStateTest, SignedOutRecordingHasNoNotebook) {
     EXPECT_FALSE(started->notebook);
     EXPECT_EQ(started->campaign_id, std::nullopt);
     EXPECT_EQ(state->current_session_id(), started->session_id);
-    EXPECT_TRUE(fs::is_directory(state->capture_dir(started->session_id).value() / "chunks"));
+    EXPECT_TRUE(
+        fs::is_directory(state->capture_folder(started->session_id).value().path() / "chunks"));
     EXPECT_EQ(next_state(rx), capture::CaptureState::Recording);
     auto stopped = state->stop_recording();
     ASSERT_TRUE(stopped);
     EXPECT_EQ(*stopped, std::nullopt);
-    EXPECT_FALSE(fs::exists(state->capture_dir(started->session_id).value() / "notebook.json"));
+    EXPECT_FALSE(
+        fs::exists(state->capture_folder(started->session_id).value().path() / "notebook.json"));
     EXPECT_EQ(logs.count("INFO quillbox_lib::state: Capture has no user or campaign to bind to: no "
                          "session context"),
               1);
@@ -459,8 +461,9 @@ TEST_F(AppStateTest, BindingNeedsCanonicalUserAndCampaign) {
         ASSERT_TRUE(started) << c.name;
         EXPECT_EQ(started->notebook, c.notebook) << c.name;
         EXPECT_EQ(started->campaign_id, c.campaign) << c.name;
-        EXPECT_EQ(fs::exists(state->capture_dir(started->session_id).value() / "notebook.json"),
-                  c.notebook)
+        EXPECT_EQ(
+            fs::exists(state->capture_folder(started->session_id).value().path() / "notebook.json"),
+            c.notebook)
             << c.name;
         auto stopped = state->stop_recording();
         ASSERT_TRUE(stopped) << c.name;
@@ -567,7 +570,7 @@ TEST_F(AppStateTest, ExitWhileRecordingEndsTheCaptureAndTheNotebookThread) {
     auto started = state->start_recording(std::move(tx));
     ASSERT_TRUE(started && started->notebook);
     EXPECT_EQ(next_state(rx), capture::CaptureState::Recording);
-    const fs::path folder = state->capture_dir(started->session_id).value();
+    const fs::path folder = state->capture_folder(started->session_id).value().path();
     state.reset();
     std::expected<capture::CaptureEvent, RecvError> next;
     do {

@@ -88,7 +88,7 @@ class LifecycleTest : public test::FakeServiceTest {
         m_events.push_back(std::move(rx));
         return started->session_id;
     }
-    fs::path folder(const std::string& id) { return m_state->capture_dir(id).value(); }
+    fs::path folder(const std::string& id) { return m_state->capture_folder(id).value().path(); }
     // One real MP3 chunk file, as the encoder writes it; its bytes.
     std::vector<std::uint8_t> write_chunk(const std::string& id, int index, double seconds = 0.5) {
         const auto bytes = mp3_chunk(seconds);
