@@ -107,6 +107,12 @@ struct Loss {
     std::string log;    // the ERROR line
 };
 
+Loss encode_failure(std::uint32_t index, const CaptureError& error) {
+    const std::string reason = error.display();
+    return Loss{ChunkLostReason::EncodeFailed, "Failed to encode chunk: " + reason,
+                fmt::format("Failed to encode chunk {}: {}", index, reason)};
+}
+
 // One record of the capture's numbering (0, 1, ...): a chunk file, or a lost stretch that has
 // none. The records lie end to end on the capture's frame axis.
 struct Record {
@@ -318,11 +324,9 @@ class ChunkWriter {
         }
         Record* lost = open_lost();
         if (lost == nullptr) {
-            const std::string reason = error.display();
             lost = &m_records.emplace_back();
             lost->index = m_next_index++;
-            lost->loss = Loss{ChunkLostReason::EncodeFailed, "Failed to encode chunk: " + reason,
-                              fmt::format("Failed to encode chunk {}: {}", lost->index, reason)};
+            lost->loss = encode_failure(lost->index, error);
         }
         lost->frames += frames;
         m_placed = true;
@@ -362,9 +366,7 @@ class ChunkWriter {
                      : std::expected<void, CaptureError>(
                            std::unexpected(CaptureError::io(made.error())));
             if (!written) {
-                const std::string reason = written.error().display();
-                file.loss = Loss{ChunkLostReason::EncodeFailed, "Failed to encode chunk: " + reason,
-                                 fmt::format("Failed to encode chunk {}: {}", file.index, reason)};
+                file.loss = encode_failure(file.index, written.error());
             } else {
                 std::error_code error;
                 const auto size = std::filesystem::file_size(file.path, error);
