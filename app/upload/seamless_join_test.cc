@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <optional>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -15,6 +17,7 @@
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
 #include "common/channel.h"
 #include "tests/support/file_size_limit.h"
+#include "tests/support/sync_failure.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tone.h"
 
@@ -35,9 +38,11 @@ std::vector<float> tone_frames(std::size_t from, std::size_t count, double frequ
 }
 
 // Runs the encoding thread over the chunks (index, samples), in order, each in pieces of a
-// second as the capture hands them on, and waits for it to end.
+// second as the capture hands them on, and waits for it to end. `dropped_before`: frames the
+// capture dropped just before a chunk (by index), carried by its first piece.
 std::vector<capture::CaptureEvent> encode_chunks(
-    const fs::path& folder, std::vector<std::pair<std::uint32_t, std::vector<float>>> chunks) {
+    const fs::path& folder, std::vector<std::pair<std::uint32_t, std::vector<float>>> chunks,
+    const std::map<std::uint32_t, std::uint64_t>& dropped_before = {}) {
     auto [events_tx, events_rx] = unbounded_channel<capture::CaptureEvent>();
     auto [chunks_tx, chunks_rx] = bounded_channel<capture::ChunkPiece>(4);
     std::thread encoder(capture::run_encoder_thread, std::move(events_tx), std::move(chunks_rx),
@@ -52,6 +57,10 @@ std::vector<capture::CaptureEvent> encode_chunks(
             piece.index = index;
             const bool last = to == samples.size();
             piece.last = last;
+            if (const auto dropped = dropped_before.find(index);
+                from == 0 && dropped != dropped_before.end()) {
+                piece.dropped_frames = dropped->second;
+            }
             EXPECT_TRUE(chunks_tx.send(std::move(piece)).has_value());
             if (last) break;
         }
@@ -161,9 +170,10 @@ TEST(SeamlessJoin, ToneAcrossChunkBoundariesDecodesAsOneTone) {
     }
 }
 
-// A chunk that never reached the encoder (queue full) and one whose file could not be written
-// are left out; the rest still joins into a stream both decoders read without a complaint, each
-// chunk still decodes alone, and each chunk's tone lies where the included list puts it.
+// A chunk that never reached the encoder (queue full: its frames come with the next piece) and one
+// whose file could not be written are left out; the rest still joins into a stream both decoders
+// read without a complaint, each chunk still decodes alone, and each chunk's tone lies where the
+// included list puts it.
 TEST(SeamlessJoin, LostChunksKeepTheJoinAndItsAccounting) {
     test::TempDir dir;
     const fs::path folder = dir / "chunks";
@@ -175,9 +185,15 @@ TEST(SeamlessJoin, LostChunksKeepTheJoinAndItsAccounting) {
         if (index == 2) continue;  // dropped before the encoder
         chunks.emplace_back(index, tone_frames(index * kChunk, kChunk, frequencies[index]));
     }
-    const auto events = encode_chunks(folder, std::move(chunks));
-    ASSERT_EQ(events.size(), 6U);  // four encoded, ChunkLost and Error for chunk 3
-    EXPECT_EQ(events[2], capture::CaptureEvent(capture::ChunkLost{
+    const auto events = encode_chunks(folder, std::move(chunks), {{3, kChunk}});
+    // Four encoded, ChunkLost for chunk 2, and for chunk 3 the Error when it is refused and its
+    // ChunkLost in its turn.
+    ASSERT_EQ(events.size(), 7U);
+    EXPECT_EQ(events[1], capture::CaptureEvent(capture::Error{
+                             "Failed to encode chunk: File I/O error: Is a directory"}));
+    EXPECT_EQ(events[3], capture::CaptureEvent(capture::ChunkLost{
+                             kChunk, 2, capture::ChunkLostReason::ChunkDropped}));
+    EXPECT_EQ(events[4], capture::CaptureEvent(capture::ChunkLost{
                              kChunk, 3, capture::ChunkLostReason::EncodeFailed}));
     fs::remove(folder / "chunk_0003.mp3");
     expect_each_chunk_decodes_alone(folder);
@@ -321,6 +337,216 @@ TEST(SeamlessJoin, AFailedWriteAndADropAreExactlyTheLostStretchesOfTheLedger) {
         audio_at = segment.audio_end_ms;
     }
     EXPECT_EQ(ledger.audio_duration_ms, included_frames / 48);
+}
+
+// One piece the capture hands on in a script: `frames` of the tone, after `dropped` frames of it
+// that the capture dropped from its full queue.
+struct ScriptPiece {
+    std::uint32_t index = 0;
+    std::size_t frames = 0;
+    bool last = false;
+    std::size_t dropped = 0;
+};
+
+// A record of the encoding thread as its events tell it: index, frames, and the reason when lost.
+using Record = std::tuple<std::uint32_t, std::uint64_t, std::optional<capture::ChunkLostReason>>;
+
+// Chunks of 2 s in pieces of 1 s (the last piece of each carries the cut), with whole chunks
+// dropped: `drop` pieces from piece 2 on.
+std::vector<ScriptPiece> chunks_with_a_drop(std::size_t chunks, std::size_t drop) {
+    std::vector<ScriptPiece> script;
+    std::size_t dropped = 0;
+    for (std::size_t n = 0; n < chunks * 2; ++n) {
+        const ScriptPiece piece{static_cast<std::uint32_t>(n / 2), kRate, n % 2 == 1, dropped};
+        if (n >= 2 && n < 2 + drop) {
+            dropped += kRate;
+            continue;
+        }
+        dropped = 0;
+        script.push_back(piece);
+    }
+    return script;
+}
+
+// Whatever a failed write, a failed sync or a drop costs, the records stay numbered 0..n-1, every
+// frame handed on or dropped is in exactly one of them, the chunk files on disk are exactly the
+// files reported (each with its size, holding at least one frame, decoding alone), and the ledger
+// built from the events and the join keeps its clock: its segments are the records' stretches in
+// order, each recorded one holding as much audio of the session file as it lasts.
+TEST(SeamlessJoin, EveryRecordIsInStepWithTheFilesAndTheLedger) {
+    using capture::ChunkLostReason;
+    constexpr std::uint64_t kSecond = kRate;
+    struct SyncFault {
+        const char* file;  // from its `first`-th fdatasync, `count` fail
+        int first;
+        int count;
+    };
+    struct Row {
+        const char* name;
+        std::vector<ScriptPiece> script;
+        std::optional<SyncFault> sync_fault;
+        std::optional<std::vector<Record>> records;  // when the timing of the syncs cannot matter
+    };
+    const std::vector<Row> rows = {
+        {"a drop of one whole chunk", chunks_with_a_drop(4, 2), std::nullopt,
+         std::vector<Record>{{0, 2 * kSecond, std::nullopt},
+                             {1, 2 * kSecond, ChunkLostReason::ChunkDropped},
+                             {2, 2 * kSecond, std::nullopt},
+                             {3, 2 * kSecond, std::nullopt}}},
+        {"a drop of two whole chunks", chunks_with_a_drop(5, 4), std::nullopt,
+         std::vector<Record>{{0, 2 * kSecond, std::nullopt},
+                             {1, 4 * kSecond, ChunkLostReason::ChunkDropped},
+                             {2, 2 * kSecond, std::nullopt},
+                             {3, 2 * kSecond, std::nullopt}}},
+        {"a drop of three whole chunks and a half", chunks_with_a_drop(6, 7), std::nullopt,
+         std::vector<Record>{{0, 2 * kSecond, std::nullopt},
+                             {1, 7 * kSecond, ChunkLostReason::ChunkDropped},
+                             {2, 1 * kSecond, std::nullopt},
+                             {3, 2 * kSecond, std::nullopt}}},
+        // The sync may come with each piece or be put off while pieces wait: what the file got
+        // since its last good sync is lost, however much that is.
+        {"a failed sync after a good write", chunks_with_a_drop(3, 0),
+         SyncFault{"chunk_0001.mp3", 2, 1}, std::nullopt},
+        // The stop finds the chunker empty just after a drop: the frames come on an empty last
+        // piece, which begins no file.
+        {"an empty last piece after a drop",
+         {{0, kRate}, {0, kRate, true}, {1, kRate}, {2, 0, true, kRate}},
+         std::nullopt,
+         std::vector<Record>{{0, 2 * kSecond, std::nullopt},
+                             {1, 1 * kSecond, std::nullopt},
+                             {2, 1 * kSecond, ChunkLostReason::ChunkDropped}}},
+        // A last chunk of 10 ms: all of its frames come with the stream's end, and cannot get down.
+        {"a file that got no frame",
+         {{0, kRate}, {0, kRate, true}, {1, 480, true}},
+         SyncFault{"chunk_0001.mp3", 1, 1000},
+         std::vector<Record>{{0, 2 * kSecond, std::nullopt},
+                             {1, 480, ChunkLostReason::EncodeFailed}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir;
+        const fs::path folder = dir / "chunks";
+        std::size_t total = 0;
+        for (const ScriptPiece& piece : row.script) total += piece.dropped + piece.frames;
+        const std::vector<float> audio = tone_frames(0, total, 440);
+
+        std::vector<capture::CaptureEvent> events;
+        {
+            std::optional<test::ScopedSyncFailure> failing;
+            if (row.sync_fault) {
+                failing.emplace(row.sync_fault->file, row.sync_fault->first, row.sync_fault->count);
+            }
+            auto [events_tx, events_rx] = unbounded_channel<capture::CaptureEvent>();
+            auto [chunks_tx, chunks_rx] = bounded_channel<capture::ChunkPiece>(4);
+            std::thread encoder(capture::run_encoder_thread, std::move(events_tx),
+                                std::move(chunks_rx), folder, 128u, capture::ChunkFormat::Mp3);
+            std::size_t at = 0;
+            for (const ScriptPiece& script : row.script) {
+                at += script.dropped;
+                capture::ChunkPiece piece;
+                piece.samples.assign(
+                    audio.begin() + static_cast<std::ptrdiff_t>(at * 2),
+                    audio.begin() + static_cast<std::ptrdiff_t>((at + script.frames) * 2));
+                at += script.frames;
+                piece.index = script.index;
+                piece.last = script.last;
+                piece.dropped_frames = script.dropped;
+                EXPECT_TRUE(chunks_tx.send(std::move(piece)).has_value());
+            }
+            { auto closing = std::move(chunks_tx); }
+            encoder.join();
+            while (auto event = events_rx.try_recv()) events.push_back(std::move(*event));
+            if (failing) {
+                EXPECT_GT(failing->failed(), 0);
+            }
+        }
+
+        std::vector<Record> records;
+        std::set<fs::path> reported;
+        for (const auto& event : events) {
+            if (const auto* encoded = std::get_if<capture::ChunkEncoded>(&event)) {
+                records.emplace_back(encoded->index, encoded->frames, std::nullopt);
+                reported.insert(encoded->path);
+                EXPECT_EQ(encoded->size_bytes, fs::file_size(encoded->path)) << encoded->path;
+                EXPECT_GT(encoded->size_bytes, 0u) << encoded->path;
+            } else if (const auto* lost = std::get_if<capture::ChunkLost>(&event)) {
+                records.emplace_back(lost->index, lost->frames, lost->reason);
+            }
+        }
+        if (row.records) {
+            EXPECT_EQ(records, *row.records);
+        }
+        std::uint64_t frames = 0;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            EXPECT_EQ(std::get<0>(records[i]), i);  // 0..n-1, in order
+            frames += std::get<1>(records[i]);
+        }
+        EXPECT_EQ(frames, total);
+        std::set<fs::path> on_disk;
+        for (const auto& entry : fs::directory_iterator(folder)) on_disk.insert(entry.path());
+        EXPECT_EQ(on_disk, reported);
+        expect_each_chunk_decodes_alone(folder);
+
+        auto joined = concat_chunk_files(folder, dir / "session.mp3");
+        ASSERT_TRUE(joined) << joined.error().display();
+        constexpr std::int64_t kWall = 1'765'000'000'000;
+        const std::int64_t total_ms = static_cast<std::int64_t>(total * 1000 / kRate);
+        CaptureNotebook notebook("capture", "campaign", "user");
+        EXPECT_TRUE(
+            notebook.apply(capture::TimelineMark{capture::TimelineKind::Started, kWall, 0, 0}));
+        for (const auto& event : events) notebook.apply(event);
+        EXPECT_TRUE(
+            notebook.apply(capture::TimelineMark{capture::TimelineKind::Stopped, kWall + total_ms,
+                                                 static_cast<std::uint64_t>(total_ms), total}));
+        const RecorderLedger ledger = RecorderLedger::build(notebook, joined->included);
+        EXPECT_NE(ledger.clock, LedgerClock::Unknown) << ledger.to_json_text();
+
+        // The stretches the records make: runs of files are one recorded stretch.
+        struct Stretch {
+            std::int64_t from_ms;
+            std::int64_t to_ms;
+            std::optional<ChunkLostReason> lost;
+        };
+        std::vector<Stretch> stretches;
+        std::uint64_t at = 0;
+        for (const auto& [index, count, lost] : records) {
+            const auto from = static_cast<std::int64_t>(at * 1000 / kRate);
+            at += count;
+            const auto to = static_cast<std::int64_t>(at * 1000 / kRate);
+            if (!lost && !stretches.empty() && !stretches.back().lost) {
+                stretches.back().to_ms = to;
+            } else {
+                stretches.push_back({from, to, lost});
+            }
+        }
+        ASSERT_EQ(ledger.segments.size(), stretches.size()) << ledger.to_json_text();
+        auto time = [&](std::int64_t ms) { return *format_epoch_ms(kWall + ms); };
+        std::uint64_t audio_at = 0;
+        for (std::size_t i = 0; i < stretches.size(); ++i) {
+            const Stretch& stretch = stretches[i];
+            if (stretch.lost) {
+                const auto* segment = std::get_if<LostSegment>(&ledger.segments[i]);
+                ASSERT_NE(segment, nullptr) << i;
+                EXPECT_EQ(segment->started_at, time(stretch.from_ms)) << i;
+                EXPECT_EQ(segment->ended_at, time(stretch.to_ms)) << i;
+                EXPECT_EQ(segment->reason, *stretch.lost) << i;
+                continue;
+            }
+            const auto* segment = std::get_if<RecordedSegment>(&ledger.segments[i]);
+            ASSERT_NE(segment, nullptr) << i;
+            EXPECT_EQ(segment->started_at, time(stretch.from_ms)) << i;
+            EXPECT_EQ(segment->ended_at, time(stretch.to_ms)) << i;
+            // Where the one before ends, to within a frame (the first file also holds the
+            // encoder's delay).
+            EXPECT_NEAR(double(segment->audio_start_ms), double(audio_at), 25.0) << i;
+            EXPECT_NEAR(double(segment->audio_end_ms - segment->audio_start_ms),
+                        double(stretch.to_ms - stretch.from_ms), 60.0)
+                << i;
+            audio_at = segment->audio_end_ms;
+        }
+        ASSERT_TRUE(ledger.audio_duration_ms.has_value());
+        EXPECT_NEAR(double(*ledger.audio_duration_ms), double(audio_at), 25.0);  // a frame
+    }
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ ravlin_add_gtest(seamless_join_test LABELS uploads whole slow tidy
   SOURCES ${_upload_dir}/seamless_join_test.cc
   LIBS ravlin_upload
   TIMEOUT 300
-  CASE_LABELS kept-2:SeamlessJoin.AFailedWriteAndADropAreExactlyTheLostStretchesOfTheLedger)
+  CASE_LABELS kept-2:SeamlessJoin.AFailedWriteAndADropAreExactlyTheLostStretchesOfTheLedger
+    kept-3:SeamlessJoin.EveryRecordIsInStepWithTheFilesAndTheLedger)
 
 ravlin_add_gtest(upload_api_test LABELS uploads tidy
   SOURCES ${_upload_dir}/api_test.cc

@@ -12,6 +12,7 @@ ravlin_add_gtest(capture_session_test LABELS capture tidy tidy-2
     capture-kept:CaptureSession.BurstyMicrophoneLeavesNoHolesInTheSystemAudio
     kept-2:CaptureSession.TheEncoderQueueHoldsTwoMinutesOfPieces
     kept-2:CaptureSession.ABackedUpQueueDropsOnlyThePiecesThatDoNotFit
+    kept-3:CaptureSession.ABackedUpQueueDropsOnlyThePiecesThatDoNotFit
     capture-kept:Chunker.HandsChunksOnInPiecesOfASecond
     capture-kept:Chunker.FlushAfterAWholeSecondGivesAnEmptyLastPiece)
 

@@ -352,8 +352,12 @@ void Session::hand_over(ChunkPiece piece) {
         }
         if (sent.error().reason == ravlin::TrySendReason::Full) {
             // Only this piece: the next one that fits carries its frames to the encoding thread,
-            // which reports them lost.
-            if (m_dropped_frames == 0) log().error("Failed to send chunk to encoder: full");
+            // which reports them lost. The page is told now, from this thread: the encoding
+            // thread is the one that is stuck.
+            if (m_dropped_frames == 0) {
+                log().error("Failed to send chunk to encoder: full");
+                send(Error{std::string(kQueueFullError)});
+            }
             m_dropped_frames += frames;
             return;
         }
@@ -369,7 +373,7 @@ void Session::hand_over(ChunkPiece piece) {
 
 void Session::report_dropped(uint32_t index, uint64_t frames) {
     send(ChunkLost{frames, index, ChunkLostReason::ChunkDropped});
-    send(Error{"Encoding queue full, chunk dropped"});
+    send(Error{std::string(kQueueFullError)});
 }
 
 void Session::finish() {

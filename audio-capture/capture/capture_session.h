@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "audio-capture/capture/capture_devices.h"
 #include "audio-capture/capture/session_clock.h"
@@ -30,6 +31,8 @@ inline constexpr uint64_t kEncoderQueueSeconds = 120;
 // kEncoderQueueSeconds and two pieces of audio, whatever the chunk length. Chunks shorter than
 // 20 ms, which no setting gives, hold less (the count stops at 6002).
 std::size_t encoder_queue_capacity(uint64_t chunk_frames);
+// The Error the page gets when audio is dropped because the encoder queue is full.
+inline constexpr std::string_view kQueueFullError = "Encoding queue full, chunk dropped";
 // The system carry-over keeps at most this many samples (4 s of 48 kHz stereo: a microphone may
 // deliver bursts of 2 s, which system audio must outlast); older ones are dropped when the
 // microphone stops delivering while system audio goes on.

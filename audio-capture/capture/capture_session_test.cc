@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <future>
@@ -354,7 +355,9 @@ TEST(CaptureSession, TheEncoderQueueHoldsTwoMinutesOfPieces) {
 // Once the thread has caught up, the piece after them carries their frames and the rest of chunk 12
 // and the final chunk are written: files 0-12, the lost stretch 13 (the three dropped seconds,
 // reported once, in order), file 14 with the rest of chunk 12 and file 15 with the final chunk.
-// Every frame mixed is in exactly one record, and nothing that waited in the queue is lost.
+// Every frame mixed is in exactly one record, and nothing that waited in the queue is lost. The
+// page hears of the drop from the capture at the first dropped piece, while the encoding thread is
+// still held: before any record of it.
 TEST(CaptureSession, ABackedUpQueueDropsOnlyThePiecesThatDoNotFit) {
     Harness h;
     test::TempDir dir;
@@ -410,8 +413,14 @@ TEST(CaptureSession, ABackedUpQueueDropsOnlyThePiecesThatDoNotFit) {
     expected.insert(expected.end(), {{12, 96000}, {13, 144000}, {14, 240000}, {15, 480}});
     EXPECT_EQ(records, expected);
     ASSERT_GT(lost_at, 0u);
-    EXPECT_EQ(std::get<Error>(events.at(lost_at + 1)).message,
-              "Encoding queue full, chunk dropped");
+    const auto error_at = std::ranges::find_if(
+        events, [](const CaptureEvent& e) { return std::holds_alternative<Error>(e); });
+    ASSERT_NE(error_at, events.end());
+    EXPECT_EQ(std::get<Error>(*error_at).message, "Encoding queue full, chunk dropped");
+    const auto first_record = std::ranges::find_if(events, [](const CaptureEvent& e) {
+        return std::holds_alternative<ChunkEncoded>(e) || std::holds_alternative<ChunkLost>(e);
+    });
+    EXPECT_LT(error_at, first_record);
     EXPECT_EQ(events_of<ChunkLost>(events).size(), 1u);
     EXPECT_EQ(events_of<Error>(events).size(), 1u);
     uint64_t total = 0;

@@ -12,6 +12,7 @@
 #include "audio-capture/encoding/testing/mp3_test_tools.h"
 #include "common/log.h"
 #include "tests/support/file_size_limit.h"
+#include "tests/support/sync_failure.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tone.h"
 
@@ -90,15 +91,15 @@ TEST(ChunkFileName, Numbering) {
 // Chunk files are written under their own index, reported with their final size and frames,
 // decode with mpg123 and ffmpeg, and the probe counts what mpg123 decodes. The files are one
 // stream: a file's last frames come with the next chunk, and together they hold every recorded
-// sample.
+// sample. An empty chunk makes no file and takes no index.
 TEST_F(EncoderThreadTest, WritesReportsAndDecodes) {
     const auto folder = m_dir / "captures" / "id" / "chunks";  // missing parents are created
     start(folder);
-    const std::vector<std::pair<std::uint32_t, std::size_t>> chunks = {
-        {0, 10000}, {7, 96000}, {12345, 0}};
+    const std::vector<std::pair<std::uint32_t, std::size_t>> chunks = {{0, 10000}, {1, 96000}};
     for (const auto& [index, samples] : chunks) {
         send(chunk(index, test::tone(samples / 2, {440, 660}, 0.5)));
     }
+    send(chunk(2, {}));
     finish();  // the last file is complete when the queue closes
     std::vector<std::uint64_t> reported_sizes;
     for (const auto& [index, samples] : chunks) {
@@ -130,8 +131,8 @@ TEST_F(EncoderThreadTest, WritesReportsAndDecodes) {
         decoded += probe->samples;
     }
     EXPECT_GE(decoded, 53000 + testing::kLameStartDelay);
-    // The empty last chunk still makes a file of two frames.
-    EXPECT_LT(decoded, 53000 + testing::kLameStartDelay + std::size_t{3} * 1152);
+    EXPECT_LT(decoded, 53000 + testing::kLameStartDelay + std::size_t{1152});
+    EXPECT_FALSE(std::filesystem::exists(folder / "chunk_0002.mp3"));
     // The folders it made are private to the user.
     for (auto made = folder; made != m_dir.path(); made = made.parent_path()) {
         EXPECT_EQ(std::filesystem::status(made).permissions() & std::filesystem::perms::all,
@@ -143,19 +144,19 @@ TEST_F(EncoderThreadTest, WritesReportsAndDecodes) {
               std::string::npos);
 }
 
-// A failed chunk gives ChunkLost and Error, leaves no file, and the next chunk is written
-// normally; a folder deleted while recording is created again.
+// A failed chunk gives Error at once and ChunkLost in its turn, leaves no file, and the next chunk
+// is written normally; a folder deleted while recording is created again.
 TEST_F(EncoderThreadTest, FailuresAreReportedAndTheThreadGoesOn) {
     const auto folder = m_dir / "chunks";
     start(folder);
     send(chunk(0, test::tone(4800, {440, 440}, 0.5)));
     send(chunk(1, test::tone(3000, {440, 440, 440}, 0.5), 3));  // LAME takes 1 or 2 channels
     // Chunk 0 is complete when its stream ends (the next chunk's format differs).
-    ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(next_event()));
-    EXPECT_EQ(next_event(), CaptureEvent(ChunkLost{3000, 1, ChunkLostReason::EncodeFailed}));
     EXPECT_EQ(next_event(),
               CaptureEvent(
                   Error{"Failed to encode chunk: MP3 encoding error: Invalid channels: Generic"}));
+    ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(next_event()));
+    EXPECT_EQ(next_event(), CaptureEvent(ChunkLost{3000, 1, ChunkLostReason::EncodeFailed}));
     EXPECT_FALSE(std::filesystem::exists(folder / "chunk_0001.mp3"));
     EXPECT_NE(log_text().find(
                   "ERROR audio_capture::capture: Failed to encode chunk 1: MP3 encoding error: "
@@ -168,14 +169,14 @@ TEST_F(EncoderThreadTest, FailuresAreReportedAndTheThreadGoesOn) {
     // folder made again, completes with chunk 3's audio.
     std::filesystem::create_directories(folder / "chunk_0003.mp3");
     send(chunk(3, test::tone(4800, {440, 440}, 0.5)));
-    const auto second = next_event();
-    ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(second));
-    EXPECT_EQ(std::get<ChunkEncoded>(second).index, 2u);
-    EXPECT_EQ(next_event(), CaptureEvent(ChunkLost{4800, 3, ChunkLostReason::EncodeFailed}));
     const auto error = next_event();
     ASSERT_TRUE(std::holds_alternative<Error>(error));
     EXPECT_EQ(std::get<Error>(error).message,
               "Failed to encode chunk: File I/O error: Is a directory");
+    const auto second = next_event();
+    ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(second));
+    EXPECT_EQ(std::get<ChunkEncoded>(second).index, 2u);
+    EXPECT_EQ(next_event(), CaptureEvent(ChunkLost{4800, 3, ChunkLostReason::EncodeFailed}));
 
     send(chunk(4, test::tone(4800, {440, 440}, 0.5)));
     finish();
@@ -188,10 +189,10 @@ TEST_F(EncoderThreadTest, FailuresAreReportedAndTheThreadGoesOn) {
 TEST_F(EncoderThreadTest, FolderThatCannotBeCreatedIsAnIoError) {
     std::ofstream(m_dir / "file") << "x";
     start(m_dir / "file" / "chunks");
-    send(chunk(5, test::tone(100, {440, 440}, 0.5)));
-    EXPECT_EQ(next_event(), CaptureEvent(ChunkLost{100, 5, ChunkLostReason::EncodeFailed}));
+    send(chunk(0, test::tone(100, {440, 440}, 0.5)));
     EXPECT_EQ(next_event(),
               CaptureEvent(Error{"Failed to encode chunk: File I/O error: Not a directory"}));
+    EXPECT_EQ(next_event(), CaptureEvent(ChunkLost{100, 0, ChunkLostReason::EncodeFailed}));
 }
 
 // A write that fails part way (file-size limit) leaves no truncated chunk file behind.
@@ -200,8 +201,8 @@ TEST_F(EncoderThreadTest, TruncatedWriteLeavesNoFile) {
     ASSERT_TRUE(limit->active());
     start(m_dir.path());
     send(chunk(0, test::tone(48000, {440, 440}, 0.5)));
-    const auto lost = next_event();
     const auto error = next_event();
+    const auto lost = next_event();
     limit.reset();
     EXPECT_EQ(lost, CaptureEvent(ChunkLost{48000, 0, ChunkLostReason::EncodeFailed}));
     ASSERT_TRUE(std::holds_alternative<Error>(error));
@@ -335,6 +336,9 @@ TEST_F(EncoderThreadTest, AFailedAppendMidChunkLosesOnlyTheRefusedPieces) {
     std::optional<test::ScopedFileSizeLimit> limit(kOnDisk + 1000);
     ASSERT_TRUE(limit->active());
     send(piece(0, seconds(3, 1)));  // refused after 1000 of its bytes
+    // The page is told as the stretch begins, before anything else is sent.
+    EXPECT_EQ(next_event(),
+              CaptureEvent(Error{"Failed to encode chunk: File I/O error: File too large"}));
     const auto first = next_event();
     ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(first));
     EXPECT_EQ(std::get<ChunkEncoded>(first), (ChunkEncoded{path.string(), kOnDisk, 144000, 0}));
@@ -347,8 +351,6 @@ TEST_F(EncoderThreadTest, AFailedAppendMidChunkLosesOnlyTheRefusedPieces) {
     finish();
     limit.reset();
     EXPECT_EQ(next_event(), CaptureEvent(ChunkLost{6 * 48000, 1, ChunkLostReason::EncodeFailed}));
-    EXPECT_EQ(next_event(),
-              CaptureEvent(Error{"Failed to encode chunk: File I/O error: File too large"}));
     for (const auto& [index, frames] :
          std::vector<std::pair<std::uint32_t, std::uint64_t>>{{2, 96000}, {3, 48000}}) {
         const auto event = next_event();
@@ -383,8 +385,9 @@ TEST_F(EncoderThreadTest, AFailedAppendMidChunkLosesOnlyTheRefusedPieces) {
 
 // Frames the capture dropped from its full queue, carried by the next piece that got through: the
 // file being filled ends where its frames end (it still gets its last frames), the dropped frames
-// are a lost stretch of their own, reported at once, and the piece begins the next file, which the
-// rest of the chunk goes to. In WAV the file being filled is written early.
+// are a lost stretch of their own, reported at once (the capture told the page of them), and the
+// piece begins the next file, which the rest of the chunk goes to. In WAV the file being filled is
+// written early.
 TEST_F(EncoderThreadTest, DroppedFramesAreALostStretchOfTheirOwn) {
     for (const ChunkFormat format : {ChunkFormat::Mp3, ChunkFormat::Wav}) {
         SCOPED_TRACE(format == ChunkFormat::Mp3 ? "mp3" : "wav");
@@ -418,7 +421,6 @@ TEST_F(EncoderThreadTest, DroppedFramesAreALostStretchOfTheirOwn) {
         encoded(0, 96000);
         EXPECT_EQ(next_event(),
                   CaptureEvent(ChunkLost{3 * 48000, 1, ChunkLostReason::ChunkDropped}));
-        EXPECT_EQ(next_event(), CaptureEvent(Error{"Encoding queue full, chunk dropped"}));
         encoded(2, 72000);
         encoded(3, 4800);
         EXPECT_FALSE(m_events->recv().has_value());
@@ -428,16 +430,67 @@ TEST_F(EncoderThreadTest, DroppedFramesAreALostStretchOfTheirOwn) {
     }
 }
 
+// A sync that fails after its write went through is a failed write: the pages may be lost, so the
+// file is cut back to what the last good sync confirmed and the piece is refused. The file then
+// holds exactly the frames it is reported with, the page hears of the loss with the refused piece,
+// and writing goes on in the next file. Each piece is sent once the one before is on disk, so
+// nothing waits behind it and every append is synced: the fourth sync is the fourth piece's.
+TEST_F(EncoderThreadTest, AFailedSyncIsAFailedWrite) {
+    test::ScopedSyncFailure failing("chunk_0000.mp3", 4);
+    start(m_dir.path());
+    const auto audio = test::tone(6 * 48000, {440, 660}, 0.5);
+    auto second = [&](std::size_t at) {
+        const auto first = audio.begin() + static_cast<std::ptrdiff_t>(at * 96000);
+        return std::vector<float>(first, first + 96000);
+    };
+    const auto path = m_dir / "chunk_0000.mp3";
+    auto size_of = [&] {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(path, error);
+        return error ? std::uintmax_t{0} : size;
+    };
+    std::uintmax_t size = 0;
+    for (std::size_t at = 0; at < 3; ++at) {
+        send(piece(0, second(at)));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (size_of() == size && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        size = size_of();
+    }
+    ASSERT_EQ(size, 124u * 384);
+    send(piece(0, second(3)));  // written, and then its sync fails
+    EXPECT_EQ(next_event(), CaptureEvent(Error{"Failed to encode chunk: File I/O error: "
+                                               "Input/output error"}));
+    EXPECT_EQ(next_event(), CaptureEvent(ChunkEncoded{path.string(), 124 * 384, 3 * 48000, 0}));
+    EXPECT_EQ(size_of(), 124u * 384);
+    EXPECT_EQ(failing.failed(), 1);
+    send(piece(0, second(4)));
+    send(chunk(0, second(5)));
+    finish();
+    EXPECT_EQ(next_event(), CaptureEvent(ChunkLost{48000, 1, ChunkLostReason::EncodeFailed}));
+    const auto last = next_event();
+    ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(last));
+    EXPECT_EQ(std::get<ChunkEncoded>(last).index, 2u);
+    EXPECT_EQ(std::get<ChunkEncoded>(last).frames, 2u * 48000);
+    EXPECT_FALSE(m_events->recv().has_value());
+    for (const char* name : {"chunk_0000.mp3", "chunk_0002.mp3"}) {
+        EXPECT_EQ(testing::mpg123_complaints(m_dir / name), std::string()) << name;
+    }
+    // File 0 holds its three seconds, less LAME's look-ahead that the refused piece held.
+    EXPECT_NEAR(double(*testing::mpg123_samples(path)) / 48000.0, 3.0, 0.1);
+}
+
 TEST_F(EncoderThreadTest, WavFormat) {
     start(m_dir.path(), ChunkFormat::Wav);
-    send(chunk(3, {1.5f, -2.0f, 0.5f, 0.0f}));
+    send(chunk(0, {1.5f, -2.0f, 0.5f, 0.0f}));
     // In two pieces, written whole at the cut.
-    ChunkPiece first(chunk(4, std::vector<float>(24, 0.25f), 4));
+    ChunkPiece first(chunk(1, std::vector<float>(24, 0.25f), 4));
     first.last = false;
     send(std::move(first));
-    send(chunk(4, std::vector<float>(16, 0.25f), 4));
-    const std::vector<std::pair<std::uint32_t, std::uint64_t>> expected = {{3, 44 + 8},
-                                                                           {4, 68 + 80}};
+    send(chunk(1, std::vector<float>(16, 0.25f), 4));
+    const std::vector<std::pair<std::uint32_t, std::uint64_t>> expected = {{0, 44 + 8},
+                                                                           {1, 68 + 80}};
     for (const auto& [index, size] : expected) {
         const auto event = next_event();
         ASSERT_TRUE(std::holds_alternative<ChunkEncoded>(event));
@@ -446,7 +499,7 @@ TEST_F(EncoderThreadTest, WavFormat) {
         EXPECT_EQ(encoded.path, (m_dir / chunk_file_name(index, ChunkFormat::Wav)).string());
         EXPECT_EQ(encoded.size_bytes, size);
         EXPECT_EQ(encoded.size_bytes, std::filesystem::file_size(encoded.path));
-        EXPECT_EQ(encoded.frames, index == 3 ? 2u : 10u);
+        EXPECT_EQ(encoded.frames, index == 0 ? 2u : 10u);
     }
 }
 

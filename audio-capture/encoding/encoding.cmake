@@ -26,7 +26,10 @@ ravlin_add_gtest(encoder_thread_test LABELS encoding hardening tidy
     capture-kept:EncoderThreadTest.FailedCompletionLeavesTheFileAsWritten
     kept-2:EncoderThreadTest.AChunkWhoseLastPieceNeverComesKeepsItsFrames
     kept-2:EncoderThreadTest.AFailedAppendMidChunkLosesOnlyTheRefusedPieces
-    kept-2:EncoderThreadTest.DroppedFramesAreALostStretchOfTheirOwn)
+    kept-2:EncoderThreadTest.DroppedFramesAreALostStretchOfTheirOwn
+    kept-3:EncoderThreadTest.WritesReportsAndDecodes
+    kept-3:EncoderThreadTest.AFailedAppendMidChunkLosesOnlyTheRefusedPieces
+    kept-3:EncoderThreadTest.AFailedSyncIsAFailedWrite)
 
 # End to end: a recording on a private PulseAudio daemon into chunk files.
 if(RAVLIN_ENABLE_PULSE)

@@ -1,8 +1,8 @@
 # The one test-support library (target ravlin_test_support): temporary folders, log capture,
 # programs with a time bound, test tokens, clocks, the fake-service fixture, file-size limits,
-# environment scopes, a private D-Bus session bus with a real keyring; the private PulseAudio
-# daemon with a real-time pipe microphone (target ravlin_test_pulse); and the private desktop
-# with its WebDriver client (target ravlin_test_desktop).
+# failing fdatasync calls, environment scopes, a private D-Bus session bus with a real keyring;
+# the private PulseAudio daemon with a real-time pipe microphone (target ravlin_test_pulse); and
+# the private desktop with its WebDriver client (target ravlin_test_desktop).
 if(NOT BUILD_TESTING)
   return()
 endif()
@@ -13,6 +13,7 @@ add_library(ravlin_test_support STATIC
   ${CMAKE_CURRENT_LIST_DIR}/log_capture.cc
   ${CMAKE_CURRENT_LIST_DIR}/program.cc
   ${CMAKE_CURRENT_LIST_DIR}/session_bus.cc
+  ${CMAKE_CURRENT_LIST_DIR}/sync_failure.cc
   ${CMAKE_CURRENT_LIST_DIR}/temp_dir.cc
   ${CMAKE_CURRENT_LIST_DIR}/tokens.cc)
 target_include_directories(ravlin_test_support PUBLIC ${PROJECT_SOURCE_DIR})
