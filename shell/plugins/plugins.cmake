@@ -68,6 +68,15 @@ ravlin_add_gtest(plugins_instance_folder_test LABELS plugins hardening-3
 target_compile_definitions(plugins_instance_folder_test PRIVATE ${_plugin_programs})
 add_dependencies(plugins_instance_folder_test plugins_instance_child)
 
+# Processes that see no /proc meet through the instance folder's own path.
+ravlin_add_gtest(plugins_instance_without_proc_test LABELS plugins
+  SOURCES ${_plugins_dir}/deep_link/instance_without_proc_test.cc
+  LIBS ravlin_plugins TIMEOUT 60
+  CASE_LABELS kept-3:WithoutProcTest.ALaterProcessHandsItsLinkToTheFirstWhicheverSeesProc
+    kept-3:WithoutProcTest.AFolderPathTooLongForASocketAddressCannotBeHandedOverWithoutProc)
+target_compile_definitions(plugins_instance_without_proc_test PRIVATE ${_plugin_programs})
+add_dependencies(plugins_instance_without_proc_test plugins_instance_child)
+
 # The registered entry through the system's own openers (xdg-utils' xdg-open, GLib's gio).
 ravlin_add_gtest(plugins_deep_link_openers_test LABELS plugins newcomer
   SOURCES ${_plugins_dir}/deep_link/registration_openers_test.cc

@@ -126,18 +126,52 @@ bool write_exact(int fd, const char* data, std::size_t size, Clock::time_point d
     return true;
 }
 
-// Through the folder's descriptor: short whatever the folder's path, and the very folder checked.
-sockaddr_un socket_address(int folder_fd) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    fmt::format_to_n(address.sun_path, sizeof address.sun_path - 1, "/proc/self/fd/{}/{}",
-                     folder_fd, kSocketName);
-    return address;
+// The instance folder opened and checked, and the path it was opened by.
+struct OpenedFolder {
+    Fd fd;
+    fs::path path;
+};
+
+// Through the folder's descriptor, /proc/self/fd/<n>/instance.sock: short whatever the folder's
+// path, and the very folder checked. Where /proc is not there (a chroot, a minimal sandbox): the
+// folder's own path, when it fits sun_path and still names the folder checked. Called right
+// before the bind or connect it is for.
+std::expected<sockaddr_un, InstanceError> socket_address(const OpenedFolder& folder) {
+    struct stat opened {};
+    if (::fstat(folder.fd.get(), &opened) != 0) {
+        return std::unexpected(InstanceError{
+            fmt::format("cannot read the instance folder: {}", std::strerror(errno))});
+    }
+    auto is_opened = [&](const struct stat& info) {
+        return info.st_dev == opened.st_dev && info.st_ino == opened.st_ino;
+    };
+    auto address_of = [](const std::string& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        return address;
+    };
+    const std::string through_fd = fmt::format("/proc/self/fd/{}", folder.fd.get());
+    struct stat info {};
+    if (::stat(through_fd.c_str(), &info) == 0 && is_opened(info)) {
+        return address_of(through_fd + "/" + kSocketName);
+    }
+    const std::string plain = (folder.path / kSocketName).string();
+    if (plain.size() >= sizeof(sockaddr_un::sun_path)) {
+        return std::unexpected(InstanceError{
+            "without /proc, the instance folder's path is too long for a socket address"});
+    }
+    // The path, not the descriptor, is used now: it must lead to the folder checked.
+    if (::lstat(folder.path.c_str(), &info) != 0 || !is_opened(info)) {
+        return std::unexpected(
+            InstanceError{"the instance folder's path no longer names the folder checked"});
+    }
+    return address_of(plain);
 }
 
 // Makes `folder` (0700) when missing and opens it; refused unless the folder opened is a real
 // folder (not a symlink) owned by us that no one else may enter.
-std::expected<Fd, InstanceError> open_private_folder(const fs::path& folder) {
+std::expected<OpenedFolder, InstanceError> open_private_folder(const fs::path& folder) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         return std::unexpected(InstanceError{
             fmt::format("cannot create the instance folder: {}", std::strerror(errno))});
@@ -149,7 +183,7 @@ std::expected<Fd, InstanceError> open_private_folder(const fs::path& folder) {
         return std::unexpected(
             InstanceError{"the instance folder is not a private folder of this user"});
     }
-    return fd;
+    return OpenedFolder{std::move(fd), folder};
 }
 
 fs::path runtime_instance_folder() {
@@ -162,7 +196,7 @@ fs::path runtime_instance_folder() {
 
 // The runtime folder's instance folder, else <data folder>/instance: another local user can make
 // the first before us, never the second.
-std::expected<Fd, InstanceError> open_instance_folder() {
+std::expected<OpenedFolder, InstanceError> open_instance_folder() {
     const fs::path runtime = runtime_instance_folder();
     auto first = open_private_folder(runtime);
     if (first) {
@@ -175,7 +209,7 @@ std::expected<Fd, InstanceError> open_instance_folder() {
             fmt::format("{}, and there is no data folder: {}", refused, data.error())});
     }
     const fs::path fallback = *data / "instance";
-    auto second = [&]() -> std::expected<Fd, InstanceError> {
+    auto second = [&]() -> std::expected<OpenedFolder, InstanceError> {
         if (auto made = files::create_private_dirs(*data); !made) {
             return std::unexpected(InstanceError{
                 fmt::format("cannot create the data folder: {}", made.error().message())});
@@ -204,13 +238,19 @@ std::string links_frame(const std::vector<std::string>& links) {
     return frame + text;
 }
 
-std::expected<void, InstanceError> hand_over(const sockaddr_un& address,
+std::expected<void, InstanceError> hand_over(const OpenedFolder& folder,
                                              const std::vector<std::string>& links,
                                              const InstanceOptions& options) {
     std::string frame = links_frame(links);
     if (frame.size() - 4 > kMaxFrameBytes) {
         return std::unexpected(InstanceError{"the links are too long to hand over"});
     }
+    auto found = socket_address(folder);
+    if (!found) {
+        return std::unexpected(InstanceError{
+            fmt::format("cannot reach the running instance: {}", found.error().message)});
+    }
+    const sockaddr_un& address = *found;
     for (int attempt = 0;; ++attempt) {
         Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (fd.get() < 0) {
@@ -247,9 +287,7 @@ std::expected<Acquired, InstanceError> acquire_instance(const std::vector<std::s
     if (!folder) {
         return std::unexpected(folder.error());
     }
-    const sockaddr_un address = socket_address(folder->get());
-
-    Fd lock(::openat(folder->get(), kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    Fd lock(::openat(folder->fd.get(), kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (lock.get() < 0) {
         return std::unexpected(
             InstanceError{fmt::format("cannot open the instance lock: {}", std::strerror(errno))});
@@ -260,7 +298,7 @@ std::expected<Acquired, InstanceError> acquire_instance(const std::vector<std::s
                 fmt::format("cannot take the instance lock: {}", std::strerror(errno))});
         }
         // No links: an empty hand-over, for which the running instance shows its window.
-        if (auto sent = hand_over(address, links, options); !sent) {
+        if (auto sent = hand_over(*folder, links, options); !sent) {
             InstanceError error = sent.error();
             error.another_instance = true;
             return std::unexpected(std::move(error));
@@ -270,7 +308,13 @@ std::expected<Acquired, InstanceError> acquire_instance(const std::vector<std::s
     }
 
     // We hold the lock: a socket file left by an instance that died is stale.
-    ::unlinkat(folder->get(), kSocketName, 0);
+    ::unlinkat(folder->fd.get(), kSocketName, 0);
+    auto found = socket_address(*folder);
+    if (!found) {
+        return std::unexpected(
+            InstanceError{fmt::format("cannot listen for hand-overs: {}", found.error().message)});
+    }
+    const sockaddr_un& address = *found;
     Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     // Linux gives the socket file the mode of the socket's inode: 0600 from the start.
     if (listener.get() < 0 || ::fchmod(listener.get(), 0600) != 0 ||
@@ -279,7 +323,7 @@ std::expected<Acquired, InstanceError> acquire_instance(const std::vector<std::s
         return std::unexpected(
             InstanceError{fmt::format("cannot listen for hand-overs: {}", std::strerror(errno))});
     }
-    auto server = std::make_unique<InstanceServer>(folder->release(), lock.release(),
+    auto server = std::make_unique<InstanceServer>(folder->fd.release(), lock.release(),
                                                    listener.release(), std::move(options));
     return Acquired{InstanceRole::Primary, std::move(server)};
 }

@@ -10,7 +10,10 @@
 // folder owned by us with no access for others; every process chooses alike, so a later one finds
 // the first. Files: "instance.lock" (flock), "instance.sock". The socket is addressed through the
 // opened folder, as /proc/self/fd/<n>/instance.sock: the folder checked is the folder used, and a
-// folder path of any length fits sun_path's 108 bytes.
+// folder path of any length fits sun_path's 108 bytes. Without /proc (a chroot, a minimal
+// sandbox) it is addressed by the folder's path, used only when that fits sun_path and still
+// leads to the folder opened (same device and inode); a longer path leaves such a process unable
+// to listen or to hand over.
 //
 // Wire: the sender writes one frame, a 4-byte big-endian length (at most kMaxFrameBytes) and the
 // JSON text {"links":[...]}; the receiver answers one byte, 'A' when it took the links. Both ends

@@ -1,13 +1,22 @@
 // Test program: one process of the single-instance hand-over.
-//   plugins_instance_child <folder> <links-to-wait-for> [link...]
+//   plugins_instance_child [--without-proc] <folder> <links-to-wait-for> [link...]
 // <folder> "-": the folder acquire_instance chooses itself (from the environment).
+// --without-proc: runs in a mount namespace of its own in which /proc is not mounted; prints
+// "no-namespace <why>" (exit 3) where that cannot be made.
 // Prints "primary" (then "link <url>" per received link and "activated" per hand-over without
 // links, exiting 0 after that count), or "handed-over" (exit 0), "error" (exit 2, with
 // "another-instance" when one runs).
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,8 +26,70 @@
 
 using namespace ravlin::fw::plugins;
 
+namespace {
+
+// Takes /proc away from this process alone (a chroot or a minimal sandbox without it): a private
+// mount namespace, /proc detached in it, else covered by an empty tmpfs. Needs a process that is
+// still single-threaded. The destructor brings /proc back: the leak check at exit reads
+// /proc/<pid>/task.
+class ProcHidden {
+  public:
+    ProcHidden() : m_refused(hide()) {}
+    ProcHidden(const ProcHidden&) = delete;
+    ProcHidden& operator=(const ProcHidden&) = delete;
+    // Only what was done in the private namespace is undone.
+    ~ProcHidden() {
+        const bool back =
+            m_hidden == Hidden::Not ||
+            (m_hidden == Hidden::Detached
+                 ? ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0
+                 : ::umount2("/proc", MNT_DETACH) == 0);
+        if (!back) std::fprintf(stderr, "cannot bring /proc back: %s\n", std::strerror(errno));
+    }
+
+    // Why /proc could not be hidden; nullopt when it is.
+    [[nodiscard]] const std::optional<std::string>& refused() const { return m_refused; }
+
+  private:
+    std::optional<std::string> hide() {
+        auto failed = [](const char* step) {
+            return std::string(step) + ": " + std::strerror(errno);
+        };
+        if (::unshare(CLONE_NEWNS) != 0) return failed("unshare");
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return failed("private mounts");
+        }
+        if (::umount2("/proc", MNT_DETACH) == 0) {
+            m_hidden = Hidden::Detached;
+        } else if (::mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                           "size=16k") == 0) {
+            m_hidden = Hidden::Covered;
+        } else {
+            return failed("hiding /proc");
+        }
+        if (::access("/proc/self", F_OK) == 0) return "/proc/self is still there";
+        return std::nullopt;
+    }
+
+    enum class Hidden { Not, Detached, Covered };
+    Hidden m_hidden = Hidden::Not;  // before m_refused: set while m_refused is made
+    std::optional<std::string> m_refused;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     ravlin::fw::plugins::testing::logs_to_stderr();
+    std::optional<ProcHidden> hidden;
+    if (argc > 1 && std::string(argv[1]) == "--without-proc") {
+        hidden.emplace();
+        if (hidden->refused()) {
+            std::printf("no-namespace %s\n", hidden->refused()->c_str());
+            return 3;
+        }
+        --argc;
+        ++argv;
+    }
     if (argc < 3) {
         return 64;
     }
