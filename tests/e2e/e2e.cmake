@@ -72,4 +72,5 @@ ravlin_add_gtest(e2e_playback_test LABELS e2e newcomer x11 pulse slow
   SOURCES ${_e2e_dir}/playback_test.cc
   LIBS ravlin_e2e_harness
   TIMEOUT 180
-  PROPERTIES RUN_SERIAL TRUE)
+  PROPERTIES RUN_SERIAL TRUE
+  CASE_LABELS kept-3:RealWindow.ASessionPlaysWhenPlayIsPressedLongAfterItsPlayerLoaded)
