@@ -58,7 +58,9 @@ ravlin_add_gtest(e2e_sign_in_test LABELS e2e hardening-2 x11 pulse slow
   LIBS ravlin_e2e_harness
   TIMEOUT 120
   PROPERTIES RUN_SERIAL TRUE
-  CASE_LABELS hardening-3:RealWindowSignIn.ALinkWhileSignedInSignsNobodyElseInAndTheScreenNamesTheAccount)
+  CASE_LABELS
+    hardening-3:RealWindowSignIn.ALinkWhileSignedInSignsNobodyElseInAndTheScreenNamesTheAccount
+    kept-3:RealWindowSignIn.ALinkWhileSignedInSignsNobodyElseInAndTheScreenNamesTheAccount)
 target_compile_definitions(e2e_sign_in_test PRIVATE
   RAVLIN_RECORDER="$<TARGET_FILE:ravlin-recorder>")
 
@@ -72,4 +74,5 @@ ravlin_add_gtest(e2e_playback_test LABELS e2e newcomer x11 pulse slow
   SOURCES ${_e2e_dir}/playback_test.cc
   LIBS ravlin_e2e_harness
   TIMEOUT 180
-  PROPERTIES RUN_SERIAL TRUE)
+  PROPERTIES RUN_SERIAL TRUE
+  CASE_LABELS kept-3:RealWindow.ASessionPlaysWhenPlayIsPressedLongAfterItsPlayerLoaded)

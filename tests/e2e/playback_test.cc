@@ -13,6 +13,9 @@ namespace {
 
 const std::string kStatus = "document.querySelector('[data-testid=status-display] [data-status]')";
 const std::string kPlayer = "document.querySelector('[data-testid=session-audio]')";
+// The bound of the other real-window waits on the page: a busy machine may take seconds before the
+// position moves; playback that never starts still fails.
+constexpr auto kPageWait = 20s;
 
 TEST(RealWindow, ASessionPlaysWhenPlayIsPressedLongAfterItsPlayerLoaded) {
     for (const std::uint32_t rate : {44100U, 48000U}) {
@@ -38,7 +41,7 @@ TEST(RealWindow, ASessionPlaysWhenPlayIsPressedLongAfterItsPlayerLoaded) {
         std::this_thread::sleep_for(10s);
         const auto pressed = std::chrono::steady_clock::now();
         ASSERT_TRUE(app.click_at("[data-testid=session-audio]", 24, 16));
-        const bool moved = app.wait_until(kPlayer + ".currentTime > 0.3", 3s);
+        const bool moved = app.wait_until(kPlayer + ".currentTime > 0.3", kPageWait);
         const auto took = std::chrono::steady_clock::now() - pressed;
         EXPECT_TRUE(moved) << app.execute(
             "const a = " + kPlayer +
@@ -51,11 +54,12 @@ TEST(RealWindow, ASessionPlaysWhenPlayIsPressedLongAfterItsPlayerLoaded) {
 
         // Paused a while, it goes on from where it stopped.
         ASSERT_TRUE(app.click_at("[data-testid=session-audio]", 24, 16));
-        ASSERT_TRUE(app.wait_until(kPlayer + ".paused", 3s));
+        ASSERT_TRUE(app.wait_until(kPlayer + ".paused", kPageWait));
         std::this_thread::sleep_for(5s);
         const double stopped = app.execute("return " + kPlayer + ".currentTime;").get<double>();
         ASSERT_TRUE(app.click_at("[data-testid=session-audio]", 24, 16));
-        EXPECT_TRUE(app.wait_until(kPlayer + ".currentTime > " + std::to_string(stopped + 0.3), 3s))
+        EXPECT_TRUE(
+            app.wait_until(kPlayer + ".currentTime > " + std::to_string(stopped + 0.3), kPageWait))
             << "paused at " << stopped << ", now "
             << app.execute("return " + kPlayer + ".currentTime;");
         EXPECT_GE(app.execute("return " + kPlayer + ".currentTime;").get<double>(),

@@ -71,7 +71,7 @@ TEST_F(RealWindowSignIn, AnUnaskedLinkSignsNobodyInAndTheScreenSaysSoTheButtonTh
 }
 
 // Signed in, another account's link handed to the running program signs nobody in; the screen the
-// user is on says so and names the signed-in account.
+// user is on (the set-up wizard) says so and names the signed-in account.
 TEST_F(RealWindowSignIn, ALinkWhileSignedInSignsNobodyElseInAndTheScreenNamesTheAccount) {
     AppWindow app(*world->desktop, options);
     ASSERT_TRUE(app.ok()) << app.failure();
@@ -89,11 +89,13 @@ TEST_F(RealWindowSignIn, ALinkWhileSignedInSignsNobodyElseInAndTheScreenNamesThe
         app.log().wait_for("Ignored 1 sign-in deep link(s): already signed in", 10s, before));
     ASSERT_TRUE(app.wait_for("[data-testid=sign-in-notice][data-notice=signedIn]", 20s))
         << app.execute("return document.body.innerText;");
-    EXPECT_NE(app.execute("return document.querySelector('[data-testid=sign-in-notice]')"
+    // Over the wizard, which leads neither to Settings nor to a sign-out, it says what is left.
+    EXPECT_EQ(app.execute("return document.querySelector('[data-testid=sign-in-notice]')"
                           ".textContent;")
-                  .get<std::string>()
-                  .find("enquanto player@example.com está conectado"),
-              std::string::npos);
+                  .get<std::string>(),
+              "Chegou um link de login enquanto player@example.com está conectado, então ele foi "
+              "ignorado. Quando terminar a configuração inicial, você poderá se desconectar em "
+              "Configurações para usar outra conta.");
     app.screenshot("wizard-signed-in-link");
     EXPECT_FALSE(app.find("[data-testid=setup-wizard]").empty());
     EXPECT_EQ(world->service->requests("exchange").size(), 1u);

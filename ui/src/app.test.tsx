@@ -237,11 +237,17 @@ describe("a sign-in link while signed in", () => {
     expect(screen.getByTestId("main-screen")).toBeInTheDocument();
   });
 
+  const SETTINGS_FIRST =
+    "Chegou um link de login enquanto owner@example.com está conectado, então ele foi ignorado. Para usar outra conta, desconecte primeiro em Configurações.";
+  const AFTER_SETUP =
+    "Chegou um link de login enquanto owner@example.com está conectado, então ele foi ignorado. Quando terminar a configuração inicial, você poderá se desconectar em Configurações para usar outra conta.";
+
+  // The wizard leads neither to Settings nor to a sign-out: there the notice says what is left.
   it.each([
-    ["the set-up wizard", defaultSettings(), false, "setup-wizard"],
-    ["the main screen", completed(), false, "main-screen"],
-    ["the settings screen", completed(), true, "settings-screen"],
-  ])("%s shows it and stays", async (_name, settings, openSettings, testId) => {
+    ["the set-up wizard", defaultSettings(), false, "setup-wizard", AFTER_SETUP],
+    ["the main screen", completed(), false, "main-screen", SETTINGS_FIRST],
+    ["the settings screen", completed(), true, "settings-screen", SETTINGS_FIRST],
+  ])("%s shows it and stays", async (_name, settings, openSettings, testId, text) => {
     vi.spyOn(console, "warn").mockImplementation(() => {});
     installBackend(native, { auth: signedIn("owner@example.com"), settings });
     const user = userEvent.setup();
@@ -252,8 +258,61 @@ describe("a sign-in link while signed in", () => {
     await act(async () => told.native());
     await flush();
     expect(screen.getByTestId(testId)).toBeInTheDocument();
-    expect(notice()).toHaveTextContent("owner@example.com");
+    expect(notice()!.textContent).toBe(text);
   });
+
+  it.each([
+    [
+      "pt-br",
+      "gm@example.com",
+      "Chegou um link de login enquanto gm@example.com está conectado, então ele foi ignorado. Quando terminar a configuração inicial, você poderá se desconectar em Configurações para usar outra conta.",
+      "desconecte primeiro",
+    ],
+    [
+      "pt-br",
+      null,
+      "Chegou um link de login enquanto uma conta está conectada, então ele foi ignorado. Quando terminar a configuração inicial, você poderá se desconectar em Configurações para usar outra conta.",
+      "desconecte primeiro",
+    ],
+    [
+      "en",
+      "gm@example.com",
+      "A sign-in link arrived while gm@example.com is signed in, so it was ignored. Once setup is finished, you can disconnect in Settings to use another account.",
+      "Settings first",
+    ],
+    [
+      "en",
+      null,
+      "A sign-in link arrived while an account is signed in, so it was ignored. Once setup is finished, you can disconnect in Settings to use another account.",
+      "Settings first",
+    ],
+    [
+      "es",
+      "gm@example.com",
+      "Llegó un enlace de inicio de sesión mientras gm@example.com tiene la sesión iniciada, así que se ignoró. Cuando termines la configuración inicial, podrás desconectarte en Ajustes para usar otra cuenta.",
+      "primero en Ajustes",
+    ],
+    [
+      "es",
+      null,
+      "Llegó un enlace de inicio de sesión mientras una cuenta tiene la sesión iniciada, así que se ignoró. Cuando termines la configuración inicial, podrás desconectarte en Ajustes para usar otra cuenta.",
+      "primero en Ajustes",
+    ],
+  ])(
+    "%s, account %s: over the set-up wizard it says what is left after set-up",
+    async (locale, email, text, settingsFirst) => {
+      window.localStorage.setItem(LOCALE_STORAGE_KEY, locale);
+      installBackend(native, { auth: signedIn(email), settings: defaultSettings() });
+      renderApp();
+      await flush();
+      await flush();
+      await act(async () => told.native());
+      await flush();
+      expect(screen.getByTestId("setup-wizard")).toBeInTheDocument();
+      expect(notice()!.textContent).toBe(text);
+      expect(notice()!.textContent).not.toContain(settingsFirst);
+    },
+  );
 
   it("without a known address it names no one and still says to disconnect first", async () => {
     installBackend(native, { auth: signedIn(null), settings: completed() });

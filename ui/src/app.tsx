@@ -98,6 +98,7 @@ export function App() {
           <SignInNoticeAlert
             notice="signedIn"
             email={auth.auth?.email ?? null}
+            duringSetup={needsSetup}
             onDismiss={auth.dismissNotice}
           />
         </div>

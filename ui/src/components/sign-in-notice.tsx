@@ -13,11 +13,14 @@ const NOTICE_TEXT = { unsolicited: "unsolicitedLink", refused: "signInRefused" }
 export function SignInNoticeAlert({
   notice,
   email = null,
+  duringSetup = false,
   onDismiss,
   className,
 }: {
   notice: SignInNotice;
   email?: string | null;
+  /** Over the set-up wizard, which leads neither to Settings nor to a sign-out. */
+  duringSetup?: boolean;
   /** Shows a dismiss button. */
   onDismiss?: () => void;
   className?: string;
@@ -25,6 +28,8 @@ export function SignInNoticeAlert({
   const t = useTranslation("login");
   let text: string;
   if (notice !== "signedIn") text = t(NOTICE_TEXT[notice]);
+  else if (duringSetup)
+    text = email ? t("signedInLinkSetup", { email }) : t("signedInLinkSetupNoEmail");
   else text = email ? t("signedInLink", { email }) : t("signedInLinkNoEmail");
   return (
     <div

@@ -19,6 +19,10 @@ export const en = {
       "A sign-in link arrived while {email} is signed in, so it was ignored. To use another account, disconnect in Settings first.",
     signedInLinkNoEmail:
       "A sign-in link arrived while an account is signed in, so it was ignored. To use another account, disconnect in Settings first.",
+    signedInLinkSetup:
+      "A sign-in link arrived while {email} is signed in, so it was ignored. Once setup is finished, you can disconnect in Settings to use another account.",
+    signedInLinkSetupNoEmail:
+      "A sign-in link arrived while an account is signed in, so it was ignored. Once setup is finished, you can disconnect in Settings to use another account.",
     dismissNotice: "Dismiss",
   },
   main: {

@@ -21,6 +21,10 @@ export const es = {
       "Llegó un enlace de inicio de sesión mientras {email} tiene la sesión iniciada, así que se ignoró. Para usar otra cuenta, desconéctate primero en Ajustes.",
     signedInLinkNoEmail:
       "Llegó un enlace de inicio de sesión mientras una cuenta tiene la sesión iniciada, así que se ignoró. Para usar otra cuenta, desconéctate primero en Ajustes.",
+    signedInLinkSetup:
+      "Llegó un enlace de inicio de sesión mientras {email} tiene la sesión iniciada, así que se ignoró. Cuando termines la configuración inicial, podrás desconectarte en Ajustes para usar otra cuenta.",
+    signedInLinkSetupNoEmail:
+      "Llegó un enlace de inicio de sesión mientras una cuenta tiene la sesión iniciada, así que se ignoró. Cuando termines la configuración inicial, podrás desconectarte en Ajustes para usar otra cuenta.",
     dismissNotice: "Descartar",
   },
   main: {

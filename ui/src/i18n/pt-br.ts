@@ -21,6 +21,10 @@ export const ptBr = {
       "Chegou um link de login enquanto {email} está conectado, então ele foi ignorado. Para usar outra conta, desconecte primeiro em Configurações.",
     signedInLinkNoEmail:
       "Chegou um link de login enquanto uma conta está conectada, então ele foi ignorado. Para usar outra conta, desconecte primeiro em Configurações.",
+    signedInLinkSetup:
+      "Chegou um link de login enquanto {email} está conectado, então ele foi ignorado. Quando terminar a configuração inicial, você poderá se desconectar em Configurações para usar outra conta.",
+    signedInLinkSetupNoEmail:
+      "Chegou um link de login enquanto uma conta está conectada, então ele foi ignorado. Quando terminar a configuração inicial, você poderá se desconectar em Configurações para usar outra conta.",
     dismissNotice: "Dispensar",
   },
   main: {

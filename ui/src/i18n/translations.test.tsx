@@ -15,7 +15,7 @@ const wrapper = ({ children }: { children: React.ReactNode }) => (
 describe("translation tables", () => {
   it("hold the same keys in all three languages, none empty", () => {
     const keys = Object.keys(flatten(en)).sort();
-    expect(keys).toHaveLength(103);
+    expect(keys).toHaveLength(105);
     for (const table of [ptBr, es]) {
       const flat = flatten(table);
       expect(Object.keys(flat).sort()).toEqual(keys);
