@@ -36,7 +36,8 @@ ravlin_add_gtest(recording_lifecycle_test LABELS groundwork whole tidy
   LIBS ravlin_core ravlin_fake_service
   CASE_LABELS tidy:LifecycleTest.EveryWayOutOfTheStop
     tidy:LifecycleTest.AStartWhoseSessionRecordIsRefusedStillRecordsAndStops
-    tidy:LifecycleTest.ANotebookRecordingWithOnlyInvalidChunksGetsAnEmptyJobAndLedger)
+    tidy:LifecycleTest.AStopWhoseJoinTakesUpNoFrameIsASessionWithoutAudio
+    kept-3:LifecycleTest.AStopWhoseJoinTakesUpNoFrameIsASessionWithoutAudio)
 ravlin_add_gtest(recovery_test LABELS core whole tidy
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/recovery_test.cc
   LIBS ravlin_core ravlin_fake_service
@@ -45,7 +46,9 @@ ravlin_add_gtest(recovery_test LABELS core whole tidy
     finished:RecoveryTest.StopsWhoseJoinRunsOutOfSpaceLeaveNoSessionFile
     kept-2:RecoveryTest.ANotebookWithoutItsLastChunkRecordsStillGivesALedgerWithItsClock
     kept-2:RecoveryTest.ANotebookOrLedgerThatIsNoSmallRegularFileIsRefusedAtOnce
-    kept-2:RecoveryTest.ASessionWithoutAudioIsRemovedFromTheList)
+    kept-2:RecoveryTest.ASessionWithoutAudioIsRemovedFromTheList
+    kept-3:RecoveryTest.ASessionWhoseChunksCannotBeListedIsKeptForTheNextStart
+    kept-3:RecoveryTest.AChunkFileWithoutAnMp3FrameIsNoAudio)
 ravlin_add_gtest(damaged_key_test LABELS core finished
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/damaged_key_test.cc
   LIBS ravlin_core ravlin_fake_service)

@@ -11,10 +11,11 @@
 // The stop marks the session complete before the join and the job. A stop cut off in between (a
 // kill, a failed join) is finished by the next start: a complete session with audio and no job.
 //
-// A session without audio (nothing captured, or all of it lost) has nothing to upload or play: its
-// record is removed at the stop, or by the start-up finish for one an earlier run left, so the
-// list never shows it uploading for good. Its capture folder stays, as for a session the user
-// deletes.
+// A session without audio (nothing captured, or all of it lost: no chunk file, or none with an MP3
+// frame) has nothing to upload or play: its record is removed at the stop, or by the start-up
+// finish for one an earlier run left, so the list never shows it uploading for good. Its capture
+// folder stays, as for a session the user deletes. Only a folder listed without error tells "no
+// audio": one that cannot be listed keeps the record as it is, for the next start to try again.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -117,16 +118,41 @@ CaptureNotebook with_chunk_files(CaptureNotebook notebook, const ConcatResult& j
     return notebook;
 }
 
-// Removes the record of a session without audio (see the file comment); a store that refuses is
+// Whether a session whose join failed with `error` has audio left: a join that found no frame
+// leaves no session file of its own, so only one that is there counts; after any other failure,
+// whatever the folder holds.
+std::expected<bool, AppError> holds_audio_after_join(const CaptureFolder& folder,
+                                                     const AppError& error) {
+    return is_no_audio(error) ? folder.holds_session_file() : folder.holds_audio();
+}
+
+// For `audio` as told by CaptureFolder: false when the session has audio and goes on; true when
+// it has none, its record then removed (see the file comment), or when that could not be told,
+// its record then kept as it is for the next start (a WARN). A store that refuses the removal is
 // a WARN, and the next start tries again.
-void remove_session_without_audio(UploadQueue& queue, spdlog::logger& log, const std::string& id,
-                                  std::string_view which) {
-    if (auto removed = queue.delete_session(id); !removed) {
+bool settle_session_without_audio(UploadQueue& queue, spdlog::logger& log, const std::string& id,
+                                  std::string_view which,
+                                  const std::expected<bool, AppError>& audio) {
+    if (audio && *audio) return false;
+    if (!audio) {
+        log.warn("Session {}{} kept for the next start, its audio could not be told: {}", id, which,
+                 audio.error().display());
+    } else if (auto removed = queue.delete_session(id); !removed) {
         log.warn("Session {}{} has no audio, its record not removed: {}", id, which,
                  removed.error().display());
-        return;
+    } else {
+        log.info("Session {}{} has no audio: removed from the list", id, which);
     }
-    log.info("Session {}{} has no audio: removed from the list", id, which);
+    return true;
+}
+
+// After a finish that failed: settle_session_without_audio for a failed join, told by what the
+// join left; false for any other failure.
+bool settle_failed_join(UploadQueue& queue, spdlog::logger& log, const CaptureFolder& folder,
+                        std::string_view which, const StopFailure& failure) {
+    if (failure.kind != StopFailure::Kind::Concat) return false;
+    return settle_session_without_audio(queue, log, folder.id(), which,
+                                        holds_audio_after_join(folder, failure.error));
 }
 
 }  // namespace
@@ -263,7 +289,6 @@ std::expected<std::uint64_t, StopFailure> AppState::finish_session_locked(
     auto joined = concat_chunk_files(folder->chunks(), folder->session_file());
     if (!joined) {
         log.error("Failed to concatenate chunks: {}", joined.error().display());
-        if (!folder->holds_audio()) remove_session_without_audio(*m_queue, log, session_id, "");
         return fail(StopFailure::Kind::Concat, std::move(joined.error()));
     }
     log.info("Chunks concatenated: {}", joined->session_file.string());
@@ -316,7 +341,11 @@ std::expected<std::uint64_t, StopFailure> AppState::finish_stopped_session_locke
     // The join is repeated rather than its file trusted: a kill during the join leaves a partial
     // file, and a whole one is made again byte for byte.
     std::optional<ConcatResult> joined;
-    if (folder.holds_chunk_files()) {
+    auto chunk_files = folder.holds_chunk_files();
+    if (!chunk_files) {
+        return std::unexpected(StopFailure{StopFailure::Kind::Concat, chunk_files.error()});
+    }
+    if (*chunk_files) {
         auto result = concat_chunk_files(folder.chunks(), folder.session_file());
         if (!result) return std::unexpected(StopFailure{StopFailure::Kind::Concat, result.error()});
         joined = std::move(*result);
@@ -388,7 +417,12 @@ std::expected<StopOutcome, StopFailure> AppState::finish_recording() {
 
         if (m_before_join) m_before_join();
         auto finished = finish_session_locked(std::move(session), notebook);
-        if (!finished) return std::unexpected(std::move(finished.error()));
+        if (!finished) {
+            if (auto folder = capture_folder(session_id)) {
+                (void)settle_failed_join(*queue, log, *folder, "", finished.error());
+            }
+            return std::unexpected(std::move(finished.error()));
+        }
     }
 
     if (!auth_snapshot().is_authenticated) {
@@ -438,9 +472,9 @@ void AppState::finish_incomplete_sessions() {
             if (!with_jobs || with_jobs->contains(id)) continue;
             auto folder = capture_folder(id);
             if (!folder) continue;
-            if (!folder->holds_audio()) {
-                // Also one that an earlier version left listed as uploading.
-                remove_session_without_audio(*m_queue, log, id, " stopped by an earlier run");
+            // Also one that an earlier version left listed as uploading.
+            constexpr std::string_view kStopped = " stopped by an earlier run";
+            if (settle_session_without_audio(*m_queue, log, id, kStopped, folder->holds_audio())) {
                 continue;
             }
             if (auto finished = finish_stopped_session_locked(session, *folder)) {
@@ -448,7 +482,7 @@ void AppState::finish_incomplete_sessions() {
                     "Session {} stopped without an upload job by an earlier run finished: {} "
                     "bytes enqueued",
                     id, *finished);
-            } else {
+            } else if (!settle_failed_join(*m_queue, log, *folder, kStopped, finished.error())) {
                 log.warn(
                     "Session {} stopped without an upload job by an earlier run not "
                     "finished: {}",
@@ -466,9 +500,12 @@ void AppState::finish_incomplete_sessions() {
             log.info("Session {} left incomplete by an earlier run was already enqueued", id);
             continue;
         }
+        constexpr std::string_view kLeft = " left incomplete by an earlier run";
         auto folder = capture_folder(id);
-        if (!folder || !folder->holds_audio()) {
-            remove_session_without_audio(*m_queue, log, id, " left incomplete by an earlier run");
+        // An id that is no canonical UUID names no capture folder: no audio, for sure.
+        if (settle_session_without_audio(
+                *m_queue, log, id, kLeft,
+                folder ? folder->holds_audio() : std::expected<bool, AppError>(false))) {
             continue;
         }
         // A recording without session context has no notebook, and so no ledger.
@@ -477,7 +514,7 @@ void AppState::finish_incomplete_sessions() {
         if (auto finished = finish_session_locked(std::move(session), notebook)) {
             log.info("Session {} left incomplete by an earlier run finished: {} bytes enqueued{}",
                      id, *finished, with_notebook ? ", with its ledger" : "");
-        } else {
+        } else if (!settle_failed_join(*m_queue, log, *folder, kLeft, finished.error())) {
             log.warn("Session {} left incomplete by an earlier run not finished: {}", id,
                      to_command_error(finished.error()).message);
         }

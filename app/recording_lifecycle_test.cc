@@ -99,13 +99,16 @@ TEST_F(LifecycleTest, EveryWayOutOfTheStop) {
              sqlite_exec(t.database(), "DELETE FROM recorder_sessions WHERE key = '" + id + "'");
          },
          StopOutcome::SignedOut, "", "", true, 1, "1"},
-        {"every chunk invalid: an empty session file and its job", false,
+        {"every chunk invalid: no audio, removed", false,
          [](LifecycleTest& t, const std::string& id) {
              fs::create_directories(t.folder(id) / "chunks");
              std::ofstream(t.folder(id) / "chunks" / "chunk_0000.mp3") << "not an MP3 frame";
              std::ofstream(t.folder(id) / "chunks" / "chunk_0001.mp3") << "";
          },
-         StopOutcome::SignedOut, "", "", true, 1, "1", 0},
+         std::nullopt, "CONCAT_FAILED",
+         "Failed to concatenate chunks: Recording error: No audio was recorded: no MP3 chunk to "
+         "concatenate",
+         false, 0, ""},
     };
     for (const Case& c : cases) {
         sqlite_exec(database(), "DROP TRIGGER IF EXISTS refuse");
@@ -145,17 +148,17 @@ TEST_F(LifecycleTest, EveryWayOutOfTheStop) {
     sqlite_exec(database(), "DROP TRIGGER IF EXISTS refuse");
     EXPECT_EQ(logs().count("WARN quillbox_lib::commands: Not authenticated - upload not started. "
                            "File saved locally."),
-              4);
+              3);
     EXPECT_EQ(logs().count(" not marked complete"), 0);  // a failed store of the record is silent
     EXPECT_EQ(logs().count("Chunk 0 is not valid MP3, left out of the session file"), 1);
     EXPECT_EQ(logs().count("Chunk 1 is not valid MP3, left out of the session file"), 1);
     EXPECT_EQ(logs().count("ERROR quillbox_lib::commands: Failed to concatenate chunks: Recording "
                            "error: No audio was recorded: no MP3 chunk to concatenate"),
-              1);
+              2);
     EXPECT_EQ(logs().count("ERROR quillbox_lib::commands: Failed to enqueue combined file: "
                            "Database error: "),
               1);
-    EXPECT_EQ(logs().count("INFO quillbox_lib::commands: Chunks concatenated: "), 5);
+    EXPECT_EQ(logs().count("INFO quillbox_lib::commands: Chunks concatenated: "), 4);
 }
 
 // A start whose session record cannot be stored still records (the ERROR line says why); the
@@ -329,31 +332,57 @@ TEST_F(LifecycleTest, ANotebookRecordingGetsItsLedgerAndFinalNotebook) {
     EXPECT_EQ(job_field(id, "campaign_id"), testing::kCampaign);
 }
 
-// Every chunk invalid in a notebook recording: a job of 0 bytes, and a ledger with no recorded
-// audio in it.
-TEST_F(LifecycleTest, ANotebookRecordingWithOnlyInvalidChunksGetsAnEmptyJobAndLedger) {
+// A stop whose join takes up no MP3 frame (a 0-byte chunk file, one of junk, a first frame cut
+// short) is a session without audio, also for a signed-in notebook recording: CONCAT_FAILED
+// saying no audio was recorded, its record removed, no session file, no ledger, no job, nothing
+// uploaded. The chunk files stay.
+TEST_F(LifecycleTest, AStopWhoseJoinTakesUpNoFrameIsASessionWithoutAudio) {
     ASSERT_TRUE(
         m_state->store_tokens(test::make_token(testing::kUser, kNow + 3600), "r", std::nullopt));
     PartialSettings change;
     change.account = PartialAccountSettings{testing::kCampaign, std::nullopt, std::nullopt};
     ASSERT_TRUE(m_state->update_settings(change));
-    const std::string id = start();
-    fs::create_directories(folder(id) / "chunks");
-    std::ofstream(folder(id) / "chunks" / "chunk_0000.mp3") << "not an MP3 frame";
-    auto finished = m_state->finish_recording();
-    ASSERT_TRUE(finished) << finished.error().error.display();
-    EXPECT_EQ(*finished, StopOutcome::Enqueued);
-    wait_for_worker_end();
-    EXPECT_EQ(fs::file_size(folder(id) / ("session_" + id + ".mp3")), 0u);
-    EXPECT_EQ(jobs_of(id), 1);
-    EXPECT_EQ(job_field(id, "file_size"), "0");
-    auto ledger = RecorderLedger::load(folder(id));
-    ASSERT_TRUE(ledger) << ledger.error().display();
-    EXPECT_EQ(ledger->capture_id, id);
-    for (const auto& segment : ledger->segments) {
-        EXPECT_FALSE(std::holds_alternative<RecordedSegment>(segment));
+    const auto frame = testing::mp3_chunk(0.1);
+    std::size_t header = 0;  // the first frame's sync word
+    while (header + 1 < frame.size() &&
+           !(frame[header] == 0xff && (frame[header + 1] & 0xe0) == 0xe0)) {
+        ++header;
     }
-    EXPECT_EQ(ledger->audio_duration_ms.value_or(0), 0u);
+    const struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+    } cases[] = {
+        {"a 0-byte file", {""}},
+        {"junk", {"not an MP3 frame"}},
+        {"junk and a 0-byte file", {"not an MP3 frame", ""}},
+        {"a first frame cut short", {std::string(frame.begin(), frame.begin() + header + 10)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = start();
+        ASSERT_FALSE(id.empty());
+        fs::create_directories(folder(id) / "chunks");
+        for (std::size_t index = 0; index < c.chunks.size(); ++index) {
+            std::ofstream(folder(id) / "chunks" / fmt::format("chunk_{:04}.mp3", index),
+                          std::ios::binary)
+                << c.chunks[index];
+        }
+        auto finished = m_state->finish_recording();
+        ASSERT_FALSE(finished);
+        EXPECT_EQ(to_command_error(finished.error()),
+                  (CommandError{"Failed to concatenate chunks: Recording error: No audio was "
+                                "recorded: no MP3 chunk to concatenate",
+                                "CONCAT_FAILED"}));
+        EXPECT_EQ(logs().count("INFO quillbox_lib::commands: Session " + id +
+                               " has no audio: removed from the list"),
+                  1);
+        EXPECT_EQ(session_field(id, "session_id"), "");
+        EXPECT_EQ(jobs_of(id), 0);
+        EXPECT_FALSE(fs::exists(folder(id) / ("session_" + id + ".mp3")));
+        EXPECT_FALSE(fs::exists(folder(id) / kLedgerFileName));
+        EXPECT_EQ(fs::file_size(folder(id) / "chunks" / "chunk_0000.mp3"), c.chunks[0].size());
+    }
+    EXPECT_TRUE(service().uploads().empty());
 }
 
 TEST_F(LifecycleTest, PauseResumeAndStatus) {

@@ -15,8 +15,10 @@
 #include "app/upload/session_summary.h"
 #include "app/uploads.h"
 #include "audio-capture/encoding/mp3_probe.h"
+#include "audio-capture/encoding/testing/mp3_test_tools.h"
 #include "common/uuid.h"
 #include "tests/support/bounded_call.h"
+#include "tests/support/descriptor_limit.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/tokens.h"
 
@@ -592,6 +594,176 @@ TEST_F(RecoveryTest, ASessionWithoutAudioIsRemovedFromTheList) {
                            " stopped by an earlier run has no audio: removed from the list"),
               1);
     EXPECT_TRUE(fs::is_directory(folder(killed) / "chunks"));
+}
+
+// Only a chunks/ listed without error tells "no audio". A process out of descriptors (EMFILE, as
+// EIO or EACCES would) cannot list it: the stop, and the start-up finish of a session left
+// incomplete or stopped without a job, keep the record as it is with a WARN naming the folder.
+// The next start that can list it finishes each, and each is uploaded once.
+TEST_F(RecoveryTest, ASessionWhoseChunksCannotBeListedIsKeptForTheNextStart) {
+    m_token = test::make_token(testing::kUser, kNow + 3600);
+    service().accept_access_token(m_token);
+    ASSERT_TRUE(m_state->store_tokens(m_token, "refresh-r1", std::nullopt));
+    const std::string emfile = std::make_error_code(std::errc::too_many_files_open).message();
+    const auto kept_line = [&](const std::string& id, std::string_view which) {
+        return fmt::format(
+            "Session {}{} kept for the next start, its audio could not be told: IO error: "
+            "listing {}: {}",
+            id, which, (folder(id) / "chunks").string(), emfile);
+    };
+
+    const std::string stopped_here = start();
+    ASSERT_FALSE(stopped_here.empty());
+    std::map<std::string, std::vector<std::uint8_t>> joined;
+    joined[stopped_here] = write_chunks(stopped_here, 3);
+    {
+        std::optional<test::ScopedDescriptorLimit> limit;
+        m_before_join = [&] { limit.emplace(); };
+        auto finished = m_state->finish_recording();
+        ASSERT_TRUE(limit && limit->active());
+        limit.reset();
+        m_before_join = nullptr;
+        ASSERT_FALSE(finished);
+        EXPECT_EQ(to_command_error(finished.error()).code, "CONCAT_FAILED");
+    }
+    EXPECT_EQ(logs().count("WARN quillbox_lib::commands: " + kept_line(stopped_here, "")), 1);
+    EXPECT_EQ(session_field(stopped_here, "session_id"), stopped_here);
+    EXPECT_EQ(jobs_of(stopped_here), 0);
+    EXPECT_FALSE(fs::exists(session_file(stopped_here)));
+
+    const std::string left = add_session(false);
+    joined[left] = write_chunks(left, 2);
+    const std::string stopped = add_session(true);
+    joined[stopped] = write_chunks(stopped, 2);
+    m_state.reset();
+    m_state = create();
+    ASSERT_NE(m_state, nullptr);
+    {
+        test::ScopedDescriptorLimit limit;
+        ASSERT_TRUE(limit.active());
+        m_state->finish_incomplete_sessions();
+    }
+    EXPECT_EQ(logs().count("WARN quillbox_lib::state: " +
+                           kept_line(left, " left incomplete by an earlier run")),
+              1);
+    EXPECT_EQ(logs().count("WARN quillbox_lib::state: " +
+                           kept_line(stopped, " stopped by an earlier run")),
+              1);
+    EXPECT_EQ(logs().count(" has no audio"), 0);
+    for (const auto& [id, bytes] : joined) {
+        EXPECT_EQ(session_field(id, "session_id"), id);
+        EXPECT_EQ(jobs_of(id), 0);
+        EXPECT_FALSE(fs::exists(session_file(id)));
+    }
+
+    restart();
+    for (const auto& [id, bytes] : joined) {
+        service().expect_file("session_" + id + ".mp3", session_file(id).string());
+        EXPECT_EQ(jobs_of(id), 1);
+        EXPECT_TRUE(read_bytes(session_file(id)) == bytes);
+    }
+    ASSERT_EQ(resume_unfinished_uploads(m_state, hooks_reporting_completion()).value(), true);
+    for (std::size_t i = 0; i < joined.size(); ++i) ASSERT_TRUE(m_completed.second.recv_for(60s));
+    std::map<std::string, int> uploaded;
+    for (const auto& upload : service().uploads()) {
+        EXPECT_TRUE(upload.stored && upload.completed) << upload.filename;
+        ++uploaded[upload.filename];
+    }
+    std::map<std::string, int> each_once;
+    for (const auto& [id, bytes] : joined) {
+        each_once["session_" + id + ".mp3"] = 1;
+        EXPECT_EQ(job_field(id, "status"), "completed");
+    }
+    EXPECT_EQ(uploaded, each_once);
+    EXPECT_TRUE(service().violations().empty());
+    m_state->release_upload_signal();
+    wait_for_worker_end();
+}
+
+// A chunk file without an MP3 frame (0 bytes: a kill as the first chunk file was made; or junk)
+// is no audio: the start-up finish of a session left incomplete, or stopped without a job, makes
+// no session file (and removes one an earlier join left), stores no job, uploads nothing and
+// removes the record. A session with a frame before such a file is finished and uploaded as ever.
+TEST_F(RecoveryTest, AChunkFileWithoutAnMp3FrameIsNoAudio) {
+    enum class File { Empty, Junk, Good };
+    struct Case {
+        const char* name;
+        bool complete;  // the record as the earlier run left it
+        std::vector<File> chunks;
+        bool old_session_file;  // a 0-byte session file of an earlier join
+        bool audio;
+    };
+    const Case cases[] = {
+        {"killed as the first chunk file was made", false, {File::Empty}, false, false},
+        {"a first chunk file of junk", false, {File::Junk}, false, false},
+        {"a frame, then a 0-byte file", false, {File::Good, File::Empty}, false, true},
+        {"stopped, a 0-byte chunk file", true, {File::Empty}, false, false},
+        {"stopped, junk and an earlier join's 0-byte file", true, {File::Junk}, true, false},
+        {"stopped, a frame, then a 0-byte file", true, {File::Good, File::Empty}, false, true},
+    };
+    m_token = test::make_token(testing::kUser, kNow + 3600);
+    service().accept_access_token(m_token);
+    ASSERT_TRUE(m_state->store_tokens(m_token, "refresh-r1", std::nullopt));
+    std::vector<std::string> ids;
+    for (const Case& c : cases) {
+        const std::string id = add_session(c.complete);
+        fs::create_directories(folder(id) / "chunks");
+        for (std::size_t index = 0; index < c.chunks.size(); ++index) {
+            const fs::path path = folder(id) / "chunks" / fmt::format("chunk_{:04}.mp3", index);
+            if (c.chunks[index] == File::Good) {
+                write_chunk(id, static_cast<int>(index));
+            } else {
+                std::ofstream(path) << (c.chunks[index] == File::Junk ? "not an MP3 frame" : "");
+            }
+        }
+        if (c.old_session_file) std::ofstream{session_file(id)};
+        ids.push_back(id);
+    }
+
+    restart();
+    int with_audio = 0;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const std::string& id = ids[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(fs::is_directory(folder(id) / "chunks"));
+        if (!c.audio) {
+            EXPECT_EQ(session_field(id, "session_id"), "");
+            EXPECT_EQ(jobs_of(id), 0);
+            EXPECT_FALSE(fs::exists(session_file(id)));
+            EXPECT_EQ(logs().count(fmt::format("INFO quillbox_lib::state: Session {} {} has no "
+                                               "audio: removed from the list",
+                                               id,
+                                               c.complete ? "stopped by an earlier run"
+                                                          : "left incomplete by an earlier run")),
+                      1);
+            continue;
+        }
+        ++with_audio;
+        EXPECT_EQ(complete_of(id), "1");
+        EXPECT_EQ(jobs_of(id), 1);
+        const fs::path first = folder(id) / "chunks" / "chunk_0000.mp3";
+        EXPECT_TRUE(read_bytes(session_file(id)) == read_bytes(first));
+        // mpg123, an independent decoder, finds the good file's audio in it.
+        const auto samples = capture::testing::mpg123_samples(session_file(id));
+        EXPECT_GT(samples.value_or(0), 0u);
+        EXPECT_EQ(samples, capture::testing::mpg123_samples(first));
+        service().expect_file("session_" + id + ".mp3", session_file(id).string());
+    }
+    EXPECT_EQ(logs().count("not finished"), 0);
+    ASSERT_EQ(resume_unfinished_uploads(m_state, hooks_reporting_completion()).value(), true);
+    for (int i = 0; i < with_audio; ++i) ASSERT_TRUE(m_completed.second.recv_for(60s));
+    std::vector<std::string> uploaded;
+    for (const auto& upload : service().uploads()) uploaded.push_back(upload.filename);
+    std::ranges::sort(uploaded);
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        if (cases[i].audio) expected.push_back("session_" + ids[i] + ".mp3");
+    }
+    std::ranges::sort(expected);
+    EXPECT_EQ(uploaded, expected);
+    m_state->release_upload_signal();
+    wait_for_worker_end();
 }
 
 // An unreadable job record could be the session's own: complete sessions without a readable job

@@ -250,8 +250,10 @@ class AppState : public std::enable_shared_from_this<AppState> {
     // looked for only when every job record can be read, so a session with a job is never
     // finished again. The ledger of either is built as the stop builds it, from a notebook that
     // is given a record of each chunk file it lacks (the file that was open at a kill). A session
-    // of either kind whose capture folder holds no audio (no chunk file, no session file) has its
-    // record removed. A recording this process started is left alone. One log line per session.
+    // of either kind whose capture folder holds no audio (no chunk file, no session file; or a
+    // join that takes up no MP3 frame) has its record removed; one whose folder cannot be listed
+    // is kept as it is (a WARN) for the next start. A recording this process started is left alone.
+    // One log line per session.
     void finish_incomplete_sessions();
     // Hand Pause / Resume to the capture thread without waiting (AudioCapture errors:
     // "Recording is not active", or the channel text when the capture thread has ended).
@@ -276,15 +278,16 @@ class AppState : public std::enable_shared_from_this<AppState> {
     // The stop once the capture has ended, with m_recording_lock held: `session` marked complete,
     // its chunks joined into session_<id>.mp3, the ledger and final notebook when there is one,
     // one pending upload job. Returns the session file's size. A session without audio (no chunk
-    // file) fails the join (CONCAT_FAILED, "No audio was recorded: ...") and has its record
-    // removed.
+    // file, or none with an MP3 frame) fails the join (CONCAT_FAILED, "No audio was recorded:
+    // ...") and leaves no session file; the caller then removes its record, unless its folder
+    // could not be told (e.g. a listing that failed).
     std::expected<std::uint64_t, StopFailure> finish_session_locked(
         RecorderSession session, const std::optional<CaptureNotebook>& notebook);
     // The start-up finish of a session marked complete whose stop ended before its upload job was
     // stored (a kill during the stop, a failed join), with m_recording_lock held: its chunks
     // joined again (without chunk files the session file is kept as it is), the ledger built from
     // notebook.json where ledger.json is missing or unreadable, one pending upload job. Returns
-    // the session file's size.
+    // the session file's size; a chunks/ that cannot be listed is a Concat failure.
     std::expected<std::uint64_t, StopFailure> finish_stopped_session_locked(
         const RecorderSession& session, const CaptureFolder& folder);
     // Stores the one pending upload job of the session's file; returns the file's size.

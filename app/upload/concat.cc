@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::string_view kTarget = log::target::kUpload;
 
+constexpr std::string_view kNoAudio = "No audio was recorded: no MP3 chunk to concatenate";
+
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // Closes the descriptor on every exit path.
@@ -131,6 +133,11 @@ std::optional<std::uint32_t> chunk_index_of(std::string_view name) {
     return static_cast<std::uint32_t>(value);
 }
 
+bool is_no_audio(const AppError& error) {
+    const std::string* text = error.text();
+    return error.kind() == AppError::Kind::Recording && text && *text == kNoAudio;
+}
+
 std::expected<ConcatResult, AppError> concat_chunk_files(
     const std::filesystem::path& chunks_dir, const std::filesystem::path& session_file) {
     auto& log = ravlin::log::logger(kTarget);
@@ -159,8 +166,7 @@ std::expected<ConcatResult, AppError> concat_chunk_files(
     std::ranges::stable_sort(chunks,
                              [](const auto& a, const auto& b) { return a.first < b.first; });
     if (chunks.empty()) {
-        return std::unexpected(
-            AppError::recording("No audio was recorded: no MP3 chunk to concatenate"));
+        return std::unexpected(AppError::recording(std::string(kNoAudio)));
     }
 
     FileHandle out(::open(session_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -170,6 +176,7 @@ std::expected<ConcatResult, AppError> concat_chunk_files(
     RemoveUnlessKept partial(session_file);
 
     ConcatResult result{session_file, {}, {}};
+    std::uint64_t samples = 0;
     for (const auto& [index, path] : chunks) {
         auto bytes = read_whole(path);
         if (!bytes) {
@@ -192,6 +199,12 @@ std::expected<ConcatResult, AppError> concat_chunk_files(
             return std::unexpected(AppError::io(written.error()));
         }
         result.included.emplace_back(index, probe->samples);
+        samples += probe->samples;
+    }
+    // Files that hold no frame (a kill as the first one was made) are no audio: a session file
+    // without a frame could be neither played nor uploaded.
+    if (samples == 0) {
+        return std::unexpected(AppError::recording(std::string(kNoAudio)));
     }
 
     if (::fsync(out.get()) != 0) {

@@ -33,11 +33,16 @@ std::optional<std::uint32_t> chunk_index_of(std::string_view file_name);
 // out the others with a WARN line (and a WARN for bytes cut after the last whole frame). The
 // session file is fsynced before the call returns, so a queue entry written afterwards never
 // names a file that a crash could leave short.
-// Errors: Recording "No audio was recorded: no MP3 chunk to concatenate" (no chunk file; nothing
-// created); Io for a listing, read, write or sync failure (the session file is removed: no
-// partial file remains).
+// Errors: Recording "No audio was recorded: no MP3 chunk to concatenate" (no chunk file, nothing
+// created; or none of them with a whole MP3 frame, and no session file is left: not even an old
+// one); Io for a listing, read, write or sync failure (the session file is removed: no partial
+// file remains).
 // Blocking (disk I/O); holds one chunk in memory at a time. Call only after the recording's
 // capture and encoding threads have ended.
+// Whether `error` is the join's "No audio was recorded" answer: the chunk files, listed without
+// error, hold no MP3 frame.
+bool is_no_audio(const AppError& error);
+
 std::expected<ConcatResult, AppError> concat_chunk_files(const std::filesystem::path& chunks_dir,
                                                          const std::filesystem::path& session_file);
 

@@ -134,13 +134,36 @@ TEST_F(ConcatTest, OrderIsNumericAndInvalidChunksAreLeftOut) {
     EXPECT_TRUE(m_logs->contains("Concatenated 5 chunks into"));
 }
 
-TEST_F(ConcatTest, EveryChunkInvalidGivesAnEmptySessionFile) {
-    write_file(m_chunks / "chunk_0000.mp3", std::vector<std::uint8_t>(100, 0));
-    write_file(m_chunks / "chunk_0001.mp3", {});
-    const auto result = concat_chunk_files(m_chunks, m_session);
-    ASSERT_TRUE(result.has_value());
-    EXPECT_TRUE(result->included.empty());
-    EXPECT_EQ(fs::file_size(m_session), 0u);
+// Chunk files that hold no whole MP3 frame are no audio: the join answers as for no chunk file
+// at all, and leaves no session file, not even the one an earlier join made.
+TEST_F(ConcatTest, AJoinThatTakesUpNoFrameIsNoAudioAndLeavesNoSessionFile) {
+    const auto whole = testing::mp3_chunk(0.1);
+    const struct Case {
+        const char* name;
+        std::vector<std::vector<std::uint8_t>> chunks;
+    } cases[] = {
+        {"a 0-byte file", {{}}},
+        {"zeros and a 0-byte file", {std::vector<std::uint8_t>(100, 0), {}}},
+        {"junk", {std::vector<std::uint8_t>(500, 0x41)}},
+        {"a first frame cut short", {{whole.begin(), whole.begin() + 10}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_chunks);
+        fs::create_directories(m_chunks);
+        for (std::size_t index = 0; index < c.chunks.size(); ++index) {
+            write_file(m_chunks / ("chunk_000" + std::to_string(index) + ".mp3"), c.chunks[index]);
+        }
+        write_file(m_session, std::vector<std::uint8_t>(1000, 7));
+        const auto result = concat_chunk_files(m_chunks, m_session);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_TRUE(is_no_audio(result.error()));
+        EXPECT_EQ(result.error().display(),
+                  "Recording error: No audio was recorded: no MP3 chunk to concatenate");
+        EXPECT_FALSE(fs::exists(m_session));
+    }
+    EXPECT_FALSE(is_no_audio(AppError::recording("No audio")));
+    EXPECT_FALSE(is_no_audio(AppError::io(std::make_error_code(std::errc::io_error))));
 }
 
 TEST_F(ConcatTest, NoChunkFilesCreatesNothing) {
@@ -173,12 +196,15 @@ TEST_F(ConcatTest, CutFrameCountsZeroAndOldSessionFileIsReplaced) {
     const std::vector<std::uint8_t> cut(whole.begin() + static_cast<long>(start),
                                         whole.begin() + static_cast<long>(start) + 10);
     write_file(m_chunks / "chunk_0000.mp3", cut);
+    write_file(m_chunks / "chunk_0001.mp3", whole);
     write_file(m_session, std::vector<std::uint8_t>(10000, 7));
     const auto result = concat_chunk_files(m_chunks, m_session);
     ASSERT_TRUE(result.has_value());
-    ASSERT_EQ(result->included.size(), 1u);
+    ASSERT_EQ(result->included.size(), 2u);
+    // No whole frame to take from the first.
     EXPECT_EQ(result->included[0], (std::pair<std::uint32_t, std::uint64_t>{0, 0}));
-    EXPECT_TRUE(read_bytes(m_session).empty());  // no whole frame to take
+    EXPECT_EQ(result->included[1].second, probe_samples(whole));
+    EXPECT_TRUE(read_bytes(m_session) == whole);
 }
 
 // Chunks cut mid-frame (a kill during a chunk write): each is joined up to its last whole frame,

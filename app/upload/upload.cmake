@@ -16,7 +16,8 @@ ravlin_add_gtest(upload_queue_test LABELS core hardening
 ravlin_add_gtest(concat_test LABELS uploads whole
   SOURCES ${_upload_dir}/concat_test.cc
   LIBS ravlin_upload
-  CASE_LABELS finished:ConcatTest.ChunksCutMidFrameJoinUpToTheirLastWholeFrame)
+  CASE_LABELS finished:ConcatTest.ChunksCutMidFrameJoinUpToTheirLastWholeFrame
+    kept-3:ConcatTest.AJoinThatTakesUpNoFrameIsNoAudioAndLeavesNoSessionFile)
 
 # Both cases encode and decode minutes of audio (over 10 s each on a busy machine).
 ravlin_add_gtest(seamless_join_test LABELS uploads whole slow tidy

@@ -11,6 +11,7 @@
 #include <optional>
 #include <system_error>
 
+#include "app/capture_folder.h"
 #include "common/log.h"
 #include "common/log_targets.h"
 
@@ -92,7 +93,7 @@ std::filesystem::path web_view_data_folder(const std::filesystem::path& app_data
 
 AssetScope AssetScope::for_data_folders(const fs::path& data_folder,
                                         const fs::path& app_data_folder) {
-    return AssetScope({data_folder / "captures", app_data_folder},
+    return AssetScope({app::CaptureFolder::root(data_folder), app_data_folder},
                       {data_folder / "auth.json", data_folder / "auth.key",
                        data_folder / "upload_queue", web_view_data_folder(app_data_folder)});
 }

@@ -69,3 +69,14 @@ ravlin_use_programs(headless_driver_disk_fault_test
   RAVLIN_HEADLESS_DRIVER ravlin-recorder-headless
   RAVLIN_FAKE_SERVICE fake_service
   RAVLIN_STOP_KILL_SHIM stop_kill_shim)
+
+# A chunks/ folder that cannot be listed (EIO through the same shim) at the stop, or at the start
+# after a kill: the session is kept, and the next start uploads it once.
+ravlin_add_gtest(headless_driver_listing_test LABELS commands kept-3 pulse slow
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/listing_fault_test.cc
+  LIBS ravlin_app ravlin_fake_service_process ravlin_test_pulse
+  TIMEOUT 180)
+ravlin_use_programs(headless_driver_listing_test
+  RAVLIN_HEADLESS_DRIVER ravlin-recorder-headless
+  RAVLIN_FAKE_SERVICE fake_service
+  RAVLIN_STOP_KILL_SHIM stop_kill_shim)

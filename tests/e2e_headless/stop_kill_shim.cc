@@ -16,9 +16,13 @@
 //       a descriptor in the window takes a few bytes (a short write), the next ones ENOSPC.
 //   RAVLIN_SYNC_STALL_AT=<name>:<from>:<for> a disk that stalls: an fdatasync or fsync of such a
 //       file called in that window (timed the same way) returns only at its end.
+//   RAVLIN_LIST_EIO=<name>                   a folder that cannot be listed: fdopendir of a folder
+//       whose name contains <name>, opened with O_DIRECTORY, fails with EIO (the folder can still
+//       be opened and synced, and its files read and written).
 //
 // Built without sanitizers (a sanitized program is run with verify_asan_link_order=0). Plain C
 // library calls only: it runs inside the program's own calls.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -67,6 +71,8 @@ std::atomic<bool> g_watched[kMaxFd];
 std::atomic<bool> g_full_watched[kMaxFd];   // opened under g_enospc's name
 std::atomic<bool> g_short_done[kMaxFd];     // its short write in the window is done
 std::atomic<bool> g_stall_watched[kMaxFd];  // opened under g_stall's name
+char g_list_eio[128] = {};
+std::atomic<bool> g_list_watched[kMaxFd];   // a folder opened under g_list_eio's name
 std::atomic<std::int64_t> g_epoch_ns{0};    // the first open of either window's name
 
 // Copies the text up to the next ':' (or the end) into `out`; returns what follows it, or null.
@@ -110,6 +116,9 @@ __attribute__((constructor)) void read_rules() {
     };
     window("RAVLIN_ENOSPC_AT", g_enospc);
     window("RAVLIN_SYNC_STALL_AT", g_stall);
+    if (const char* list = std::getenv("RAVLIN_LIST_EIO")) {
+        std::snprintf(g_list_eio, sizeof g_list_eio, "%s", list);
+    }
 }
 
 std::int64_t now_ns() {
@@ -157,12 +166,13 @@ bool refuse_open(const char* path, int flags) {
     return full && (flags & O_CREAT) != 0 && left_in(g_enospc) > 0;
 }
 
-// After the real open: the descriptor is watched for the windows of its name.
-void watch_for_windows(const char* path, int fd) {
+// After the real open: the descriptor is watched for the windows of its name, and for a listing.
+void watch_for_windows(const char* path, int flags, int fd) {
     if (fd < 0 || fd >= kMaxFd) return;
     g_full_watched[fd] = names(path, g_enospc.name);
     g_short_done[fd] = false;
     g_stall_watched[fd] = names(path, g_stall.name);
+    g_list_watched[fd] = (flags & O_DIRECTORY) != 0 && names(path, g_list_eio);
 }
 
 // Before the real open: arms the counting, applies the file-size limit, and dies at the step.
@@ -205,7 +215,7 @@ int open(const char* path, int flags, ...) {
     }
     const Opened opened = before_open(path);
     const int fd = after_open(real(path, flags, mode), opened);
-    watch_for_windows(path, fd);
+    watch_for_windows(path, flags, fd);
     return fd;
 }
 
@@ -221,7 +231,7 @@ int open64(const char* path, int flags, ...) {
     }
     const Opened opened = before_open(path);
     const int fd = after_open(real(path, flags, mode), opened);
-    watch_for_windows(path, fd);
+    watch_for_windows(path, flags, fd);
     return fd;
 }
 
@@ -237,7 +247,7 @@ int openat(int dir, const char* path, int flags, ...) {
     }
     const Opened opened = before_open(path);
     const int fd = after_open(real(dir, path, flags, mode), opened);
-    watch_for_windows(path, fd);
+    watch_for_windows(path, flags, fd);
     return fd;
 }
 
@@ -247,6 +257,17 @@ int close(int fd) {
         g_watched[fd] = false;
         g_full_watched[fd] = false;
         g_stall_watched[fd] = false;
+        g_list_watched[fd] = false;
+    }
+    return real(fd);
+}
+
+// A folder listing (std::filesystem opens the folder, then fdopendir).
+DIR* fdopendir(int fd) {
+    static auto real = next<DIR* (*)(int)>("fdopendir");
+    if (fd >= 0 && fd < kMaxFd && g_list_watched[fd].load()) {
+        errno = EIO;
+        return nullptr;
     }
     return real(fd);
 }
