@@ -1,11 +1,13 @@
 // What the headless driver's end-to-end tests check a recording with: the fake service's control
-// answers, a file's digest, the driver's lines, and the preloaded fault shim's environment.
+// answers, a file's digest, the driver's lines, the chunk files on disk, and the preloaded fault
+// shim's environment.
 #pragma once
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/json.h"
@@ -35,6 +37,17 @@ inline std::string sha256_of(const std::filesystem::path& path) {
 inline std::size_t count_lines(const std::vector<std::string>& lines, const std::string& text) {
     std::size_t count = 0;
     for (const auto& line : lines) count += line.find(text) != std::string::npos;
+    return count;
+}
+
+// Chunk files in every capture folder below the data folder `data`.
+inline std::size_t chunk_files(const std::filesystem::path& data) {
+    std::size_t count = 0;
+    std::error_code ignored;
+    for (std::filesystem::recursive_directory_iterator it(data / "captures", ignored), end;
+         it != end; it.increment(ignored)) {
+        count += it->path().parent_path().filename() == "chunks";
+    }
     return count;
 }
 

@@ -17,6 +17,7 @@
 namespace ravlin {
 namespace {
 
+using test::chunk_files;
 using test::count_lines;
 using test::shim_environment;
 
@@ -25,16 +26,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kListEio = "RAVLIN_LIST_EIO=chunks";
-
-std::size_t chunk_files(const fs::path& data) {
-    std::size_t count = 0;
-    std::error_code ignored;
-    for (fs::recursive_directory_iterator it(data / "captures", ignored), end; it != end;
-         it.increment(ignored)) {
-        count += it->path().parent_path().filename() == "chunks";
-    }
-    return count;
-}
 
 // Signs in and records for about 5 s of audio.
 void record(test::DriverProcess& driver) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/json.h"
+#include "tests/e2e_headless/driver_checks.h"
 #include "tests/e2e_headless/driver_process.h"
 #include "tests/support/pulse_daemon.h"
 #include "tests/support/temp_dir.h"
@@ -14,18 +15,10 @@
 namespace ravlin {
 namespace {
 
+using test::chunk_files;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::size_t chunk_files(const fs::path& data) {
-    std::size_t count = 0;
-    std::error_code ignored;
-    for (fs::recursive_directory_iterator it(data / "captures", ignored), end; it != end;
-         it.increment(ignored)) {
-        count += it->path().parent_path().filename() == "chunks";
-    }
-    return count;
-}
 
 TEST(HeadlessDriverNoAudio, AKillBeforeTheFirstChunkFileLeavesNoSessionListed) {
     auto daemon = test::PulseDaemon::start();
