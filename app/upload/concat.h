@@ -39,11 +39,11 @@ std::optional<std::uint32_t> chunk_index_of(std::string_view file_name);
 // file remains).
 // Blocking (disk I/O); holds one chunk in memory at a time. Call only after the recording's
 // capture and encoding threads have ended.
+std::expected<ConcatResult, AppError> concat_chunk_files(const std::filesystem::path& chunks_dir,
+                                                         const std::filesystem::path& session_file);
+
 // Whether `error` is the join's "No audio was recorded" answer: the chunk files, listed without
 // error, hold no MP3 frame.
 bool is_no_audio(const AppError& error);
-
-std::expected<ConcatResult, AppError> concat_chunk_files(const std::filesystem::path& chunks_dir,
-                                                         const std::filesystem::path& session_file);
 
 }  // namespace ravlin::app
