@@ -433,7 +433,7 @@ TEST_F(EncoderThreadTest, DroppedFramesAreALostStretchOfTheirOwn) {
 // A sync that fails after its write went through is a failed write: the pages may be lost, so the
 // file is cut back to what the last good sync confirmed and the piece is refused. The file then
 // holds exactly the frames it is reported with, the page hears of the loss with the refused piece,
-// and writing goes on in the next file. Each piece is sent once the one before is on disk, so
+// and writing goes on in the next file. Each piece is sent once the one before is synced, so
 // nothing waits behind it and every append is synced: the fourth sync is the fourth piece's.
 TEST_F(EncoderThreadTest, AFailedSyncIsAFailedWrite) {
     test::ScopedSyncFailure failing("chunk_0000.mp3", 4);
@@ -449,16 +449,16 @@ TEST_F(EncoderThreadTest, AFailedSyncIsAFailedWrite) {
         const auto size = std::filesystem::file_size(path, error);
         return error ? std::uintmax_t{0} : size;
     };
-    std::uintmax_t size = 0;
     for (std::size_t at = 0; at < 3; ++at) {
         send(piece(0, second(at)));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (size_of() == size && std::chrono::steady_clock::now() < deadline) {
+        while (failing.calls() <= static_cast<int>(at) &&
+               std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        size = size_of();
     }
-    ASSERT_EQ(size, 124u * 384);
+    ASSERT_EQ(failing.calls(), 3);
+    ASSERT_EQ(size_of(), 124u * 384);
     send(piece(0, second(3)));  // written, and then its sync fails
     EXPECT_EQ(next_event(), CaptureEvent(Error{"Failed to encode chunk: File I/O error: "
                                                "Input/output error"}));

@@ -17,6 +17,7 @@ struct Rule {
     std::string name;
     int skip = 0;  // calls on such files still to let through
     int count = 0;
+    int calls = 0;
     int failed = 0;
 };
 
@@ -36,12 +37,17 @@ bool names(int fd, const std::string& name) {
 
 ScopedSyncFailure::ScopedSyncFailure(std::string name, int first, int count) {
     std::lock_guard lock(g_lock);
-    g_rule = Rule{true, std::move(name), first - 1, count, 0};
+    g_rule = Rule{true, std::move(name), first - 1, count, 0, 0};
 }
 
 ScopedSyncFailure::~ScopedSyncFailure() {
     std::lock_guard lock(g_lock);
     g_rule = Rule{};
+}
+
+int ScopedSyncFailure::calls() const {
+    std::lock_guard lock(g_lock);
+    return g_rule.calls;
 }
 
 int ScopedSyncFailure::failed() const {
@@ -54,19 +60,19 @@ int ScopedSyncFailure::failed() const {
 extern "C" int fdatasync(int fd) {
     using Real = int (*)(int);
     static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fdatasync"));
-    {
-        std::lock_guard lock(ravlin::test::g_lock);
-        auto& rule = ravlin::test::g_rule;
-        if (rule.active && rule.count > 0 && ravlin::test::names(fd, rule.name)) {
-            if (rule.skip > 0) {
-                --rule.skip;
-            } else {
-                --rule.count;
-                ++rule.failed;
-                errno = EIO;
-                return -1;
-            }
-        }
+    std::lock_guard lock(ravlin::test::g_lock);
+    auto& rule = ravlin::test::g_rule;
+    if (!rule.active || !ravlin::test::names(fd, rule.name)) return real(fd);
+    // Counted under the lock, which is held until the call returns: a test that sees the count
+    // sees the call done.
+    ++rule.calls;
+    if (rule.skip > 0) {
+        --rule.skip;
+    } else if (rule.count > 0) {
+        --rule.count;
+        ++rule.failed;
+        errno = EIO;
+        return -1;
     }
     return real(fd);
 }

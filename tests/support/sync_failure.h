@@ -16,7 +16,9 @@ class ScopedSyncFailure {
     ScopedSyncFailure(const ScopedSyncFailure&) = delete;
     ScopedSyncFailure& operator=(const ScopedSyncFailure&) = delete;
 
-    // The calls that failed so far.
+    // The calls on such files so far (once one returns, its file's appends before it are done),
+    // and those of them that failed.
+    [[nodiscard]] int calls() const;
     [[nodiscard]] int failed() const;
 };
 
